@@ -1,0 +1,8 @@
+// Everything a module needs from the bridge.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "orvanta/classes.hpp"
+#include "orvanta/coro.hpp"
+#include "orvanta/helpers.hpp"
