@@ -1,0 +1,7 @@
+#include "shapekit.hpp"
+
+namespace shapekit {
+
+void register_masks(py::module_ &m) {}
+
+}  // namespace shapekit

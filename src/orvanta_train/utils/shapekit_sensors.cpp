@@ -1,0 +1,7 @@
+#include "shapekit.hpp"
+
+namespace shapekit {
+
+void register_sensors(py::module_ &m) {}
+
+}  // namespace shapekit
