@@ -92,6 +92,14 @@ task<py::object> await_cpp_many(int n) {
     co_return py::int_(total);
 }
 
+task<int> trivial() { co_return 1; }
+
+task<py::object> trivial_many(int n) {
+    long total = 0;
+    for (int i = 0; i < n; ++i) total += co_await trivial();
+    co_return py::int_(total);
+}
+
 task<py::object> return_tuple() { co_return py::make_tuple(1, "two", py::none()); }
 
 task<py::object> raise_stop_iteration() {
@@ -186,6 +194,7 @@ PYBIND11_MODULE(bridge_probe, m) {
     orvanta::def_async(m, "call_python", &call_python);
     orvanta::def_async(m, "await_many", &await_many);
     orvanta::def_async(m, "await_cpp_many", &await_cpp_many);
+    orvanta::def_async(m, "trivial_many", &trivial_many);
     orvanta::def_async(m, "return_tuple", &return_tuple);
     orvanta::def_async(m, "raise_stop_iteration", &raise_stop_iteration);
     orvanta::def_async(m, "finished_result", &finished_result);
