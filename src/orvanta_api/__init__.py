@@ -1,0 +1,1 @@
+"""Job-status API used by the trainer to report a run's state."""

@@ -1,0 +1,42 @@
+"""Process-wide SDK settings.
+
+Values are computed once, when this module is first imported in a process.
+Only the SDK reads environment variables; the training package reads these
+names instead.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+from datetime import datetime, timezone
+
+
+def _new_run_id() -> str:
+    stamp = datetime.now(timezone.utc).strftime("%Y%m%d-%H%M%S")
+    return f"run-{stamp}-{secrets.token_hex(3)}"
+
+
+#: Identifier of this training run. Set ``ORVANTA_RUN_ID`` to share one id
+#: between processes; otherwise each process makes its own (only the driver
+#: reads it, environments get theirs from the simulator manager).
+RUN_ID: str = os.environ.get("ORVANTA_RUN_ID") or _new_run_id()
+
+#: Where telemetry goes: an absolute ``file://`` URI, so that Ray workers,
+#: which run in another directory, write under the same root; "off" turns
+#: telemetry off.
+ORVANTA_HISTORIAN_MONIKER: str = (
+    os.environ.get("ORVANTA_HISTORIAN_MONIKER")
+    or "file://" + os.path.abspath("./telemetry")
+)
+
+ORVANTA_HISTORIAN_TOPIC: str = "orvanta-training"
+
+_LEVELS = ("CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG")
+_env_level = os.environ.get("ORVANTA_LOG_LEVEL", "").strip().upper()
+#: Level of the SDK and package loggers (a ``logging`` level name).
+ORVANTA_LOG_LEVEL: str = _env_level if _env_level in _LEVELS else "INFO"
+
+#: Seconds allowed to open a simulator connection, and for one request.
+ORVANTA_SIM_CONNECT_TIMEOUT_S: float = 10.0
+ORVANTA_SIM_REQUEST_TIMEOUT_S: float = 120.0

@@ -1,0 +1,173 @@
+"""Run coroutines from synchronous code, whether or not a loop is running.
+
+Rules (in order):
+
+1. The function's result is not awaitable: return it as it is.
+2. No loop runs in the calling thread: run the awaitable on this thread's
+   persistent loop. The loop lives as long as the thread, so objects bound to
+   it (e.g. a simulator client's streams opened during ``init``) stay usable
+   by later calls from the same thread.
+3. A loop runs in the calling thread: hand the awaitable to one process-wide
+   helper thread with its own persistent loop and block until it is done.
+4. The caller is the helper thread (or a thread this module started for a
+   nested call): run on a fresh temporary thread and loop, then join. The
+   helper loop is blocked by the caller, so submitting to it would deadlock.
+
+``asyncio.run`` is not used: it refuses a running loop and closes its loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import inspect
+import os
+import threading
+from typing import Any, Awaitable, Callable
+
+__all__ = ["async_to_sync", "run_sync", "get_thread_loop"]
+
+_local = threading.local()
+_helper_lock = threading.Lock()
+_helper_loop: asyncio.AbstractEventLoop | None = None
+_helper_thread: threading.Thread | None = None
+
+
+class _LoopHolder:
+    """Owns a thread's persistent loop; closes it when the thread's locals go."""
+
+    __slots__ = ("loop",)
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+
+    def __del__(self) -> None:
+        loop = self.loop
+        try:
+            if not loop.is_running() and not loop.is_closed():
+                loop.close()
+        except Exception:
+            pass
+
+
+def get_thread_loop() -> asyncio.AbstractEventLoop:
+    """The calling thread's persistent event loop, created on first use."""
+    holder = getattr(_local, "holder", None)
+    if holder is None or holder.loop.is_closed():
+        holder = _LoopHolder(asyncio.new_event_loop())
+        _local.holder = holder
+    return holder.loop
+
+
+def _running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+
+
+async def _await(aw: Awaitable[Any]) -> Any:
+    # A native coroutine around any awaitable: C-implemented awaitables
+    # (``__await__`` returning an iterator with send/throw) then run on any
+    # loop API that insists on coroutines.
+    return await aw
+
+
+def _get_helper_loop() -> asyncio.AbstractEventLoop:
+    global _helper_loop, _helper_thread
+    with _helper_lock:
+        if (_helper_loop is None or _helper_thread is None
+                or not _helper_thread.is_alive() or _helper_loop.is_closed()):
+            loop = asyncio.new_event_loop()
+            started = threading.Event()
+
+            def run() -> None:
+                _local.nested_worker = True
+                asyncio.set_event_loop(loop)
+                loop.call_soon(started.set)
+                loop.run_forever()
+
+            thread = threading.Thread(target=run, name="orvanta-async-helper", daemon=True)
+            thread.start()
+            started.wait()
+            _helper_loop, _helper_thread = loop, thread
+        return _helper_loop
+
+
+def _run_on_helper(aw: Awaitable[Any]) -> Any:
+    fut = asyncio.run_coroutine_threadsafe(_await(aw), _get_helper_loop())
+    try:
+        return fut.result()
+    except BaseException:
+        # Interrupted while waiting (e.g. KeyboardInterrupt): don't leave the
+        # work running unattended on the helper loop.
+        fut.cancel()
+        raise
+
+
+def _run_on_temp_thread(aw: Awaitable[Any]) -> Any:
+    outcome: dict[str, Any] = {}
+
+    def run() -> None:
+        _local.nested_worker = True
+        loop = asyncio.new_event_loop()
+        try:
+            outcome["value"] = loop.run_until_complete(_await(aw))
+        except BaseException as err:  # handed to the caller as it is
+            outcome["error"] = err
+        finally:
+            try:
+                loop.run_until_complete(loop.shutdown_asyncgens())
+            finally:
+                loop.close()
+
+    thread = threading.Thread(target=run, name="orvanta-async-nested", daemon=True)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        err = outcome.pop("error")
+        try:
+            raise err
+        finally:
+            del err
+    return outcome.get("value")
+
+
+def run_sync(aw: Awaitable[Any]) -> Any:
+    """Run one awaitable to completion from synchronous code (rules 2-4)."""
+    if _running_loop() is None:
+        return get_thread_loop().run_until_complete(_await(aw))
+    if getattr(_local, "nested_worker", False):
+        return _run_on_temp_thread(aw)
+    return _run_on_helper(aw)
+
+
+def async_to_sync(fn: Callable[..., Any]) -> Callable[..., Any]:
+    """Return a blocking callable that runs ``fn`` and awaits its result."""
+    if not callable(fn):
+        raise TypeError(f"async_to_sync expects a callable, got {type(fn).__name__}")
+
+    def call(*args: Any, **kwargs: Any) -> Any:
+        res = fn(*args, **kwargs)
+        if not inspect.isawaitable(res):
+            return res
+        return run_sync(res)
+
+    try:
+        functools.update_wrapper(call, fn)
+    except (AttributeError, TypeError):  # some C callables refuse parts of it
+        pass
+    return call
+
+
+def _reset_after_fork() -> None:
+    # Threads do not survive fork; neither must references to their loops.
+    global _helper_loop, _helper_thread, _local, _helper_lock
+    _helper_loop = None
+    _helper_thread = None
+    _local = threading.local()
+    _helper_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_after_fork)

@@ -1,0 +1,220 @@
+import asyncio
+import threading
+
+import pytest
+
+from orvanta_core.utils.async_util import async_to_sync, get_thread_loop
+
+WATCHDOG_S = 60  # a deadlock guard, not a speed check
+
+
+def run_guarded(fn):
+    """Run ``fn`` in a worker thread; a hang fails the test instead of the run."""
+    box = {}
+
+    def target():
+        try:
+            box["value"] = fn()
+        except BaseException as err:
+            box["error"] = err
+
+    t = threading.Thread(target=target, daemon=True)
+    t.start()
+    t.join(WATCHDOG_S)
+    if t.is_alive():
+        pytest.fail("async_to_sync deadlocked")
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+# -- calling contexts --------------------------------------------------------
+
+def ctx_no_loop(call):
+    return call()
+
+
+def ctx_running_loop(call):
+    async def main():
+        return call()
+    return asyncio.run(main())
+
+
+def ctx_helper_thread(call):
+    # The call is made by a coroutine that itself runs on the helper loop.
+    async def on_helper():
+        assert threading.current_thread().name == "orvanta-async-helper"
+        return call()
+
+    async def main():
+        return async_to_sync(on_helper)()
+    return asyncio.run(main())
+
+
+def ctx_nested_twice(call):
+    # helper loop -> temporary thread's running loop -> call: the helper loop is
+    # blocked by its own caller, so the innermost call must not go to it.
+    async def inner():
+        return call()
+
+    async def on_helper():
+        return async_to_sync(inner)()
+
+    async def main():
+        return async_to_sync(on_helper)()
+    return asyncio.run(main())
+
+
+CONTEXTS = {
+    "no-loop": ctx_no_loop,
+    "running-loop": ctx_running_loop,
+    "helper-thread": ctx_helper_thread,
+    "nested-twice": ctx_nested_twice,
+}
+
+
+# -- payloads ------------------------------------------------------------------
+
+class SuspendingAwaitable:
+    """A non-coroutine awaitable shaped like a C++ one: ``__await__`` returns an
+    iterator with send/throw that suspends (yields None) before finishing."""
+
+    def __init__(self, value, suspensions=3):
+        self.value = value
+        self.left = suspensions
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, _):
+        if self.left:
+            self.left -= 1
+            return None
+        raise StopIteration(self.value)
+
+    def throw(self, typ, val=None, tb=None):
+        raise val if val is not None else typ
+
+
+class Boom(Exception):
+    pass
+
+
+BOOM = Boom("simulator went away")
+
+
+async def coro_value(x):
+    await asyncio.sleep(0)
+    return ("coro", x)
+
+
+async def coro_raising(x):
+    await asyncio.sleep(0)
+    raise BOOM
+
+
+def done_c_future(x):
+    # asyncio's C Future: an awaitable implemented in C that is no coroutine.
+    loop = asyncio.new_event_loop()
+    fut = loop.create_future()
+    fut.set_result(("future", x))
+    loop.close()
+    return fut
+
+
+PLAIN_RESULT = ["not", "awaitable"]
+
+PAYLOADS = {
+    "coroutine": (coro_value, ("coro", 7)),
+    "custom-awaitable": (lambda x: SuspendingAwaitable(("custom", x)), ("custom", 7)),
+    "c-future": (done_c_future, ("future", 7)),
+    "plain-callable": (lambda x: PLAIN_RESULT, PLAIN_RESULT),
+    "raising-coroutine": (coro_raising, BOOM),
+}
+
+
+def test_c_future_payload_is_really_c_implemented():
+    fut = done_c_future(1)
+    assert type(fut).__module__ == "_asyncio"
+    assert not asyncio.iscoroutine(fut)
+
+
+@pytest.mark.parametrize("payload", list(PAYLOADS))
+@pytest.mark.parametrize("context", list(CONTEXTS))
+def test_async_to_sync_table(context, payload):
+    fn, expected = PAYLOADS[payload]
+    call = lambda: async_to_sync(fn)(7)  # noqa: E731
+    if isinstance(expected, BaseException):
+        with pytest.raises(Boom) as info:
+            run_guarded(lambda: CONTEXTS[context](call))
+        assert info.value is expected  # propagated unchanged, not wrapped
+    else:
+        result = run_guarded(lambda: CONTEXTS[context](call))
+        assert result == expected
+        if payload == "plain-callable":
+            assert result is PLAIN_RESULT
+
+
+def test_thread_loop_persists_between_calls():
+    # Objects bound to the loop of the first call (a client's streams) must be
+    # usable by later calls from the same thread.
+    async def make_future():
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(fut.set_result, "kept")
+        return fut
+
+    async def await_it(fut):
+        return await fut
+
+    def scenario():
+        fut = async_to_sync(make_future)()
+        return async_to_sync(await_it)(fut), fut.get_loop() is get_thread_loop()
+
+    assert run_guarded(scenario) == ("kept", True)
+
+
+def test_running_loop_calls_share_one_helper_loop():
+    async def loop_id():
+        return id(asyncio.get_running_loop())
+
+    async def main():
+        return async_to_sync(loop_id)(), async_to_sync(loop_id)(), id(asyncio.get_running_loop())
+
+    first, second, caller = run_guarded(lambda: asyncio.run(main()))
+    assert first == second
+    assert first != caller
+
+
+def test_each_thread_has_its_own_loop():
+    loops = []
+
+    def grab():
+        loops.append(get_thread_loop())
+        return get_thread_loop()
+
+    assert run_guarded(grab) is loops[0]  # stable within a thread
+    run_guarded(grab)
+    assert loops[0] is not loops[1]
+
+
+def test_rejects_non_callable():
+    with pytest.raises(TypeError, match="callable"):
+        async_to_sync(42)
+
+
+def test_exception_from_helper_keeps_traceback_origin():
+    async def fail():
+        raise KeyError("missing")
+
+    async def main():
+        return async_to_sync(fail)()
+
+    with pytest.raises(KeyError) as info:
+        run_guarded(lambda: asyncio.run(main()))
+    assert any(frame.name == "fail" for frame in info.traceback)

@@ -1,0 +1,116 @@
+import asyncio
+import json
+import logging
+
+import pytest
+from pydantic import ValidationError
+
+from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_core.config import TrainerConfig, TrainerTargetEnum
+from orvanta_core.trainer import TrainerBase
+
+
+def make_trainer_class(calls, fail_in=None):
+    # Built like the compiled trainer: type() over the base.
+    async def init_cluster(self, trainer_custom_modules=None, trainer_custom_deps=None):
+        calls.append(("init_cluster", trainer_custom_modules, trainer_custom_deps))
+        if fail_in == "init_cluster":
+            raise RuntimeError("ray down")
+
+    def _init_sim_mgr(self, config):
+        calls.append(("_init_sim_mgr", config))
+        return "sim-mgr-handle"
+
+    def _init_arena_factory(self, actor_sim_mgr):
+        calls.append(("_init_arena_factory", actor_sim_mgr))
+        return "env-mgr"
+
+    return type("Trainer", (TrainerBase,), {
+        "init_cluster": init_cluster, "_init_sim_mgr": _init_sim_mgr,
+        "_init_arena_factory": _init_arena_factory})
+
+
+def test_constructor_validates_mapping_and_starts_uninitialised():
+    t = TrainerBase({"target": {"type": "docker"}})
+    assert isinstance(t.config, TrainerConfig) and t.config.target.type is TrainerTargetEnum.DOCKER
+    assert (t.sim_mgr, t.arena_factory, t._is_initialized) == (None, None, False)
+    assert TrainerBase({}).config == TrainerConfig()
+    with pytest.raises(ValidationError):
+        TrainerBase({"env": {"start_timeout_s": -1}})
+
+
+def test_init_runs_subclass_steps_in_order():
+    calls = []
+    t = make_trainer_class(calls)({"trainer": {"custom_modules": ["json", "os.path"]}})
+    asyncio.run(t.init(agent=None, train_cycles=1))
+    import json as json_mod
+    import os.path as path_mod
+    assert calls == [("init_cluster", [json_mod, path_mod], None),
+                     ("_init_sim_mgr", t.config),
+                     ("_init_arena_factory", "sim-mgr-handle")]
+    assert calls[1][1] is t.config
+    assert (t.sim_mgr, t.arena_factory, t._is_initialized) == ("sim-mgr-handle", "env-mgr", True)
+
+
+def test_init_without_custom_modules_passes_none():
+    calls = []
+    asyncio.run(make_trainer_class(calls)({}).init(None, 1))
+    assert calls[0] == ("init_cluster", None, None)
+
+
+@pytest.mark.parametrize("config, fail_in, error", [
+    ({}, "init_cluster", RuntimeError),
+    ({"trainer": {"custom_modules": ["no_such_module_xyz"]}}, None, ModuleNotFoundError),
+])
+def test_init_errors_propagate_and_leave_it_uninitialised(config, fail_in, error):
+    calls = []
+    t = make_trainer_class(calls, fail_in)(config)
+    with pytest.raises(error):
+        asyncio.run(t.init(None, 1))
+    assert t._is_initialized is False and t.sim_mgr is None
+    assert [c[0] for c in calls] == (["init_cluster"] if fail_in else [])
+
+
+@pytest.mark.parametrize("name, is_coro", [
+    ("init_cluster", True), ("_train", True), ("_init_sim_mgr", False),
+    ("_init_arena_factory", False), ("package", False), ("train", False)])
+def test_base_declares_steps_as_not_implemented(name, is_coro):
+    t = TrainerBase({})
+    method = getattr(t, name)
+    args = [None] if name in ("_init_sim_mgr", "_init_arena_factory") else []
+    with pytest.raises(NotImplementedError):
+        result = method(*args)
+        if is_coro:
+            asyncio.run(result)
+
+
+class _Teacher(SkillTeacher):
+    pass
+
+
+def test_handle_kubernetes_writes_submission_only_for_kubernetes(tmp_path, caplog):
+    agent = Agent("bot", sensors=[Sensor("x")], nodes=[Skill("s", teacher=_Teacher)], top_skill="s")
+    out = tmp_path / "out"
+    t = TrainerBase({"target": {"type": "kubernetes"}, "active_working_directory": str(out),
+                     "env": {"init": {"odd": object()}}})
+    with caplog.at_level(logging.INFO, logger="orvanta_core.trainer"):
+        assert asyncio.run(t.handle_kubernetes(agent, 12)) is True
+    sub = json.loads((out / "job-submission.json").read_text())
+    assert (sub["agent"], sub["train_cycles"]) == ("bot", 12)
+    assert sub["config"]["target"]["type"] == "kubernetes"
+    assert "object object" in sub["config"]["env"]["init"]["odd"]  # odd values encoded, not raised
+    assert len([r for r in caplog.records if r.name == "orvanta_core.trainer"]) == 1
+
+
+@pytest.mark.parametrize("target", [t for t in TrainerTargetEnum if t != TrainerTargetEnum.KUBERNETES])
+def test_handle_kubernetes_is_false_for_other_targets(tmp_path, target):
+    t = TrainerBase({"target": {"type": target.value}, "active_working_directory": str(tmp_path)})
+    assert asyncio.run(t.handle_kubernetes(None, 1)) is False
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_print_log_line(caplog):
+    with caplog.at_level(logging.INFO, logger="orvanta_core.trainer"):
+        assert TrainerBase({}).print_log_line("Start Training") is None
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "orvanta_core.trainer"] == [
+        (logging.INFO, "==== Start Training ====")]
