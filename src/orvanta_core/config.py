@@ -120,6 +120,10 @@ class TargetConfig(_Record):
     kubernetes_job: KubernetesJobConfig = Field(default_factory=KubernetesJobConfig)
 
 
+# A gymnasium environment id served by the simulator host.
+_GYM_REF = re.compile(r"^gym:[A-Za-z0-9_./-]+(-v\d+)?$")
+
+
 class TrainerEnvConfig(_Record):
     """The simulator environment of a training run."""
 
@@ -131,9 +135,10 @@ class TrainerEnvConfig(_Record):
     @field_validator("simulator")
     @classmethod
     def _check_simulator(cls, v: str) -> str:
-        if not _IMPORT_REF.match(v):
+        if not (_IMPORT_REF.match(v) or _GYM_REF.match(v)):
             raise ValueError(
-                f"simulator must be '<module>:<Class>' (e.g. 'orvanta_core.sim.toy:GridReach'), got {v!r}")
+                "simulator must be '<module>:<Class>' (e.g. 'orvanta_core.sim.toy:GridReach') "
+                f"or 'gym:<environment id>' (e.g. 'gym:CartPole-v1'), got {v!r}")
         return v
 
 

@@ -9,19 +9,12 @@ ray = pytest.importorskip("ray")
 pytestmark = pytest.mark.ray
 
 
-@pytest.fixture(scope="module")
-def local_ray():
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-    yield
-    ray.shutdown()
-
-
 def test_methods_are_python_functions():
     assert inspect.isfunction(bp.Counter.incr)
     assert inspect.iscoroutinefunction(bp.Counter.aget)
 
 
-def test_remote_calls_and_named_actor(local_ray):
+def test_remote_calls_and_named_actor(ray_local):
     Counter = ray.remote(num_cpus=0)(bp.Counter)
     c = Counter.remote(5)
     assert ray.get(c.incr.remote(2)) == 7

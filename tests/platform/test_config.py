@@ -168,3 +168,8 @@ def test_client_config_survives_cloudpickle_and_deepcopy(agent_and_skill):
         assert clone.skill.get_name() == "reach"
         assert clone.agent.get_node_by_name("reach") is clone.skill
         assert clone.trainer == c.trainer
+
+
+@pytest.mark.parametrize("ref", ["orvanta_core.sim.toy:GridReach", "gym:CartPole-v1", "gym:Pendulum-v1"])
+def test_simulator_reference_forms(ref):
+    assert C.TrainerConfig.model_validate({"env": {"simulator": ref}}).env.simulator == ref

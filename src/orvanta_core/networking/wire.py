@@ -1,0 +1,349 @@
+"""Wire format of the ``tcp-json`` simulator protocol (version 1).
+
+A frame is a 4-byte unsigned big-endian length followed by that many bytes of
+UTF-8 JSON. Values that JSON cannot carry (tuples, NumPy arrays and scalars,
+tensors, scenarios) are tagged objects with one ``"__tag__"`` key; see
+``encode``. Decoding only ever builds plain containers, numbers, strings and
+NumPy arrays/scalars of plain (non-object) dtypes: nothing on the wire can
+name a class or a callable, so a peer cannot make the other side run code.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import binascii
+import json
+import math
+import struct
+import sys
+from typing import Any, Optional
+
+import numpy as np
+
+__all__ = [
+    "PROTOCOL",
+    "VERSION",
+    "MAX_FRAME_SIZE",
+    "FrameError",
+    "FrameTooLarge",
+    "encode",
+    "decode",
+    "dumps",
+    "loads",
+    "pack",
+    "read_frame",
+    "write_frame",
+]
+
+PROTOCOL = "tcp-json"
+VERSION = 1
+#: Largest frame body either side accepts (256 MiB).
+MAX_FRAME_SIZE = 256 * 1024 * 1024
+
+_HEADER = struct.Struct(">I")
+
+TAG_TUPLE = "__tuple__"
+TAG_ND = "__nd__"
+TAG_NP = "__np__"
+TAG_SCENARIO = "__scenario__"
+TAG_DICT = "__dict__"
+_TAGS = frozenset({TAG_TUPLE, TAG_ND, TAG_NP, TAG_SCENARIO, TAG_DICT})
+
+
+def _tag_like(key: str) -> bool:
+    # A user dict whose one key has this shape would read back as a tag: wrap it.
+    return len(key) > 4 and key[:2] == "__" and key[-2:] == "__"
+
+
+# Array kinds that are plain bytes: bool, ints, floats, complex, timedelta,
+# datetime, fixed-width byte and unicode strings. Object ("O") arrays hold
+# pointers and void ("V") arrays may hold objects: neither crosses the wire.
+_PLAIN_KINDS = frozenset("biufcmMSU")
+_MAX_DEPTH = 256
+
+
+class FrameError(ValueError):
+    """A frame or message that does not follow the protocol."""
+
+
+class FrameTooLarge(FrameError):
+    """A frame above the size limit. The stream is out of step after it."""
+
+
+# --------------------------------------------------------------------------- encode
+
+
+class _Refused(Exception):
+    """Raised inside the encoder; containers add their key while it unwinds,
+    so the happy path builds no path objects."""
+
+    def __init__(self, reason: str) -> None:
+        self.reason = reason
+        self.path: list = []
+
+
+def _path_text(path) -> str:
+    return "value" + "".join(f"[{p!r}]" for p in path)
+
+
+def _check_dtype(dtype: np.dtype, what: str) -> None:
+    if dtype.kind not in _PLAIN_KINDS or dtype.fields is not None:
+        raise _Refused(f"{what} of dtype {dtype}: only bool, numeric, datetime and "
+                       "fixed-width string dtypes cross the wire")
+
+
+def _b64(data: bytes) -> str:
+    return binascii.b2a_base64(data, newline=False).decode("ascii")
+
+
+_SCALARS = frozenset({type(None), bool, int, float, str})
+
+
+def _encode(v: Any, depth: int) -> Any:
+    t = type(v)
+    if t in _SCALARS:
+        return v
+    if depth > _MAX_DEPTH:
+        raise _Refused(f"nesting deeper than {_MAX_DEPTH}")
+    if t is dict:
+        return _encode_dict(v, depth)
+    if t is list:
+        return _encode_items(v, depth)
+    if t is tuple:
+        return {TAG_TUPLE: _encode_items(v, depth)}
+    if t is np.ndarray:
+        _check_dtype(v.dtype, "array")
+        return {TAG_ND: {"dtype": v.dtype.str, "shape": list(v.shape),
+                         "data": _b64(v.tobytes(order="C"))}}
+    if isinstance(v, np.generic):
+        _check_dtype(v.dtype, "NumPy scalar")
+        return {TAG_NP: {"dtype": v.dtype.str, "data": _b64(v.tobytes())}}
+    # Subclasses of the JSON scalars (enum members such as StrEnum/IntEnum;
+    # bool is final): their plain value.
+    if isinstance(v, str):
+        return str.__str__(v)
+    if isinstance(v, int):
+        return int(v)
+    if isinstance(v, float):
+        return float(v)
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(v, torch.Tensor):
+        return _encode(v.detach().cpu().numpy(), depth)
+    if isinstance(v, np.ndarray):  # ndarray subclasses (e.g. np.matrix): as plain arrays
+        return _encode(np.asarray(v), depth)
+    to_json = getattr(v, "to_json", None)
+    if callable(to_json) and not isinstance(v, type):
+        value = to_json()
+        if isinstance(value, (str, bytes)):
+            value = json.loads(value)
+        return {TAG_SCENARIO: _encode(value, depth + 1)}
+    if isinstance(v, dict):
+        return _encode_dict(v, depth)
+    raise _Refused(f"type {t.__module__}.{t.__qualname__} is not supported")
+
+
+def _encode_items(items, depth: int) -> list:
+    out = []
+    append = out.append
+    for i, x in enumerate(items):
+        if type(x) in _SCALARS:
+            append(x)
+            continue
+        try:
+            append(_encode(x, depth + 1))
+        except _Refused as err:
+            err.path.append(i)
+            raise
+    return out
+
+
+def _encode_dict(v: dict, depth: int) -> dict:
+    out = {}
+    for k, x in v.items():
+        if type(k) is not str:
+            if isinstance(k, str):  # StrEnum keys: their value
+                k = str.__str__(k)
+            else:
+                raise _Refused(f"dict key {k!r} is {type(k).__name__}, "
+                               "only str keys cross the wire")
+        if type(x) in _SCALARS:
+            out[k] = x
+            continue
+        try:
+            out[k] = _encode(x, depth + 1)
+        except _Refused as err:
+            err.path.append(k)
+            raise
+    if len(out) == 1 and _tag_like(next(iter(out))):
+        return {TAG_DICT: out}
+    return out
+
+
+def encode(value: Any) -> Any:
+    """``value`` as a tree of JSON values (see the module docstring).
+
+    Raises ``TypeError`` naming the path and type of the first value that
+    cannot be sent (dicts with non-str keys, object arrays, other objects).
+    """
+    try:
+        return _encode(value, 0)
+    except _Refused as err:
+        raise TypeError(f"cannot encode {_path_text(reversed(err.path))} for the simulator "
+                        f"protocol: {err.reason}") from None
+
+
+# --------------------------------------------------------------------------- decode
+
+
+def _decode_bytes(text: Any, what: str) -> bytes:
+    if not isinstance(text, str):
+        raise FrameError(f"{what}: data must be base64 text, got {type(text).__name__}")
+    try:
+        return binascii.a2b_base64(text, strict_mode=True)
+    except (binascii.Error, ValueError) as err:
+        raise FrameError(f"{what}: invalid base64 data ({err})") from None
+
+
+def _decode_dtype(text: Any, what: str) -> np.dtype:
+    if not isinstance(text, str) or len(text) > 32:
+        raise FrameError(f"{what}: dtype must be a short text, got {text!r}")
+    try:
+        dtype = np.dtype(text)
+    except (TypeError, ValueError):
+        raise FrameError(f"{what}: unknown dtype {text!r}") from None
+    if dtype.kind not in _PLAIN_KINDS or dtype.fields is not None or dtype.itemsize == 0:
+        raise FrameError(f"{what}: dtype {text!r} is not allowed on the wire")
+    return dtype
+
+
+def _decode_nd(spec: Any) -> np.ndarray:
+    if type(spec) is not dict or len(spec) != 3 or not ("dtype" in spec and "shape" in spec
+                                                          and "data" in spec):
+        raise FrameError("array: expected the keys 'dtype', 'shape' and 'data'")
+    dtype = _decode_dtype(spec["dtype"], "array")
+    shape = spec["shape"]
+    if not isinstance(shape, list) or not all(type(n) is int and n >= 0 for n in shape):
+        raise FrameError(f"array: shape must be a list of non-negative ints, got {shape!r}")
+    raw = _decode_bytes(spec["data"], "array")
+    count = math.prod(shape)
+    if len(raw) != count * dtype.itemsize:
+        raise FrameError(f"array: {len(raw)} bytes of data for shape {tuple(shape)} "
+                         f"of {dtype} ({count * dtype.itemsize} expected)")
+    # bytearray: the result owns writable memory, like any array built locally.
+    return np.frombuffer(bytearray(raw), dtype=dtype, count=count).reshape(shape)
+
+
+def _decode_np(spec: Any) -> np.generic:
+    if type(spec) is not dict or len(spec) != 2 or not ("dtype" in spec and "data" in spec):
+        raise FrameError("NumPy scalar: expected the keys 'dtype' and 'data'")
+    dtype = _decode_dtype(spec["dtype"], "NumPy scalar")
+    raw = _decode_bytes(spec["data"], "NumPy scalar")
+    if len(raw) != dtype.itemsize:
+        raise FrameError(f"NumPy scalar: {len(raw)} bytes for {dtype} ({dtype.itemsize} expected)")
+    return np.frombuffer(raw, dtype=dtype, count=1)[0]
+
+
+def _decode(v: Any, depth: int) -> Any:
+    t = type(v)
+    if t is list:
+        return [x if type(x) in _SCALARS else _decode(x, depth + 1) for x in v]
+    if t is not dict:
+        return v
+    if depth > _MAX_DEPTH:
+        raise FrameError(f"message nested deeper than {_MAX_DEPTH}")
+    if len(v) == 1:
+        key = next(iter(v))
+        if _tag_like(key):
+            inner = v[key]
+            if key == TAG_ND:
+                return _decode_nd(inner)
+            if key == TAG_TUPLE:
+                if type(inner) is not list:
+                    raise FrameError("tuple: expected a list")
+                return tuple([x if type(x) in _SCALARS else _decode(x, depth + 1) for x in inner])
+            if key == TAG_NP:
+                return _decode_np(inner)
+            if key == TAG_SCENARIO:
+                return _decode(inner, depth + 1)
+            if key == TAG_DICT:
+                if type(inner) is not dict:
+                    raise FrameError("wrapped dict: expected an object")
+                return {k: x if type(x) in _SCALARS else _decode(x, depth + 1)
+                        for k, x in inner.items()}
+            raise FrameError(f"unknown tag {key!r}")
+    return {k: x if type(x) in _SCALARS else _decode(x, depth + 1) for k, x in v.items()}
+
+
+def decode(tree: Any) -> Any:
+    """The inverse of ``encode``. Raises ``FrameError`` on malformed input."""
+    return _decode(tree, 0)
+
+
+# --------------------------------------------------------------------------- frames
+
+
+def _no_default(o: Any) -> Any:
+    raise TypeError(f"not an encoded message: {type(o).__name__}")
+
+
+# One C encoder for the process (json.dumps would build one per call). ASCII
+# escapes: any str, lone surrogates included, encodes. No circular check: the
+# tree comes from ``encode``, which builds it fresh and bounds its depth.
+_c_make_encoder = getattr(json.encoder, "c_make_encoder", None)
+if _c_make_encoder is not None:
+    _c_iterencode = _c_make_encoder(None, _no_default, json.encoder.encode_basestring_ascii,
+                                    None, ":", ",", False, False, True)
+
+    def _json_encode(message: Any) -> str:
+        return "".join(_c_iterencode(message, 0))
+else:  # pragma: no cover - CPython always has the C accelerator
+    _json_encode = json.JSONEncoder(allow_nan=True, separators=(",", ":"),
+                                    default=_no_default).encode
+_json_decode = json.JSONDecoder().decode
+
+
+def dumps(message: Any) -> bytes:
+    """JSON bytes of an already encoded message."""
+    return _json_encode(message).encode("utf-8")
+
+
+def loads(body: bytes) -> Any:
+    """The JSON value of a frame body; ``FrameError`` if it is not valid UTF-8 JSON."""
+    try:
+        return _json_decode(body.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as err:
+        raise FrameError(f"frame is not valid UTF-8 JSON: {err}") from None
+
+
+def pack(message: Any, max_size: Optional[int] = None) -> bytes:
+    """A complete frame (header and body) for an encoded message."""
+    if max_size is None:
+        max_size = MAX_FRAME_SIZE
+    body = dumps(message)
+    if len(body) > max_size:
+        raise FrameTooLarge(f"frame of {len(body)} bytes exceeds the limit of {max_size} bytes")
+    return _HEADER.pack(len(body)) + body
+
+
+async def read_frame(reader: asyncio.StreamReader, max_size: Optional[int] = None) -> Any:
+    """Read one frame and return its JSON value (not yet ``decode``d).
+
+    Raises ``asyncio.IncompleteReadError`` when the stream ends (at a frame
+    boundary its ``partial`` is empty), ``FrameTooLarge`` for an oversized
+    frame (the stream is then out of step and must be closed) and
+    ``FrameError`` for a body that is not JSON.
+    """
+    if max_size is None:
+        max_size = MAX_FRAME_SIZE
+    header = await reader.readexactly(4)
+    (size,) = _HEADER.unpack(header)
+    if size > max_size:
+        raise FrameTooLarge(f"frame of {size} bytes exceeds the limit of {max_size} bytes")
+    return loads(await reader.readexactly(size))
+
+
+async def write_frame(writer: asyncio.StreamWriter, message: Any,
+                      max_size: Optional[int] = None) -> None:
+    """Write one frame holding an encoded message, and drain."""
+    writer.write(pack(message, max_size))
+    await writer.drain()

@@ -1,0 +1,277 @@
+"""Simulator manager: a Ray actor that starts, hands out and stops simulators.
+
+Every ``create`` starts a new simulator process (``python -m
+orvanta_core.sim.serve``) listening on loopback; simulators are never reused
+and live until ``stop_all``/``terminate``. Each process's stdin is a pipe held
+open by the manager: if the manager process dies, the pipe closes and the
+simulators exit, so no orphan outlives the run.
+
+The methods are coroutines, which makes the actor an async actor: a
+``sim_get_address`` that waits for a slow simulator does not hold up
+``create`` calls from other environment runners.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import sys
+import time
+from typing import Any, Optional
+
+from orvanta_core.networking.client import make
+from orvanta_core.networking.sim_status import SimStatus
+from orvanta_core.sim.serve import LISTENING_PREFIX
+from orvanta_core.utils import logger_util
+
+__all__ = ["SimMgrActor"]
+
+logger = logger_util.get_logger(__name__)
+
+_KILL_AFTER_S = 5.0
+_PING_TIMEOUT_S = 5.0
+
+
+class _Sim:
+    """One simulator process as the manager sees it."""
+
+    def __init__(self, sim_id: str) -> None:
+        self.sim_id = sim_id
+        self.process: Optional[asyncio.subprocess.Process] = None
+        self.address: Optional[str] = None
+        self.status = SimStatus.STARTING
+        self.error: Optional[str] = None
+        self.ready = asyncio.Event()  # set once READY or FAILED
+        self.start_task: Optional[asyncio.Task] = None
+        self.log_path: Optional[str] = None
+
+
+class SimMgrActor:
+    """See the module docstring. Construct through ``create_actor``."""
+
+    def __init__(self, config, *, run_id: str, work_dir: str) -> None:
+        from orvanta_core.config import TrainerConfig
+        if isinstance(config, dict):
+            config = TrainerConfig.model_validate(config)
+        self.config = config
+        self.run_id = run_id
+        self.work_dir = os.path.abspath(work_dir)
+        self.sims_dir = os.path.join(self.work_dir, "simulators")
+        os.makedirs(self.sims_dir, exist_ok=True)
+        self.journal_path = os.path.join(self.sims_dir, "manager.jsonl")
+        self._sims: dict[str, _Sim] = {}
+        self._history: dict[str, list] = {}
+        self._count = 0
+
+    @staticmethod
+    def create_actor(config):
+        """Start the manager actor for ``config`` (a ``TrainerConfig``); returns its handle."""
+        import ray
+        from orvanta_core import settings
+        # Resolved here: the actor runs in another working directory.
+        work_dir = os.path.abspath(config.active_working_directory)
+        return (ray.remote(SimMgrActor)
+                .options(num_cpus=0)
+                .remote(config, run_id=settings.RUN_ID, work_dir=work_dir))
+
+    # ------------------------------------------------------------------ remote API
+
+    async def create(self) -> str:
+        """Start a new simulator in the background; its id, at once."""
+        self._count += 1
+        sim_id = f"sim-{self._count:04d}"
+        sim = _Sim(sim_id)
+        self._sims[sim_id] = sim
+        self._set_status(sim_id, SimStatus.STARTING, event="created",
+                         simulator=self.config.env.simulator)
+        sim.start_task = asyncio.get_running_loop().create_task(self._start(sim))
+        return sim_id
+
+    async def sim_get_address(self, sim_id: Any) -> Optional[str]:
+        """The simulator's ``"127.0.0.1:<port>"`` once it is ready; None when it
+        failed, did not become ready in time, or is unknown."""
+        sim = self._sims.get(sim_id)
+        if sim is None:
+            self._set_status(sim_id, SimStatus.FAILED, event="failed", error="unknown simulator id")
+            return None
+        if not await self._await_ready(sim):
+            return None
+        if sim.process.returncode is not None:
+            self._fail(sim, f"simulator process exited with code {sim.process.returncode}")
+            return None
+        return sim.address
+
+    async def sim_set_status(self, sim_id: Any, status: Any) -> None:
+        """Record a status reported by an environment (unknown ids are recorded too)."""
+        try:
+            status = SimStatus(status)
+        except ValueError:
+            logger.warning("simulator %r: unknown status %r recorded as given", sim_id, status)
+        sim = self._sims.get(sim_id)
+        if sim is not None and isinstance(status, SimStatus):
+            sim.status = status
+        self._set_status(sim_id, status, event="status")
+
+    async def create_with_client(self, protocol: Optional[str] = None):
+        """Start a simulator, wait until it is ready, and return ``(sim_id, client)``.
+
+        The client is not connected yet (a socket cannot cross a Ray call);
+        it connects on first use wherever it is used.
+        """
+        sim_id = await self.create()
+        sim = self._sims[sim_id]
+        if not await self._await_ready(sim):
+            if sim.error and "timed out" in sim.error:
+                raise TimeoutError(f"simulator {sim_id}: {sim.error}")
+            raise RuntimeError(f"simulator {sim_id} failed to start: {sim.error} "
+                               f"(log: {sim.log_path})")
+        env = self.config.env
+        client = make(self.run_id, sim_id, env.name, sim.address, env.init,
+                      protocol or self.config.target.protocol)
+        return sim_id, client
+
+    async def stop_all(self) -> int:
+        """Stop every simulator (SIGTERM, then SIGKILL after 5 s); the count stopped."""
+        sims = list(self._sims.values())
+        self._sims.clear()
+        await asyncio.gather(*(self._stop(sim) for sim in sims))
+        if sims:
+            logger.info("stopped %d simulator(s)", len(sims))
+        return len(sims)
+
+    async def terminate(self) -> None:
+        """Stop every simulator, then end the actor."""
+        await self.stop_all()
+        import ray
+        ray.actor.exit_actor()
+
+    async def list_sims(self) -> list:
+        return [{"sim_id": s.sim_id, "pid": s.process.pid if s.process else None,
+                 "address": s.address, "status": str(s.status), "error": s.error,
+                 "returncode": s.process.returncode if s.process else None,
+                 "log": s.log_path}
+                for s in self._sims.values()]
+
+    async def get_status_log(self, sim_id: Any) -> list:
+        """``[(time, status), ...]`` recorded for ``sim_id``, oldest first."""
+        return list(self._history.get(sim_id, []))
+
+    # ------------------------------------------------------------------ internals
+
+    def _set_status(self, sim_id: Any, status: Any, event: str, **extra) -> None:
+        now = time.time()
+        self._history.setdefault(sim_id, []).append((now, status))
+        record = {"ts": now, "event": event, "sim_id": sim_id, "status": str(status), **extra}
+        try:
+            with open(self.journal_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record, default=str) + "\n")
+        except OSError as err:
+            logger.warning("cannot write %s: %s", self.journal_path, err)
+
+    def _fail(self, sim: _Sim, error: str) -> None:
+        if sim.status == SimStatus.FAILED:
+            return
+        sim.status, sim.error = SimStatus.FAILED, error
+        sim.ready.set()
+        logger.warning("simulator %s failed: %s (log: %s)", sim.sim_id, error, sim.log_path)
+        self._set_status(sim.sim_id, SimStatus.FAILED, event="failed", error=error)
+
+    async def _await_ready(self, sim: _Sim) -> bool:
+        timeout = self.config.env.start_timeout_s
+        try:
+            await asyncio.wait_for(sim.ready.wait(), timeout)
+        except asyncio.TimeoutError:
+            self._fail(sim, f"not ready: timed out after {timeout} s")
+            if sim.start_task is not None:
+                sim.start_task.cancel()
+            await self._kill(sim)
+        return sim.status != SimStatus.FAILED and sim.address is not None
+
+    def _child_env(self) -> dict:
+        # The child must import what this process imports: Ray ships the
+        # packages into this worker's sys.path, not into PYTHONPATH.
+        env = dict(os.environ)
+        paths = [os.getcwd() if p == "" else p for p in sys.path]
+        if env.get("PYTHONPATH"):
+            paths.append(env["PYTHONPATH"])
+        env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(p for p in paths if p))
+        env.setdefault("PYTHONUNBUFFERED", "1")
+        return env
+
+    async def _start(self, sim: _Sim) -> None:
+        sim.log_path = os.path.join(self.sims_dir, f"{sim.sim_id}.log")
+        command = [sys.executable, "-m", "orvanta_core.sim.serve",
+                   "--simulator", self.config.env.simulator, "--port", "0"]
+        timeout = self.config.env.start_timeout_s
+        try:
+            with open(sim.log_path, "ab") as log:
+                sim.process = await asyncio.create_subprocess_exec(
+                    *command, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+                    stderr=log, cwd=self.work_dir, env=self._child_env(),
+                    start_new_session=True)
+            line = await asyncio.wait_for(sim.process.stdout.readline(), timeout)
+            text = line.decode("utf-8", "replace").strip()
+            prefix, _, port = text.partition(" ")
+            if prefix != LISTENING_PREFIX or not port.isdigit():
+                await sim.process.wait()
+                raise RuntimeError(f"simulator process exited with code {sim.process.returncode} "
+                                   f"before listening (stdout: {text!r})")
+            address = f"127.0.0.1:{int(port)}"
+            # The line says it listens; a ping says it serves.
+            probe = make(self.run_id, sim.sim_id, "sim-manager", address, None, None)
+            probe_reply = await asyncio.wait_for(probe.ping(), _PING_TIMEOUT_S)
+            await probe.close()
+            if probe_reply != "pong":
+                raise RuntimeError(f"unexpected ping reply {probe_reply!r}")
+        except asyncio.CancelledError:
+            raise
+        except asyncio.TimeoutError:
+            self._fail(sim, f"not ready: timed out after {timeout} s")
+            await self._kill(sim)
+            return
+        except Exception as err:
+            self._fail(sim, f"{type(err).__name__}: {err}")
+            await self._kill(sim)
+            return
+        sim.address = address
+        sim.status = SimStatus.READY
+        sim.ready.set()
+        self._set_status(sim.sim_id, SimStatus.READY, event="ready", address=address,
+                         pid=sim.process.pid)
+
+    async def _kill(self, sim: _Sim) -> None:
+        proc = sim.process
+        if proc is None or proc.returncode is not None:
+            return
+        try:
+            proc.kill()
+        except ProcessLookupError:
+            pass
+        await proc.wait()
+
+    async def _stop(self, sim: _Sim) -> None:
+        if sim.start_task is not None and not sim.start_task.done():
+            sim.start_task.cancel()
+            try:
+                await sim.start_task
+            except BaseException:
+                pass
+        proc = sim.process
+        if proc is not None and proc.returncode is None:
+            try:
+                proc.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                await asyncio.wait_for(proc.wait(), _KILL_AFTER_S)
+            except asyncio.TimeoutError:
+                logger.warning("simulator %s ignored SIGTERM; killing it", sim.sim_id)
+                await self._kill(sim)
+        if proc is not None and proc.stdin is not None:
+            proc.stdin.close()
+        sim.status = SimStatus.STOPPED
+        sim.ready.set()
+        self._set_status(sim.sim_id, SimStatus.STOPPED, event="stopped",
+                         returncode=proc.returncode if proc else None)

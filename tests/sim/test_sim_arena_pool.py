@@ -1,0 +1,149 @@
+"""SimMgrActor on a local Ray: real actor, real simulator processes."""
+
+import json
+import os
+import time
+
+import pytest
+
+from orvanta_core.config import TrainerConfig
+from orvanta_core.networking.client import Client
+from orvanta_core.networking.sim_status import SimStatus
+from orvanta_core.utils.async_util import async_to_sync
+from orvanta_train.env.arena_pool import SimMgrActor
+from simtest_util import CHILD_PYTHONPATH, children_of, pid_alive
+
+pytestmark = pytest.mark.ray
+
+
+def config_for(tmp_path, simulator="orvanta_core.sim.toy:GridReach", **env):
+    return TrainerConfig.model_validate({
+        "env": {"simulator": simulator, **env},
+        "active_working_directory": str(tmp_path)})
+
+
+def manager(ray, config):
+    """Like ``create_actor``, with this directory importable (for faulty_sims)."""
+    return (ray.remote(SimMgrActor)
+            .options(num_cpus=0, runtime_env={"env_vars": {"PYTHONPATH": CHILD_PYTHONPATH}})
+            .remote(config, run_id="run-test", work_dir=config.active_working_directory))
+
+
+def actor_pid(ray, mgr) -> int:
+    return ray.get(mgr.__ray_call__.remote(lambda self: os.getpid()))
+
+
+def wait_gone(pids, checks=100):
+    while checks and any(pid_alive(p) for p in pids):
+        checks -= 1
+        time.sleep(0.1)
+    return [p for p in pids if pid_alive(p)]
+
+
+def test_lifecycle(ray_local, tmp_path, run):
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path, init={"size": 6}))
+    ids = [ray.get(mgr.create.remote()) for _ in range(2)]
+    assert ids == ["sim-0001", "sim-0002"]
+    addresses = ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    assert all(a.startswith("127.0.0.1:") for a in addresses) and len(set(addresses)) == 2
+
+    client = Client("run-test", ids[0], "env", addresses[0], {"size": 6}, None)
+    sensors, _ = run(client.reset())
+    assert set(sensors) == {"position", "target", "steps"}
+    ray.get(mgr.sim_set_status.remote(ids[0], SimStatus.SIM_CLIENT_CONNECTED))
+    run(client.close())
+    ray.get(mgr.sim_set_status.remote(ids[0], SimStatus.SIM_CLIENT_DISCONNECTED))
+    statuses = [s for _, s in ray.get(mgr.get_status_log.remote(ids[0]))]
+    assert statuses == [SimStatus.STARTING, SimStatus.READY, SimStatus.SIM_CLIENT_CONNECTED,
+                        SimStatus.SIM_CLIENT_DISCONNECTED]
+
+    assert ray.get(mgr.sim_get_address.remote("sim-9999")) is None
+    ray.get(mgr.sim_set_status.remote("sim-9999", "sim_client_connected"))
+    assert [s for _, s in ray.get(mgr.get_status_log.remote("sim-9999"))] == [
+        SimStatus.FAILED, SimStatus.SIM_CLIENT_CONNECTED]
+
+    pid = actor_pid(ray, mgr)
+    sims = ray.get(mgr.list_sims.remote())
+    sim_pids = [s["pid"] for s in sims]
+    assert sorted(children_of(pid)) == sorted(sim_pids)
+    assert ray.get(mgr.stop_all.remote()) == 2
+    assert children_of(pid) == [] and not any(pid_alive(p) for p in sim_pids)
+    assert ray.get(mgr.stop_all.remote()) == 0
+
+    journal = [json.loads(line) for line in
+               (tmp_path / "simulators" / "manager.jsonl").read_text().splitlines()]
+    assert [r["event"] for r in journal if r["sim_id"] == "sim-0002"] == ["created", "ready", "stopped"]
+    assert (tmp_path / "simulators" / "sim-0001.log").exists()
+    ray.kill(mgr)
+
+
+def test_create_with_client_returns_a_working_unconnected_client(ray_local, tmp_path):
+    ray = ray_local
+    mgr = manager(ray, config_for(tmp_path, init={"size": 9}, name="my-env"))
+    sim_id, client = ray.get(mgr.create_with_client.remote())
+    assert isinstance(client, Client) and client.spec is None
+    assert (client.run_id, client.sim_id, client.client_id) == ("run-test", sim_id, "my-env")
+    assert client.protocol == "tcp-json" and client.env_init == {"size": 9}
+    async_to_sync(client.reset)()
+    assert client.spec["max_episode_steps"] == 50
+    high = async_to_sync(client.sensor_space_info)()["spaces"][0][1]["high"]
+    assert high == 8.0  # env.init reached the simulator
+    async_to_sync(client.step)(0)
+
+    _, explicit = ray.get(mgr.create_with_client.remote(protocol="tcp-json"))
+    assert explicit.protocol == "tcp-json"
+    with pytest.raises(ValueError, match="unsupported protocol"):
+        ray.get(mgr.create_with_client.remote(protocol="grpc"))
+    pid = actor_pid(ray, mgr)
+    sim_pids = children_of(pid)
+    assert len(sim_pids) == 3
+    # The trainer does not wait for terminate; the actor ends inside the call.
+    with pytest.raises(ray.exceptions.RayActorError):
+        ray.get(mgr.terminate.remote())
+    assert not any(pid_alive(p) for p in sim_pids)
+    with pytest.raises(ray.exceptions.RayActorError):
+        ray.get(mgr.list_sims.remote())
+
+
+def test_slow_simulator_times_out_without_blocking_others(ray_local, tmp_path):
+    ray = ray_local
+    mgr = manager(ray, config_for(tmp_path, "faulty_sims:NeverListens", start_timeout_s=3.0))
+    slow = ray.get(mgr.create.remote())  # returns while the process is still starting
+    assert ray.get(mgr.list_sims.remote())[0]["status"] == "starting"
+    address_ref = mgr.sim_get_address.remote(slow)
+    other = ray.get(mgr.create.remote())  # served while the address request waits
+    assert other == "sim-0002"
+    assert ray.get(address_ref) is None
+    statuses = [s for _, s in ray.get(mgr.get_status_log.remote(slow))]
+    assert statuses[0] == SimStatus.STARTING and statuses[-1] == SimStatus.FAILED
+    slow_pid = ray.get(mgr.list_sims.remote())[0]["pid"]
+    assert wait_gone([slow_pid]) == []  # a simulator that timed out is killed
+    with pytest.raises(TimeoutError, match="timed out"):
+        ray.get(mgr.create_with_client.remote())
+    assert ray.get(mgr.stop_all.remote()) == 3
+    assert children_of(actor_pid(ray, mgr)) == []
+    ray.kill(mgr)
+
+
+def test_simulator_that_exits_early_fails_fast(ray_local, tmp_path):
+    ray = ray_local
+    mgr = manager(ray, config_for(tmp_path, "faulty_sims:ExitsAtOnce", start_timeout_s=60.0))
+    sim_id = ray.get(mgr.create.remote())
+    assert ray.get(mgr.sim_get_address.remote(sim_id)) is None
+    sims = ray.get(mgr.list_sims.remote())
+    assert sims[0]["status"] == "failed" and "code 4" in sims[0]["error"]
+    with pytest.raises(RuntimeError, match="failed to start"):
+        ray.get(mgr.create_with_client.remote())
+    ray.kill(mgr)
+
+
+def test_no_orphans_when_the_manager_dies(ray_local, tmp_path):
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    ids = [ray.get(mgr.create.remote()) for _ in range(2)]
+    ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    sim_pids = [s["pid"] for s in ray.get(mgr.list_sims.remote())]
+    assert all(pid_alive(p) for p in sim_pids)
+    ray.kill(mgr)  # no stop_all: the stdin pipes close with the actor process
+    assert wait_gone(sim_pids) == []
