@@ -167,9 +167,8 @@ def _ones_of(mask_space: Space) -> Any:
     return np.ones(mask_space.shape, np.int8)
 
 
-class Box(Space, _gs.Box):
-    def __init__(self, low, high, shape=None, dtype=np.float32, seed=None):
-        _gs.Box.__init__(self, low, high, shape=shape, dtype=dtype, seed=seed)
+class _ArraySpace(Space):
+    """Spaces whose samples are arrays flattened element by element."""
 
     @property
     def size(self) -> int:
@@ -183,6 +182,11 @@ class Box(Space, _gs.Box):
                 f"space expects {self.size}"
             )
         out.append(arr)
+
+
+class Box(_ArraySpace, _gs.Box):
+    def __init__(self, low, high, shape=None, dtype=np.float32, seed=None):
+        _gs.Box.__init__(self, low, high, shape=shape, dtype=dtype, seed=seed)
 
     def get_action_mask_space(self):
         # PPO's diagonal Gaussian takes a mean and a log-std per dimension.
@@ -266,22 +270,9 @@ class MultiDiscrete(Space, _gs.MultiDiscrete):
         return arr.reshape(self.nvec.shape)
 
 
-class MultiBinary(Space, _gs.MultiBinary):
+class MultiBinary(_ArraySpace, _gs.MultiBinary):
     def __init__(self, n, seed=None):
         _gs.MultiBinary.__init__(self, n, seed=seed)
-
-    @property
-    def size(self) -> int:
-        return int(np.prod(self.shape, dtype=np.int64))
-
-    def _flatten_into(self, value, path, out):
-        arr = np.asarray(value, np.float32).reshape(-1)
-        if arr.size != self.size:
-            raise ValueError(
-                f"flatten_sample: '{_label(path)}' has {arr.size} values, "
-                f"space expects {self.size}"
-            )
-        out.append(arr)
 
     def get_action_mask_space(self):
         # RLlib's PPO has no distribution for MultiBinary actions; the mask is
