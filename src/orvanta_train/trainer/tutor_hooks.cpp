@@ -1,0 +1,118 @@
+// OrvantaCallbacks: the RLlib callbacks of every algorithm the skill trainers
+// build. RLlib makes one instance in the driver and one in each environment
+// runner; each forwards step counts to the shared named MetricsActor and, in
+// the driver, training and evaluation results to the telemetry historian.
+//
+// No hook waits on the actor: every remote call is submitted and its result
+// reference dropped, so counting never slows sampling down.
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle OrvantaCallbacks;
+
+py::handle metrics_actor_cls() { return ORVANTA_IMPORT("orvanta_train.actor.tally_hub", "MetricsActor"); }
+py::handle default_callbacks_cls() { return ORVANTA_IMPORT("ray.rllib.algorithms.callbacks", "DefaultCallbacks"); }
+py::handle override_marker() { return ORVANTA_IMPORT("ray.rllib.utils.annotations", "override"); }
+py::handle telemetry_historian() { return ORVANTA_IMPORT("orvanta_core.telemetry", "telemetry_historian"); }
+
+// Submits `handle.<method>.remote(args...)` and drops the result reference.
+template <class... Args>
+void send(py::handle hub, py::handle method, Args &&...args) {
+    hub.attr(method).attr(ORVANTA_ID(remote))(std::forward<Args>(args)...);
+}
+
+void sink_result(const char *category_sub, py::handle result) {
+    py::dict data;
+    data["result"] = result;  // RLlib's mapping itself, not a copy
+    telemetry_historian().attr(ORVANTA_ID(sink))(py::arg("category") = "training_result",
+                                                py::arg("category_sub") = category_sub, py::arg("data") = data);
+}
+
+// Agent steps of a finished episode. The old-stack episode (EpisodeV2) keeps
+// them in `total_agent_steps`; the episodes of the new env runners
+// (SingleAgentEpisode, MultiAgentEpisode) have no such attribute and report
+// them through `agent_steps()` instead.
+py::object episode_agent_steps(py::handle episode) {
+    PyObject *steps = PyObject_GetAttr(episode.ptr(), ORVANTA_ID(total_agent_steps).ptr());
+    if (steps) return py::reinterpret_steal<py::object>(steps);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return episode.attr(ORVANTA_ID(agent_steps))();
+}
+
+// --- construction ---------------------------------------------------------------
+
+void callbacks_init(py::object self) {
+    orvanta::super(OrvantaCallbacks, self).attr("__init__")();
+    self.attr("tally_hub") = metrics_actor_cls().attr("get_or_create")();
+}
+
+// --- hooks ----------------------------------------------------------------------------
+
+void on_algorithm_init(py::object self, py::object algorithm, py::kwargs) {
+    py::object hub = self.attr(ORVANTA_ID(tally_hub));
+    // One process's calls reach the actor in order: the full reset lands
+    // before the new target.
+    send(hub, ORVANTA_ID(reset));
+    send(hub, ORVANTA_ID(set_steps_to_collect), algorithm.attr("config").attr("train_batch_size"));
+}
+
+void on_episode_end(py::object self, py::object episode, py::object /*worker*/, py::object /*env_runner*/,
+                    py::object /*base_env*/, py::object /*env*/, py::object /*policies*/, py::object /*rl_module*/,
+                    py::object env_index, py::kwargs) {
+    orvanta::check_exact_int(env_index, "env_index");
+    py::object hub = self.attr(ORVANTA_ID(tally_hub));
+    send(hub, ORVANTA_ID(add_steps_collected), episode_agent_steps(episode));
+}
+
+void on_sample_end(py::object self, py::object /*env_runner*/, py::object /*samples*/, py::object /*worker*/,
+                   py::kwargs) {
+    send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(reset), "steps_collected");
+}
+
+void on_evaluate_end(py::object /*self*/, py::object /*algorithm*/, py::object evaluation_metrics, py::kwargs) {
+    orvanta::check_exact_dict(evaluation_metrics, "evaluation_metrics");
+    sink_result("evaluation_metrics", evaluation_metrics);
+}
+
+void on_train_result(py::object self, py::object /*algorithm*/, py::object result, py::kwargs) {
+    orvanta::check_exact_dict(result, "result");
+    sink_result("training_result", result);
+    send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(reset), "steps_collected");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tutor_hooks, m) {
+    m.doc() = "RLlib callbacks that feed the metrics actor and the telemetry historian.";
+    // All loaded now: anything missing fails this import, not the first hook.
+    metrics_actor_cls();
+    override_marker();
+    telemetry_historian();
+    py::handle base = default_callbacks_cls();
+
+    const py::none none;
+    orvanta::class_builder b(m, "OrvantaCallbacks", py::make_tuple(base));
+    b.def("__init__", &callbacks_init, py::arg("self"))
+        .def("on_algorithm_init", &on_algorithm_init, py::arg("self"), py::kw_only(), py::arg("algorithm"))
+        .def("on_episode_end", &on_episode_end, py::arg("self"), py::kw_only(), py::arg("episode"),
+             py::arg("worker") = none, py::arg("env_runner") = none, py::arg("base_env") = none,
+             py::arg("env") = none, py::arg("policies") = none, py::arg("rl_module") = none, py::arg("env_index"))
+        .def("on_sample_end", &on_sample_end, py::arg("self"), py::kw_only(), py::arg("env_runner") = none,
+             py::arg("samples"), py::arg("worker") = none)
+        .def("on_evaluate_end", &on_evaluate_end, py::arg("self"), py::kw_only(), py::arg("algorithm"),
+             py::arg("evaluation_metrics"))
+        .def("on_train_result", &on_train_result, py::arg("self"), py::kw_only(), py::arg("algorithm"),
+             py::arg("result"));
+    py::object cls = b.finish();
+
+    // RLlib's override marker: fails the import if a hook name drifts from the base's.
+    py::object marker = override_marker()(base);
+    for (const char *hook :
+         {"on_algorithm_init", "on_episode_end", "on_sample_end", "on_evaluate_end", "on_train_result"})
+        marker(cls.attr(hook));
+    OrvantaCallbacks = cls.release();
+}
