@@ -1,5 +1,407 @@
+// SkillProcessor: the processor of one learned skill. It applies the skill's
+// teacher to simulator sensors, builds the RL observation and action mask,
+// judges steps, processes actions and, outside training, runs the trained
+// policy itself. Per-step operations are reached through the object, so a
+// subclass's overrides run inside the inherited ones.
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
+using orvanta::task;
 
-PYBIND11_MODULE(drive_unit, m) {}
+namespace {
+
+py::handle SkillProcessorBase;  // imported from drive_core
+py::handle orvanta_spaces;      // modules, kept for the life of the process
+py::handle maskednet;
+py::handle shapekit;
+py::handle telemetry_historian;
+py::handle NormalizeSensor;
+
+// Interned text that is not an identifier (ORVANTA_ID covers the others).
+#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+
+[[noreturn]] void raise_exception(const std::string &message) {
+    py::set_error(PyExc_Exception, message.c_str());
+    throw py::error_already_set();
+}
+
+// telemetry_historian.sink(category="base-skill-env", category_sub=..., data=...);
+// `sink` is looked up on each call, so a replaced one is honoured.
+void sink(py::handle category_sub, py::dict data) {
+    ORVANTA_TEXT(category, "base-skill-env");
+    py::dict kw;
+    kw[ORVANTA_ID(category)] = category;
+    kw[ORVANTA_ID(category_sub)] = category_sub;
+    kw[ORVANTA_ID(data)] = std::move(data);
+    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+}
+
+// --- construction and initialisation ---------------------------------------------
+
+void sp_init(py::object self, py::object context) {
+    SkillProcessorBase.attr("__init__")(self, context);
+    py::object skill = context.attr("skill");
+    self.attr("sim_sensor_space") = skill.attr("get_sim_sensor_space")();
+    py::object action_space = skill.attr("get_action_space")();
+    self.attr("action_space") = action_space;
+    self.attr("orvanta_sensor_space") = py::none();
+    if (action_space.is_none())
+        raise_exception(
+            "Unable to make a DRL SkillProcessor without an action space. Please check to ensure the training order "
+            "of the agent allows for this skill to be used at this point in time.");
+    self.attr("action_mask_space") = action_space.attr("get_action_mask_space")();
+    self.attr("no_action_mask") = action_space.attr("get_no_action_mask")();
+    // Inference mode: neither training nor validating, so the processor runs
+    // the trained policy itself.
+    if (!truthy(context.attr("is_training")) && !truthy(context.attr("is_validating")))
+        self.attr("model") = maskednet.attr("create_model_from_skill")(
+            skill, py::arg("is_coordinated_population") = context.attr("is_coordinated_population"));
+    self.attr("teacher") = skill.attr("get_impl_cls_instance")();
+    self.attr("filtered_orvanta_sensor_space") = py::none();
+    self.attr("filter_keys") = py::list();
+    self.attr("normalized_observation_processor") = py::none();
+    self.attr("done") = false;
+}
+
+task<void> sp_init_coro(py::object self) {
+    try {
+        co_await SkillProcessorBase.attr("init")(self);
+        py::object agent = self.attr("context").attr("agent");
+        self.attr("orvanta_sensor_space") = co_await shapekit.attr("get_orvanta_space_info")(
+            self.attr("sim_sensor_space"), agent.attr("sensors"), agent.attr("perceptors"),
+            self.attr("skill_group_drive_units"));
+        py::object keys = co_await self.attr("teacher").attr("filtered_sensor_space")();
+        if (keys.is_none() || py::len(keys) == 0) {
+            // Perceptor and skill-group outputs enter the observation only when named.
+            py::list names;
+            for (py::handle sensor : agent.attr("sensors")) names.append(sensor.attr("name"));
+            keys = names;
+        }
+        self.attr("filter_keys") = keys;
+        py::object filtered = shapekit.attr("filter_space")(self.attr("orvanta_sensor_space"), keys);
+        self.attr("filtered_orvanta_sensor_space") = filtered;
+        py::dict spaces;
+        spaces["observation"] = filtered.attr("flatten")();
+        // Taken again: a subclass may have replaced action_space after construction.
+        py::object mask_space = self.attr("action_space").attr("get_action_mask_space")();
+        self.attr("action_mask_space") = mask_space;
+        spaces["action_mask"] = mask_space;
+        py::object observation_space = orvanta_spaces.attr("Dict")(spaces);
+        self.attr("observation_space") = observation_space;
+        self.attr("done") = false;
+        self.attr("normalized_observation_processor") =
+            NormalizeSensor(py::arg("sensor_space") = observation_space["observation"]);
+        // Last, so that a failure anywhere above leaves the processor unusable.
+        self.attr("_is_initialized") = true;
+    } catch (...) {
+        if (py::hasattr(self, "_is_initialized")) self.attr("_is_initialized") = false;
+        throw;
+    }
+}
+
+// --- accessors ----------------------------------------------------------------
+
+py::object get_teacher(py::object self) { return self.attr("teacher"); }
+py::object get_skill_sensor_space(py::object self) { return self.attr("observation_space"); }
+py::object get_orvanta_sensor_space(py::object self) { return self.attr("orvanta_sensor_space"); }
+py::object is_done(py::object self) { return self.attr("done"); }
+py::object get_name(py::object self) { return self.attr("context").attr("name"); }
+py::object get_skill(py::object self) { return self.attr("context").attr("skill"); }
+py::object get_skill_name(py::object self) { return self.attr("context").attr("skill").attr("get_name")(); }
+py::object get_action_space(py::object self) {
+    return self.attr("context").attr("skill").attr("get_action_space")();
+}
+
+// --- sensors, masks, reset and the teacher step -----------------------------------
+
+task<py::object> process_sim_sensors(py::object self, py::object sensors, py::object sim_action_mask,
+                                     py::object previous_action) {
+    py::object context = self.attr(ORVANTA_ID(context));
+    py::object agent = context.attr(ORVANTA_ID(agent));
+    py::object values = co_await shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
+        sensors, self.attr(ORVANTA_ID(sim_sensor_space)), agent.attr(ORVANTA_ID(sensors)),
+        agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
+    py::object orvanta_obs =
+        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none());
+    py::object filtered = shapekit.attr(ORVANTA_ID(filter_sample))(orvanta_obs, self.attr(ORVANTA_ID(filter_keys)));
+    py::dict obs;
+    obs[ORVANTA_ID(observation)] = filtered;
+    obs[ORVANTA_ID(action_mask)] =
+        co_await self.attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask, previous_action);
+    obs[ORVANTA_ID(observation)] =
+        self.attr(ORVANTA_ID(filtered_orvanta_sensor_space)).attr(ORVANTA_ID(flatten_sample))(filtered);
+    co_return py::make_tuple(obs, orvanta_obs);
+}
+
+task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py::object sim_action_mask,
+                                     py::object previous_action) {
+    py::object teacher_mask =
+        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    py::object no_mask = self.attr(ORVANTA_ID(no_action_mask));
+    if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(has_custom_action_space))()))
+        sim_action_mask = no_mask;
+    if (teacher_mask.is_none()) teacher_mask = no_mask;
+    if (sim_action_mask.is_none()) sim_action_mask = no_mask;
+    py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(teacher_mask, sim_action_mask);
+    ORVANTA_TEXT(step_mask, "step-mask");
+    py::dict data;
+    data[ORVANTA_ID(teacher_mask)] = teacher_mask;
+    data[ORVANTA_ID(sim_action_mask)] = sim_action_mask;
+    data[ORVANTA_ID(combined_mask)] = combined;
+    sink(step_mask, std::move(data));
+    co_return combined;
+}
+
+task<py::object> step(py::object self, py::object sim_sensors, py::object sim_reward, py::object _sim_terminated,
+                      py::object _truncated, py::object info, py::object action) {
+    ORVANTA_TEXT(step_text, "step");
+    {
+        py::dict data;
+        data[ORVANTA_ID(sim_sensors)] = sim_sensors;
+        sink(step_text, std::move(data));
+    }
+    // The step's action is the previous action of the observation it leads to,
+    // so a fixed-order selector's mask can move past its first child.
+    py::object processed = co_await self.attr(ORVANTA_ID(process_sim_sensors))(
+        sim_sensors, info.attr(ORVANTA_ID(get))(ORVANTA_ID(action_mask)), action);
+    py::object obs = processed[py::int_(0)];
+    py::object orvanta_obs = processed[py::int_(1)];
+    py::object teacher = self.attr(ORVANTA_ID(teacher));
+    py::object reward = co_await teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward);
+    py::object success = co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action);
+    py::object terminated = co_await teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action);
+    py::object truncated = truthy(success) ? success : terminated;
+    py::dict data;
+    data[ORVANTA_ID(orvanta_obs)] = orvanta_obs;
+    data[ORVANTA_ID(sensors_filtered)] = obs;
+    data[ORVANTA_ID(teacher_success)] = success;
+    data[ORVANTA_ID(teacher_reward)] = reward;
+    data[ORVANTA_ID(teacher_terminated)] = terminated;
+    data[ORVANTA_ID(truncated)] = truncated;
+    sink(step_text, std::move(data));
+    co_return py::make_tuple(obs, orvanta_obs, reward, success, terminated, truncated);
+}
+
+task<void> reset(py::object self) {
+    self.attr(ORVANTA_ID(teacher)) =
+        self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(get_impl_cls_instance))();
+    self.attr(ORVANTA_ID(done)) = false;
+    co_return;
+}
+
+// --- action processing and policy inference -----------------------------------------
+
+task<py::object> process_action(py::object self, py::object sim_sensors, py::object orvanta_obs, py::object action,
+                                py::object sim_action_mask, py::object unsquash_action) {
+    py::object to_transform = action;
+    if (truthy(unsquash_action))
+        to_transform = shapekit.attr(ORVANTA_ID(unsquash_action))(action, self.attr(ORVANTA_ID(action_space)));
+    py::object processed =
+        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform);
+    self.attr(ORVANTA_ID(previous_action)) = processed;
+    if (!truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) {
+        py::object post = py::getattr(self, ORVANTA_ID(post_skill_group_drive_unit), py::none());
+        if (!post.is_none()) {
+            // The group's second skill takes its step on the same sensors, with
+            // this action as its previous action; its result is not used.
+            co_await post.attr(ORVANTA_ID(_execute))(sim_sensors, sim_action_mask,
+                                                    py::arg("previous_action") = processed);
+        }
+    }
+    co_return processed;
+}
+
+// The policy's sample as NumPy arrays: float32, except that discrete leaves
+// keep their space's integer type (an index must reach the teacher as one).
+py::object action_arrays(py::object value, py::object space) {
+    py::object make_np_array = shapekit.attr(ORVANTA_ID(make_np_array));
+    if (py::isinstance(space, orvanta_spaces.attr("Dict")) && py::isinstance<py::dict>(value)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            py::object sub = py::reinterpret_borrow<py::object>(item.second);
+            out[key] = space.attr("spaces").contains(key) ? action_arrays(sub, space[key]) : make_np_array(sub);
+        }
+        return out;
+    }
+    if (py::isinstance(space, orvanta_spaces.attr("Tuple")) && py::isinstance<py::tuple>(value)) {
+        py::tuple items = py::reinterpret_borrow<py::tuple>(value);
+        py::tuple subspaces = py::tuple(space.attr("spaces"));
+        if (items.size() != subspaces.size()) return make_np_array(value);
+        py::tuple out(items.size());
+        for (size_t i = 0; i < items.size(); ++i) out[i] = action_arrays(items[i], subspaces[i]);
+        return out;
+    }
+    if (py::isinstance(space, orvanta_spaces.attr("MultiDiscrete")) &&
+        (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value))) {
+        // RLlib samples a multi-discrete action as one batch of indices per
+        // component: put the components side by side, batch first.
+        py::list parts;
+        for (py::handle part : value) parts.append(make_np_array(part, space.attr("dtype")));
+        return ORVANTA_IMPORT("numpy", "stack")(parts, py::arg("axis") = -1);
+    }
+    if (py::isinstance(space, orvanta_spaces.attr("Discrete")) ||
+        py::isinstance(space, orvanta_spaces.attr("MultiDiscrete")) ||
+        py::isinstance(space, orvanta_spaces.attr("MultiBinary")))
+        return make_np_array(value, space.attr("dtype"));
+    return make_np_array(value);
+}
+
+// True when some leaf of `value` still has more dimensions than its space.
+bool has_batch_dimension(py::object value, py::object space) {
+    if (py::isinstance(space, orvanta_spaces.attr("Dict"))) {
+        if (!py::isinstance<py::dict>(value)) return false;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            if (space.attr("spaces").contains(key) &&
+                has_batch_dimension(py::reinterpret_borrow<py::object>(item.second), space[key]))
+                return true;
+        }
+        return false;
+    }
+    if (py::isinstance(space, orvanta_spaces.attr("Tuple"))) {
+        if (!py::isinstance<py::tuple>(value)) return false;
+        py::tuple items = py::reinterpret_borrow<py::tuple>(value);
+        py::tuple subspaces = py::tuple(space.attr("spaces"));
+        for (size_t i = 0; i < items.size() && i < subspaces.size(); ++i)
+            if (has_batch_dimension(items[i], subspaces[i])) return true;
+        return false;
+    }
+    py::object shape = py::getattr(space, "shape", py::none());
+    if (shape.is_none()) return false;
+    py::object ndim = ORVANTA_IMPORT("numpy", "ndim")(value);
+    return ndim.cast<py::ssize_t>() > static_cast<py::ssize_t>(py::len(shape));
+}
+
+py::object to_float(py::object value) { return ORVANTA_IMPORT("builtins", "float")(value); }
+
+task<py::object> execute_coro(py::object self, py::object sim_sensors, py::object sim_action_mask,
+                              py::object explore, py::object is_coordinated, py::object previous_action,
+                              py::object return_as_teacher_dict) {
+    py::dict teacher_dict;
+    py::object action_space = self.attr(ORVANTA_ID(action_space));
+    // Greedy actions for discrete action spaces.
+    if (py::isinstance(action_space, orvanta_spaces.attr("Discrete")) ||
+        py::isinstance(action_space, orvanta_spaces.attr("MultiDiscrete")))
+        explore = py::bool_(false);
+    if ((py::isinstance(action_space, orvanta_spaces.attr("Dict")) ||
+         py::isinstance(action_space, orvanta_spaces.attr("Tuple"))) &&
+        truthy(action_space.attr("has_only_discrete_subspaces")()))
+        explore = py::bool_(false);
+
+    // One pass of the sensor pipeline serves both the judgement and the model:
+    // the step sees the simulator's mask and the previous action, so its
+    // observation is the one the model must see.
+    py::dict info;
+    info[ORVANTA_ID(action_mask)] = sim_action_mask;
+    py::object judged = co_await self.attr(ORVANTA_ID(step))(sim_sensors, py::float_(0.0), py::bool_(false),
+                                                             py::bool_(false), info, previous_action);
+    py::object obs = judged[py::int_(0)];
+    py::object state = judged[py::int_(1)];
+    py::object reward = judged[py::int_(2)];
+    py::object success = judged[py::int_(3)];
+    py::object terminated = judged[py::int_(4)];
+
+    py::object make_tensor = shapekit.attr(ORVANTA_ID(make_tensor));
+    py::object observation_space = self.attr(ORVANTA_ID(observation_space));
+    py::dict batch_obs;
+    batch_obs[ORVANTA_ID(observation)] = observation_space[ORVANTA_ID(observation)].attr(
+        ORVANTA_ID(expand_dims_of_batch))(make_tensor(obs[ORVANTA_ID(observation)]));
+    batch_obs[ORVANTA_ID(action_mask)] = observation_space[ORVANTA_ID(action_mask)].attr(
+        ORVANTA_ID(expand_dims_of_batch))(make_tensor(obs[ORVANTA_ID(action_mask)]));
+    py::dict batch;
+    batch[ORVANTA_ID(obs)] = batch_obs;
+
+    py::object model = self.attr(ORVANTA_ID(model));
+    py::object raw_action;
+    auto raw_action_is_none = [&]() {
+        raise_exception("raw_action is None " + orvanta::str(obs) + " " +
+                        orvanta::str(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr("get_name")()));
+    };
+    if (py::isinstance(model, maskednet.attr("TorchActionMask"))) {
+        py::object outputs, dist_cls;
+        if (truthy(explore)) {
+            outputs = model.attr("_forward_exploration")(batch);
+            dist_cls = model.attr("get_exploration_action_dist_cls")();
+        } else {
+            outputs = model.attr("_forward_inference")(batch);
+            dist_cls = model.attr("get_inference_action_dist_cls")();
+        }
+        if (outputs.is_none()) raw_action_is_none();
+        py::object dist = dist_cls.attr("from_logits")(outputs["action_dist_inputs"]).attr("to_deterministic")();
+        raw_action = action_arrays(dist.attr("sample")(), action_space);
+        raw_action = action_space.attr(ORVANTA_ID(unbatch_sample))(raw_action);
+        // A batch dimension left over (e.g. from a nested sample) goes too; an
+        // action already in its space's shape is kept whole.
+        if (!truthy(is_coordinated) && has_batch_dimension(raw_action, action_space)) {
+            try {
+                raw_action = action_space.attr(ORVANTA_ID(unbatch_sample))(raw_action);
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+            }
+        }
+    } else {
+        raw_action = model.attr("compute_single_action")(obs, py::arg("explore") = explore)[py::int_(0)];
+        if (raw_action.is_none()) raw_action_is_none();
+    }
+
+    py::object action = co_await self.attr(ORVANTA_ID(process_action))(
+        sim_sensors, state, raw_action, sim_action_mask, py::arg("unsquash_action") = true);
+    self.attr(ORVANTA_ID(done)) = terminated;
+    teacher_dict[ORVANTA_ID(state)] = state;
+    teacher_dict[ORVANTA_ID(raw_action)] = raw_action;
+    teacher_dict[ORVANTA_ID(action)] = action;
+    teacher_dict[ORVANTA_ID(reward)] = to_float(reward);
+    teacher_dict[ORVANTA_ID(success)] = success;
+    teacher_dict[ORVANTA_ID(terminated)] = terminated;
+    if (truthy(return_as_teacher_dict)) co_return teacher_dict;
+    co_return action;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(drive_unit, m) {
+    orvanta_spaces = py::module_::import("orvanta_core.spaces").release();
+    py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
+    py::object SkillTeacher = py::module_::import("orvanta_core.agent").attr("SkillTeacher");
+    py::object ensure_cls_is_initialized =
+        py::module_::import("orvanta_core.utils.init_util").attr("ensure_cls_is_initialized");
+    telemetry_historian = py::object(py::module_::import("orvanta_core.telemetry").attr("telemetry_historian")).release();
+    maskednet = py::module_::import("orvanta_train.model.maskednet").release();
+    shapekit = py::module_::import("orvanta_train.utils.shapekit").release();
+    NormalizeSensor = py::object(py::module_::import("orvanta_train.env_processors.reading_scaler").attr("NormalizeSensor")).release();
+    SkillProcessorBase = py::object(py::module_::import("orvanta_train.drive_units.drive_core").attr("SkillProcessorBase")).release();
+    py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext");
+    m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+
+    orvanta::class_builder b(m, "SkillProcessor", py::make_tuple(SkillProcessorBase));
+    b.field("teacher", SkillTeacher)
+        .def("__init__", &sp_init, py::arg("self"), py::arg("context"))
+        .def_async("init", &sp_init_coro, py::arg("self"))
+        .def_async("process_sim_sensors", &process_sim_sensors, py::arg("self"), py::arg("sensors"),
+                   py::arg("sim_action_mask") = py::none(), py::arg("previous_action") = py::none())
+        .def_async("process_action", &process_action, py::arg("self"), py::arg("sim_sensors"),
+                   py::arg("orvanta_obs"), py::arg("action"), py::arg("sim_action_mask") = py::none(),
+                   py::arg("unsquash_action") = false)
+        .def_async("reset", &reset, py::arg("self"))
+        .def("is_done", &is_done, py::arg("self"))
+        .def_async("_execute", &execute_coro, py::arg("self"), py::arg("sim_sensors"),
+                   py::arg("sim_action_mask") = py::none(), py::arg("explore") = false,
+                   py::arg("is_coordinated") = false, py::arg("previous_action") = py::none(),
+                   py::arg("return_as_teacher_dict") = false)
+        .def_async("step", &step, py::arg("self"), py::arg("sim_sensors"), py::arg("sim_reward"),
+                   py::arg("_sim_terminated"), py::arg("_truncated"), py::arg("info"), py::arg("action"))
+        .def("get_name", &get_name, py::arg("self"))
+        .def("get_skill_name", &get_skill_name, py::arg("self"))
+        .def("get_action_space", &get_action_space, py::arg("self"))
+        .def_async("compute_action_mask", &compute_action_mask, py::arg("self"), py::arg("orvanta_obs"),
+                   py::arg("sim_action_mask"), py::arg("previous_action"))
+        .def("get_skill_sensor_space", &get_skill_sensor_space, py::arg("self"))
+        .def("get_orvanta_sensor_space", &get_orvanta_sensor_space, py::arg("self"))
+        .def("get_teacher", &get_teacher, py::arg("self"))
+        .def("get_skill", &get_skill, py::arg("self"));
+    // The decorator returns the class itself; what it returns is what the module offers.
+    m.attr("SkillProcessor") = ensure_cls_is_initialized(b.finish());
+}

@@ -1,5 +1,308 @@
+// The action-masking PPO module of learned skills, and the loader of a
+// trained skill's policy.
+//
+// The observation carries "observation" (what the networks see) and
+// "action_mask" (1 keeps an action-distribution input, 0 forbids it). The
+// constructor builds the networks on "observation" alone; every forward pass
+// takes the mask out of the batch first and adds log(mask), floored at
+// FLOAT_MIN, to the logits afterwards.
 #include "orvanta/bridge.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(maskednet, m) {}
+namespace {
+
+using orvanta::str;
+
+// Set once when the module loads and kept for the life of the process.
+py::handle ActionMaskRLMBase;
+py::handle PPOTorchRLModule;
+py::handle ppo_forward_inference, ppo_forward_train, ppo_forward_exploration;
+py::handle OBS, ACTION_DIST_INPUTS, FLOAT_MIN;
+py::handle key_observation, key_action_mask;
+
+#define TORCH(name) ORVANTA_IMPORT("torch", #name)
+#define SHAPEKIT(name) ORVANTA_IMPORT("orvanta_train.utils.shapekit", #name)
+#define NESTED_DICT ORVANTA_IMPORT("ray.rllib.utils.nested_dict", "NestedDict")
+#define SAMPLE_BATCH ORVANTA_IMPORT("ray.rllib.policy.sample_batch", "SampleBatch")
+
+bool is_instance(py::handle x, py::handle cls) {
+    int r = PyObject_IsInstance(x.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// ActionMaskRLMBase
+
+// Networks are built on the "observation" entry only: a Dict space (or a plain
+// mapping) keeps just that entry; any other space passes through unchanged.
+void base_init(py::object self, py::object config) {
+    py::handle Dict = ORVANTA_IMPORT("orvanta_core.spaces", "Dict");
+    if (PyDict_Check(config.attr("observation_space").ptr()))
+        config.attr("observation_space") = Dict(config.attr("observation_space"));
+    if (!is_instance(config.attr("observation_space"), Dict)) {
+        py::dict wrapped;
+        wrapped[key_observation] = config.attr("observation_space");
+        config.attr("observation_space") = Dict(wrapped);
+    }
+    config.attr("observation_space") = config.attr("observation_space")[key_observation];
+    orvanta::super(ActionMaskRLMBase, self).attr("__init__")(config);
+}
+
+// ---------------------------------------------------------------------------
+// Masked forward pass
+
+// A batch whose observation entry can be replaced without touching the
+// caller's: a second forward pass on the same batch must still find the mask.
+py::object shallow_copy(py::handle batch) {
+    if (PyDict_CheckExact(batch.ptr())) {
+        PyObject *c = PyDict_Copy(batch.ptr());
+        if (!c) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(c);
+    }
+    if (is_instance(batch, NESTED_DICT)) {
+        // Top-level entries only; a NestedDict built from NestedDict values
+        // shares their storage, so nothing below the top is copied.
+        py::list items;
+        for (auto key : batch.attr("shallow_keys")()) items.append(py::make_tuple(key, batch[key]));
+        return py::type::handle_of(batch)(items);
+    }
+    if (is_instance(batch, SAMPLE_BATCH))  // keeps its tensor interceptor, gets its own cache
+        return batch.attr("copy")(py::arg("shallow") = true);
+    return ORVANTA_IMPORT("copy", "copy")(batch);
+}
+
+bool is_nested_mask(py::handle mask) {
+    return PyDict_Check(mask.ptr()) || PyTuple_Check(mask.ptr()) || is_instance(mask, NESTED_DICT);
+}
+
+// The masking term clamp(log(mask), FLOAT_MIN) of a mask of zeros and ones is
+// exactly 0 where the mask is 1 and FLOAT_MIN where it is 0, and such a mask
+// is all zero when it holds no 1. So a CPU tensor mask of zeros and ones (the
+// usual kind) is read once here instead of going through torch's any, log and
+// clamp: torch's log is slow on zeros, and right after the networks ran each
+// small tensor operation costs several times what it costs alone. Any other
+// mask takes the general road, with identical results.
+struct binary_mask {
+    bool applies = false;   // a CPU mask of zeros and ones
+    bool all_zero = false;  // ... with no 1 anywhere
+    py::object inf_mask;    // the masking term, unless all zero
+};
+
+// Branch-free loops (random masks would mispredict every other branch) that
+// the compiler can vectorise: one reduction telling whether every element is
+// 0 or 1 and whether any is 1, then the fill.
+template <class In, class Out>
+void fill_binary(const void *data, py::ssize_t n, Out *out, bool &binary, bool &any_one) {
+    const In *in = static_cast<const In *>(data);
+    unsigned other = 0, one = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const unsigned is_one = in[i] == In(1), is_zero = in[i] == In(0);
+        other |= (is_one | is_zero) ^ 1u;
+        one |= is_one;
+    }
+    binary = !other;
+    any_one = one;
+    if (!binary || !any_one) return;
+    const Out low = static_cast<Out>(FLOAT_MIN.cast<double>());
+    for (py::ssize_t i = 0; i < n; ++i) out[i] = in[i] == In(1) ? Out(0) : low;
+}
+
+template <class Out>
+bool fill_binary_any(const py::array &a, Out *out, bool &any_one) {
+    const void *data = a.data();
+    py::ssize_t n = a.size();
+    char kind = a.dtype().kind();
+    py::ssize_t size = a.itemsize();
+    bool binary = false;
+    if (kind == 'b') fill_binary<bool>(data, n, out, binary, any_one);
+    else if (kind == 'i' && size == 1) fill_binary<int8_t>(data, n, out, binary, any_one);
+    else if (kind == 'u' && size == 1) fill_binary<uint8_t>(data, n, out, binary, any_one);
+    else if (kind == 'i' && size == 4) fill_binary<int32_t>(data, n, out, binary, any_one);
+    else if (kind == 'i' && size == 8) fill_binary<int64_t>(data, n, out, binary, any_one);
+    else if (kind == 'f' && size == 4) fill_binary<float>(data, n, out, binary, any_one);
+    else if (kind == 'f' && size == 8) fill_binary<double>(data, n, out, binary, any_one);
+    return binary;
+}
+
+template <class Out>
+void read_binary_into(const py::array &a, binary_mask &r) {
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    py::array_t<Out> out(shape);
+    bool any_one = false;
+    if (!fill_binary_any<Out>(a, out.mutable_data(), any_one)) return;
+    r.applies = true;
+    r.all_zero = !any_one;
+    if (!r.all_zero) r.inf_mask = TORCH(from_numpy)(out);
+}
+
+binary_mask read_binary_mask(py::handle mask) {
+    binary_mask r;
+    if (py::bool_(mask.attr("requires_grad"))) return r;
+    py::object arr;
+    try {
+        arr = mask.attr("numpy")();  // a view; refused off the CPU and for dtypes NumPy lacks
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return r;
+    }
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    if (!(a.flags() & py::array::c_style)) return r;
+    // torch.log keeps floating dtypes and turns every other one into the default dtype.
+    char kind = a.dtype().kind();
+    if (kind == 'f' && a.itemsize() == 8) {
+        read_binary_into<double>(a, r);
+    } else if (kind != 'f' || a.itemsize() == 4) {
+        if (kind != 'f' && !TORCH(get_default_dtype)().equal(TORCH(float32))) return r;
+        read_binary_into<float>(a, r);
+    }
+    return r;
+}
+
+py::object mask_forward_fn_torch(py::object forward_fn, py::object batch, py::kwargs kwargs) {
+    py::object obs = batch[OBS];
+    if (!contains(obs, key_action_mask)) {
+        py::object observation = obs[key_observation];
+        py::object work = shallow_copy(batch);
+        work[OBS] = observation;
+        return forward_fn(work, **kwargs);
+    }
+    py::object action_mask = obs[key_action_mask];
+    py::object observation = obs[key_observation];
+    py::object work = shallow_copy(batch);
+    work[OBS] = observation;
+
+    binary_mask fast;
+    if (is_instance(action_mask, TORCH(Tensor))) fast = read_binary_mask(action_mask);
+
+    py::object outputs = forward_fn(work, **kwargs);
+    py::object logits = outputs[ACTION_DIST_INPUTS];
+    if (fast.applies) {
+        if (fast.all_zero) return outputs;
+        outputs[ACTION_DIST_INPUTS] = logits + fast.inf_mask;
+        return outputs;
+    }
+    if (is_nested_mask(action_mask)) {
+        py::object flat_mask = SHAPEKIT(flatten_object_batch)(action_mask);
+        action_mask = TORCH(reshape)(flat_mask, py::arg("shape") = logits.attr("shape"));
+    }
+    if (py::bool_(SHAPEKIT(mask_all_zero)(action_mask))) return outputs;
+    py::object inf_mask = TORCH(clamp)(TORCH(log)(action_mask), py::arg("min") = FLOAT_MIN);
+    outputs[ACTION_DIST_INPUTS] = logits + inf_mask;
+    return outputs;
+}
+
+py::object bound(py::handle fn, py::handle self) {
+    PyObject *m = PyMethod_New(fn.ptr(), self.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object forward_inference(py::object self, py::object batch, py::kwargs kwargs) {
+    return mask_forward_fn_torch(bound(ppo_forward_inference, self), batch, kwargs);
+}
+py::object forward_train(py::object self, py::object batch, py::args, py::kwargs kwargs) {
+    return mask_forward_fn_torch(bound(ppo_forward_train, self), batch, kwargs);
+}
+py::object forward_exploration(py::object self, py::object batch, py::args, py::kwargs kwargs) {
+    return mask_forward_fn_torch(bound(ppo_forward_exploration, self), batch, kwargs);
+}
+
+constexpr const char *layout_hint =
+    "{'action_mask': Box(0.0, 1.0, shape=(self.action_space.n,)),'observation': <observation_space>}";
+
+void check_batch(py::object batch) {
+    py::object obs = batch[OBS];
+    if (!contains(obs, key_action_mask))
+        throw py::value_error(std::string("Action mask not found in observation. This model requires the environment "
+                                          "to provide observations that include an action mask (i.e. an observation "
+                                          "space of the Dict space type that looks as follows: \n") +
+                              layout_hint);
+    if (!contains(obs, key_observation))
+        throw py::value_error(std::string("Observations not found in observation. This model requires the environment "
+                                          "to provide observations that include a  (i.e. an observation space of the "
+                                          "Dict space type that looks as follows: \n") +
+                              layout_hint);
+}
+
+// ---------------------------------------------------------------------------
+// Trained-policy loader
+
+py::object restore_policies(py::handle directory) {
+    return ORVANTA_IMPORT("ray.rllib.policy.policy", "Policy").attr("from_checkpoint")(directory);
+}
+
+py::object create_model_from_skill(py::object skill, py::object is_coordinated_population) {
+    py::object directory = skill.attr("get_checkpoint_directory")();
+    if (py::bool_(is_coordinated_population)) {
+        // A population member trains under a policy id that is part of its
+        // member name; the first id found in the name wins.
+        py::object policies = restore_policies(directory);
+        for (auto item : policies.attr("items")()) {
+            py::tuple pair = item.cast<py::tuple>();
+            if (contains(skill.attr("get_name")(), pair[0])) return pair[1];
+        }
+        std::string msg = "Policy " + str(skill.attr("get_name")()) + " not found in checkpoint " + str(directory) + ".";
+        PyErr_SetString(PyExc_Exception, msg.c_str());
+        throw py::error_already_set();
+    }
+    bool found = false;
+    py::object policy;
+    try {
+        py::object policies = restore_policies(directory);
+        policy = policies[skill.attr("get_name")()];
+        found = true;
+    } catch (py::error_already_set &e) {
+        // A single-agent algorithm keeps its policy under "default_policy".
+        orvanta::rethrow_unless_ordinary(e);
+    }
+    if (found) return policy;
+    return restore_policies(directory)[py::str("default_policy")];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(maskednet, m) {
+    py::module_::import("orvanta_train.utils.shapekit");
+    py::object sample_batch = py::module_::import("ray.rllib.policy.sample_batch").attr("SampleBatch");
+    OBS = py::object(sample_batch.attr("OBS")).release();
+    ACTION_DIST_INPUTS = py::object(sample_batch.attr("ACTION_DIST_INPUTS")).release();
+    FLOAT_MIN = py::module_::import("ray.rllib.utils.torch_utils").attr("FLOAT_MIN").cast<py::object>().release();
+    key_observation = py::str("observation").release();
+    key_action_mask = py::str("action_mask").release();
+
+    py::object RLModule = py::module_::import("ray.rllib.core.rl_module.rl_module").attr("RLModule");
+    PPOTorchRLModule = py::module_::import("ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module")
+                           .attr("PPOTorchRLModule")
+                           .cast<py::object>()
+                           .release();
+    ppo_forward_inference = PPOTorchRLModule.attr("_forward_inference").cast<py::object>().release();
+    ppo_forward_train = PPOTorchRLModule.attr("_forward_train").cast<py::object>().release();
+    ppo_forward_exploration = PPOTorchRLModule.attr("_forward_exploration").cast<py::object>().release();
+
+    orvanta::class_builder base(m, "ActionMaskRLMBase", py::make_tuple(RLModule));
+    base.def("__init__", &base_init, py::arg("self"), py::arg("config"));
+    ActionMaskRLMBase = base.finish().release();
+
+    orvanta::class_builder tam(m, "TorchActionMask", py::make_tuple(ActionMaskRLMBase, PPOTorchRLModule));
+    tam.def("_forward_inference", &forward_inference, py::arg("self"), py::arg("batch"))
+        .def("_forward_train", &forward_train, py::arg("self"), py::arg("batch"))
+        .def("_forward_exploration", &forward_exploration, py::arg("self"), py::arg("batch"));
+    tam.finish();
+
+    m.def("mask_forward_fn_torch", &mask_forward_fn_torch, py::arg("forward_fn"), py::arg("batch"));
+    m.def("_check_batch", &check_batch, py::arg("batch"));
+    m.def("create_model_from_skill", &create_model_from_skill, py::arg("skill"),
+          py::arg("is_coordinated_population") = false);
+}

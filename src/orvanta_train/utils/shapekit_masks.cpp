@@ -1,7 +1,296 @@
+// Action masks, observation flattening and action unsquashing.
+//
+// Nested calls go through the module-level names (`combine_masks`,
+// `mask_all_zero`, ...), so a replaced module attribute is seen at every depth.
 #include "shapekit.hpp"
 
-namespace shapekit {
+#include <pybind11/numpy.h>
 
-void register_masks(py::module_ &m) {}
+namespace shapekit {
+namespace {
+
+using orvanta::str;
+
+py::handle g_module;  // this module; it lives for the whole process
+
+py::object module_fn(const char *name) { return g_module.attr(name); }
+
+bool is_instance(py::handle x, py::handle cls) {
+    int r = PyObject_IsInstance(x.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool is_ndarray(py::handle x) { return py::isinstance<py::array>(x); }
+bool is_tensor(py::handle x) { return is_instance(x, ORVANTA_IMPORT("torch", "Tensor")); }
+bool is_nested_dict(py::handle x) { return is_instance(x, ORVANTA_IMPORT("ray.rllib.utils.nested_dict", "NestedDict")); }
+bool is_dict(py::handle x) { return PyDict_Check(x.ptr()); }
+bool is_sequence(py::handle x) { return PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()); }
+
+[[noreturn]] void raise_value_error(const std::string &msg) { throw py::value_error(msg); }
+std::string type_text(py::handle x) { return str(py::type::handle_of(x)); }
+
+#define NP(name) ORVANTA_IMPORT("numpy", #name)
+#define TORCH(name) ORVANTA_IMPORT("torch", #name)
+#define SPACE(name) ORVANTA_IMPORT("orvanta_core.spaces", #name)
+
+// ---------------------------------------------------------------------------
+// Mask combination, selector masks, all-zero test
+
+py::object combine_masks(py::object mask1, py::object mask2) {
+    if (is_ndarray(mask1)) return NP(multiply)(mask1, mask2, py::arg("dtype") = NP(int8));
+    if (is_tensor(mask1)) return TORCH(mul)(mask1, mask2);
+    if (is_dict(mask1)) {
+        py::object keys1 = mask1.attr("keys")();
+        py::object keys2 = mask2.attr("keys")();
+        if (!py::set(keys1).equal(py::set(keys2)))
+            raise_value_error("Cannot combine masks with different keys: " + str(keys1) + " and " + str(keys2));
+        py::object combine = module_fn("combine_masks");
+        py::dict out;
+        for (auto key : keys1) out[key] = combine(mask1[key], mask2[key]);
+        return out;
+    }
+    if (is_sequence(mask1)) {
+        size_t n1 = py::len(mask1), n2 = py::len(mask2);
+        if (n1 != n2)
+            raise_value_error("Cannot combine masks with different lengths: " + std::to_string(n1) + " and " +
+                              std::to_string(n2));
+        py::object combine = module_fn("combine_masks");
+        py::tuple out(n1);
+        for (size_t i = 0; i < n1; ++i) {
+            py::int_ idx(i);
+            out[i] = combine(mask1[idx], mask2[idx]);
+        }
+        return out;
+    }
+    raise_value_error("Unsupported mask type: " + type_text(mask1));
+}
+
+py::object compute_selector_action_mask(py::object previous_action, py::object skill) {
+    Py_ssize_t n = 0;
+    for (auto child : skill.attr("get_children")()) {
+        (void)child;
+        ++n;
+    }
+    if (!py::bool_(skill.attr("is_fixed_order")())) {
+        py::list all(n);
+        for (Py_ssize_t i = 0; i < n; ++i) all[i] = py::int_(1);
+        return all;
+    }
+    py::list mask(n);
+    for (Py_ssize_t i = 0; i < n; ++i) mask[i] = py::int_(0);
+    py::int_ one(1), zero(0);
+    // Item assignment through Python keeps list semantics: negative indices
+    // count from the end, out-of-range ones raise IndexError.
+    auto set = [&](py::handle index) {
+        if (PyObject_SetItem(mask.ptr(), index.ptr(), one.ptr()) < 0) throw py::error_already_set();
+    };
+    if (previous_action.is_none()) {
+        set(zero);
+    } else {
+        set(previous_action);
+        py::object succ = py::reinterpret_steal<py::object>(PyNumber_Add(previous_action.ptr(), one.ptr()));
+        if (!succ) throw py::error_already_set();
+        py::object count = py::int_(n);
+        py::object next = py::reinterpret_steal<py::object>(PyNumber_Remainder(succ.ptr(), count.ptr()));
+        if (!next) throw py::error_already_set();
+        int at_start = PyObject_RichCompareBool(next.ptr(), zero.ptr(), Py_EQ);
+        if (at_start < 0) throw py::error_already_set();
+        if (!at_start)
+            set(next);
+        else if (py::bool_(skill.attr("is_repeat")()))
+            set(zero);
+    }
+    return NP(array)(mask, py::arg("dtype") = NP(int8));
+}
+
+bool mask_all_zero(py::object action_mask) {
+    if (is_ndarray(action_mask)) return !py::bool_(NP(any)(action_mask));
+    if (is_dict(action_mask) || is_nested_dict(action_mask)) {
+        py::object all_zero = module_fn("mask_all_zero");
+        for (auto item : action_mask.attr("items")()) {
+            if (!py::bool_(all_zero(item.cast<py::tuple>()[1]))) return false;
+        }
+        return true;
+    }
+    if (is_sequence(action_mask)) {
+        py::object all_zero = module_fn("mask_all_zero");
+        for (auto sub : action_mask) {
+            if (!py::bool_(all_zero(sub))) return false;
+        }
+        return true;
+    }
+    if (is_tensor(action_mask)) return !py::bool_(TORCH(any)(action_mask));
+    raise_value_error("Unsupported mask type: " + type_text(action_mask));
+}
+
+// ---------------------------------------------------------------------------
+// Flattening of nested arrays and tensors
+
+bool is_flat_mapping(py::handle x) { return is_dict(x) || is_nested_dict(x); }
+
+// The pieces of a container, each flattened by the module function `fn`.
+py::list flatten_pieces(py::handle object, const char *fn_name) {
+    py::object fn = module_fn(fn_name);
+    py::list pieces;
+    if (is_flat_mapping(object)) {
+        for (auto key : object.attr("keys")()) pieces.append(fn(object[key]));
+    } else {
+        for (auto item : object) pieces.append(fn(item));
+    }
+    return pieces;
+}
+
+[[noreturn]] void unsupported_object(py::handle x) { raise_value_error("Unsupported object type: " + type_text(x)); }
+
+py::object flatten_object_batch(py::object object) {
+    if (is_ndarray(object)) return TORCH(flatten)(TORCH(from_numpy)(object), py::arg("start_dim") = 1);
+    if (is_tensor(object)) return TORCH(flatten)(object, py::arg("start_dim") = 1);
+    if (is_flat_mapping(object) || is_sequence(object))
+        return TORCH(cat)(flatten_pieces(object, "flatten_object_batch"), py::arg("dim") = 1);
+    unsupported_object(object);
+}
+
+py::object flatten_object_torch(py::object object) {
+    if (is_ndarray(object)) return TORCH(flatten)(TORCH(from_numpy)(object));
+    if (is_tensor(object)) return TORCH(flatten)(object);
+    if (is_flat_mapping(object) || is_sequence(object))
+        return TORCH(cat)(flatten_pieces(object, "flatten_object_torch"), py::arg("dim") = 0);
+    unsupported_object(object);
+}
+
+py::object flatten_object_numpy(py::object object) {
+    if (is_ndarray(object)) return object;
+    if (is_tensor(object)) return TORCH(flatten)(object).attr("detach")().attr("numpy")();
+    if (is_flat_mapping(object) || is_sequence(object))
+        return NP(concatenate)(flatten_pieces(object, "flatten_object_numpy"), py::arg("axis") = py::none());
+    unsupported_object(object);
+}
+
+// The sub-space of a mapping entry: taken from `space` by the entry's key when
+// the space holds that key, so tuples nested in mappings still meet their own
+// `spaces`; otherwise the entry's value, as before.
+py::object entry_space(py::handle space, py::handle key, py::handle value) {
+    py::object spaces = py::getattr(space, "spaces", py::none());
+    if (is_dict(spaces) && spaces.contains(key)) return spaces[key];
+    if (is_dict(space) && py::reinterpret_borrow<py::dict>(space).contains(key)) return space[key];
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object flatten_unknown(py::object space, py::object x) {
+    if (is_ndarray(x)) return x.attr("flatten")();
+    if (is_dict(x)) {
+        py::object fn = module_fn("_flatten_unknown");
+        py::list pieces;
+        for (auto item : x.attr("items")()) {
+            py::tuple kv = item.cast<py::tuple>();
+            py::object key = kv[0];
+            pieces.append(fn(entry_space(space, key, kv[1]), x[key]));
+        }
+        return NP(concatenate)(pieces);
+    }
+    if (PyTuple_Check(x.ptr())) {
+        py::object fn = module_fn("_flatten_unknown");
+        py::list pieces;
+        py::iterator sub = py::iter(space.attr("spaces"));
+        for (auto item : x) {
+            if (sub == py::iterator::sentinel()) break;
+            pieces.append(fn(*sub, item));
+            ++sub;
+        }
+        return NP(concatenate)(pieces);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Action unsquashing
+
+// A float box leaf: stretched from [-1, 1] onto [low, high], then clipped.
+// Dimensions with an infinite bound have no range to stretch onto (the formula
+// gives NaN there), so they keep the policy's value, clipped to whatever bound
+// is finite.
+py::object unsquash_float(py::object a, py::object low, py::object high) {
+    py::object finite = NP(logical_and)(NP(isfinite)(low), NP(isfinite)(high));
+    if (py::bool_(NP(all)(finite))) {
+        py::object r = low + (a + py::float_(1.0)) * (high - low) / py::float_(2.0);
+        return NP(clip)(r, low, high);
+    }
+    py::object unbounded = NP(logical_not)(finite);
+    py::object safe_low = NP(where)(unbounded, NP(zeros_like)(low), low);
+    py::object safe_high = NP(where)(unbounded, NP(zeros_like)(high), high);
+    py::object stretched = safe_low + (a + py::float_(1.0)) * (safe_high - safe_low) / py::float_(2.0);
+    py::object r = NP(where)(finite, stretched, a);
+    r = r.attr("astype")(stretched.attr("dtype"), py::arg("copy") = false);
+    return NP(clip)(r, low, high);
+}
+
+py::object map_leaf(py::object a, py::object s) {
+    if (!is_instance(s, SPACE(Box))) return a;
+    py::object dtype = s.attr("dtype");
+    if (dtype.equal(NP(float32)) || dtype.equal(NP(float64)))
+        return unsquash_float(a, s.attr("low"), s.attr("high"));
+    if (py::bool_(NP(issubdtype)(dtype, NP(integer)))) {
+        // Shifted by the lower bound and kept inside the box: a policy index
+        // past the range must not leave the action space.
+        py::object low = s.attr("low");
+        return NP(clip)(low + a, low, s.attr("high"));
+    }
+    return a;
+}
+
+py::handle map_fn() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store
+        .call_once_and_store_result(
+            [] { return py::object(py::cpp_function(&map_leaf, py::name("map_"), py::arg("a"), py::arg("s"))); })
+        .get_stored();
+}
+
+py::object unsquash_action(py::object action, py::object action_space_struct) {
+    if (is_instance(action_space_struct, SPACE(Tuple))) {
+        py::object fn = module_fn("unsquash_action");
+        py::list out;
+        py::iterator sub = py::iter(action_space_struct);
+        for (auto item : action) {
+            if (sub == py::iterator::sentinel()) break;
+            out.append(fn(item, *sub));
+            ++sub;
+        }
+        return py::tuple(out);
+    }
+    if (is_instance(action_space_struct, SPACE(MultiDiscrete)) || is_instance(action_space_struct, SPACE(Discrete)))
+        return action;
+    return ORVANTA_IMPORT("tree", "map_structure")(map_fn(), action, action_space_struct);
+}
+
+py::dict unsquash_action_batch(py::object action_batch, py::object action_space_struct) {
+    py::object fn = module_fn("unsquash_action");
+    py::dict out;
+    for (auto key : action_batch.attr("keys")()) {
+        py::list actions;
+        for (auto element : action_batch[key]) actions.append(fn(element.attr("numpy")(), action_space_struct[key]));
+        out[key] = actions;
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_masks(py::module_ &m) {
+    g_module = m;
+
+    m.def("combine_masks", &combine_masks, py::arg("mask1"), py::arg("mask2"));
+    m.def("compute_selector_action_mask", &compute_selector_action_mask, py::arg("previous_action"),
+          py::arg("skill"));
+    m.def("mask_all_zero", &mask_all_zero, py::arg("action_mask"));
+
+    m.def("flatten_object_batch", &flatten_object_batch, py::arg("object"));
+    m.def("flatten_object_torch", &flatten_object_torch, py::arg("object"));
+    m.def("flatten_object_numpy", &flatten_object_numpy, py::arg("object"));
+    m.def("_flatten_unknown", &flatten_unknown, py::arg("space"), py::arg("x"));
+
+    m.def("unsquash_action", &unsquash_action, py::arg("action"), py::arg("action_space_struct"));
+    m.def("unsquash_action_batch", &unsquash_action_batch, py::arg("action_batch"), py::arg("action_space_struct"));
+}
 
 }  // namespace shapekit

@@ -1,0 +1,265 @@
+// SkillSelectorProcessor: the processor of a selector whose choice among its
+// child skills is a learned policy. The choice itself is a learned skill (the
+// base SkillProcessor supplies observation, teacher step and policy); this
+// class adds the child processors, runs the chosen one, and replaces the
+// action mask by the product of the selector mask and the teacher's mask.
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+using orvanta::task;
+
+namespace {
+
+py::handle SkillSelectorProcessor;  // the finished class, for calls to its base
+py::handle SkillSelector;
+py::handle SkillProcessorContext;
+py::handle orvanta_spaces;
+py::handle shapekit;
+py::handle maskednet;
+py::handle telemetry_historian;
+py::handle numpy;
+py::handle asyncio;
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+
+py::object base(py::handle self) { return orvanta::super(SkillSelectorProcessor, self); }
+
+[[noreturn]] void raise_exception(const std::string &message) {
+    py::set_error(PyExc_Exception, message.c_str());
+    throw py::error_already_set();
+}
+
+// One processor per child skill, built in inference mode and never for a
+// skill group, whatever this processor's own flags are.
+py::list child_constructions(py::object context) {
+    py::object make_drive_unit = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
+    py::object agent = context.attr("agent");
+    py::list pending;
+    try {
+        for (py::handle name : context.attr("skill").attr("get_children")()) {
+            py::object child = agent.attr("get_node_by_name")(name);
+            pending.append(make_drive_unit(SkillProcessorContext(py::arg("agent") = agent, py::arg("skill") = child,
+                                                                 py::arg("is_training") = false,
+                                                                 py::arg("is_validating") = false)));
+        }
+    } catch (...) {
+        // Constructions already asked for never start; close them so none is left unawaited.
+        for (py::handle p : pending)
+            if (py::hasattr(p, "close")) p.attr("close")();
+        throw;
+    }
+    return pending;
+}
+
+// --- construction and initialisation ---------------------------------------------
+
+void ssp_init(py::object self, py::object context) {
+    // The learned constructor needs an action space; the SDK gives a selector
+    // a default Discrete(n), so this holds before the replacement below.
+    orvanta::super(SkillSelectorProcessor, self).attr("__init__")(context);
+    py::object skill = context.attr("skill");
+    if (!py::isinstance(skill, SkillSelector))
+        raise_exception("SkillSelectorProcessor must be used with a SkillSelector, " +
+                        orvanta::str(skill.attr("get_name")()) + ", " + orvanta::str(py::type::of(skill)));
+    py::object agent = context.attr("agent");
+    py::object sim_sensor_space = self.attr("sim_sensor_space");
+    // Children see the simulator through the selector.
+    for (py::handle name : skill.attr("get_children")())
+        agent.attr("get_node_by_name")(name).attr("set_sim_sensor_space")(sim_sensor_space);
+    py::object action_space = orvanta_spaces.attr("Discrete")(py::len(skill.attr("get_children")()));
+    self.attr("action_space") = action_space;
+    skill.attr("set_action_space")(action_space);
+    self.attr("child_drive_units") = py::list();
+    // A population member keeps the policy the learned constructor found
+    // under its member name; looking it up by the bare skill name would pick
+    // another member's policy (or none).
+    if (!truthy(context.attr("is_training")) && !truthy(context.attr("is_validating")) &&
+        !truthy(context.attr("is_coordinated_population")))
+        self.attr("model") = maskednet.attr("create_model_from_skill")(skill);
+}
+
+task<void> ssp_init_coro(py::object self) {
+    co_await base(self).attr("init")();
+    try {
+        py::object pending = child_constructions(self.attr("context"));
+        // Results come back in child order; the first failure is raised and
+        // the other constructions keep running.
+        py::object children = co_await asyncio.attr("gather")(*pending);
+        self.attr("child_drive_units") = py::list(children);
+    } catch (...) {
+        // Without its children the selector cannot act: let the guard refuse it.
+        self.attr("_is_initialized") = false;
+        throw;
+    }
+    self.attr("_is_initialized") = true;
+}
+
+// --- reset ------------------------------------------------------------------------
+
+task<void> reset(py::object self) {
+    py::list pending;
+    for (py::handle child : self.attr(ORVANTA_ID(child_drive_units))) pending.append(child.attr(ORVANTA_ID(reset))());
+    co_await asyncio.attr("gather")(*pending);
+    co_await base(self).attr(ORVANTA_ID(reset))();
+    // A new episode starts the selector mask afresh (a fixed-order selector
+    // begins with its first child again).
+    self.attr(ORVANTA_ID(previous_action)) = py::none();
+}
+
+// --- the decision -------------------------------------------------------------------
+
+task<py::object> process_action(py::object self, py::object sim_sensors, py::object orvanta_obs, py::object action,
+                                py::object sim_action_mask, py::object unsquash_action) {
+    py::object position = co_await base(self).attr(ORVANTA_ID(process_action))(
+        sim_sensors, orvanta_obs, action, sim_action_mask, py::arg("unsquash_action") = unsquash_action);
+    // Indexed as it is: any integer type works, a float does not.
+    py::object child = self.attr(ORVANTA_ID(child_drive_units))[position];
+    py::object result = co_await child.attr(ORVANTA_ID(_execute))(
+        sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
+        py::arg("previous_action") = position);
+    co_return py::make_tuple(result, position);
+}
+
+// The child position in a selector action: element 1 of a pair, else the value.
+py::object to_position(py::handle value) {
+    py::object chosen = py::reinterpret_borrow<py::object>(value);
+    if (py::isinstance<py::tuple>(value)) chosen = value[py::int_(1)];
+    return py::int_(chosen);
+}
+
+task<py::object> execute_coro(py::object self, py::object sim_sensors, py::object sim_action_mask,
+                              py::object /*explore*/, py::object /*is_coordinated*/, py::object /*previous_action*/,
+                              py::object return_as_teacher_dict) {
+    // The previous action that a caller keeps is of another kind (a parent's
+    // position, the chosen child's action, a team's mapping); the mask and
+    // the teacher's judgement need this selector's own last choice, which
+    // training hands to `step` as well.
+    py::object previous = py::getattr(self, ORVANTA_ID(previous_action), py::none());
+    bool as_dict = truthy(return_as_teacher_dict);
+    // The selector's policy chooses greedily; its process_action runs the chosen child.
+    py::object outcome = co_await base(self).attr(ORVANTA_ID(_execute))(
+        sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
+        py::arg("previous_action") = previous, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
+    py::object decision = as_dict ? py::object(outcome[ORVANTA_ID(action)]) : outcome;
+    py::object position = to_position(decision);
+    if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) co_return position;
+
+    py::object child_result;
+    if (py::isinstance<py::tuple>(decision)) {
+        // The chosen child has acted once for this decision already; running
+        // it again would advance its teacher and controller state twice.
+        child_result = decision[py::int_(0)];
+    } else {
+        // A process_action that returned a bare position ran no child.
+        py::object child = self.attr(ORVANTA_ID(child_drive_units))[position];
+        child_result = co_await child.attr(ORVANTA_ID(_execute))(
+            sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
+            py::arg("previous_action") = position);
+    }
+    if (as_dict) {
+        outcome[ORVANTA_ID(action)] = child_result;
+        co_return outcome;
+    }
+    co_return child_result;
+}
+
+// --- sensors and masks -------------------------------------------------------------
+
+task<py::object> process_sim_sensors(py::object self, py::object obs, py::object sim_action_mask,
+                                     py::object previous_action) {
+    py::object processed =
+        co_await base(self).attr(ORVANTA_ID(process_sim_sensors))(obs, sim_action_mask, previous_action);
+    py::object rl_obs = processed[py::int_(0)];
+    py::object orvanta_obs = processed[py::int_(1)];
+    rl_obs[ORVANTA_ID(action_mask)] =
+        co_await self.attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask, previous_action);
+    co_return py::make_tuple(rl_obs, orvanta_obs);
+}
+
+// The simulator's mask is the children's business, not the selector's.
+task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py::object /*sim_action_mask*/,
+                                     py::object previous_action) {
+    py::object context = self.attr(ORVANTA_ID(context));
+    py::object selector_mask =
+        shapekit.attr(ORVANTA_ID(compute_selector_action_mask))(previous_action, context.attr(ORVANTA_ID(skill)));
+    py::object teacher_mask =
+        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    if (teacher_mask.is_none()) teacher_mask = self.attr(ORVANTA_ID(no_action_mask));
+    py::object int8 = numpy.attr("int8");
+    py::object ndarray = numpy.attr("ndarray");
+    if (!py::isinstance(teacher_mask, ndarray)) teacher_mask = numpy.attr("array")(teacher_mask, int8);
+    py::object make_np_array = shapekit.attr(ORVANTA_ID(make_np_array));
+    teacher_mask = make_np_array(teacher_mask, py::arg("dtype") = int8);
+    selector_mask = make_np_array(selector_mask, py::arg("dtype") = int8);
+    py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(selector_mask, teacher_mask);
+
+    static const py::handle category(orvanta::intern("base-skill-env"));
+    static const py::handle step_mask(orvanta::intern("step-mask"));
+    py::dict data;
+    data[ORVANTA_ID(teacher_mask)] = teacher_mask;
+    data[ORVANTA_ID(selector_mask)] = selector_mask;
+    data[ORVANTA_ID(combined_mask)] = combined;
+    py::dict kw;
+    kw[ORVANTA_ID(category)] = category;
+    kw[ORVANTA_ID(category_sub)] = step_mask;
+    kw[ORVANTA_ID(data)] = data;
+    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+    co_return combined;
+}
+
+// --- accessors ----------------------------------------------------------------------
+
+py::object get_skill_name(py::object self) { return self.attr("context").attr("skill").attr("get_name")(); }
+py::object get_action_space(py::object self) {
+    return self.attr("context").attr("skill").attr("get_action_space")();
+}
+py::object get_skill_sensor_space(py::object self) { return self.attr("observation_space"); }
+py::object get_teacher(py::object self) { return self.attr("teacher"); }
+py::object get_skill(py::object self) { return self.attr("context").attr("skill"); }
+
+}  // namespace
+
+PYBIND11_MODULE(drive_chooser, m) {
+    asyncio = py::module_::import("asyncio").release();
+    orvanta_spaces = py::module_::import("orvanta_core.spaces").release();
+    py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
+    numpy = py::module_::import("numpy").release();
+    SkillSelector = py::object(py::module_::import("orvanta_core.agent").attr("SkillSelector")).release();
+    py::object ensure_cls_is_initialized =
+        py::module_::import("orvanta_core.utils.init_util").attr("ensure_cls_is_initialized");
+    telemetry_historian =
+        py::object(py::module_::import("orvanta_core.telemetry").attr("telemetry_historian")).release();
+    shapekit = py::module_::import("orvanta_train.utils.shapekit").release();
+    // The loader is looked up on the module at each use, so a replaced one is honoured.
+    maskednet = py::module_::import("orvanta_train.model.maskednet").release();
+    maskednet.attr("create_model_from_skill");
+    py::object SkillProcessor = py::module_::import("orvanta_train.drive_units.drive_unit").attr("SkillProcessor");
+    SkillProcessorContext =
+        py::object(py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext")).release();
+    m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+
+    orvanta::class_builder b(m, "SkillSelectorProcessor", py::make_tuple(SkillProcessor));
+    b.def("__init__", &ssp_init, py::arg("self"), py::arg("context"))
+        .def_async("init", &ssp_init_coro, py::arg("self"))
+        .def_async("reset", &reset, py::arg("self"))
+        .def_async("process_action", &process_action, py::arg("self"), py::arg("sim_sensors"),
+                   py::arg("orvanta_obs"), py::arg("action"), py::arg("sim_action_mask") = py::none(),
+                   py::arg("unsquash_action") = false)
+        .def_async("_execute", &execute_coro, py::arg("self"), py::arg("sim_sensors"),
+                   py::arg("sim_action_mask") = py::none(), py::arg("explore") = false,
+                   py::arg("is_coordinated") = false, py::arg("previous_action") = py::none(),
+                   py::arg("return_as_teacher_dict") = false)
+        .def_async("process_sim_sensors", &process_sim_sensors, py::arg("self"), py::arg("obs"),
+                   py::arg("sim_action_mask") = py::none(), py::arg("previous_action") = py::none())
+        .def("get_skill_name", &get_skill_name, py::arg("self"))
+        .def("get_action_space", &get_action_space, py::arg("self"))
+        .def_async("compute_action_mask", &compute_action_mask, py::arg("self"), py::arg("orvanta_obs"),
+                   py::arg("sim_action_mask"), py::arg("previous_action"))
+        .def("get_skill_sensor_space", &get_skill_sensor_space, py::arg("self"))
+        .def("get_teacher", &get_teacher, py::arg("self"))
+        .def("get_skill", &get_skill, py::arg("self"));
+    py::object cls = b.finish();
+    SkillSelectorProcessor = cls.release();
+    // The decorator returns the class itself; what it returns is what the module offers.
+    m.attr("SkillSelectorProcessor") = ensure_cls_is_initialized(py::reinterpret_borrow<py::object>(SkillSelectorProcessor));
+}

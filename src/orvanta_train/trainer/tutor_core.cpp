@@ -1,0 +1,479 @@
+// SkillTrainerBase: the training loop of one skill. Cycles with retries and
+// sample-timeout growth, stop handling, one telemetry record per cycle, the
+// reward-line hook, the curriculum task function and policy mapping handed to
+// RLlib, the copy-back of the skill from the environment runners, and the
+// checkpoint save. Subclasses build the algorithm and export it.
+//
+// Every method is a real Python function (a forwarder to the C++ code): RLlib
+// pickles the bound task and mapping functions, with the trainer they are bound
+// to, into every environment runner, and a bound pybind11 function cannot be
+// pickled.
+#include <string>
+#include <vector>
+
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr long MAX_RETRIES = 3;
+constexpr long VERY_NEGATIVE_REWARD = -1000;
+
+const char *const NO_SAMPLES = "No samples returned from remote workers";
+const char *const NO_STATE = "No state found in";
+
+py::handle g_module;  // this module; set once at import, never released
+
+// --- small helpers ----------------------------------------------------------------
+
+// The module's logger, read on each use so a replaced `logger` is honoured.
+py::object logger() { return g_module.attr("logger"); }
+void log_info(const std::string &msg) { logger().attr("info")(msg); }
+void log_warning(const std::string &msg) { logger().attr("warning")(msg); }
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+std::string text(py::handle o) { return orvanta::str(o); }
+std::string class_name(py::handle o) {
+    return py::type::handle_of(o).attr("__name__").cast<std::string>();
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+// A value that converts to a real number (an int included); anything else is
+// refused with the message of the exact-type checks.
+double check_real(py::handle obj, const char *name) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected float, got " +
+                                   orvanta::type_name(obj) + ")");
+    }
+    return v;
+}
+
+void check_step_args(py::handle skill_type, py::handle skill_name, py::handle cycle_total, py::handle cycle_curr) {
+    orvanta::check_exact_str(skill_type, "skill_type");
+    orvanta::check_exact_str(skill_name, "skill_name");
+    orvanta::check_exact_int(cycle_total, "cycle_total");
+    orvanta::check_exact_int(cycle_curr, "cycle_curr");
+}
+
+// "[<skill class>][<skill name>" : the messages go on with "]".
+std::string skill_prefix(py::handle skill) {
+    return "[" + class_name(skill) + "][" + text(skill.attr("get_name")());
+}
+
+py::object wall_clock() { return py::module_::import("time").attr("time")(); }
+
+py::object not_provided() {
+    return py::reinterpret_borrow<py::object>(ORVANTA_IMPORT("ray.rllib.utils.from_config", "NotProvided"));
+}
+
+// Options RLlib's builder should keep at its own default when unset.
+py::object replace_unset(py::object cfg, const std::vector<const char *> &keys) {
+    for (const char *key : keys) {
+        py::object value;
+        try {
+            value = cfg.attr(key);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            continue;
+        }
+        if (value.is_none()) py::setattr(cfg, key, not_provided());
+    }
+    return cfg;
+}
+
+// --- module function ----------------------------------------------------------------
+
+// The coordinated trainers also hand RLlib a per-learner batch size.
+py::object process_not_provided_values_fn(py::object cfg) {
+    return replace_unset(cfg, {"train_batch_size", "replay_buffer_size", "grad_clip", "grad_clip_by",
+                               "train_batch_size_per_learner", "learning_rate", "gamma"});
+}
+
+// --- construction -----------------------------------------------------------------
+
+void trainer_init(py::object self, py::object agent, py::object skill, py::object config) {
+    self.attr("skill") = skill;
+    self.attr("agent") = agent;
+    self.attr("config") = self.attr("skill").attr("skill_config").attr("model_copy")(py::arg("deep") = true);
+    self.attr("train_step_running") = false;
+    self.attr("trainer_config") = config;
+    self.attr("is_running") = false;
+    self.attr("stop_signal") = false;
+    self.attr("algo") = py::none();
+    self.attr("episode_reward_means") = py::list();
+}
+
+// Copies of the trainer (the ones RLlib ships with the bound task and mapping
+// functions, and its deep copies of the configuration) leave the algorithm
+// behind: an Algorithm cannot be rebuilt from its pickled state, and nothing in
+// a copy reads it.
+py::object trainer_getstate(py::object self) {
+    py::dict state = py::dict(self.attr("__dict__")).attr("copy")();
+    if (state.contains("algo")) state["algo"] = py::none();
+    return state;
+}
+
+// --- curriculum and policy mapping (run by RLlib in the environment runners) ----------
+
+py::object curriculum_fn_callback(py::object, py::object, py::object task_settable_env, py::object) {
+    py::object env = task_settable_env;
+    logger().attr("debug")("Checking if we move to the next scenario? (success rate: " +
+                           text(env.attr("get_success_rate")()) + ")");
+    if (env.attr("get_success_rate")() > py::int_(100)) {
+        env.attr("arena_options_orvanta").attr("skill").attr("move_to_next_scenario")();
+        env.attr("reset_success_rate")();
+    }
+    return env.attr("arena_options_orvanta").attr("skill").attr("get_current_scenario")();
+}
+
+py::object policy_map_fn(py::object, py::object agent_id, py::object, py::kwargs) { return agent_id; }
+
+// --- reward lines -----------------------------------------------------------------
+
+void print_reward_skill(py::object, py::object, py::object skill_type, py::object skill_name,
+                        py::object cycle_total, py::object cycle_curr, py::object time_taken) {
+    check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
+    check_real(time_taken, "time_taken");
+}
+
+void print_reward(py::object self, py::object train_results, py::object skill_type, py::object skill_name,
+                  py::object cycle_total, py::object cycle_curr, py::object time_taken) {
+    check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
+    py::object rounded = orvanta::round(py::float_(check_real(time_taken, "time_taken")), 3);
+    self.attr("_print_reward_skill")(train_results, skill_type, skill_name, cycle_total, cycle_curr, rounded);
+}
+
+// --- training step ------------------------------------------------------------------
+
+// Grows the skill's own sample timeout by 10% after a sampling time-out. The
+// running algorithm keeps its value; the next one built from the skill gets it.
+void grow_sample_timeout(py::object self, const std::string &prefix) {
+    py::object res = self.attr("skill").attr("skill_config").attr("resources");
+    py::object current = res.attr("sample_timeout_s");
+    if (current.is_none()) return;  // no timeout set: nothing to grow
+    py::object grown = orvanta::round(current * py::float_(1.1), 3);
+    log_warning(prefix + "] Cannot get sim samples quickly enough (rollout_fragment_length=" +
+                text(res.attr("rollout_fragment_length")) + ", sample_timeout_s=" + text(current) +
+                "). Increasing the `trainer.sample_timeout_s`: " + text(current) + " -> " + text(grown));
+    res.attr("sample_timeout_s") = grown;
+    py::object limit = res.attr("sample_timeout_s_max");
+    if (!limit.is_none() && grown > limit) {
+        raise(PyExc_Exception,
+              prefix + "] Cannot get sim samples quickly enough (rollout_fragment_length=" +
+                  text(res.attr("rollout_fragment_length")) + ", sample_timeout_s=" +
+                  text(res.attr("sample_timeout_s")) +
+                  "). Current sample timeout exceeds maximum specified value, either increase it through "
+                  "`trainer.sample_timeout_s` and `trainer.sample_timeout_s_max` or reduce the samples gathered "
+                  "through `trainer.rollout_fragment_length` and retry");
+    }
+}
+
+py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
+                      py::object cycle_total, py::object cycle_curr) {
+    check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
+    if (truthy(self.attr("stop_signal"))) return py::dict();
+
+    self.attr("train_step_running") = true;
+    py::object start = wall_clock();
+    const std::string prefix = skill_prefix(self.attr("skill"));
+
+    py::object result = py::none();
+    for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
+        std::string error;
+        try {
+            result = algo.attr("train")();
+            break;
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            error = text(e.value());
+        }
+        log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
+                    std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
+        if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
+            grow_sample_timeout(self, prefix);
+        if (retry_counter == MAX_RETRIES - 1) {
+            log_warning(prefix + "] Could not train after " + std::to_string(MAX_RETRIES) + " retries");
+            return py::none();
+        }
+    }
+
+    py::object end = wall_clock();
+    self.attr("train_step_running") = false;
+    if (result.is_none()) raise(PyExc_Exception, prefix + "] Training result is None, something happened during training");
+
+    // Callables and the environment configuration (skill, agent, options) make
+    // the result heavy and unreadable in telemetry; blank them in the copy.
+    py::object results = py::module_::import("copy").attr("copy")(result);
+    py::object cfg = results[py::str("config")];
+    for (const char *key : {"env_config", "env_task_fn", "torch_compile_learner_what_to_compile", "sample_collector",
+                            "policy_mapping_fn", "callbacks"})
+        cfg[py::str(key)] = py::none();
+
+    self.attr("_print_reward")(results, skill_type, skill_name, cycle_total, cycle_curr, end - start);
+    if (!PyDict_CheckExact(results.ptr()))
+        raise(PyExc_TypeError, "Expected the training result copy to be a dict, got " + orvanta::type_name(results));
+    return results;
+}
+
+// --- copy-back --------------------------------------------------------------------
+
+py::object get_skill_from_env(py::object env) { return env.attr("arena_options_orvanta").attr("skill"); }
+
+py::object get_skill_from_workers(py::object self, py::object algo) {
+    py::object per_runner = algo.attr("workers").attr("foreach_env")(self.attr("get_skill_from_env"));
+    for (py::handle skills : per_runner) {
+        if (py::len(skills) > 0) return py::reinterpret_borrow<py::object>(skills)[py::int_(0)];
+    }
+    return py::none();
+}
+
+void stop(py::object self) { self.attr("stop_signal") = true; }
+
+void update_skill_from_algo(py::object self, py::object, py::object skill) {
+    py::object fetched = self.attr("get_skill_from_workers")(self.attr("algo"));
+    skill.attr("update")(fetched);
+}
+
+// --- reward trend -------------------------------------------------------------------
+
+void process_reward_mean(py::object self, py::object mean) {
+    double value = check_real(mean, "mean");
+    py::list means = self.attr("episode_reward_means");
+    means.append(py::float_(value));
+    if (value <= static_cast<double>(VERY_NEGATIVE_REWARD))
+        log_warning("Mean reward is very negative, consider a different reward function");
+    py::ssize_t n = py::len(means);
+    if (n <= 20) return;
+    py::object prior = py::list(means[py::slice(0, n - 10, 1)]);
+    py::object recent = py::list(means[py::slice(n - 10, n, 1)]);
+    py::object prior_mean = py::module_::import("numpy").attr("mean")(prior);
+    py::tuple test = py::module_::import("scipy.stats").attr("ttest_1samp")(recent, prior_mean);
+    py::object p_value = test[1];
+    if (p_value > py::float_(0.05)) log_warning("Mean reward is not improving, consider a different reward function");
+}
+
+// --- abstract operations (not enforced: the base can be instantiated) -----------------
+
+void abstract_noop(py::object) {}
+
+// --- training loop ------------------------------------------------------------------
+
+py::object cycle_count(py::object self, py::object training_cycles) {
+    if (!training_cycles.is_none()) orvanta::check_exact_int(training_cycles, "training_cycles");
+    py::object skill = self.attr("skill");
+    py::object option = skill.attr("skill_config").attr("learning").attr("training_cycles");
+    if (option.is_none()) {
+        // Refused before the algorithm is built: with no count the loop could
+        // not start, and the algorithm's workers would be left running.
+        if (training_cycles.is_none())
+            raise(PyExc_TypeError, skill_prefix(skill) +
+                                       "] No training cycle count: the argument 'training_cycles' is None and the "
+                                       "option learning.training_cycles is unset (expected int)");
+        return training_cycles;
+    }
+    if (!PyLong_CheckExact(option.ptr()))
+        raise(PyExc_TypeError, skill_prefix(skill) +
+                                   "] Option learning.training_cycles has incorrect type (expected int, got " +
+                                   orvanta::type_name(option) + ")");
+    return option;
+}
+
+void inform_controllers(py::object self) {
+    py::object agent = self.attr("agent");
+    py::object skill = self.attr("skill");
+    for (const char *collection : {"skills", "skill_selectors"}) {
+        for (py::handle name : agent.attr(collection)) {
+            py::object node = agent.attr("get_node_by_name")(name);
+            if (truthy(node.attr("is_controller")())) node.attr("set_sim_sensor_space")(skill.attr("get_sim_sensor_space")());
+        }
+    }
+}
+
+void train(py::object self, py::object training_cycles) {
+    py::object cycles = cycle_count(self, training_cycles);
+    py::object skill = self.attr("skill");
+    const std::string kind = class_name(skill);
+    py::object name = skill.attr("get_name")();
+    const std::string name_text = text(name);
+    const std::string prefix = "[" + kind + "][" + name_text + "]";
+
+    self.attr("algo") = self.attr("create_or_restore_ray_algo")();
+    self.attr("is_running") = true;
+    self.attr("update_skill_from_algo")(self.attr("algo"), skill);
+    inform_controllers(self);
+    log_info("[" + name_text + "] Training " + kind + " for " + text(cycles) + " cycles...");
+
+    py::handle sink = ORVANTA_IMPORT("orvanta_core.telemetry", "telemetry_historian");
+    const long long n = cycles.cast<long long>();
+    py::str kind_py(kind);
+    for (long long i = 0; i < n; ++i) {
+        if (truthy(self.attr("stop_signal"))) break;
+        py::int_ cycle(i);
+        py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
+
+        py::dict data;
+        data["name"] = name;
+        data["is_done"] = skill.attr("is_done_training")();
+        data["cycle"] = cycle;
+        data["cycle_total"] = cycles;
+        data["result"] = result;
+        data["scenario_idx"] = skill.attr("get_scenarios_current_idx")();
+        sink.attr("sink")(py::arg("category") = "agent", py::arg("category_sub") = "skill-training-cycle",
+                          py::arg("data") = data);
+
+        if (result.is_none()) {
+            log_warning("Training cycle could not be completed, aborting training...");
+            break;
+        }
+        if (truthy(skill.attr("is_done_training")())) {
+            log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles and has mastered every scenario!");
+            self.attr("is_running") = false;
+            break;
+        }
+    }
+
+    if (!truthy(skill.attr("is_done_training")())) {
+        log_warning(prefix + "[WARNING] has trained for " + text(cycles) + " cycles but has not mastered every scenario!");
+        skill.attr("done_training") = true;
+    }
+    if (truthy(self.attr("stop_signal"))) {
+        self.attr("is_running") = false;
+        log_warning(prefix + " training for '" + name_text + "' was stopped");
+    }
+    self.attr("is_running") = false;
+    self.attr("export")();
+}
+
+// --- checkpoint export ----------------------------------------------------------------
+
+void export_algo(py::object self) {
+    py::object algo = self.attr("algo");
+    if (algo.is_none()) return;
+    py::object skill = self.attr("skill");
+    py::str name(skill.attr("get_name")());
+    py::object directory = skill.attr("get_checkpoint_directory")();
+    if (directory.is_none() || !truthy(directory)) {
+        // No directory: keep the checkpoint under the working directory rather
+        // than at the file-system root ("/" + name).
+        skill.attr("set_checkpoint_directory")(py::module_::import("os.path").attr("abspath")(name));
+    } else {
+        py::str d(directory);
+        if (!d.attr("__contains__")(name).cast<bool>())
+            skill.attr("set_checkpoint_directory")(py::str(text(d) + "/" + text(name)));
+    }
+    py::str target(skill.attr("get_checkpoint_directory")());
+    py::object saved = algo.attr("save")(py::arg("checkpoint_dir") = target);
+    py::object path = saved.attr("checkpoint").attr("path");
+    log_info("Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
+}
+
+// --- unset option values (single-skill trainer) ------------------------------------
+
+py::object process_not_provided_values_method(py::object, py::object cfg) {
+    return replace_unset(cfg, {"train_batch_size", "replay_buffer_size", "grad_clip", "grad_clip_by",
+                               "learning_rate", "gamma"});
+}
+
+// --- class assembly -----------------------------------------------------------------
+
+struct methods {
+    orvanta::class_builder &b;
+    py::object abstractmethod = py::module_::import("abc").attr("abstractmethod");
+
+    py::object forwarder(const char *name, py::cpp_function impl, std::vector<std::string> params) {
+        return orvanta::python_forwarder(impl, name, b.qualname(name), b.module_name(), false, params);
+    }
+    methods &def(const char *name, py::cpp_function impl, std::vector<std::string> params) {
+        b.attr(name, forwarder(name, std::move(impl), std::move(params)));
+        return *this;
+    }
+    methods &def_abstract(const char *name, py::cpp_function impl) {
+        b.attr(name, abstractmethod(forwarder(name, std::move(impl), {"self"})));
+        return *this;
+    }
+    methods &def_static(const char *name, py::cpp_function impl, std::vector<std::string> params) {
+        b.attr(name, py::module_::import("builtins").attr("staticmethod")(forwarder(name, std::move(impl), params)));
+        return *this;
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(tutor_core, m) {
+    g_module = m;
+    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
+    m.attr("VERY_NEGATIVE_REWARD") = VERY_NEGATIVE_REWARD;
+    m.attr("MAX_RETRIES") = MAX_RETRIES;
+
+    m.attr("process_not_provided_values") = orvanta::python_forwarder(
+        py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
+        "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});
+
+    orvanta::class_builder b(m, "SkillTrainerBase");
+    methods d{b};
+    using py::arg;
+    d.def("__init__", py::cpp_function(&trainer_init, py::name("init"), arg("self"), arg("agent"), arg("skill"), arg("config")),
+          {"self", "agent", "skill", "config"})
+        .def("__getstate__", py::cpp_function(&trainer_getstate, py::name("getstate"), arg("self")), {"self"})
+        .def("curriculum_fn_callback",
+             py::cpp_function(&curriculum_fn_callback, py::name("curriculum_fn_callback"), arg("self"),
+                              arg("train_results"), arg("task_settable_env"), arg("env_ctx")),
+             {"self", "train_results", "task_settable_env", "env_ctx"})
+        .def("policy_map_fn",
+             py::cpp_function(&policy_map_fn, py::name("policy_map_fn"), arg("self"), arg("agent_id"), arg("episode")),
+             {"self", "agent_id", "episode", "**kwargs"})
+        .def("_print_reward_skill",
+             py::cpp_function(&print_reward_skill, py::name("_print_reward_skill"), arg("self"), arg("train_results"),
+                              arg("skill_type"), arg("skill_name"), arg("cycle_total"), arg("cycle_curr"),
+                              arg("time_taken")),
+             {"self", "train_results", "skill_type", "skill_name", "cycle_total", "cycle_curr", "time_taken"})
+        .def("_print_reward",
+             py::cpp_function(&print_reward, py::name("_print_reward"), arg("self"), arg("train_results"),
+                              arg("skill_type"), arg("skill_name"), arg("cycle_total"), arg("cycle_curr"),
+                              arg("time_taken")),
+             {"self", "train_results", "skill_type", "skill_name", "cycle_total", "cycle_curr", "time_taken"})
+        .def("train_step",
+             py::cpp_function(&train_step, py::name("train_step"), arg("self"), arg("algo"), arg("skill_type"),
+                              arg("skill_name"), arg("cycle_total"), arg("cycle_curr")),
+             {"self", "algo", "skill_type", "skill_name", "cycle_total", "cycle_curr"})
+        .def_static("get_skill_from_env", py::cpp_function(&get_skill_from_env, py::name("get_skill_from_env"), arg("env")),
+                    {"env"})
+        .def("get_skill_from_workers",
+             py::cpp_function(&get_skill_from_workers, py::name("get_skill_from_workers"), arg("self"), arg("algo")),
+             {"self", "algo"})
+        .def("stop", py::cpp_function(&stop, py::name("stop"), arg("self")), {"self"})
+        .def("update_skill_from_algo",
+             py::cpp_function(&update_skill_from_algo, py::name("update_skill_from_algo"), arg("self"), arg("algo"),
+                              arg("skill")),
+             {"self", "algo", "skill"})
+        .def("process_reward_mean",
+             py::cpp_function(&process_reward_mean, py::name("process_reward_mean"), arg("self"), arg("mean")),
+             {"self", "mean"})
+        .def_abstract("create_or_restore_ray_algo",
+                      py::cpp_function(&abstract_noop, py::name("create_or_restore_ray_algo"), arg("self")))
+        .def("train",
+             py::cpp_function(&train, py::name("train"), arg("self"), arg("training_cycles") = py::int_(1000)),
+             {"self", "training_cycles"})
+        .def_abstract("export", py::cpp_function(&abstract_noop, py::name("export"), arg("self")))
+        .def("export_algo", py::cpp_function(&export_algo, py::name("export_algo"), arg("self")), {"self"})
+        .def_abstract("export_to_onnx", py::cpp_function(&abstract_noop, py::name("export_to_onnx"), arg("self")))
+        .def("process_not_provided_values",
+             py::cpp_function(&process_not_provided_values_method, py::name("process_not_provided_values"),
+                              arg("self"), arg("cfg")),
+             {"self", "cfg"});
+    py::object cls = b.finish();
+
+    // Show train's default in its signature (the forwarder's lists names only).
+    py::object train_fn = cls.attr("train");
+    py::object sig = py::module_::import("inspect").attr("signature")(train_fn);
+    py::list params(sig.attr("parameters").attr("values")());
+    params[1] = params[1].attr("replace")(py::arg("default") = 1000);
+    train_fn.attr("__signature__") = sig.attr("replace")(py::arg("parameters") = params);
+}

@@ -1,0 +1,229 @@
+"""SkillProcessor inference: `_execute` with both kinds of model, and `execute`."""
+import numpy as np
+import pytest
+import torch
+
+import orvanta_core.spaces as orvanta_spaces
+
+from drive_unit_helpers import FakePolicy, build, make_agent, sim_values, teacher_class
+
+D = orvanta_spaces.Discrete
+BOX = orvanta_spaces.Box(0.0, 10.0, (2,))
+
+
+def inference(run, loader, teacher=None, model=None, **agent_kw):
+    if model is not None:
+        loader["model"] = model
+    agent, skill = make_agent(teacher or teacher_class(), **agent_kw)
+    return run(build(agent, skill, is_training=False))
+
+
+# --- the policy kind (the loader's result) ---------------------------------------------
+
+def test_one_sensor_pass_serves_judgement_and_policy(run, loader, telemetry):
+    teacher = teacher_class(mask=np.array([1, 1, 0, 1], np.int8), reward=3, terminated=True)
+    proc = inference(run, loader, teacher, model=FakePolicy(1))
+    teacher.log.clear()
+    sim_mask = np.array([0, 1, 1, 1], np.int8)
+    result = run(proc._execute(sim_values(), sim_mask, previous_action=2, return_as_teacher_dict=True))
+
+    names = [c[0] for c in teacher.hooks()]
+    assert names == ["transform_sensors", "compute_action_mask", "compute_reward", "compute_success_criteria",
+                     "compute_termination", "transform_action"]
+    assert [r["category_sub"] for r in telemetry] == ["step", "step-mask", "step"]
+    # the previous action reaches the mask and the judgement
+    _, _, previous = teacher.hooks("compute_action_mask")[0]
+    assert previous == 2 and teacher.hooks("compute_reward")[0][2:] == (2, 0.0)
+    # the policy sees the observation with the simulator's mask
+    ((obs, explore),) = loader["model"].calls
+    np.testing.assert_array_equal(obs["action_mask"], [0, 1, 0, 1])
+    assert explore is False
+    assert telemetry[2]["data"]["sensors_filtered"] is obs
+
+    assert list(result) == ["state", "raw_action", "action", "reward", "success", "terminated"]
+    assert result["state"] is teacher.hooks("transform_sensors")[0][1]
+    assert (result["raw_action"], result["action"], result["reward"], result["success"], result["terminated"]) == (
+        1, 1, 3.0, False, True)
+    assert type(result["reward"]) is float
+    assert proc.is_done() is True and proc.previous_action == 1
+
+
+@pytest.mark.parametrize("space, explore, expected", [
+    (D(4), True, False),
+    (orvanta_spaces.MultiDiscrete([2, 3]), True, False),
+    (BOX, True, True),
+    (BOX, False, False),
+    (orvanta_spaces.Dict({"a": D(2), "b": D(3)}), True, False),
+    (orvanta_spaces.Dict({"a": D(2), "b": orvanta_spaces.Box(-1, 1, (1,))}), True, True),
+    (orvanta_spaces.Tuple([D(2), D(2)]), True, False),
+])
+def test_explore_is_turned_off_for_discrete_spaces(run, loader, space, explore, expected):
+    proc = inference(run, loader, model=FakePolicy(space.sample()), action_space=space)
+    run(proc._execute(sim_values(), explore=explore))
+    assert loader["model"].calls[0][1] is expected
+
+
+def test_policy_action_is_unsquashed_and_used_as_returned(run, loader):
+    raw = np.array([0.0, 3.0], np.float32)
+    teacher = teacher_class()
+    proc = inference(run, loader, teacher, model=FakePolicy(raw), action_space=BOX)
+    result = run(proc._execute(sim_values(), return_as_teacher_dict=True))
+    assert result["raw_action"] is raw
+    np.testing.assert_allclose(result["action"], [5.0, 10.0])
+    assert teacher.hooks("transform_action")[0][2] is result["action"]
+
+
+def test_plain_result_is_the_processed_action(run, loader):
+    proc = inference(run, loader, teacher_class(action_offset=10), model=FakePolicy(3))
+    assert run(proc._execute(sim_values())) == 13
+
+
+@pytest.mark.parametrize("reward, expected", [(1, 1.0), (np.float32(0.5), 0.5), ("2.5", 2.5)])
+def test_reward_becomes_a_float(run, loader, reward, expected):
+    proc = inference(run, loader, teacher_class(reward=reward), model=FakePolicy(0))
+    value = run(proc._execute(sim_values(), return_as_teacher_dict=True))["reward"]
+    assert type(value) is float and value == expected
+
+
+@pytest.mark.parametrize("as_dict", [False, True])
+def test_unconvertible_reward_fails_after_the_action(run, loader, as_dict):
+    teacher = teacher_class(reward="lots", terminated=True)
+    proc = inference(run, loader, teacher, model=FakePolicy(0))
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        run(proc._execute(sim_values(), return_as_teacher_dict=as_dict))
+    assert proc.is_done() is True and len(teacher.hooks("transform_action")) == 1
+
+
+def test_no_action_from_the_policy(run, loader):
+    teacher = teacher_class(terminated=True)
+    proc = inference(run, loader, teacher, model=FakePolicy(None))
+    with pytest.raises(Exception) as err:
+        run(proc._execute(sim_values()))
+    obs = loader["model"].calls[0][0]
+    assert type(err.value) is Exception
+    assert str(err.value) == f"raw_action is None {obs} reach"
+    assert proc.is_done() is False and teacher.hooks("transform_action") == []
+
+
+def test_a_training_processor_has_no_model(run):
+    agent, skill = make_agent()
+    proc = run(build(agent, skill))
+    with pytest.raises(AttributeError, match="model"):
+        run(proc._execute(sim_values()))
+
+
+def test_blocking_execute(run, loader):
+    proc = inference(run, loader, teacher_class(terminated=True), model=FakePolicy(2))
+    assert proc.execute(sim_values()) == 2
+    assert proc.execute(sim_values(), return_as_teacher_dict=True)["action"] == 2
+    assert loader["model"].calls[0][1] is False
+
+
+# --- the RL-module kind ----------------------------------------------------------------
+
+def rl_module(agent_space, action_space, cls=None):
+    from ray.rllib.algorithms.ppo.ppo_catalog import PPOCatalog
+    from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
+
+    from orvanta_train.model import maskednet
+
+    torch.manual_seed(0)
+    spec = SingleAgentRLModuleSpec(module_class=cls or maskednet.TorchActionMask, observation_space=agent_space,
+                                   action_space=action_space, model_config_dict={"fcnet_hiddens": [8]},
+                                   catalog_class=PPOCatalog)
+    return spec.build()
+
+
+def with_module(run, loader, action_space, teacher=None, cls=None):
+    """An inference processor whose model is a real action-masking RL module."""
+    agent, skill = make_agent(teacher or teacher_class(), action_space=action_space)
+    space = run(build(agent, skill)).get_skill_sensor_space()
+    loader["model"] = rl_module(space, action_space, cls)
+    return run(build(agent, skill, is_training=False))
+
+
+def recording_module():
+    from orvanta_train.model import maskednet
+
+    class Recording(maskednet.TorchActionMask):
+        passes = []
+
+        def _forward_inference(self, batch, **kw):
+            Recording.passes.append(("inference", batch["obs"]["observation"].shape,
+                                     batch["obs"]["action_mask"].dtype))
+            return super()._forward_inference(batch, **kw)
+
+        def _forward_exploration(self, batch, **kw):
+            Recording.passes.append(("exploration", batch["obs"]["observation"].shape,
+                                     batch["obs"]["action_mask"].dtype))
+            return super()._forward_exploration(batch, **kw)
+
+    return Recording
+
+
+@pytest.mark.parametrize("allowed", [0, 2, 3])
+def test_discrete_actions_are_integers_inside_the_mask(run, loader, allowed):
+    mask = np.zeros(4, np.int8)
+    mask[allowed] = 1
+    teacher = teacher_class(mask=mask)
+    proc = with_module(run, loader, D(4), teacher)
+    result = run(proc._execute(sim_values(), explore=True, return_as_teacher_dict=True))
+    for value in (result["raw_action"], result["action"], teacher.hooks("transform_action")[0][2]):
+        assert isinstance(value, (int, np.integer)) and value == allowed
+
+
+def test_forward_pass_and_batch_follow_the_space(run, loader):
+    cls = recording_module()
+    cls.passes = []
+    proc = with_module(run, loader, D(4), cls=cls)
+    run(proc._execute(sim_values(), explore=True))
+    proc_box = with_module(run, loader, BOX, cls=cls)
+    run(proc_box._execute(sim_values(), explore=True))
+    run(proc_box._execute(sim_values(), explore=False))
+    assert cls.passes == [("inference", (1, 4), torch.float32), ("exploration", (1, 4), torch.float32),
+                          ("inference", (1, 4), torch.float32)]
+
+
+@pytest.mark.parametrize("is_coordinated", [False, True])
+def test_box_actions_keep_every_element(run, loader, is_coordinated):
+    proc = with_module(run, loader, BOX)
+    result = run(proc._execute(sim_values(), explore=True, is_coordinated=is_coordinated,
+                               return_as_teacher_dict=True))
+    assert result["raw_action"].shape == (2,) and result["raw_action"].dtype == np.float32
+    # the greedy action is the mean of the policy's distribution, unsquashed onto [0, 10]
+    expected = np.clip(5.0 + 5.0 * result["raw_action"], 0.0, 10.0)
+    np.testing.assert_allclose(result["action"], expected, rtol=1e-6)
+    assert BOX.contains(result["action"].astype(np.float32))
+
+
+def test_multi_discrete_actions_are_integer_vectors(run, loader):
+    space = orvanta_spaces.MultiDiscrete([2, 3])
+    proc = with_module(run, loader, space)
+    action = run(proc._execute(sim_values()))
+    assert action.shape == (2,) and np.issubdtype(action.dtype, np.integer) and space.contains(action)
+
+
+def test_module_without_output(run, loader):
+    from orvanta_train.model import maskednet
+
+    class Silent(maskednet.TorchActionMask):
+        def _forward_inference(self, batch, **kw):
+            return None
+
+    proc = with_module(run, loader, D(4), cls=Silent)
+    with pytest.raises(Exception, match=r"^raw_action is None \{'observation': .* reach$"):
+        run(proc._execute(sim_values()))
+    assert proc.is_done() is False
+
+
+@pytest.mark.parametrize("space", [
+    orvanta_spaces.Dict({"a": D(2), "b": orvanta_spaces.Box(-1, 1, (2,))}),
+    orvanta_spaces.Tuple([D(3), orvanta_spaces.Box(0, 1, (3,))]),
+])
+def test_composite_actions_keep_their_structure(run, loader, space):
+    proc = with_module(run, loader, space)
+    action = run(proc._execute(sim_values()))
+    subspaces = list(space.spaces.values()) if isinstance(action, dict) else list(space.spaces)
+    index, vector = list(action.values()) if isinstance(action, dict) else action
+    assert isinstance(index, np.integer) and vector.shape == subspaces[1].shape
+    assert subspaces[0].contains(int(index)) and subspaces[1].contains(vector)

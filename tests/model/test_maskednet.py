@@ -1,0 +1,367 @@
+"""The action-masking RL module and the trained-policy loader (no Ray needed)."""
+import numpy as np
+import pytest
+import torch
+from ray.rllib.algorithms.ppo.ppo_catalog import PPOCatalog
+from ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module import PPOTorchRLModule
+from ray.rllib.core.rl_module.rl_module import RLModuleConfig
+from ray.rllib.policy.policy import Policy
+from ray.rllib.policy.sample_batch import SampleBatch
+from ray.rllib.utils.nested_dict import NestedDict
+from ray.rllib.utils.torch_utils import FLOAT_MIN
+
+import orvanta_core.spaces as orvanta_spaces
+from orvanta_train.model import maskednet
+
+OBS, LOGITS = SampleBatch.OBS, SampleBatch.ACTION_DIST_INPUTS
+BOX = orvanta_spaces.Box(-1, 1, (6,))
+MASKED = float(np.float32(FLOAT_MIN))  # FLOAT_MIN as a float32 logit
+
+
+def make_config(observation_space, action_space=None):
+    return RLModuleConfig(
+        observation_space=observation_space,
+        action_space=action_space or orvanta_spaces.Discrete(4),
+        model_config_dict={"fcnet_hiddens": [8]},
+        catalog_class=PPOCatalog,
+    )
+
+
+def mask_space(width=4):
+    return orvanta_spaces.Box(0, 1, (width,), np.int8)
+
+
+@pytest.fixture(scope="module")
+def module():
+    torch.manual_seed(0)
+    space = orvanta_spaces.Dict({"observation": BOX, "action_mask": mask_space()})
+    return maskednet.TorchActionMask(make_config(space))
+
+
+def raw_logits(module, observation):
+    """The unmasked PPO logits for `observation`."""
+    return PPOTorchRLModule._forward_inference(module, {OBS: observation})[LOGITS]
+
+
+# --- construction -------------------------------------------------------------
+
+
+def test_class_layout():
+    assert maskednet.TorchActionMask.__bases__ == (maskednet.ActionMaskRLMBase, PPOTorchRLModule)
+    assert maskednet.TorchActionMask.__module__ == "orvanta_train.model.maskednet"
+
+
+@pytest.mark.parametrize(
+    "space",
+    [
+        orvanta_spaces.Dict({"observation": BOX, "action_mask": mask_space(), "extra": BOX}),
+        {"action_mask": mask_space(), "observation": BOX},  # a plain mapping
+        BOX,  # wrapped and unwrapped again
+    ],
+    ids=["dict-space", "mapping", "box"],
+)
+def test_networks_see_only_the_observation(space):
+    config = make_config(space)
+    module = maskednet.TorchActionMask(config)
+    assert config.observation_space is BOX  # the caller's config, rewritten in place
+    out = module.forward_inference({OBS: {"observation": torch.zeros(2, 6), "action_mask": torch.ones(2, 4)}})
+    assert out[LOGITS].shape == (2, 4)
+
+
+def test_mapping_without_observation_fails_before_the_base_constructor():
+    config = make_config({"action_mask": mask_space()})
+    with pytest.raises(KeyError, match="observation"):
+        maskednet.TorchActionMask(config)
+    assert isinstance(config.observation_space, orvanta_spaces.Dict)  # rewritten by the first step
+
+
+# --- masked forward pass -------------------------------------------------------
+
+
+def test_ones_keep_logits_and_zeros_add_float_min(module):
+    observation = torch.randn(3, 6)
+    mask = torch.tensor([[1, 0, 1, 1], [0, 1, 1, 1], [1, 1, 1, 1]], dtype=torch.float32)
+    expected = raw_logits(module, observation)
+    for forward in (module.forward_inference, module.forward_exploration, module.forward_train):
+        logits = forward({OBS: {"observation": observation, "action_mask": mask}})[LOGITS]
+        torch.testing.assert_close(logits[mask == 1], expected[mask == 1])
+        torch.testing.assert_close(logits[mask == 0], expected[mask == 0] + FLOAT_MIN)
+
+
+def literal_mask_term(mask):
+    return torch.clamp(torch.log(mask), min=FLOAT_MIN)
+
+
+BINARY = [[1, 0, 1], [0, 0, 1]]
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [
+        torch.tensor(BINARY, dtype=torch.bool),
+        torch.tensor(BINARY, dtype=torch.int8),
+        torch.tensor(BINARY, dtype=torch.uint8),
+        torch.tensor(BINARY, dtype=torch.int32),
+        torch.tensor(BINARY, dtype=torch.int64),
+        torch.tensor(BINARY, dtype=torch.float32),
+        torch.tensor(BINARY, dtype=torch.float64),
+        torch.tensor(BINARY, dtype=torch.float16),
+        torch.tensor([[1, 0], [0, 0], [1, 1]], dtype=torch.int8).T,  # not contiguous
+        torch.tensor(BINARY, dtype=torch.float32, requires_grad=True),
+        torch.tensor([[0.5, 0.0, 2.0], [1.0, -0.0, 1.0]]),  # not only zeros and ones
+        torch.tensor([[1.0, float("nan"), 0.0], [1.0, 1.0, 1.0]]),
+    ],
+    ids=["bool", "int8", "uint8", "int32", "int64", "float32", "float64", "float16", "strided", "grad", "weights",
+         "nan"],
+)
+def test_mask_term_is_clamped_log_for_every_dtype(mask):
+    logits = torch.tensor([[0.5, -1.0, 2.0], [3.0, 0.25, -0.5]])
+    forward = RecordingForward(logits)
+    batch = {OBS: {"observation": torch.ones(2, 1), "action_mask": mask}}
+    try:
+        expected = logits + literal_mask_term(mask)
+    except RuntimeError as literal_error:  # float16 cannot hold FLOAT_MIN
+        with pytest.raises(RuntimeError, match=str(literal_error)):
+            maskednet.mask_forward_fn_torch(forward, batch)
+        return
+    out = maskednet.mask_forward_fn_torch(forward, batch)
+    assert out[LOGITS].dtype == expected.dtype
+    torch.testing.assert_close(out[LOGITS], expected, rtol=0, atol=0, equal_nan=True)
+
+
+def test_all_zero_batch_passes_through_but_one_allowed_action_masks_every_row(module):
+    observation = torch.randn(2, 6)
+    expected = raw_logits(module, observation)
+    unmasked = module.forward_inference({OBS: {"observation": observation, "action_mask": torch.zeros(2, 4)}})
+    torch.testing.assert_close(unmasked[LOGITS], expected)
+    partly = torch.tensor([[0.0, 0, 0, 0], [0, 0, 1, 0]])
+    logits = module.forward_inference({OBS: {"observation": observation, "action_mask": partly}})[LOGITS]
+    torch.testing.assert_close(logits[0], expected[0] + FLOAT_MIN)  # its own all-zero row is masked too
+    torch.testing.assert_close(logits[1, 2], expected[1, 2])
+
+
+class RecordingForward:
+    """A forward pass with fixed logits that records what it was given."""
+
+    def __init__(self, logits):
+        self.logits, self.calls = logits, []
+        self.extra = object()
+
+    def __call__(self, batch, **kwargs):
+        self.calls.append((batch[OBS], kwargs))
+        return {LOGITS: self.logits, "extra": self.extra}
+
+
+def test_output_is_the_forward_passs_own_mapping():
+    forward = RecordingForward(torch.zeros(1, 3))
+    observation = torch.ones(1, 2)
+    out = maskednet.mask_forward_fn_torch(
+        forward, {OBS: {"observation": observation, "action_mask": torch.tensor([[1.0, 0.0, 1.0]])}}, temp=2
+    )
+    assert forward.calls == [(observation, {"temp": 2})]  # bare observation, keywords passed on
+    assert out["extra"] is forward.extra and out[LOGITS] is not forward.logits
+    assert forward.logits.tolist() == [[0.0, 0.0, 0.0]]  # logits not modified in place
+    assert out[LOGITS].tolist() == [[0.0, MASKED, 0.0]]
+
+
+def test_without_mask_the_output_is_untouched():
+    forward = RecordingForward(torch.zeros(1, 3))
+    observation = torch.ones(1, 2)
+    out = maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": observation}})
+    assert out[LOGITS] is forward.logits
+    assert forward.calls[0][0] is observation
+
+
+def nested_mask(kind, rows):
+    a = torch.tensor([[1.0, 0.0]] * rows)
+    b = np.array([[[0, 1]]] * rows, np.float32)  # (rows, 1, 2): flattened per row
+    if kind == "dict":
+        return {"a": a, "b": b}
+    if kind == "tuple":
+        return (a, b)
+    return NestedDict({"a": a, "b": b})
+
+
+@pytest.mark.parametrize("kind", ["dict", "tuple", "nested-dict"])
+def test_nested_masks_are_flattened_to_the_logits_shape(kind):
+    forward = RecordingForward(torch.zeros(2, 2, 2))
+    out = maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": torch.ones(2, 1), "action_mask": nested_mask(kind, 2)}})
+    assert out[LOGITS].shape == (2, 2, 2)
+    assert out[LOGITS][0].tolist() == [[0.0, MASKED], [MASKED, 0.0]]
+
+
+def test_nested_mask_with_a_wrong_count_fails_in_reshape():
+    forward = RecordingForward(torch.zeros(2, 3))
+    with pytest.raises(RuntimeError, match="shape"):
+        maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": torch.ones(2, 1), "action_mask": nested_mask("dict", 2)}})
+
+
+def test_nested_mask_on_a_multidiscrete_module():
+    space = orvanta_spaces.Dict(
+        {"observation": BOX, "action_mask": orvanta_spaces.Dict({"a": mask_space(2), "b": mask_space(3)})}
+    )
+    module = maskednet.TorchActionMask(make_config(space, orvanta_spaces.MultiDiscrete([2, 3])))
+    observation = torch.randn(2, 6)
+    mask = {"a": torch.tensor([[1.0, 0.0]] * 2), "b": torch.tensor([[0.0, 1.0, 1.0]] * 2)}
+    logits = module.forward_exploration({OBS: {"observation": observation, "action_mask": mask}})[LOGITS]
+    expected = raw_logits(module, observation)
+    torch.testing.assert_close(logits[:, [0, 3, 4]], expected[:, [0, 3, 4]])
+    torch.testing.assert_close(logits[:, [1, 2]], expected[:, [1, 2]] + FLOAT_MIN)
+
+
+@pytest.mark.parametrize("mask", [[torch.ones(1, 3)], np.ones((1, 3), np.float32)], ids=["list", "array"])
+def test_list_and_array_masks_are_not_flattened(mask):
+    forward = RecordingForward(torch.zeros(1, 3))
+    with pytest.raises(TypeError):  # torch.log refuses them
+        maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": torch.ones(1, 1), "action_mask": mask}})
+    zero = [torch.zeros(1, 3)] if isinstance(mask, list) else np.zeros((1, 3))
+    out = maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": torch.ones(1, 1), "action_mask": zero}})
+    assert out[LOGITS] is forward.logits
+
+
+def test_mask_without_observation_fails_before_the_forward_pass():
+    forward = RecordingForward(torch.zeros(1, 3))
+    obs = {"action_mask": torch.ones(1, 3)}
+    batch = {OBS: obs}
+    with pytest.raises(KeyError, match="observation"):
+        maskednet.mask_forward_fn_torch(forward, batch)
+    assert forward.calls == [] and batch[OBS] is obs
+
+
+def as_batch(kind, obs):
+    if kind == "dict":
+        return {OBS: obs, "t": torch.zeros(2)}
+    if kind == "nested-dict":
+        return NestedDict({OBS: obs, "t": torch.zeros(2)})
+    return SampleBatch({OBS: obs, "t": torch.zeros(2)})
+
+
+@pytest.mark.parametrize("kind", ["dict", "nested-dict", "sample-batch"])
+def test_one_batch_serves_several_forward_passes(module, kind):
+    observation = torch.randn(2, 6)
+    batch = as_batch(kind, {"observation": observation, "action_mask": torch.tensor([[1.0, 0, 0, 1]] * 2)})
+    first = module.forward_inference(batch)[LOGITS]
+    second = module.forward_exploration(batch)[LOGITS]
+    torch.testing.assert_close(first, second)
+    assert first[0, 1] < -1e38
+    assert "action_mask" in batch[OBS]  # the caller's batch keeps its observation mapping
+
+
+def test_positional_extras(module):
+    def batch():
+        return {OBS: {"observation": torch.ones(1, 6), "action_mask": torch.tensor([[1.0, 1, 0, 1]])}}
+
+    expected = module._forward_train(batch())[LOGITS]
+    torch.testing.assert_close(module._forward_train(batch(), "extra")[LOGITS], expected)
+    torch.testing.assert_close(module._forward_exploration(batch(), "extra", None)[LOGITS], expected)
+    with pytest.raises(TypeError):
+        module._forward_inference(batch(), "extra")
+
+
+# --- _check_batch ----------------------------------------------------------------
+
+HINT = "{'action_mask': Box(0.0, 1.0, shape=(self.action_space.n,)),'observation': <observation_space>}"
+NO_MASK = (
+    "Action mask not found in observation. This model requires the environment to provide observations that "
+    "include an action mask (i.e. an observation space of the Dict space type that looks as follows: \n" + HINT
+)
+NO_OBS = (
+    "Observations not found in observation. This model requires the environment to provide observations that "
+    "include a  (i.e. an observation space of the Dict space type that looks as follows: \n" + HINT
+)
+
+
+@pytest.mark.parametrize(
+    "obs, message",
+    [({}, NO_MASK), ({"observation": 1}, NO_MASK), ({"action_mask": 1}, NO_OBS), ({"action_mask": None, "observation": None}, None)],
+    ids=["neither", "no-mask", "no-observation", "both"],
+)
+def test_check_batch(obs, message):
+    if message is None:
+        assert maskednet._check_batch({OBS: obs}) is None
+        return
+    with pytest.raises(ValueError) as err:
+        maskednet._check_batch({OBS: obs})
+    assert str(err.value) == message
+
+
+# --- create_model_from_skill -----------------------------------------------------
+
+
+class FakeSkill:
+    def __init__(self, name, directory="/ckpt/dir"):
+        self.name, self.directory = name, directory
+
+    def get_name(self):
+        return self.name
+
+    def get_checkpoint_directory(self):
+        return self.directory
+
+
+@pytest.fixture
+def restores(monkeypatch):
+    """Policy.from_checkpoint replaced by a recorder returning `restores.policies`."""
+
+    class Recorder:
+        policies: object = {}
+        calls: list = []
+
+    rec = Recorder()
+    rec.calls = []
+
+    def from_checkpoint(directory):
+        rec.calls.append(directory)
+        if isinstance(rec.policies, BaseException):
+            raise rec.policies
+        return dict(rec.policies)
+
+    monkeypatch.setattr(Policy, "from_checkpoint", from_checkpoint)
+    return rec
+
+
+def test_loader_prefers_the_skill_name(restores):
+    restores.policies = {"default_policy": "D", "walker": "W"}
+    assert maskednet.create_model_from_skill(FakeSkill("walker")) == "W"
+    assert restores.calls == ["/ckpt/dir"]
+
+
+def test_loader_falls_back_to_default_policy(restores):
+    restores.policies = {"default_policy": "D"}
+    assert maskednet.create_model_from_skill(skill=FakeSkill("walker"), is_coordinated_population=0) == "D"
+    assert restores.calls == ["/ckpt/dir", "/ckpt/dir"]
+
+
+def test_loader_fallback_errors(restores):
+    restores.policies = {"other": "O"}
+    with pytest.raises(KeyError, match="default_policy"):
+        maskednet.create_model_from_skill(FakeSkill("walker"))
+    restores.policies = KeyboardInterrupt()  # not an ordinary error: no second attempt
+    restores.calls.clear()
+    with pytest.raises(KeyboardInterrupt):
+        maskednet.create_model_from_skill(FakeSkill("walker"))
+    assert len(restores.calls) == 1
+
+
+@pytest.mark.parametrize(
+    "ids, name, expected",
+    [
+        (["alpha", "beta"], "team-beta-2", "beta"),
+        (["alpha", "beta"], "alpha-beta-1", "alpha"),  # first id in mapping order wins
+        (["runner-1-long", "runner"], "runner-1", "runner"),  # an id longer than the name never matches
+        (["", "runner"], "runner-1", ""),  # the empty id matches every name
+    ],
+)
+def test_population_member_policy_by_id(restores, ids, name, expected):
+    restores.policies = {i: f"policy:{i}" for i in ids}
+    for flag in (True, 1, "yes"):
+        assert maskednet.create_model_from_skill(FakeSkill(name), flag) == f"policy:{expected}"
+
+
+def test_population_member_without_policy(restores):
+    restores.policies = {"default_policy": "D", "alpha": "A"}
+    with pytest.raises(Exception) as err:
+        maskednet.create_model_from_skill(FakeSkill("team-beta-1"), is_coordinated_population=True)
+    assert type(err.value) is Exception
+    assert str(err.value) == "Policy team-beta-1 not found in checkpoint /ckpt/dir."
+    assert restores.calls == ["/ckpt/dir"]

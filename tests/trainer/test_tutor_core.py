@@ -1,0 +1,682 @@
+"""SkillTrainerBase logic: the cycle loop, the training step, unset options,
+the curriculum, copy-back and checkpoint export, on scripted algorithms."""
+import copy
+import itertools
+import logging
+import pickle
+import time
+from types import SimpleNamespace
+
+import cloudpickle
+import pytest
+
+import orvanta_core.spaces as orvanta_spaces
+from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillSelector, SkillTeacher
+from orvanta_core.config import LearningConfig, ResourcesConfig, TrainerConfig
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer import tutor_core
+from orvanta_train.trainer.tutor_core import SkillTrainerBase
+
+LOGGER = "orvanta_train.trainer.tutor_core"
+
+
+# --- scripted collaborators ----------------------------------------------------------
+
+def make_result(**extra):
+    return {
+        "episode_reward_mean": 1.5,
+        "config": {
+            "env_config": {"orvanta": {"skill": "heavy"}},
+            "env_task_fn": print,
+            "torch_compile_learner_what_to_compile": "forward_train",
+            "policy_mapping_fn": print,
+            "callbacks": object,
+            "gamma": 0.99,
+        },
+        **extra,
+    }
+
+
+class ScriptedAlgo:
+    """Runs `script` entries in turn on train(): an exception is raised, a
+    callable is called (its value returned), anything else returned; once the
+    script is used up every call returns a fresh result."""
+
+    def __init__(self, script=(), env_skills=((),)):
+        self.script = list(script)
+        self.train_calls = 0
+        self.saved = []
+        self.env_skills = [list(s) for s in env_skills]
+        self.workers = SimpleNamespace(foreach_env=self._foreach_env)
+
+    def _foreach_env(self, fn):
+        return [[fn(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s))) for s in runner]
+                for runner in self.env_skills]
+
+    def train(self):
+        self.train_calls += 1
+        step = self.script.pop(0) if self.script else make_result
+        if isinstance(step, BaseException):
+            raise step
+        return step() if callable(step) else step
+
+    def save(self, checkpoint_dir):
+        self.saved.append(checkpoint_dir)
+        return SimpleNamespace(checkpoint=SimpleNamespace(path=f"reported:{checkpoint_dir}"))
+
+
+class ScriptedTrainer(SkillTrainerBase):
+    def __init__(self, agent, skill, config, algo_factory=ScriptedAlgo):
+        super().__init__(agent, skill, config)
+        self.algo_factory = algo_factory
+        self.builds = 0
+        self.exports = 0
+        self.reward_lines = []
+
+    def create_or_restore_ray_algo(self):
+        self.builds += 1
+        return self.algo_factory()
+
+    def export(self):
+        self.exports += 1
+        self.export_algo()
+
+    def _print_reward_skill(self, train_results, skill_type, skill_name, cycle_total, cycle_curr, time_taken):
+        self.reward_lines.append((train_results, skill_type, skill_name, cycle_total, cycle_curr, time_taken))
+
+
+class Steer(Controller):
+    async def compute_action(self, sensors, previous_action):
+        return 0
+
+
+def build_agent(tmp_path, *, scenarios=({"level": 0}, {"level": 1}), **skill_kw):
+    skill = Skill("nav", teacher=SkillTeacher, scenarios=list(scenarios),
+                  checkpoint_directory=str(tmp_path / "ckpt"), **skill_kw)
+    steer = SkillController("steer", controller=Steer)
+    chooser = SkillSelector("chooser", children=["nav", "steer"], impl=Steer)
+    agent = Agent("walker", sensors=[Sensor("x")], nodes=[skill, steer, chooser], top_skill="chooser")
+    return agent, skill
+
+
+@pytest.fixture
+def agent_skill(tmp_path):
+    return build_agent(tmp_path)
+
+
+@pytest.fixture
+def records(monkeypatch):
+    sunk = []
+    monkeypatch.setattr(telemetry_historian, "sink", lambda **kw: sunk.append(kw))
+    return sunk
+
+
+@pytest.fixture
+def log(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return caplog
+
+
+def lines(caplog, level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+def trainer_with(agent_skill, script=(), **kw):
+    agent, skill = agent_skill
+    algo = ScriptedAlgo(script, **kw)
+    return ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo), algo
+
+
+# --- construction ----------------------------------------------------------------
+
+def test_construction_sets_fields_in_order_and_copies_the_skill_options(agent_skill):
+    agent, skill = agent_skill
+    cfg = TrainerConfig()
+    t = SkillTrainerBase(agent, skill, cfg)
+    assert list(vars(t)) == ["skill", "agent", "config", "train_step_running", "trainer_config",
+                             "is_running", "stop_signal", "algo", "episode_reward_means"]
+    assert t.skill is skill and t.agent is agent and t.trainer_config is cfg
+    assert t.config == skill.skill_config and t.config is not skill.skill_config
+    assert t.config.resources is not skill.skill_config.resources
+    assert (t.train_step_running, t.is_running, t.stop_signal, t.algo, t.episode_reward_means) == (
+        False, False, False, None, [])
+    # Declared abstract but not enforced: the base's versions do nothing.
+    for name in ("create_or_restore_ray_algo", "export", "export_to_onnx"):
+        assert getattr(SkillTrainerBase, name).__isabstractmethod__
+        assert getattr(t, name)() is None
+
+
+def test_construction_fails_on_a_skill_without_options_after_setting_skill_and_agent():
+    t = SkillTrainerBase.__new__(SkillTrainerBase)
+    with pytest.raises(AttributeError, match="skill_config"):
+        t.__init__("agent", object(), None)
+    assert t.agent == "agent" and "config" not in vars(t)
+
+
+def test_stop_only_sets_the_flag_and_may_repeat(agent_skill):
+    t = SkillTrainerBase(*agent_skill, None)
+    assert t.stop() is None and t.stop() is None
+    assert t.stop_signal is True and t.is_running is False and t.algo is None
+
+
+# --- the cycle loop -------------------------------------------------------------------
+
+@pytest.mark.parametrize("option, argument, expected", [
+    (5, 100, 5),          # the skill's option wins
+    (None, 7, 7),
+    (10, None, 10),
+    (None, "default", 1000),
+])
+def test_cycle_count_comes_from_the_option_or_the_argument(agent_skill, records, log, option, argument, expected):
+    agent, skill = agent_skill
+    skill.skill_config.learning.training_cycles = option
+    t, algo = trainer_with(agent_skill)
+    assert (t.train() if argument == "default" else t.train(argument)) is None
+    assert algo.train_calls == expected
+    assert [r["data"]["cycle"] for r in records] == list(range(expected))
+    assert {r["data"]["cycle_total"] for r in records} == {expected}
+    assert f"[nav] Training Skill for {expected} cycles..." in lines(log, logging.INFO)
+    assert t.exports == 1 and t.is_running is False
+
+
+@pytest.mark.parametrize("option, argument, message", [
+    (None, True, "Argument 'training_cycles' has incorrect type (expected int, got bool)"),
+    (5, 10.0, "Argument 'training_cycles' has incorrect type (expected int, got float)"),
+    (True, 10, "expected int, got bool"),
+    (5.0, 10, "expected int, got float"),
+    # No count at all is refused before the algorithm is built.
+    (None, None, "training_cycles"),
+])
+def test_wrong_cycle_counts_fail_before_the_algorithm_is_built(agent_skill, records, option, argument, message):
+    agent, skill = agent_skill
+    skill.skill_config.learning.training_cycles = option
+    t, algo = trainer_with(agent_skill)
+    with pytest.raises(TypeError) as err:
+        t.train(argument)
+    assert message in str(err.value)
+    assert t.builds == 0 and t.algo is None and records == [] and t.exports == 0
+
+
+def test_mastery_in_cycle_3_ends_the_loop(agent_skill, records, log):
+    agent, skill = agent_skill
+
+    def master():
+        skill.done_training = True
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [make_result(), make_result(), make_result(), master])
+    t.train(10)
+    assert algo.train_calls == 4
+    data = [r["data"] for r in records]
+    assert [d["cycle"] for d in data] == [0, 1, 2, 3]
+    assert [d["is_done"] for d in data] == [False, False, False, True]
+    assert list(data[0]) == ["name", "is_done", "cycle", "cycle_total", "result", "scenario_idx"]
+    assert {r["category"] for r in records} == {"agent"}
+    assert {r["category_sub"] for r in records} == {"skill-training-cycle"}
+    assert data[0]["name"] == "nav" and data[0]["scenario_idx"] == 0
+    assert "[Skill][nav] has trained for 4 cycles and has mastered every scenario!" in lines(log, logging.INFO)
+    assert not any("has not mastered" in m for m in lines(log))
+    assert t.is_running is False and t.exports == 1
+
+
+def test_a_cycle_that_cannot_complete_aborts_training_and_still_exports(agent_skill, records, log):
+    agent, skill = agent_skill
+    fail = RuntimeError("sim went away")
+    t, algo = trainer_with(agent_skill, [make_result(), make_result(), fail, fail, fail])
+    t.train(6)
+    data = [r["data"] for r in records]
+    assert [d["cycle"] for d in data] == [0, 1, 2]
+    assert data[2]["result"] is None and data[1]["result"]["episode_reward_mean"] == 1.5
+    warnings = lines(log, logging.WARNING)
+    assert "Training cycle could not be completed, aborting training..." in warnings
+    assert warnings[-1] == "[Skill][nav][WARNING] has trained for 6 cycles but has not mastered every scenario!"
+    assert skill.done_training is True and t.exports == 1 and algo.saved
+
+
+@pytest.mark.parametrize("cycles", [0, -3])
+def test_no_cycles_still_export_and_mark_the_skill_done(agent_skill, records, log, cycles):
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill)
+    t.train(cycles)
+    assert algo.train_calls == 0 and records == []
+    assert f"[Skill][nav][WARNING] has trained for {cycles} cycles but has not mastered every scenario!" in lines(log)
+    assert skill.done_training is True and t.exports == 1
+
+
+def test_a_skill_done_before_training_runs_one_cycle_and_logs_no_warning(agent_skill, records, log):
+    agent, skill = agent_skill
+    skill.done_training = True
+    t, algo = trainer_with(agent_skill)
+    t.train(5)
+    assert algo.train_calls == 1 and len(records) == 1
+    assert "[Skill][nav] has trained for 1 cycles and has mastered every scenario!" in lines(log)
+    assert not any("has not mastered" in m for m in lines(log))
+
+
+def test_stop_before_train_builds_but_runs_no_cycle(agent_skill, records, log):
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill)
+    t.stop()
+    t.train(5)
+    assert t.builds == 1 and t.algo is algo and algo.train_calls == 0 and records == []
+    assert "[nav] Training Skill for 5 cycles..." in lines(log, logging.INFO)
+    assert lines(log, logging.WARNING) == [
+        "[Skill][nav][WARNING] has trained for 5 cycles but has not mastered every scenario!",
+        "[Skill][nav] training for 'nav' was stopped",
+    ]
+    assert t.is_running is False and t.exports == 1
+    # Nothing clears the flag: a second train builds again and runs nothing.
+    t.train(5)
+    assert t.builds == 2 and algo.train_calls == 0 and records == [] and t.exports == 2
+
+
+def test_stop_during_a_cycle_takes_effect_at_the_next_boundary(agent_skill, records, log):
+    holder = {}
+
+    def stop_now():
+        holder["trainer"].stop()
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [make_result()] * 7 + [stop_now])
+    holder["trainer"] = t
+    t.train(20)
+    assert algo.train_calls == 8
+    assert [r["data"]["cycle"] for r in records] == list(range(8))
+    assert records[-1]["data"]["result"] is not None
+    assert lines(log, logging.WARNING)[-1] == "[Skill][nav] training for 'nav' was stopped"
+    assert t.exports == 1 and t.is_running is False
+
+
+def test_an_error_from_a_train_step_leaves_train_at_once(agent_skill, records, log):
+    t, algo = trainer_with(agent_skill, [make_result(), None])
+    with pytest.raises(Exception, match=r"^\[Skill\]\[nav\] Training result is None, something happened during"):
+        t.train(5)
+    assert len(records) == 1 and t.is_running is True and t.algo is algo and t.exports == 0
+    assert not any("was stopped" in m for m in lines(log))
+
+
+def test_a_second_train_replaces_the_algorithm(agent_skill, records):
+    agent, skill = agent_skill
+    t = ScriptedTrainer(agent, skill, TrainerConfig())
+    t.train(1)
+    first = t.algo
+    t.train(1)
+    assert t.algo is not first and t.builds == 2 and t.exports == 2
+
+
+def test_copy_back_reaches_the_driver_skill_and_the_controllers(agent_skill, records):
+    agent, skill = agent_skill
+    space = orvanta_spaces.Dict({"x": orvanta_spaces.Box(-1.0, 1.0, (3,))})
+    runner_copy = copy.deepcopy(skill)
+    runner_copy.set_sim_sensor_space(space)
+    other = copy.deepcopy(skill)
+    # The first runner (the local one) holds no environment.
+    t, algo = trainer_with(agent_skill, env_skills=[[], [runner_copy, other]])
+    t.train(1)
+    assert skill.get_sim_sensor_space() == space
+    assert agent.get_node_by_name("steer").get_sim_sensor_space() == space
+    assert agent.get_node_by_name("chooser").get_sim_sensor_space() == space
+
+
+# --- the training step ------------------------------------------------------------------
+
+STEP_ARGS = ("Skill", "nav", 10, 2)
+
+
+@pytest.fixture
+def bare(agent_skill):
+    agent, skill = agent_skill
+    return ScriptedTrainer(agent, skill, TrainerConfig())
+
+
+@pytest.mark.parametrize("index, value, name, expected", [
+    (0, None, "skill_type", "str"),
+    (1, type("Name", (str,), {})("nav"), "skill_name", "str"),
+    (2, 10.0, "cycle_total", "int"),
+    (3, True, "cycle_curr", "int"),
+])
+@pytest.mark.parametrize("operation", ["train_step", "_print_reward", "_print_reward_skill"])
+def test_step_arguments_are_checked_first(agent_skill, index, value, name, expected, operation):
+    agent, skill = agent_skill
+    t = SkillTrainerBase(agent, skill, None)
+    t.stop()  # the check comes before the stop test
+    args = list(STEP_ARGS)
+    args[index] = value
+    call = {"train_step": lambda: t.train_step(ScriptedAlgo(), *args),
+            "_print_reward": lambda: t._print_reward({}, *args, 1.0),
+            "_print_reward_skill": lambda: t._print_reward_skill({}, *args, 1.0)}[operation]
+    with pytest.raises(TypeError, match=fr"Argument '{name}' has incorrect type \(expected {expected}, got "):
+        call()
+
+
+@pytest.mark.parametrize("operation", ["_print_reward", "_print_reward_skill"])
+def test_time_taken_must_be_a_real_number(agent_skill, operation):
+    t = SkillTrainerBase(*agent_skill, None)
+    getattr(t, operation)({}, *STEP_ARGS, 3)  # an int is accepted
+    with pytest.raises(TypeError, match=r"Argument 'time_taken' has incorrect type \(expected float, got str\)"):
+        getattr(t, operation)({}, *STEP_ARGS, "3")
+
+
+def test_a_stopped_trainer_returns_an_empty_mapping_and_touches_nothing(bare, log):
+    bare.stop()
+    algo = ScriptedAlgo()
+    first, second = bare.train_step(algo, *STEP_ARGS), bare.train_step(algo, *STEP_ARGS)
+    assert first == {} and first is not second
+    assert algo.train_calls == 0 and bare.train_step_running is False and lines(log) == []
+
+
+def test_a_failed_attempt_is_logged_and_retried(bare, log, monkeypatch):
+    # Log records read the clock too; after the start it stands still.
+    clock = itertools.chain([100.0], itertools.repeat(112.34567))
+    monkeypatch.setattr(time, "time", lambda: next(clock))
+    algo = ScriptedAlgo([ValueError("socket closed"), make_result()])
+    result = bare.train_step(algo, *STEP_ARGS)
+    assert result["episode_reward_mean"] == 1.5 and algo.train_calls == 2
+    assert lines(log) == ["[Skill][nav] An error occured while training: socket closed - retry counter 0 / 3"]
+    # The duration spans both attempts and reaches the hook rounded.
+    assert bare.reward_lines == [(result, "Skill", "nav", 10, 2, 12.346)]
+    assert bare.train_step_running is False
+
+
+def test_three_failures_give_none_and_leave_the_step_marked_running(bare, log):
+    before = bare.skill.skill_config.model_copy(deep=True)
+    algo = ScriptedAlgo([RuntimeError("a"), RuntimeError("b"), RuntimeError("c"), make_result()])
+    assert bare.train_step(algo, *STEP_ARGS) is None
+    assert algo.train_calls == 3
+    assert lines(log) == [
+        "[Skill][nav] An error occured while training: a - retry counter 0 / 3",
+        "[Skill][nav] An error occured while training: b - retry counter 1 / 3",
+        "[Skill][nav] An error occured while training: c - retry counter 2 / 3",
+        "[Skill][nav] Could not train after 3 retries",
+    ]
+    assert bare.train_step_running is True and bare.reward_lines == []
+    assert bare.skill.skill_config == before
+
+
+def test_missing_samples_grow_the_skill_sample_timeout(bare, log):
+    res = bare.skill.skill_config.resources
+    res.sample_timeout_s, res.sample_timeout_s_max, res.rollout_fragment_length = 30, 600, 50
+    errors = [RuntimeError("No samples returned from remote workers after 30s"),
+              RuntimeError("worker: No state found in `state` for connector piece"),
+              RuntimeError("No samples returned from remote workers")]
+    assert bare.train_step(ScriptedAlgo(errors), *STEP_ARGS) is None
+    grow = [m for m in lines(log) if "Cannot get sim samples" in m]
+    assert grow == [
+        "[Skill][nav] Cannot get sim samples quickly enough (rollout_fragment_length=50, sample_timeout_s=30). "
+        "Increasing the `trainer.sample_timeout_s`: 30 -> 33.0",
+        "[Skill][nav] Cannot get sim samples quickly enough (rollout_fragment_length=50, sample_timeout_s=33.0). "
+        "Increasing the `trainer.sample_timeout_s`: 33.0 -> 36.3",
+        "[Skill][nav] Cannot get sim samples quickly enough (rollout_fragment_length=50, sample_timeout_s=36.3). "
+        "Increasing the `trainer.sample_timeout_s`: 36.3 -> 39.93",
+    ]
+    assert lines(log)[-1] == "[Skill][nav] Could not train after 3 retries"
+    # The skill's own options grow, not the trainer's copy.
+    assert res.sample_timeout_s == 39.93 and bare.config.resources.sample_timeout_s == 60.0
+
+
+@pytest.mark.parametrize("limit, raises", [(35, True), (36.3, False)])
+def test_a_timeout_grown_past_its_maximum_stops_the_step(bare, limit, raises):
+    res = bare.skill.skill_config.resources
+    res.sample_timeout_s, res.sample_timeout_s_max = 33.0, limit
+    algo = ScriptedAlgo([RuntimeError("No samples returned from remote workers"), make_result()])
+    if raises:
+        with pytest.raises(Exception) as err:
+            bare.train_step(algo, *STEP_ARGS)
+        assert str(err.value) == (
+            "[Skill][nav] Cannot get sim samples quickly enough (rollout_fragment_length=None, "
+            "sample_timeout_s=36.3). Current sample timeout exceeds maximum specified value, either increase it "
+            "through `trainer.sample_timeout_s` and `trainer.sample_timeout_s_max` or reduce the samples gathered "
+            "through `trainer.rollout_fragment_length` and retry")
+        assert algo.train_calls == 1
+    else:
+        assert bare.train_step(algo, *STEP_ARGS) is not None and algo.train_calls == 2
+    assert res.sample_timeout_s == 36.3
+
+
+def test_an_unset_sample_timeout_is_not_grown(bare, log):
+    bare.skill.skill_config.resources.sample_timeout_s = None
+    algo = ScriptedAlgo([RuntimeError("No samples returned from remote workers"), make_result()])
+    assert bare.train_step(algo, *STEP_ARGS) is not None
+    assert not any("Cannot get sim samples" in m for m in lines(log))
+
+
+def test_a_none_result_raises_after_clearing_the_running_flag(bare):
+    with pytest.raises(Exception, match="Training result is None") as err:
+        bare.train_step(ScriptedAlgo([None]), *STEP_ARGS)
+    assert type(err.value) is Exception
+    assert bare.train_step_running is False and bare.reward_lines == []
+
+
+def test_the_returned_copy_blanks_six_config_entries(bare):
+    original = make_result()
+    result = bare.train_step(ScriptedAlgo([original]), *STEP_ARGS)
+    assert type(result) is dict and result is not original
+    cfg = result["config"]
+    for key in ("env_config", "env_task_fn", "torch_compile_learner_what_to_compile", "sample_collector",
+                "policy_mapping_fn", "callbacks"):
+        assert key in cfg and cfg[key] is None
+    assert cfg["gamma"] == 0.99
+    # Only the top level is copied: the nested mapping is shared.
+    assert original["config"] is cfg
+    assert bare.reward_lines[0][0] is result
+
+
+@pytest.mark.parametrize("result, error", [
+    ({"episode_reward_mean": 1.0}, KeyError),
+    ({"config": ("frozen",)}, TypeError),
+])
+def test_a_result_that_cannot_be_blanked_fails_the_step(bare, result, error):
+    with pytest.raises(error):
+        bare.train_step(ScriptedAlgo([result]), *STEP_ARGS)
+    assert bare.train_step_running is False and bare.reward_lines == []
+
+
+def test_a_result_copy_that_is_not_a_dict_fails_after_the_reward_line(bare):
+    class Result(dict):
+        pass
+
+    with pytest.raises(TypeError, match="Result"):
+        bare.train_step(ScriptedAlgo([Result(make_result())]), *STEP_ARGS)
+    assert len(bare.reward_lines) == 1
+
+
+def test_an_interrupt_from_training_is_not_retried(bare):
+    algo = ScriptedAlgo([KeyboardInterrupt(), make_result()])
+    with pytest.raises(KeyboardInterrupt):
+        bare.train_step(algo, *STEP_ARGS)
+    assert algo.train_calls == 1 and bare.train_step_running is True
+
+
+def test_print_reward_rounds_to_three_places_and_ignores_the_hook_result(bare):
+    assert bare._print_reward({"r": 1}, *STEP_ARGS, 12.34567) is None
+    assert bare._print_reward({"r": 1}, *STEP_ARGS, 0.0625) is None   # an exact tie goes to even
+    assert [line[-1] for line in bare.reward_lines] == [12.346, 0.062]
+
+
+# --- reward trend ------------------------------------------------------------------
+
+def test_reward_trend_runs_the_t_test_from_the_21st_value(bare, log, monkeypatch):
+    import scipy.stats
+
+    calls = []
+    real = scipy.stats.ttest_1samp
+    monkeypatch.setattr(scipy.stats, "ttest_1samp", lambda *a, **k: calls.append((a, k)) or real(*a, **k))
+    for v in range(1, 21):
+        bare.process_reward_mean(v)
+    assert calls == []
+    bare.process_reward_mean(21)
+    (sample, popmean), kwargs = calls[0]
+    assert list(sample) == [float(v) for v in range(12, 22)] and popmean == pytest.approx(6.0) and kwargs == {}
+    assert lines(log) == []  # clearly improving
+    assert bare.episode_reward_means == [float(v) for v in range(1, 22)]
+
+
+@pytest.mark.filterwarnings("ignore:Precision loss occurred")
+@pytest.mark.parametrize("values, warning", [
+    ([5.0, 4.0, 6.0, 5.5, 4.5] * 5, "Mean reward is not improving, consider a different reward function"),
+    ([3.0] * 21, None),  # all equal: the p-value is not a number
+])
+def test_reward_trend_warns_when_rewards_stall(bare, log, values, warning):
+    for v in values:
+        bare.process_reward_mean(v)
+    assert lines(log) == ([warning] * (len(values) - 20) if warning else [])
+
+
+@pytest.mark.parametrize("mean, warns", [(-1000, True), (-1000.5, True), (-999.9, False)])
+def test_very_negative_rewards_warn(bare, log, mean, warns):
+    bare.process_reward_mean(mean)
+    assert lines(log) == (["Mean reward is very negative, consider a different reward function"] if warns else [])
+
+
+def test_reward_mean_must_be_a_real_number(bare):
+    with pytest.raises(TypeError, match=r"Argument 'mean' has incorrect type \(expected float, got NoneType\)"):
+        bare.process_reward_mean(None)
+    assert bare.episode_reward_means == []
+
+
+# --- unset option values --------------------------------------------------------------
+
+def test_unset_learning_options_become_not_provided(bare):
+    from ray.rllib.utils.from_config import NotProvided
+
+    cfg = LearningConfig(gamma=None, train_batch_size=4000, grad_clip=0, train_batch_size_per_learner=None)
+    assert bare.process_not_provided_values(cfg=cfg) is cfg
+    assert cfg.gamma is NotProvided and cfg.learning_rate is NotProvided and cfg.grad_clip_by is NotProvided
+    assert cfg.train_batch_size == 4000 and cfg.grad_clip == 0
+    assert cfg.train_batch_size_per_learner is None and cfg.training_cycles is None  # not in the method's list
+    assert tutor_core.process_not_provided_values(cfg) is cfg
+    assert cfg.train_batch_size_per_learner is NotProvided and cfg.training_cycles is None
+    snapshot = dict(vars(cfg))
+    tutor_core.process_not_provided_values(cfg)
+    bare.process_not_provided_values(cfg)
+    assert vars(cfg) == snapshot
+
+
+@pytest.mark.parametrize("operation", ["method", "function"])
+def test_records_without_the_options_are_returned_unchanged(bare, operation):
+    fn = bare.process_not_provided_values if operation == "method" else tutor_core.process_not_provided_values
+    res = ResourcesConfig(rollout_fragment_length=None)
+    assert fn(res) is res and res == ResourcesConfig(rollout_fragment_length=None)
+
+    class Broken:
+        @property
+        def gamma(self):
+            raise RuntimeError("unreadable")
+
+    broken = Broken()
+    assert fn(broken) is broken
+
+
+# --- curriculum and policy mapping ------------------------------------------------------
+
+class CountingEnv:
+    def __init__(self, counter, skill):
+        self.success_counter = counter
+        self.reads = 0
+        self.arena_options_orvanta = SimpleNamespace(skill=skill)
+
+    def get_success_rate(self):
+        self.reads += 1
+        return self.success_counter
+
+    def reset_success_rate(self):
+        self.success_counter = 0
+
+
+@pytest.mark.parametrize("counter, moves", [(0, False), (100, False), (101, True), (250, True)])
+def test_curriculum_moves_on_after_more_than_100_successes(agent_skill, caplog, counter, moves):
+    caplog.set_level(logging.INFO, logger=LOGGER)  # debug off: the counter is read twice anyway
+    agent, skill = agent_skill
+    t = SkillTrainerBase(agent, skill, None)
+    env = CountingEnv(counter, skill)
+    scenario = t.curriculum_fn_callback(None, env, None)
+    assert env.reads == 2
+    assert skill.get_scenarios_current_idx() == (1 if moves else 0)
+    assert env.success_counter == (0 if moves else counter)
+    assert scenario is skill.get_current_scenario() and scenario.to_json() == {"level": 1 if moves else 0}
+    assert t.curriculum_fn_callback(train_results={}, task_settable_env=env, env_ctx=None) is scenario
+
+
+def test_curriculum_logs_the_counter_at_debug_level(agent_skill, log):
+    t = SkillTrainerBase(*agent_skill, None)
+    t.curriculum_fn_callback({}, CountingEnv(7, agent_skill[1]), None)
+    assert lines(log, logging.DEBUG) == ["Checking if we move to the next scenario? (success rate: 7)"]
+
+
+@pytest.mark.parametrize("agent_id", ["arm", "unknown-policy", 3, None])
+def test_policy_mapping_returns_the_agent_id(agent_skill, agent_id):
+    t = SkillTrainerBase(*agent_skill, None)
+    assert t.policy_map_fn(agent_id, object(), worker="w", extra=1) is agent_id
+    assert t.policy_map_fn(agent_id=agent_id, episode=None) is agent_id
+
+
+# --- copy-back and export -----------------------------------------------------------
+
+@pytest.mark.parametrize("runners, expected", [
+    ([[], ["a", "b"]], "a"),
+    ([["c"], ["a"]], "c"),
+    ([[], []], None),
+    ([], None),
+])
+def test_the_first_environment_found_gives_the_skill(bare, runners, expected):
+    algo = SimpleNamespace(workers=SimpleNamespace(
+        foreach_env=lambda fn: [[fn(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s))) for s in r]
+                                for r in runners]))
+    assert bare.get_skill_from_workers(algo) == expected
+    assert SkillTrainerBase.get_skill_from_env(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill="s"))) == "s"
+
+
+def test_no_environment_anywhere_leaves_the_skill_as_it_was(bare):
+    bare.algo = ScriptedAlgo(env_skills=[[], []])
+    bare.update_skill_from_algo(bare.algo, bare.skill)
+    assert bare.skill.get_sim_sensor_space() is None
+
+
+@pytest.mark.parametrize("name, directory, expected", [
+    ("drive", "/runs/ckpt", "/runs/ckpt/drive"),
+    ("nav", "/runs/navigation", "/runs/navigation"),      # the name occurs inside the text
+    ("nav", "/runs/ckpt/", "/runs/ckpt//nav"),
+    ("nav", "/runs/Nav", "/runs/Nav/nav"),                # case-sensitive
+])
+def test_export_directory_rule(tmp_path, log, name, directory, expected):
+    skill = Skill(name, teacher=SkillTeacher)
+    skill.set_checkpoint_directory(directory)
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    t.export_algo()
+    assert skill.get_checkpoint_directory() == expected
+    assert t.algo.saved == [expected, expected]
+    assert lines(log) == [f"Saving skill '{name}' checkpoint to 'reported:{expected}'"] * 2
+
+
+def test_export_without_an_algorithm_does_nothing(bare, log):
+    before = bare.skill.get_checkpoint_directory()
+    assert bare.export_algo() is None
+    assert bare.skill.get_checkpoint_directory() == before and lines(log) == []
+
+
+@pytest.mark.parametrize("directory", [None, ""])
+def test_export_without_a_directory_saves_under_the_working_directory(tmp_path, monkeypatch, directory):
+    monkeypatch.chdir(tmp_path)
+    skill = Skill("nav", teacher=SkillTeacher)
+    skill.set_checkpoint_directory(directory)
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    assert t.algo.saved == [str(tmp_path / "nav")] and skill.get_checkpoint_directory() == str(tmp_path / "nav")
+
+
+# --- copies that travel to the environment runners ----------------------------------------
+
+def test_bound_functions_travel_without_the_algorithm(agent_skill):
+    agent, skill = agent_skill
+    t = ScriptedTrainer(agent, skill, TrainerConfig())
+    t.algo = ScriptedAlgo()
+    task_fn = pickle.loads(cloudpickle.dumps(t.curriculum_fn_callback))
+    assert task_fn.__self__.algo is None and task_fn.__self__.skill.get_name() == "nav"
+    assert task_fn(None, CountingEnv(101, skill), None).to_json() == {"level": 1}
+    mapping = copy.deepcopy(t.policy_map_fn)
+    assert mapping("arm", None) == "arm" and mapping.__self__.algo is None
+    assert t.algo is not None
