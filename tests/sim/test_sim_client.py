@@ -122,6 +122,8 @@ def test_error_replies_raise_and_keep_the_connection(start_host, run):
     client = client_for(host, {"fail_on_step": 2, "render": "error"})
 
     async def go():
+        # Far from the target, so the episode cannot end before the injected fault.
+        await client.set_scenario({"start": [0, 0], "target": [4, 4]})
         await client.reset()
         await client.step(0)
         with pytest.raises(SimulatorError) as info:

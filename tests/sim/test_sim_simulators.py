@@ -149,6 +149,7 @@ def test_fault_switches(env_init, check):
     elif check == "truncate3":
         results = [sim.step(2) for _ in range(3)]  # into the wall: never arrives
         assert [r[3] for r in results] == [False, False, True] and not results[-1][2]
+        assert sim.step(2)[3]  # stepping on past the limit stays truncated
         assert sim.spec()["max_episode_steps"] == 3
     elif check == "mask":
         assert info["action_mask"].tolist() == [1, 0, 0, 1]  # at (0, 0): up and right only

@@ -274,7 +274,9 @@ class _ReachBase(Simulator):
     def _end_step(self) -> tuple[bool, bool]:
         terminated = all(self._reached(aid) for aid in self.ids)
         truncated = not terminated and self.steps >= self.max_steps
-        self.done = terminated or truncated
+        # Truncation is advice: the environment may keep stepping past it
+        # (its teacher decides when an episode ends), as with gymnasium's TimeLimit.
+        self.done = terminated
         return terminated, truncated
 
     def _agent_sensors(self, aid: str) -> dict:

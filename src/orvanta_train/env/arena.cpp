@@ -1,0 +1,631 @@
+// EnvOrvanta: the RLlib environment around one simulator (through the SDK's
+// networking client) and the skill processor of the skill being trained.
+// Observations, rewards, successes and terminations come from the skill's
+// teacher; the scenario follows the trainers' curriculum through set_task.
+//
+// Every synchronous operation runs its coroutine to completion through the
+// SDK's async_to_sync, looking the coroutine up on the instance so that a
+// subclass's override (the multi-agent environment's _reset/_step) is what runs.
+#include <string>
+#include <optional>
+#include <vector>
+
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+using orvanta::task;
+
+namespace {
+
+py::handle EnvOrvanta;  // set once at import; never released
+py::handle logger;
+py::handle async_util;
+py::handle telemetry_historian;
+py::handle networking_client;  // orvanta_core.networking.client (make is looked up per call)
+py::handle ClientConfig;
+py::handle SimStatus;
+py::handle SkillSelector;
+py::handle SkillProcessorContext;
+py::handle convert_to_orvanta_space;
+py::handle gym_spaces;
+py::handle numpy;
+py::handle this_module;  // make_drive_unit is read from here, so it can be replaced
+
+// Interned text that is not an identifier (ORVANTA_ID covers the others).
+#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void raise_exception(const std::string &message) {
+    py::set_error(PyExc_Exception, message.c_str());
+    throw py::error_already_set();
+}
+
+// Python's own unpacking of `a, b, ... = value`, with its errors.
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+        size_t size = py::len(seq);
+        if (size < n) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, size);
+            throw py::error_already_set();
+        }
+        if (size > n) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        for (size_t i = 0; i < n; ++i) out.push_back(seq[i]);
+        return out;
+    }
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    for (size_t i = 0; i <= n; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (i < n) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+                throw py::error_already_set();
+            }
+            return out;
+        }
+        if (i == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    return out;
+}
+
+// async_to_sync(getattr(self, name)): the blocking form of a coroutine method.
+py::object blocking(py::handle self, py::handle name) {
+    return async_util.attr(ORVANTA_ID(async_to_sync))(self.attr(name));
+}
+
+// telemetry_historian.sink(category=..., category_sub=..., data=...); `sink` is
+// looked up on each call, so a replaced one is honoured.
+void sink(py::handle category, py::handle category_sub, py::handle data) {
+    py::dict kw;
+    kw[ORVANTA_ID(category)] = category;
+    kw[ORVANTA_ID(category_sub)] = category_sub;
+    kw[ORVANTA_ID(data)] = data;
+    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+}
+
+void log_info(const std::string &text) { logger.attr(ORVANTA_ID(info))(text); }
+void log_debug(const std::string &text) { logger.attr(ORVANTA_ID(debug))(text); }
+void log_warning(const std::string &text) { logger.attr(ORVANTA_ID(warning))(text); }
+
+// A coordinated processor answers with per-agent mappings; its team-wide
+// verdict is the "__all__" entry.
+py::object team_verdict(py::object verdict) {
+    if (PyDict_Check(verdict.ptr())) {
+        PyObject *all = PyDict_GetItemWithError(verdict.ptr(), ORVANTA_ID(__all__).ptr());
+        if (all) return py::reinterpret_borrow<py::object>(all);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return verdict;
+}
+
+// --- construction and lifecycle --------------------------------------------------
+
+void env_init(py::object self, py::object run_id, py::object arena_pool, py::object sim_id,
+              py::object arena_options_orvanta) {
+    orvanta::super(EnvOrvanta, self).attr("__init__")();
+    if (arena_pool.is_none()) raise_exception("arena_pool is required");
+    if (sim_id.is_none()) raise_exception("sim_id is required");
+    if (arena_options_orvanta.is_none() || !py::isinstance(arena_options_orvanta, ClientConfig))
+        raise_exception("arena_options_orvanta is required");
+
+    self.attr("arena_pool") = arena_pool;
+    self.attr("sim_id") = sim_id;
+    self.attr("run_id") = run_id;
+    self.attr("episode_number") = py::int_(0);
+    self.attr("success_counter") = py::int_(0);
+    self.attr("current_scenario") = py::none();
+    self.attr("scenarios_trained") = py::list();
+
+    telemetry_historian.attr("enable")(py::arg("run_id") = run_id,
+                                       py::arg("moniker_mqtt") = arena_options_orvanta.attr("historian_moniker"),
+                                       py::arg("topic") = arena_options_orvanta.attr("historian_topic"),
+                                       py::arg("source") = "sdk-rollout-worker-env-orvanta");
+
+    self.attr("sim_sensor_space") = py::none();
+    self.attr("sim_action_space") = py::none();
+    self.attr("prev_orvanta_obs") = py::none();
+    self.attr("prev_sim_sensors") = py::none();
+
+    self.attr("arena_options_orvanta") = arena_options_orvanta;
+    self.attr("agent") = arena_options_orvanta.attr("agent");
+    self.attr("skill") = arena_options_orvanta.attr("skill");
+    self.attr("validate_env") = arena_options_orvanta.attr("validate_env");
+
+    blocking(self, ORVANTA_ID(init))();
+}
+
+py::object get_agent_ids(py::object self) {
+    // Only the multi-agent environment sets agent ids; a single agent has none.
+    return py::getattr(self, "_agent_ids", py::set());
+}
+
+task<void> init_coro(py::object self) {
+    py::object ref = self.attr("arena_pool").attr("sim_get_address").attr("remote")(self.attr("sim_id"));
+    py::object sim_address = co_await std::move(ref);
+    self.attr("sim_address") = sim_address;
+    if (!truthy(sim_address)) raise_exception("sim_address is required: " + orvanta::str(sim_address));
+
+    log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");
+    py::object client =
+        co_await self.attr("_create_client")(self.attr("run_id"), self.attr("sim_id"), sim_address);
+    self.attr("client") = client;
+
+    log_info("Setting initial scenario");
+    py::object scenario = self.attr("arena_options_orvanta").attr("skill").attr("get_current_scenario")();
+    co_await self.attr("_set_scenario_async")(scenario);
+    log_info("Scenario set");
+}
+
+// --- simulator connection and spaces ----------------------------------------------
+
+task<py::object> create_client(py::object self, py::object run_id, py::object sim_id, py::object address) {
+    py::object config = self.attr("arena_options_orvanta");
+    py::object protocol = config.attr("trainer").attr("target").attr("protocol");
+    py::object client_id = config.attr("id");
+    log_info("Creating a '" + orvanta::str(protocol) + "' Client Interface on address '" + orvanta::str(address) +
+             "' (run_id: " + orvanta::str(run_id) + ", sim_id: " + orvanta::str(sim_id) +
+             ", client_id: " + orvanta::str(client_id) + ")");
+    if (client_id.is_none())
+        raise_exception("arena_options_orvanta.id is required: " + orvanta::str(config));
+
+    py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
+                                                       config.attr("trainer").attr("env").attr("init"), protocol);
+    self.attr("address") = address;
+
+    py::object sensor_info = co_await client.attr("sensor_space_info")();
+    self.attr("sim_sensor_space") = convert_to_orvanta_space(sensor_info);
+    py::object action_info = co_await client.attr("action_space_info")();
+    self.attr("sim_action_space") = convert_to_orvanta_space(action_info);
+
+    // The processor's constructor reads both spaces from the skill.
+    self.attr("set_skill_sensor_space")(self.attr("sim_sensor_space"));
+    py::object skill = self.attr("skill");
+    if (py::isinstance(skill, SkillSelector)) {
+        // A selector's action picks a child; the simulator's actions play no part.
+        py::object children = skill.attr("get_children")();
+        self.attr("set_action_space")(gym_spaces.attr("Discrete")(py::len(children)));
+    } else {
+        self.attr("set_action_space")(self.attr("sim_action_space"));
+    }
+
+    py::object context = SkillProcessorContext(py::arg("agent") = self.attr("agent"), py::arg("skill") = skill,
+                                               py::arg("is_training") = true,
+                                               py::arg("is_validating") = self.attr("validate_env"));
+    py::object drive_unit = co_await this_module.attr("make_drive_unit")(context);
+    self.attr("drive_unit") = drive_unit;
+
+    self.attr("observation_space") = drive_unit.attr("get_skill_sensor_space")();
+    self.attr("action_space") = drive_unit.attr("get_action_space")();
+    self.attr("spec") = client.attr("spec");
+    self.attr("max_steps") = config.attr("max_steps");
+    co_return client;
+}
+
+// gymnasium's text form reads spec.id; the simulator's spec is a mapping, so
+// name the environment by its simulator instead.
+py::object env_str(py::object self) {
+    py::object spec = py::getattr(self, "spec", py::none());
+    if (spec.is_none() || py::hasattr(spec, "id")) return orvanta::super(EnvOrvanta, self).attr("__str__")();
+    return py::str("<{}<{}>>").format(py::type::handle_of(self).attr("__name__"), self.attr("sim_id"));
+}
+
+py::object sensor_space_info(py::object self) { return self.attr("observation_space"); }
+py::object action_space_info(py::object self) { return self.attr("action_space"); }
+
+py::object get_success_rate(py::object self) {
+    py::object counter = self.attr("success_counter");
+    if (!counter.is_none() && !PyLong_Check(counter.ptr())) {
+        PyErr_Format(PyExc_TypeError, "success_counter must be an int, got %s", Py_TYPE(counter.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return counter;
+}
+
+void reset_success_rate(py::object self) { self.attr("success_counter") = py::int_(0); }
+
+py::object get_skill(py::object self) { return self.attr("skill"); }
+
+void set_skill_sensor_space(py::object self, py::object sensor_space) {
+    if (truthy(self.attr("skill").attr("has_custom_sensor_space")())) return;
+    py::object config = self.attr("arena_options_orvanta");
+    py::object skill = config.attr("skill");
+    py::object agent = config.attr("agent");
+    skill.attr("set_sim_sensor_space")(sensor_space);
+    agent.attr("get_node_by_name")(skill.attr("get_name")()).attr("set_sim_sensor_space")(sensor_space);
+    agent.attr("set_sim_sensor_space")(sensor_space);
+}
+
+void set_action_space(py::object self, py::object action_space) {
+    if (truthy(self.attr("skill").attr("has_custom_action_space")())) return;
+    py::object config = self.attr("arena_options_orvanta");
+    py::object skill = config.attr("skill");
+    skill.attr("set_action_space")(action_space);
+    config.attr("agent").attr("get_node_by_name")(skill.attr("get_name")()).attr("set_action_space")(action_space);
+    self.attr("action_space") = action_space;
+}
+
+py::object get_teacher(py::object self) { return self.attr("drive_unit").attr("get_teacher")(); }
+
+py::object skill_needs_warmup(py::object self) {
+    return self.attr("agent").attr("skill_needs_warmup")(self.attr("skill"));
+}
+
+// --- reset and warm-up ---------------------------------------------------------------
+
+// Drives the simulator with the older siblings' processors until the trained
+// skill's own processor reports its teacher's success.
+task<py::object> warmup(py::object self, py::object sim_sensors, py::object info) {
+    py::object agent = self.attr("agent");
+    py::object names = agent.attr("get_older_sibling_skills")(self.attr("skill"));
+    py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
+    py::object client = self.attr(ORVANTA_ID(client));
+    py::object sim_sensor_space = self.attr(ORVANTA_ID(sim_sensor_space));
+
+    py::object teacher_success = py::bool_(false);
+    py::object teacher_terminated = py::bool_(false);
+    py::object sim_terminated = py::bool_(false);
+    py::object sim_truncated = py::bool_(false);
+    py::object previous_action = py::none();
+    py::object zero_reward = py::float_(0.0);
+
+    for (py::handle name : names) {
+        py::object sibling = agent.attr("get_node_by_name")(name);
+        py::object context = SkillProcessorContext(py::arg("agent") = agent, py::arg("skill") = sibling,
+                                                   py::arg("is_training") = false, py::arg("is_validating") = false,
+                                                   py::arg("for_skill_group") = false);
+        py::object sibling_unit = co_await this_module.attr("make_drive_unit")(context);
+        while (!truthy(teacher_success) && !truthy(teacher_terminated)) {
+            // Judge the state the last action led to, then act on it.
+            py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, zero_reward, sim_terminated,
+                                                                           sim_truncated, info, previous_action);
+            auto verdicts = unpack(judged, 6);
+            teacher_success = team_verdict(verdicts[3]);
+            teacher_terminated = team_verdict(verdicts[4]);
+
+            py::object action = co_await sibling_unit.attr(ORVANTA_ID(_execute))(sim_sensors);
+            previous_action = action;
+
+            py::object stepped = co_await client.attr(ORVANTA_ID(step))(action);
+            auto result = unpack(stepped, 5);
+            // Shaped like every other simulator value the processors see.
+            sim_sensors = sim_sensor_space.attr(ORVANTA_ID(reshape))(result[0]);
+            sim_terminated = result[2];
+            sim_truncated = result[3];
+            info = result[4];
+        }
+        if (truthy(teacher_terminated) || truthy(sim_terminated))
+            raise_exception("Skill processor terminated before the skill was warmed up");
+    }
+    co_return py::make_tuple(sim_sensors, info);
+}
+
+py::object check_sim_sensors(py::object self, py::object sim_sensors) {
+    return self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(contains))(sim_sensors);
+}
+
+constexpr int kWarmupTries = 10;
+
+task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
+    // RLlib's seed and options are accepted and not used.
+    (void)seed;
+    (void)options;
+    self.attr(ORVANTA_ID(episode_number)) = py::object(self.attr(ORVANTA_ID(episode_number))) + py::int_(1);
+
+    py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
+    auto pair = unpack(reset_result, 2);
+    py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
+    py::object info = pair[1];
+
+    if (truthy(self.attr("skill_needs_warmup")())) {
+        int failures = 0;
+        std::optional<py::object> warmed;
+        while (failures < kWarmupTries) {
+            try {
+                // Every try starts from the reset's values; the simulator stays
+                // wherever a failed try left it.
+                warmed = co_await self.attr("warmup")(sim_sensors, info);
+                break;
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+                log_warning("Failed to warmup the skill: " + orvanta::str(e.value()) + ", retrying... " +
+                            std::to_string(failures) + " / " + std::to_string(kWarmupTries));
+                ++failures;
+                py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+                py::module_::import("traceback")
+                    .attr("print_exception")(e.type(), e.value(), trace,
+                                             py::arg("file") = py::module_::import("sys").attr("stdout"));
+            }
+        }
+        if (failures >= kWarmupTries) raise_exception("Failed to warmup the skill after 10 retries");
+        auto w = unpack(*warmed, 2);
+        sim_sensors = w[0];
+        info = w[1];
+    }
+
+    py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
+    co_await drive_unit.attr(ORVANTA_ID(reset))();
+    py::object processed = co_await drive_unit.attr(ORVANTA_ID(process_sim_sensors))(
+        sim_sensors, info.attr(ORVANTA_ID(get))(ORVANTA_ID(action_mask), py::none()),
+        py::arg("previous_action") = py::none());
+    auto obs = unpack(processed, 2);
+    self.attr(ORVANTA_ID(prev_orvanta_obs)) = obs[1];
+    self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
+    co_return py::make_tuple(obs[0], info);
+}
+
+py::object env_reset(py::object self, py::object seed, py::object options) {
+    return blocking(self, ORVANTA_ID(_reset))(py::arg("seed") = seed, py::arg("options") = options);
+}
+
+// --- step, episode end and rendering ---------------------------------------------------
+
+py::object env_step(py::object self, py::object action) {
+    py::object result = blocking(self, ORVANTA_ID(_step))(action);
+    if (!result.is_none() && !PyTuple_Check(result.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected tuple, got %s", Py_TYPE(result.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+py::object env_render(py::object self) { return blocking(self, ORVANTA_ID(_render_async))(); }
+
+py::object get_task(py::object self) { return self.attr(ORVANTA_ID(current_scenario)); }
+
+void set_render_mode(py::object self, py::object render_mode) {
+    blocking(self, ORVANTA_ID(_set_render_mode_async))(render_mode);
+}
+
+void set_task(py::object self, py::object scenario) { blocking(self, ORVANTA_ID(_set_task_async))(scenario); }
+
+py::object get_scenario(py::object self) { return blocking(self, ORVANTA_ID(_get_scenario_async))(); }
+
+void set_scenario(py::object self, py::object scenario) {
+    blocking(self, ORVANTA_ID(_set_scenario_async))(scenario);
+}
+
+void env_close(py::object self) { blocking(self, ORVANTA_ID(_close_async))(); }
+
+task<py::object> step_coro(py::object self, py::object action) {
+    py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
+    py::object client = self.attr(ORVANTA_ID(client));
+
+    // 1. The policy's action becomes a simulator action. The processor sees
+    //    the sensors of the observation the policy chose from.
+    py::object sim_action;
+    if (py::isinstance(self.attr(ORVANTA_ID(skill)), SkillSelector)) {
+        if (truthy(self.attr(ORVANTA_ID(validate_env)))) {
+            py::object space = co_await client.attr(ORVANTA_ID(action_space_sample))();
+            sim_action = space.attr(ORVANTA_ID(sample))();
+            self.attr(ORVANTA_ID(prev_action)) = sim_action;
+        } else {
+            py::object chosen = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+                self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
+            auto pair = unpack(chosen, 2);
+            sim_action = pair[0];
+            self.attr(ORVANTA_ID(prev_action)) = pair[1];
+        }
+    } else {
+        sim_action = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+            self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action,
+            py::arg("unsquash_action") = false);
+        self.attr(ORVANTA_ID(prev_action)) = sim_action;
+    }
+
+    // 2-4. Simulator step, shaped values, range check.
+    py::object stepped = co_await client.attr(ORVANTA_ID(step))(sim_action);
+    auto sim = unpack(stepped, 5);
+    py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
+    py::object sensors_in_range = self.attr(ORVANTA_ID(check_sim_sensors))(sim_sensors);
+
+    // 5. The teacher judges.
+    py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim[1], sim[2], sim[3], sim[4],
+                                                                   self.attr(ORVANTA_ID(prev_action)));
+    auto verdict = unpack(judged, 6);
+    py::object &orvanta_sensors_filtered = verdict[0];
+    py::object &unfiltered_obs = verdict[1];
+    py::object &teacher_reward = verdict[2];
+    py::object &teacher_success = verdict[3];
+    py::object &teacher_terminated = verdict[4];
+    py::object truncated = py::bool_(false);
+    py::object &sim_terminated = sim[2];
+
+    // 6. The first true verdict ends the episode; the simulator's truncation never does.
+    bool terminated_by_teacher = truthy(teacher_terminated);
+    bool success = truthy(teacher_success);
+    py::object terminated;
+    if (terminated_by_teacher)
+        terminated = teacher_terminated;
+    else if (success)
+        terminated = teacher_success;
+    else if (truthy(sim_terminated))
+        terminated = sim_terminated;
+    else
+        terminated = py::bool_(!truthy(sensors_in_range));
+
+    // 7. Success counter: up on success without termination, down (not below 0) on termination.
+    if (success && !terminated_by_teacher) {
+        self.attr(ORVANTA_ID(success_counter)) = py::object(self.attr(ORVANTA_ID(success_counter))) + py::int_(1);
+    } else if (terminated_by_teacher) {
+        py::object counter = py::object(self.attr(ORVANTA_ID(success_counter))) - py::int_(1);
+        self.attr(ORVANTA_ID(success_counter)) = counter > py::int_(0) ? counter : py::object(py::int_(0));
+    }
+
+    // 8. Remember what the next action is chosen from.
+    self.attr(ORVANTA_ID(prev_orvanta_obs)) = unfiltered_obs;
+    self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
+
+    // 9. Episode end.
+    if (truthy(terminated) || truthy(truncated)) {
+        co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
+        ORVANTA_TEXT(training, "Training");
+        sink(training, ORVANTA_ID(episode_end), unfiltered_obs);
+    }
+    co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, terminated, truncated, sim[4]);
+}
+
+task<void> get_and_send_frame_to_historian(py::object self) {
+    py::object frame = py::none();
+    try {
+        frame = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(get_render))();
+    } catch (py::error_already_set &e) {
+        // No frame is no reason to fail the step.
+        orvanta::rethrow_unless_ordinary(e);
+        frame = py::none();
+    }
+    if (frame.is_none()) co_return;
+    if (py::isinstance(frame, numpy.attr("ndarray"))) {
+        // The whole frame: NumPy's default summarises arrays above 1000
+        // elements with "...", which would lose the picture.
+        frame = numpy.attr("array2string")(frame, py::arg("separator") = ",",
+                                           py::arg("threshold") = py::int_(PY_SSIZE_T_MAX));
+    }
+    py::object category = py::str("f") + py::str(self.attr(ORVANTA_ID(episode_number)));
+    ORVANTA_TEXT(end_frame, "end_frame");
+    sink(category, end_frame, frame);
+}
+
+task<void> close_coro(py::object self) {
+    log_debug("Closing the Client Interface");
+    py::object client = py::getattr(self, "client", py::none());
+    if (!client.is_none()) co_await client.attr("close")();
+    log_debug("Detaching the Simulator and make it available again in the pool");
+    // Not awaited: the manager records it when it gets to it.
+    self.attr("arena_pool").attr("sim_set_status").attr("remote")(self.attr("sim_id"),
+                                                                  SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
+}
+
+// --- scenarios and tasks -------------------------------------------------------------
+
+task<py::object> set_scenario_coro(py::object self, py::object scenario) {
+    if (!truthy(scenario)) {
+        log_warning("We wanted to set a scenario but it was None. Ignoring.");
+        co_return py::none();
+    }
+    py::object trained = self.attr("scenarios_trained");
+    int known = PySequence_Contains(trained.ptr(), scenario.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) trained.attr("append")(scenario);
+    self.attr("current_scenario") = scenario;
+    co_return co_await self.attr("client").attr("set_scenario")(scenario);
+}
+
+task<py::object> get_scenario_coro(py::object self) { co_return self.attr("current_scenario"); }
+
+task<py::object> set_task_coro(py::object self, py::object scenario) {
+    self.attr("current_scenario") = scenario;
+    co_return co_await self.attr("client").attr("set_scenario")(scenario);
+}
+
+task<py::object> set_render_mode_coro(py::object self, py::object render_mode) {
+    self.attr("render_mode") = render_mode;
+    co_return co_await self.attr("client").attr("set_render_mode")(render_mode);
+}
+
+task<py::object> render_coro(py::object self) { co_return co_await self.attr("client").attr("get_render")(); }
+
+}  // namespace
+
+PYBIND11_MODULE(arena, m) {
+    this_module = m;  // the module outlives every use of this handle
+    py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
+    logger = logger_util.attr("get_logger")(m.attr("__name__")).release();
+    py::module_::import("orvanta_core.utils.warnings_util").attr("apply")();
+    m.attr("logger") = logger;
+
+    async_util = py::module_::import("orvanta_core.utils.async_util").release();
+    networking_client = py::module_::import("orvanta_core.networking.client").release();
+    ClientConfig = py::object(py::module_::import("orvanta_core.config").attr("ClientConfig")).release();
+    SimStatus = py::object(py::module_::import("orvanta_core.networking.sim_status").attr("SimStatus")).release();
+    telemetry_historian =
+        py::object(py::module_::import("orvanta_core.telemetry").attr("telemetry_historian")).release();
+    convert_to_orvanta_space =
+        py::object(py::module_::import("orvanta_core.spaces").attr("convert_to_orvanta_space")).release();
+    py::object agent_module = py::module_::import("orvanta_core.agent");
+    SkillSelector = py::object(agent_module.attr("SkillSelector")).release();
+    gym_spaces = py::module_::import("gymnasium.spaces").release();
+    numpy = py::module_::import("numpy").release();
+    SkillProcessorContext =
+        py::object(py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext")).release();
+    m.attr("make_drive_unit") = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
+    // The simulator manager's module loads here, as the environment's peer.
+    py::module_::import("orvanta_train.env.arena_pool");
+    py::object TaskSettableEnv = py::module_::import("ray.rllib.env.apis.task_settable_env").attr("TaskSettableEnv");
+
+    orvanta::class_builder b(m, "EnvOrvanta", py::make_tuple(TaskSettableEnv));
+    b.def("__init__", &env_init, py::arg("self"), py::arg("run_id"), py::arg("arena_pool"), py::arg("sim_id"),
+          py::arg("arena_options_orvanta"))
+        .def("get_agent_ids", &get_agent_ids, py::arg("self"))
+        .def_async("init", &init_coro, py::arg("self"))
+        .def_async("_create_client", &create_client, py::arg("self"), py::arg("run_id"), py::arg("sim_id"),
+                   py::arg("address"))
+        .def("__str__", &env_str, py::arg("self"))
+        .def("sensor_space_info", &sensor_space_info, py::arg("self"))
+        .def("action_space_info", &action_space_info, py::arg("self"))
+        .def("get_success_rate", &get_success_rate, py::arg("self"))
+        .def("reset_success_rate", &reset_success_rate, py::arg("self"))
+        .def("get_skill", &get_skill, py::arg("self"))
+        .def("set_skill_sensor_space", &set_skill_sensor_space, py::arg("self"), py::arg("sensor_space"))
+        .def("set_action_space", &set_action_space, py::arg("self"), py::arg("action_space"))
+        .def("get_teacher", &get_teacher, py::arg("self"))
+        .def("skill_needs_warmup", &skill_needs_warmup, py::arg("self"))
+        .def_async("warmup", &warmup, py::arg("self"), py::arg("sim_sensors"), py::arg("info"))
+        .def("check_sim_sensors", &check_sim_sensors, py::arg("self"), py::arg("sim_sensors"))
+        .def_async("_reset", &reset_coro, py::arg("self"), py::kw_only(), py::arg("seed") = py::none(),
+                   py::arg("options") = py::none());
+    {
+        // gymnasium's checker reads reset's signature: give it a real one.
+        py::cpp_function impl(&env_reset, py::name("reset"), py::arg("self"), py::kw_only(),
+                              py::arg("seed") = py::none(), py::arg("options") = py::none());
+        py::object fn = orvanta::python_forwarder(impl, "reset", b.qualname("reset"), b.module_name(), false,
+                                                  {"self", "*", "seed", "options"});
+        py::object inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        fn.attr("__signature__") = inspect.attr("Signature")(py::make_tuple(
+            Parameter("self", Parameter.attr("POSITIONAL_OR_KEYWORD")),
+            Parameter("seed", Parameter.attr("KEYWORD_ONLY"), py::arg("default") = py::none()),
+            Parameter("options", Parameter.attr("KEYWORD_ONLY"), py::arg("default") = py::none())));
+        b.attr("reset", fn);
+    }
+    b.def("step", &env_step, py::arg("self"), py::arg("action"))
+        .def("render", &env_render, py::arg("self"))
+        .def("get_task", &get_task, py::arg("self"))
+        .def("set_render_mode", &set_render_mode, py::arg("self"), py::arg("render_mode"))
+        .def("set_task", &set_task, py::arg("self"), py::arg("scenario"))
+        .def("get_scenario", &get_scenario, py::arg("self"))
+        .def("set_scenario", &set_scenario, py::arg("self"), py::arg("scenario"))
+        .def("close", &env_close, py::arg("self"))
+        .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))
+        .def_async("get_and_send_frame_to_historian", &get_and_send_frame_to_historian, py::arg("self"))
+        .def_async("_close_async", &close_coro, py::arg("self"))
+        .def_async("_set_scenario_async", &set_scenario_coro, py::arg("self"), py::arg("scenario"))
+        .def_async("_get_scenario_async", &get_scenario_coro, py::arg("self"))
+        .def_async("_set_task_async", &set_task_coro, py::arg("self"), py::arg("scenario"))
+        .def_async("_set_render_mode_async", &set_render_mode_coro, py::arg("self"), py::arg("render_mode"))
+        .def_async("_render_async", &render_coro, py::arg("self"));
+    EnvOrvanta = b.finish().release();
+}

@@ -1,0 +1,313 @@
+"""EnvOrvanta's episodes on a real simulator: reset, step with the teacher's
+reward, success and termination, the success counter, end-of-episode telemetry,
+and the warm-up by older sibling skills."""
+import logging
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from orvanta_core.networking.client import SimulatorError
+from orvanta_train.env import arena
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_arena_support import (  # noqa: E402,F401  (fixtures)
+    Spy,
+    env_records,
+    make_env,
+    manager,
+    new_sim,
+    records,
+    single_agent,
+    teacher_class,
+    walker_class,
+    warmup_agent,
+)
+
+pytestmark = pytest.mark.ray
+
+LOGGER = "orvanta_train.env.arena"
+RIGHT, UP = 3, 0
+
+
+def warnings_of(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+
+
+def episode_end(records):
+    return [r for r in env_records(records) if r[:2] == ("Training", "episode_end")]
+
+
+# --- reset -----------------------------------------------------------------------------------
+
+def test_reset_starts_an_episode_from_the_simulator(make_env):
+    env = make_env(init={"action_mask": True})
+    spy = Spy(env.client, "reset")
+    obs, info = env.reset(seed=123, options={"anything": 1})
+    assert spy.calls == [((), {})]  # neither seed nor options reach the simulator
+    assert env.episode_number == 1
+    assert env.observation_space.contains(obs)
+    # The simulator's mask (walls below and left of the start) reaches the observation.
+    np.testing.assert_array_equal(info["action_mask"], [1, 0, 0, 1])
+    np.testing.assert_array_equal(obs["action_mask"], info["action_mask"])
+    np.testing.assert_array_equal(obs["observation"], [0, 0, 3, 3, 0])
+    # Reshaped sensor values, and the teacher's view of them, are kept for the first step.
+    assert env.prev_sim_sensors["steps"].dtype == np.float32
+    assert env.prev_orvanta_obs.keys() == {"position", "target", "steps"}
+    env.reset()
+    assert env.episode_number == 2
+
+
+def test_a_failing_reset_still_counts(make_env):
+    env = make_env(init={"fail_on_reset": 2})
+    env.reset()
+    kept = env.prev_sim_sensors
+    with pytest.raises(SimulatorError, match="injected failure on reset 2"):
+        env.reset()
+    assert env.episode_number == 2 and env.prev_sim_sensors is kept
+
+
+# --- step --------------------------------------------------------------------------------------
+
+# (teacher verdicts at step 1, simulator options, counter before) ->
+# (terminated, counter after, episode ends)
+STEP_CASES = {
+    "no verdict": (dict(), {}, 3, False, 3, False),
+    "success": (dict(success_at=(1,)), {}, 3, True, 4, True),
+    "success and termination": (dict(success_at=(1,), terminate_at=(1,)), {}, 3, True, 2, True),
+    "termination": (dict(terminate_at=(1,)), {}, 5, True, 4, True),
+    "termination at zero": (dict(terminate_at=(1,)), {}, 0, True, 0, True),
+    "simulator termination": (dict(), {"scenario": {"start": [2, 3], "target": [3, 3]}}, 3, True, 3, True),
+    "sensors out of range": (dict(), {"init": {"out_of_range_on_step": 1}}, 3, True, 3, True),
+    "simulator truncation": (dict(), {"init": {"max_steps": 1}}, 3, False, 3, False),
+}
+
+
+@pytest.mark.parametrize("verdicts, sim, before, terminated, after, ends", STEP_CASES.values(), ids=STEP_CASES)
+def test_step_verdicts_and_the_success_counter(make_env, records, verdicts, sim, before, terminated, after, ends):
+    scenario = sim.get("scenario", {"start": [0, 0], "target": [3, 3]})
+    env = make_env(*single_agent(teacher_class(reward=7.5, **verdicts), scenarios=[scenario]),
+                   init=sim.get("init"))
+    env.reset()
+    env.success_counter = before
+    obs, reward, done, truncated, info = env.step(RIGHT)
+    assert (done, truncated) == (terminated, False)
+    assert reward == 7.5  # the teacher's, never the simulator's
+    assert env.success_counter == after
+    assert env.observation_space["observation"].contains(obs["observation"])
+    assert env.prev_sim_sensors["steps"][0] == 1 and env.prev_orvanta_obs["steps"][0] == 1
+    assert len(episode_end(records)) == (1 if ends else 0)
+
+
+def test_the_chosen_verdict_is_returned_as_the_teacher_gave_it(make_env):
+    class Teacher(teacher_class()):
+        async def compute_termination(self, obs, action):
+            return 1
+
+    env = make_env(*single_agent(Teacher))
+    env.reset()
+    done = env.step(RIGHT)[2]
+    assert done == 1 and type(done) is int
+
+
+def test_the_processor_sees_the_observation_the_action_came_from(make_env):
+    teacher = teacher_class()
+    env = make_env(*single_agent(teacher))
+    spy = Spy(env.drive_unit, "step")
+    _, info = env.reset()
+    first = env.prev_orvanta_obs
+    env.step(RIGHT)
+    env.step(UP)
+    (obs0, action0), (obs1, action1) = teacher.actions
+    assert obs0 is first and action0 == RIGHT
+    assert obs1["steps"][0] == 1 and action1 == UP
+    # The judged action is the processed one; the info is the simulator's.
+    assert [args[5] for args, _ in spy.calls] == [RIGHT, UP]
+    assert env.prev_action == UP
+
+
+def test_a_step_without_a_reset_fails_in_the_simulator(make_env):
+    teacher = teacher_class()
+    env = make_env(*single_agent(teacher))
+    with pytest.raises(SimulatorError, match="reset must be called before step"):
+        env.step(RIGHT)
+    assert teacher.actions == [(None, RIGHT)]  # no previous observation yet
+    assert env.prev_action == RIGHT and env.prev_sim_sensors is None and env.success_counter == 0
+
+
+def test_a_malformed_simulator_result_leaves_the_episode_state(make_env):
+    env = make_env()
+    env.reset()
+    kept, counter = env.prev_sim_sensors, env.success_counter
+
+    async def four_values(action):
+        return {}, 0.0, False, {}
+
+    env.client.step = four_values
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 5, got 4\)"):
+        env.step(UP)
+    assert env.prev_action == UP and env.prev_sim_sensors is kept and env.success_counter == counter
+    del env.client.step
+
+
+@pytest.mark.parametrize("result, error", [([1, 2, 3, 4, 5], "Expected tuple, got list"), (None, None)])
+def test_step_checks_the_result_of_an_overridden_step(make_env, result, error):
+    class Odd(arena.EnvOrvanta):
+        async def _step(self, action):
+            return result
+
+    env = make_env(cls=Odd)
+    if error:
+        with pytest.raises(TypeError, match=error):
+            env.step(0)
+    else:
+        assert env.step(0) is None
+
+
+# --- end of episode ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("render", ["rgb_array", "text", "none", "error"])
+def test_episode_end_records(make_env, records, render):
+    env = make_env(*single_agent(teacher_class(success_at=(2,))), init={"render": render})
+    env.reset()
+    env.reset()
+    env.step(RIGHT)
+    assert env_records(records) == []
+    env.step(RIGHT)
+    frame = env.render() if render in ("rgb_array", "text") else None
+    sent = env_records(records)
+    assert sent[-1][:2] == ("Training", "episode_end") and sent[-1][2] is env.prev_orvanta_obs
+    if frame is None:
+        assert len(sent) == 1  # no frame, no frame record, and the step still succeeded
+    else:
+        assert sent[0][:2] == ("f2", "end_frame")
+        expected = frame if render == "text" else np.array2string(frame, separator=",", threshold=frame.size)
+        assert sent[0][2] == expected
+    if render == "rgb_array":
+        # The whole picture survives as text.
+        assert "..." not in sent[0][2]
+        np.testing.assert_array_equal(np.array(eval(sent[0][2])), frame)
+
+
+# --- warm-up -----------------------------------------------------------------------------------
+
+SCENE = {"start": [0, 0], "target": [4, 4]}
+
+
+@pytest.fixture
+def warm_env(make_env, monkeypatch):
+    """An environment whose skill is warmed up by `walkers`; and the contexts the
+    factory is given from then on."""
+
+    def build(teacher, walkers, init=None, scenario=SCENE):
+        agent, skill = warmup_agent(teacher, walkers, scenarios=[scenario])
+        env = make_env(agent, skill, init=init)
+        factory = []
+        make_drive_unit = arena.make_drive_unit
+
+        async def counting(context):
+            factory.append(context)
+            return await make_drive_unit(context)
+
+        monkeypatch.setattr(arena, "make_drive_unit", counting)
+        return env, factory
+
+    return build
+
+
+def test_warmup_until_the_first_sibling_succeeds(warm_env):
+    teacher = teacher_class(script=[(False, False), (True, False)])
+    first, second = walker_class(), walker_class()
+    env, factory = warm_env(teacher, {"first": first, "second": second}, init={"action_mask": True})
+    steps = Spy(env.client, "step")
+    reset_unit = Spy(env.drive_unit, "reset")
+    obs, info = env.reset()
+    # Judge, act, step; judged success on the second judgement, then one more act and step.
+    assert [j["steps"][0] for j in teacher.judged] == [0, 1]
+    assert len(first.seen) == 2 and second.seen == [] and len(steps.calls) == 2
+    assert [c.skill.get_name() for c in factory] == ["first", "second"]
+    assert all(not c.is_training and not c.is_validating and not c.for_skill_group for c in factory)
+    # The episode starts where the warm-up left the simulator, with a fresh teacher.
+    np.testing.assert_array_equal(env.prev_sim_sensors["position"], [2, 0])
+    assert env.prev_sim_sensors["steps"].dtype == np.float32
+    np.testing.assert_array_equal(obs["action_mask"], info["action_mask"])
+    assert len(reset_unit.calls) == 1
+
+
+def test_no_warmup_without_older_siblings(make_env):
+    teacher = teacher_class()
+    env = make_env(*single_agent(teacher, needs_warmup=True))
+    steps = Spy(env.client, "step")
+    env.reset()
+    assert env.skill_needs_warmup() is True
+    assert steps.calls == [] and teacher.judged == []
+
+
+def test_a_failed_try_starts_again_from_the_reset_values(warm_env, caplog, capsys):
+    # Termination at the third judgement fails the first try; the second succeeds at once.
+    teacher = teacher_class(script=[(False, False), (False, False), (False, True), (True, False)])
+    walker = walker_class()
+    env, factory = warm_env(teacher, {"walk": walker})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        env.reset()
+    assert [j["steps"][0] for j in teacher.judged] == [0, 1, 2, 0]
+    assert [s["steps"][0] for s in walker.seen] == [0, 1, 2, 0]
+    assert len(factory) == 2 and env.episode_number == 1
+    # The simulator was not reset between the tries: four steps to the right in all.
+    np.testing.assert_array_equal(env.prev_sim_sensors["position"], [4, 0])
+    assert warnings_of(caplog) == [
+        "Failed to warmup the skill: Skill processor terminated before the skill was warmed up, retrying... 0 / 10"]
+    assert "Skill processor terminated before the skill was warmed up" in capsys.readouterr().out
+
+
+def test_an_error_with_empty_text_is_retried(warm_env, caplog):
+    teacher = teacher_class(script=[(True, False)] * 2)
+    env, _ = warm_env(teacher, {"walk": walker_class(fail_first=RuntimeError())})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        env.reset()
+    assert "Failed to warmup the skill: , retrying... 0 / 10" in caplog.text
+
+
+def test_ten_failures(warm_env, caplog, capsys):
+    teacher = teacher_class(script=[(True, False)] + [(False, False)] * 20)
+    env, factory = warm_env(teacher, {"walk": walker_class()},
+                            scenario={"start": [0, 0], "target": [1, 0]})
+    reset_unit = Spy(env.drive_unit, "reset")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        with pytest.raises(Exception, match="^Failed to warmup the skill after 10 retries$"):
+            env.reset()
+    warnings = warnings_of(caplog)
+    assert [w.rsplit("retrying... ", 1)[1] for w in warnings] == [f"{i} / 10" for i in range(10)]
+    assert "Skill processor terminated before the skill was warmed up" in warnings[0]
+    assert "the episode has ended" in warnings[1]
+    lines = capsys.readouterr().out.splitlines()  # each failure's trace ends in its message
+    assert lines.count("Exception: Skill processor terminated before the skill was warmed up") == 1
+    assert lines.count("orvanta_core.networking.client.SimulatorError: RuntimeError: "
+                       "GridReach: the episode has ended; call reset first") == 9
+    assert len(factory) == 10 and reset_unit.calls == []
+    assert env.episode_number == 1 and env.prev_sim_sensors is None and env.prev_orvanta_obs is None
+
+
+def test_nine_failures_then_a_warm_start(warm_env, caplog):
+    teacher = teacher_class(script=[(False, True)] * 9 + [(True, False)])
+    env, factory = warm_env(teacher, {"walk": walker_class()})
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        env.reset()
+    warnings = warnings_of(caplog)
+    assert [w.rsplit("retrying... ", 1)[1] for w in warnings] == [f"{i} / 10" for i in range(9)]
+    assert len(factory) == 10 and env.prev_orvanta_obs is not None
+
+
+def test_a_coordinated_processor_is_judged_by_its_team_verdict(warm_env):
+    env, _ = warm_env(teacher_class(), {"walk": walker_class()})
+    verdicts = iter([({"a": True, "__all__": False}, {"a": True, "__all__": False}),
+                     ({"a": False, "__all__": True}, {"a": False, "__all__": False})])
+
+    async def team_step(*args):
+        success, terminated = next(verdicts)
+        return {}, {}, {}, success, terminated, {"__all__": False}
+
+    judged = Spy(env.drive_unit, "step", team_step)
+    env.reset()
+    assert len(judged.calls) == 2  # one agent's success is not the team's
