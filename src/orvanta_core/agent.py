@@ -601,6 +601,13 @@ class PopulationEntry:
     def get_member_names(self) -> list:
         return [f"{self._name}-{k}" for k in range(1, self._amount + 1)]
 
+    # An entry stands for its skill where exports walk a population's skills.
+    def get_checkpoint_directory(self):
+        return self._skill.get_checkpoint_directory()
+
+    def set_checkpoint_directory(self, path) -> None:
+        self._skill.set_checkpoint_directory(path)
+
     def __repr__(self) -> str:
         return f"PopulationEntry({self._name!r}, {self._skill!r}, {self._amount})"
 

@@ -235,6 +235,12 @@ def test_population_member_names_match_the_processor_keys(tree):
     assert tree.get_node_by_name("team").get_skill_names() == ["a", "b"]
 
 
+def test_population_entry_checkpoint_directory_is_its_skills(tree, tmp_path):
+    entry = tree.get_node_by_name("crowd").get_skills()[0]
+    entry.set_checkpoint_directory(str(tmp_path / "red"))
+    assert entry.get_checkpoint_directory() == entry.get_skill().get_checkpoint_directory() == str(tmp_path / "red")
+
+
 def test_coordinated_spaces_reach_the_children(tree):
     per_agent = gym.spaces.Dict({"position": gym.spaces.Box(0, 4, (2,))})
     team, crowd = tree.get_node_by_name("team"), tree.get_node_by_name("crowd")
