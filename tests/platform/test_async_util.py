@@ -1,8 +1,10 @@
 import asyncio
+import os
 import threading
 
 import pytest
 
+from orvanta_core.utils import async_util
 from orvanta_core.utils.async_util import async_to_sync, get_thread_loop
 
 WATCHDOG_S = 60  # a deadlock guard, not a speed check
@@ -218,3 +220,36 @@ def test_exception_from_helper_keeps_traceback_origin():
     with pytest.raises(KeyError) as info:
         run_guarded(lambda: asyncio.run(main()))
     assert any(frame.name == "fail" for frame in info.traceback)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_leaves_the_parents_loop_working():
+    # Ray forks workers: a child dropping or using the inherited loop must not
+    # take the parent's cross-thread wake-ups with it.
+    import threading
+
+    loop = async_util.get_thread_loop()
+    pid = os.fork()
+    if pid == 0:  # child: use a loop of its own, then drop the inherited holder
+        code = 0
+        try:
+            assert async_util.get_thread_loop() is not loop
+            assert async_util.async_to_sync(asyncio.sleep)(0, "ok") == "ok"
+            async_util._local.__dict__.clear()
+            import gc
+
+            gc.collect()
+        except BaseException:
+            code = 1
+        os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+
+    async def woken_from_another_thread():
+        fut = asyncio.get_running_loop().create_future()
+        threading.Timer(0.05, lambda: loop.call_soon_threadsafe(fut.set_result, "woken")).start()
+        start = loop.time()
+        await asyncio.wait_for(fut, 5)
+        return loop.time() - start
+
+    # A lost wake-up only resolves when the 5 s timer fires.
+    assert async_util.async_to_sync(woken_from_another_thread)() < 2.5

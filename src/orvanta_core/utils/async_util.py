@@ -34,17 +34,24 @@ _helper_thread: threading.Thread | None = None
 
 
 class _LoopHolder:
-    """Owns a thread's persistent loop; closes it when the thread's locals go."""
+    """Owns a thread's persistent loop; closes it when the thread's locals go.
 
-    __slots__ = ("loop",)
+    A forked child (Ray forks its workers) inherits the holder together with
+    the loop's epoll and wake-up descriptors, which it shares with the parent:
+    closing the loop there would unregister the parent's wake-ups, and running
+    it would steal the parent's events. So a loop belongs to its process.
+    """
+
+    __slots__ = ("loop", "pid")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
+        self.pid = os.getpid()
 
     def __del__(self) -> None:
         loop = self.loop
         try:
-            if not loop.is_running() and not loop.is_closed():
+            if self.pid == os.getpid() and not loop.is_running() and not loop.is_closed():
                 loop.close()
         except Exception:
             pass
@@ -53,7 +60,7 @@ class _LoopHolder:
 def get_thread_loop() -> asyncio.AbstractEventLoop:
     """The calling thread's persistent event loop, created on first use."""
     holder = getattr(_local, "holder", None)
-    if holder is None or holder.loop.is_closed():
+    if holder is None or holder.pid != os.getpid() or holder.loop.is_closed():
         holder = _LoopHolder(asyncio.new_event_loop())
         _local.holder = holder
     return holder.loop
