@@ -1,0 +1,164 @@
+// EnvOrvantaMultiAgent: the RLlib environment of a coordinated set or population.
+// All agents act in one simulator; RLlib sees one agent per child skill (set) or
+// per member (population), and every value crosses as a mapping by agent id.
+// Connection, spaces, warm-up, scenarios, rendering and closing are EnvOrvanta's.
+#include <string>
+#include <vector>
+
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+using orvanta::task;
+
+namespace {
+
+py::handle EnvOrvantaMultiAgent;  // the class as created; for super()
+py::handle SkillCoordinatedPopulation;
+py::handle telemetry_historian;
+
+// Interned text that is not an identifier (ORVANTA_ID covers the others).
+#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+
+// Unpacks a result that must hold exactly `n` values (ValueError otherwise, as Python's
+// own unpacking would say).
+std::vector<py::object> unpack(py::handle result, size_t n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    py::iterator it = py::iter(result);
+    while (it != py::iterator::sentinel()) {
+        if (out.size() == n) {
+            py::set_error(PyExc_ValueError, ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_borrow<py::object>(*it));
+        ++it;
+    }
+    if (out.size() < n) {
+        py::set_error(PyExc_ValueError, ("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                         std::to_string(out.size()) + ")")
+                                            .c_str());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+// --- construction -----------------------------------------------------------------
+
+void ma_init(py::object self, py::object run_id, py::object sim_mgr, py::object sim_id,
+             py::object arena_options_orvanta) {
+    py::object skill = arena_options_orvanta.attr("skill");
+    self.attr("skill") = skill;
+    // A population's simulator learns the size of every entry from its initialisation
+    // values, which the client sends when the base constructor connects.
+    if (py::isinstance(skill, SkillCoordinatedPopulation)) {
+        py::dict counts;
+        for (py::handle entry : skill.attr("get_skills")()) counts[entry.attr("get_name")()] = entry.attr("get_amount")();
+        arena_options_orvanta.attr("trainer").attr("env").attr("init").attr("update")(counts);
+    }
+    py::set agent_ids;
+    for (py::handle name : skill.attr("get_skill_names")()) agent_ids.add(name);
+    // Before the base constructor, which blocks until the environment is initialised.
+    self.attr("_agent_ids") = agent_ids;
+    orvanta::super(EnvOrvantaMultiAgent, self).attr("__init__")(run_id, sim_mgr, sim_id, arena_options_orvanta);
+}
+
+py::object get_skill(py::object self) { return self.attr("skill"); }
+
+// --- reset --------------------------------------------------------------------------
+
+task<py::object> ma_reset(py::object self, py::object seed, py::object options) {
+    py::object base_reset = orvanta::super(EnvOrvantaMultiAgent, self).attr("_reset");
+    py::object result = co_await base_reset(py::arg("seed") = seed, py::arg("options") = options);
+    std::vector<py::object> pair = unpack(result, 2);
+    // RLlib wants infos by agent id; the simulator's own info is dropped.
+    py::dict infos;
+    for (py::handle agent_id : self.attr("_agent_ids")) infos[agent_id] = py::dict();
+    ORVANTA_TEXT(all, "__all__");
+    infos[all] = py::dict();
+    co_return py::make_tuple(pair[0], infos);
+}
+
+// --- step ---------------------------------------------------------------------------
+
+task<py::object> ma_step(py::object self, py::object action) {
+    ORVANTA_TEXT(all, "__all__");
+    ORVANTA_TEXT(training, "Training");
+    ORVANTA_TEXT(episode_end, "episode_end");
+    py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
+
+    // The coach turns the team's actions into the simulator's action.
+    py::object processed = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+        self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
+    self.attr(ORVANTA_ID(prev_action)) = processed;
+
+    py::object sim_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(step))(processed);
+    std::vector<py::object> sim = unpack(sim_result, 5);
+    py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
+    py::object &sim_reward = sim[1], &sim_terminated = sim[2], &sim_truncated = sim[3], &info = sim[4];
+
+    py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim_reward, sim_terminated,
+                                                                  sim_truncated, info,
+                                                                  self.attr(ORVANTA_ID(prev_action)));
+    std::vector<py::object> verdict = unpack(judged, 6);
+    py::object &obs = verdict[0], &orvanta_sensors = verdict[1], &reward = verdict[2];
+    py::object &success = verdict[3], &terminated = verdict[4];
+    py::object truncated = verdict[5];
+
+    // Team success counts up even when the team is also done; a team failure counts down, not below 0.
+    if (truthy(success[all])) {
+        py::object counter = self.attr(ORVANTA_ID(success_counter));
+        self.attr(ORVANTA_ID(success_counter)) = counter + py::int_(1);
+    } else if (truthy(terminated[all])) {
+        py::object counter = self.attr(ORVANTA_ID(success_counter));
+        counter = counter - py::int_(1);
+        if (counter < py::int_(0)) counter = py::int_(0);
+        self.attr(ORVANTA_ID(success_counter)) = counter;
+    }
+
+    self.attr(ORVANTA_ID(prev_orvanta_obs)) = orvanta_sensors;
+    self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
+
+    bool episode_over = truthy(terminated[all]);
+    // A simulator that has cut the episode short only takes a reset next: end the
+    // episode for RLlib as truncated when the team's verdicts have not ended it.
+    if (!episode_over && !truthy(truncated[all]) && truthy(sim_truncated)) {
+        py::dict cut;
+        for (py::handle key : truncated) cut[key] = py::bool_(true);
+        for (py::handle agent_id : self.attr("_agent_ids")) cut[agent_id] = py::bool_(true);
+        cut[all] = py::bool_(true);
+        truncated = cut;
+    }
+    if (episode_over || truthy(truncated[all])) {
+        co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
+        py::dict kw;
+        kw[ORVANTA_ID(category)] = training;
+        kw[ORVANTA_ID(category_sub)] = episode_end;
+        kw[ORVANTA_ID(data)] = orvanta_sensors;
+        telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+    }
+
+    co_return py::make_tuple(obs, reward, terminated, truncated, info);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(arena_many, m) {
+    py::module_::import("orvanta_core.utils.warnings_util").attr("apply")();
+
+    py::object agent = py::module_::import("orvanta_core.agent");
+    SkillCoordinatedPopulation = py::object(agent.attr("SkillCoordinatedPopulation")).release();
+    telemetry_historian = py::object(py::module_::import("orvanta_core.telemetry").attr("telemetry_historian")).release();
+    py::object EnvOrvanta = py::module_::import("orvanta_train.env.arena").attr("EnvOrvanta");
+    py::object MultiAgentEnv = py::module_::import("ray.rllib.env.multi_agent_env").attr("MultiAgentEnv");
+
+    orvanta::class_builder b(m, "EnvOrvantaMultiAgent", py::make_tuple(EnvOrvanta, MultiAgentEnv));
+    b.def("__init__", &ma_init, py::arg("self"), py::arg("run_id"), py::arg("sim_mgr"), py::arg("sim_id"),
+          py::arg("arena_options_orvanta"))
+        .def("get_skill", &get_skill, py::arg("self"))
+        .def_async("_reset", &ma_reset, py::arg("self"), py::kw_only(), py::arg("seed") = py::none(),
+                   py::arg("options") = py::none())
+        .def_async("_step", &ma_step, py::arg("self"), py::arg("action"));
+    EnvOrvantaMultiAgent = b.finish().release();
+}

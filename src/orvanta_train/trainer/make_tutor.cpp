@@ -1,0 +1,49 @@
+// make_tutor: the skill trainer that fits the kind of a skill. Coordinated
+// kinds are tested first, so a coordinated skill that is also a `Skill` gets
+// its coordinated trainer; selectors and plain skills share `SkillTrainer`.
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Set once when the module loads and kept for the life of the process.
+py::handle SkillTrainer, SkillTrainerCoordinatedSet, SkillTrainerCoordinatedPopulation;
+py::handle Skill, SkillSelector, SkillCoordinatedSet, SkillCoordinatedPopulation;
+
+bool is_instance(py::handle x, py::handle cls) {
+    int r = PyObject_IsInstance(x.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object make_tutor(py::object agent, py::object skill, py::object config) {
+    if (is_instance(skill, SkillCoordinatedSet)) return SkillTrainerCoordinatedSet(agent, skill, config);
+    if (is_instance(skill, SkillCoordinatedPopulation)) return SkillTrainerCoordinatedPopulation(agent, skill, config);
+    if (is_instance(skill, SkillSelector) || is_instance(skill, Skill)) return SkillTrainer(agent, skill, config);
+    std::string msg = "Could not create an algorithm structure, skill type: '" +
+                      orvanta::str(py::type::handle_of(skill)) + "' is not supported for training.";
+    PyErr_SetString(PyExc_Exception, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::handle keep(const char *module, const char *name) {
+    return py::object(py::module_::import(module).attr(name)).release();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(make_tutor, m) {
+    SkillTrainer = keep("orvanta_train.trainer.tutor_unit", "SkillTrainer");
+    SkillTrainerCoordinatedSet = keep("orvanta_train.trainer.tutor_team", "SkillTrainerCoordinatedSet");
+    SkillTrainerCoordinatedPopulation = keep("orvanta_train.trainer.tutor_swarm", "SkillTrainerCoordinatedPopulation");
+    keep("orvanta_core.agent", "Agent");
+    Skill = keep("orvanta_core.agent", "Skill");
+    SkillSelector = keep("orvanta_core.agent", "SkillSelector");
+    SkillCoordinatedSet = keep("orvanta_core.agent", "SkillCoordinatedSet");
+    SkillCoordinatedPopulation = keep("orvanta_core.agent", "SkillCoordinatedPopulation");
+    keep("orvanta_core.config", "TrainerConfig");
+
+    m.def("make_tutor", &make_tutor, py::arg("agent"), py::arg("skill"), py::arg("config"),
+          "The skill trainer for `skill`: coordinated set, coordinated population, or a single skill or selector.");
+}

@@ -1,0 +1,284 @@
+// Pieces the three skill trainers (tutor_unit, tutor_team, tutor_swarm) share:
+// method definition as real Python functions, the environment configuration
+// mapping, the option keywords handed to RLlib's builder, the checkpoint
+// restore, the ONNX export and the coordinated reward lines.
+//
+// Header-only: each trainer is its own extension module.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanta/bridge.hpp"
+
+namespace tutor {
+namespace py = pybind11;
+
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline std::string text(py::handle o) { return orvanta::str(o); }
+inline std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
+
+[[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+// A module of this module's own package, `relative` being ".<name>".
+inline py::object import_sibling(py::module_ &m, const char *relative) {
+    py::object package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+    return py::module_::import("importlib").attr("import_module")(relative, package);
+}
+
+// "[<skill class>][<skill name>]"
+inline std::string skill_prefix(py::handle skill) {
+    return "[" + class_name(skill) + "][" + text(skill.attr("get_name")()) + "]";
+}
+
+// --- methods ------------------------------------------------------------------
+
+// Every method is a real Python function forwarding to the C++ code: RLlib
+// pickles the bound curriculum and policy-mapping functions, with the trainer,
+// into every environment runner, and a bound pybind11 function does not pickle.
+struct methods {
+    orvanta::class_builder &b;
+    py::handle base;  // the class whose methods `def_override` replaces
+
+    py::object forwarder(const char *name, py::cpp_function impl, std::vector<std::string> params) {
+        return orvanta::python_forwarder(std::move(impl), name, b.qualname(name), b.module_name(), false,
+                                         std::move(params));
+    }
+    methods &def(const char *name, py::cpp_function impl, std::vector<std::string> params) {
+        b.attr(name, forwarder(name, std::move(impl), std::move(params)));
+        return *this;
+    }
+    // RLlib's `override` marker: fails at import when the base lacks the method.
+    methods &def_override(const char *name, py::cpp_function impl, std::vector<std::string> params) {
+        py::object fn = forwarder(name, std::move(impl), std::move(params));
+        b.attr(name, ORVANTA_IMPORT("ray.rllib.utils.annotations", "override")(base)(fn));
+        return *this;
+    }
+};
+
+// --- argument checks -------------------------------------------------------------
+
+// A value that converts to a real number (an int included).
+inline void check_real(py::handle obj, const char *name) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected float, got " +
+                                   orvanta::type_name(obj) + ")");
+    }
+}
+
+inline void check_reward_args(py::handle skill_type, py::handle skill_name, py::handle cycle_total,
+                              py::handle cycle_curr, py::handle time_taken) {
+    orvanta::check_exact_str(skill_type, "skill_type");
+    orvanta::check_exact_str(skill_name, "skill_name");
+    orvanta::check_exact_int(cycle_total, "cycle_total");
+    orvanta::check_exact_int(cycle_curr, "cycle_curr");
+    check_real(time_taken, "time_taken");
+}
+
+// --- algorithm configuration -------------------------------------------------------
+
+// Deep copies of the skill's own resource and learning options, with the unset
+// values RLlib should default replaced, stored in the trainer's `config`.
+inline void take_options(py::handle self, py::handle process) {
+    py::object options = self.attr("skill").attr("skill_config");
+    py::object config = self.attr("config");
+    config.attr("resources") = process(options.attr("resources").attr("model_copy")(py::arg("deep") = true));
+    config.attr("learning") = process(options.attr("learning").attr("model_copy")(py::arg("deep") = true));
+}
+
+// What every environment this trainer's algorithm creates is built from.
+inline py::dict env_config(py::handle self) {
+    py::module_ settings = py::module_::import("orvanta_core.settings");
+    py::dict entry;
+    entry["skill"] = self.attr("skill");
+    entry["id"] = self.attr("trainer_config").attr("env").attr("name");
+    entry["agent"] = self.attr("agent");
+    entry["historian_moniker"] = settings.attr("ORVANTA_HISTORIAN_MONIKER");
+    entry["historian_topic"] = settings.attr("ORVANTA_HISTORIAN_TOPIC");
+    entry["trainer"] = self.attr("trainer_config");
+    py::dict mapping;
+    mapping["orvanta"] = entry;
+    return mapping;
+}
+
+inline py::object call(py::handle config, const char *step, py::dict kwargs) {
+    return config.attr(step)(**kwargs);
+}
+
+// RLlib 2.10's `rollouts` has no sample timeout (its runners are waited on
+// without one); later releases take the keyword.
+inline bool rollouts_take_sample_timeout() {
+    static const bool takes = [] {
+        py::object rollouts =
+            py::module_::import("ray.rllib.algorithms.algorithm_config").attr("AlgorithmConfig").attr("rollouts");
+        py::object params = py::module_::import("inspect").attr("signature")(rollouts).attr("parameters");
+        return params.contains("sample_timeout_s");
+    }();
+    return takes;
+}
+
+inline py::dict rollouts_kwargs(py::handle r) {
+    py::dict kw;
+    kw["num_rollout_workers"] = r.attr("workers");
+    kw["num_envs_per_worker"] = r.attr("envs_per_worker");
+    kw["remote_worker_envs"] = r.attr("remote_worker_envs");
+    if (rollouts_take_sample_timeout()) kw["sample_timeout_s"] = r.attr("sample_timeout_s");
+    py::object fragment = r.attr("rollout_fragment_length");
+    kw["rollout_fragment_length"] = truthy(fragment) ? fragment : py::str("auto");
+    return kw;
+}
+
+inline py::dict experimental_kwargs() {
+    py::dict kw;
+    kw["_disable_preprocessor_api"] = true;
+    kw["_enable_new_api_stack"] = true;
+    return kw;
+}
+
+inline py::dict resources_kwargs(py::handle r) {
+    py::dict kw;
+    kw["num_learner_workers"] = r.attr("learner_workers");
+    // Passed on as the trainers always have; harmless without GPUs (RLlib
+    // then places every policy on the CPU).
+    kw["num_gpus"] = r.attr("num_cpus_per_worker");
+    kw["num_gpus_per_learner_worker"] = r.attr("num_gpus_per_learner_worker");
+    kw["num_gpus_per_worker"] = r.attr("num_gpus_per_worker");
+    kw["num_cpus_per_worker"] = r.attr("num_cpus_per_worker");
+    kw["num_cpus_per_learner_worker"] = r.attr("num_cpus_per_learner_worker");
+    return kw;
+}
+
+// The `model` mapping of `training`.
+inline py::dict training_model(py::handle m) {
+    py::dict model;
+    model["_disable_preprocessor_api"] = true;
+    model["fcnet_hiddens"] = m.attr("fc_layers");
+    return model;
+}
+
+inline py::dict environment_kwargs(py::handle self) {
+    py::dict kw;
+    kw["env"] = "orvanta";
+    kw["env_config"] = env_config(self);
+    kw["env_task_fn"] = self.attr("curriculum_fn_callback");
+    return kw;
+}
+
+// One RL module specification for every policy of a coordinated skill.
+inline py::object coordinated_module_spec(py::handle module_class, py::handle m) {
+    py::dict model;
+    model["fcnet_hiddens"] = m.attr("fc_layers");
+    model["_disable_preprocessor_api"] = true;
+    py::object single = ORVANTA_IMPORT("ray.rllib.core.rl_module.rl_module", "SingleAgentRLModuleSpec")(
+        py::arg("module_class") = module_class, py::arg("model_config_dict") = model);
+    return ORVANTA_IMPORT("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleSpec")(py::arg("module_specs") =
+                                                                                              single);
+}
+
+// --- restore -------------------------------------------------------------------------
+
+// Resumes `algo` from the skill's checkpoint directory when there is one; a
+// checkpoint that cannot be loaded leaves the algorithm as built. With
+// `ask_each_time` the directory is asked of the skill at every use.
+inline void restore(py::handle algo, py::handle skill, py::handle logger, bool ask_each_time) {
+    py::object directory = skill.attr("get_checkpoint_directory")();
+    auto dir = [&]() -> py::object { return ask_each_time ? skill.attr("get_checkpoint_directory")() : directory; };
+    if (!truthy(directory)) return;
+    if (!truthy(ORVANTA_IMPORT("os.path", "exists")(dir()))) {
+        logger.attr("warning")(skill_prefix(skill) +
+                               " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+        return;
+    }
+    logger.attr("info")("Checkpoint exists " + text(dir()));
+    bool failed = false;
+    try {
+        logger.attr("info")(skill_prefix(skill) + " Found checkpoint, continuing training...");
+        algo.attr("restore")(dir());
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failed = true;
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (failed) logger.attr("warning")(skill_prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+}
+
+// --- ONNX export -------------------------------------------------------------------------
+
+// Runs the converter to completion; it leaves "<D>/<N>.onnx" for the skill given.
+inline void convert_to_onnx(py::handle policy, py::handle skill, py::handle agent) {
+    py::handle to_sync = ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync");
+    py::handle convert = ORVANTA_IMPORT("orvanta_train.trainer.graph_export", "export_policy_and_skill_to_onnx");
+    to_sync(convert)(policy, skill, agent);
+}
+
+// One policy per listed skill (set children, population entries), each moved
+// into that skill's policy checkpoint folder, "<D>/policies/<N>/<N>.onnx".
+inline void export_listed_to_onnx(py::handle self) {
+    py::object skills = self.attr("skill").attr("get_skills")();
+    orvanta::check_exact_list(skills, "skills");
+    py::object algo = self.attr("algo");
+    py::object agent = self.attr("agent");
+    py::handle makedirs = ORVANTA_IMPORT("os", "makedirs");
+    py::handle replace = ORVANTA_IMPORT("os", "replace");
+    for (auto s : skills) {
+        py::object policy = algo.attr("get_policy")(py::arg("policy_id") = s.attr("get_name")());
+        convert_to_onnx(policy, s, agent);
+        std::string d = text(s.attr("get_checkpoint_directory")());
+        std::string n = text(s.attr("get_name")());
+        std::string folder = d + "/policies/" + n;
+        // RLlib's checkpoint has this folder only when the skill shares the
+        // coordinated skill's directory; make it rather than fail the move.
+        makedirs(folder, py::arg("exist_ok") = true);
+        replace(d + "/" + n + ".onnx", folder + "/" + n + ".onnx");
+    }
+}
+
+// --- coordinated reward lines ------------------------------------------------------------
+
+// What a per-policy statistic contributes to the pairing: a mapping its values
+// in its own order, anything else (the placeholder) its elements.
+inline py::object paired_values(py::handle stat) {
+    if (PyDict_Check(stat.ptr()) || py::hasattr(stat, "values")) return py::list(stat.attr("values")());
+    return py::list(py::reinterpret_borrow<py::object>(stat));
+}
+
+// One line per child, paired by position with RLlib's per-policy statistics.
+// `children` lists the children; `label` gives the text shown for one.
+template <class Label>
+void print_coordinated_rewards(py::handle logger, py::handle train_results, py::handle skill_type,
+                               py::handle cycle_total, py::handle cycle_curr, py::handle time_taken,
+                               py::handle placeholder_source, py::handle children, Label label) {
+    py::list placeholder;
+    for (py::ssize_t i = 0, n = py::len(placeholder_source); i < n; ++i) placeholder.append(py::none());
+    py::object get = train_results.attr("get");
+    py::object len_mean = get("episode_len_mean", placeholder);
+    py::object count = get("episodes_this_iter", placeholder);
+    py::list mins = paired_values(get("policy_reward_min", placeholder));
+    py::list maxs = paired_values(get("policy_reward_max", placeholder));
+    py::list means = paired_values(get("policy_reward_mean", placeholder));
+    py::list kids(py::reinterpret_borrow<py::object>(children));
+
+    const std::string cycle = text(py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)) + "/" +
+                              text(cycle_total);
+    const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + text(len_mean);
+    size_t n = std::min({py::len(kids), py::len(means), py::len(maxs), py::len(mins)});
+    for (size_t i = 0; i < n; ++i) {
+        std::string line = "[" + text(skill_type) + "][" + label(kids[i]) + "] Training (" + cycle +
+                           "): \u0394t: " + text(time_taken) + "s | Reward Mean: " + text(means[i]) +
+                           " | Max: " + text(maxs[i]) + " | Min: " + text(mins[i]) + tail;
+        logger.attr("info")(line);
+    }
+}
+
+}  // namespace tutor

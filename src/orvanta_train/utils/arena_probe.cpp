@@ -1,0 +1,393 @@
+// Pre-training check of a simulator environment: drive it for a few short
+// episodes with random actions, record what the environment and the skill's
+// teacher produce, and test that every recorded value keeps one type (and one
+// array shape) per key. Inconsistencies come back as a list of ValueError
+// objects, never raised, so the caller can log all of them at once.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/bridge.hpp"
+
+namespace py = pybind11;
+using orvanta::task;
+
+namespace {
+
+py::handle logger;        // set once at import; never released
+py::handle ndarray_type;  // numpy.ndarray
+py::handle Mapping;       // collections.abc.Mapping
+
+constexpr int kEpisodes = 3;
+constexpr int kMaxStepsPerEpisode = 1000;
+
+// The series of an episode record, in the order they are judged. "obs" gets
+// the reset's observation and one per step, "sim_action_mask" one per step
+// whose info carries a mask, every other series one per step.
+constexpr std::size_t kSeriesCount = 12;
+constexpr std::array<const char *, kSeriesCount> kSeries = {
+    "obs",
+    "reward",
+    "truncated",
+    "done",
+    "sim_action_mask",
+    "teacher_reward",
+    "teacher_action_mask",
+    "teacher_success_criteria",
+    "teacher_termination",
+    "teacher_transformed_sensors",
+    "teacher_action",
+    "teacher_done",
+};
+enum Series : std::size_t {
+    kObs,
+    kReward,
+    kTruncated,
+    kDone,
+    kSimActionMask,
+    kTeacherReward,
+    kTeacherActionMask,
+    kTeacherSuccess,
+    kTeacherTermination,
+    kTeacherSensors,
+    kTeacherAction,
+    kTeacherDone,
+};
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Python's own `a, b, ... = value`, with its error messages.
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    std::vector<py::object> out;
+    out.reserve(n);
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    for (std::size_t i = 0; i <= n; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (i < n) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+                throw py::error_already_set();
+            }
+            return out;
+        }
+        if (i == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    return out;
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::list judge_dataset(py::handle dataset);
+py::tuple verdict_of(py::list errors);
+void judge_series(py::handle key, py::handle series, py::list &errors);
+
+// --- environment episodes -------------------------------------------------------------
+
+// A coordinated environment answers `done` by agent; its team-wide verdict is
+// the "__all__" entry (a non-empty mapping alone would always read as done).
+bool episode_over(py::handle done) {
+    if (PyDict_Check(done.ptr())) {
+        static const py::handle all(orvanta::intern("__all__"));
+        int has = PySequence_Contains(done.ptr(), all.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return truthy(py::reinterpret_borrow<py::object>(done)[all]);
+    }
+    return truthy(done);
+}
+
+task<py::object> validate_env(py::object env) {
+    static const py::handle action_mask(orvanta::intern("action_mask"));
+    py::dict objects;  // the merged record of every finished episode
+
+    for (int episode = 1; episode <= kEpisodes; ++episode) {
+        std::array<py::list, kSeriesCount> series;  // this episode's record
+
+        // The environment's own coroutines: `_reset` ignores its keyword-only
+        // seed and options, `_step` returns the five values RLlib sees.
+        py::object observation;
+        bool reset_failed = false;
+        try {
+            py::object reset = env.attr(ORVANTA_ID(_reset));
+            py::object result = co_await reset();
+            observation = std::move(unpack(result, 2)[0]);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            reset_failed = true;
+        }
+        // Without a fresh episode there is nothing more to record.
+        if (reset_failed) break;
+        append(series[kObs], observation);
+
+        py::object done = py::bool_(false);
+        int steps = 0;
+        while (!episode_over(done) && steps < kMaxStepsPerEpisode) {
+            py::object action = env.attr(ORVANTA_ID(action_space)).attr(ORVANTA_ID(sample))();
+
+            std::vector<py::object> stepped;
+            std::optional<std::string> step_failure;
+            try {
+                py::object step = env.attr(ORVANTA_ID(_step));
+                py::object result = co_await step(action);
+                stepped = unpack(result, 5);
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+                step_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
+            }
+            if (step_failure) {
+                // The episode keeps what it collected; the next one starts afresh.
+                // Not part of the verdict, but a step that fails here will fail
+                // in training too: say so.
+                logger.attr(ORVANTA_ID(warning))("Validation episode " + std::to_string(episode) + " ended at step " +
+                                                 std::to_string(steps + 1) + ": the step failed (" + *step_failure +
+                                                 ")");
+                break;
+            }
+
+            py::object &reward = stepped[1];
+            done = stepped[2];
+            py::object &info = stepped[4];
+            append(series[kObs], stepped[0]);
+            append(series[kReward], reward);
+            append(series[kTruncated], stepped[3]);
+            append(series[kDone], done);
+            if (PyDict_Check(info.ptr())) {
+                int has = PySequence_Contains(info.ptr(), action_mask.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (has) append(series[kSimActionMask], info[action_mask]);
+            }
+
+            py::object teacher = env.attr(ORVANTA_ID(get_teacher))();
+            py::object sensors = env.attr(ORVANTA_ID(prev_orvanta_obs));
+            append(series[kTeacherReward],
+                   co_await teacher.attr(ORVANTA_ID(compute_reward))(sensors, action, reward));
+            append(series[kTeacherActionMask],
+                   co_await teacher.attr(ORVANTA_ID(compute_action_mask))(sensors, action));
+            append(series[kTeacherSuccess],
+                   co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(sensors, action));
+            append(series[kTeacherTermination],
+                   co_await teacher.attr(ORVANTA_ID(compute_termination))(sensors, action));
+            append(series[kTeacherSensors], co_await teacher.attr(ORVANTA_ID(transform_sensors))(sensors, action));
+            append(series[kTeacherAction], co_await teacher.attr(ORVANTA_ID(transform_action))(sensors, action));
+            append(series[kTeacherDone], co_await teacher.attr(ORVANTA_ID(is_compute_done))(sensors, action));
+            ++steps;
+        }
+
+        for (std::size_t i = 0; i < kSeriesCount; ++i) {
+            py::object merged = objects.attr("setdefault")(kSeries[i], py::list());
+            merged.attr("extend")(series[i]);
+        }
+        logger.attr(ORVANTA_ID(debug))("Validation episode " + std::to_string(episode) + " ran " +
+                                       std::to_string(steps) + " steps");
+    }
+
+    co_return verdict_of(judge_dataset(objects));
+}
+
+// --- dataset ------------------------------------------------------------------------------
+
+py::tuple verdict_of(py::list errors) { return py::make_tuple(py::bool_(py::len(errors) == 0), errors); }
+
+py::object value_error(py::str message) { return py::handle(PyExc_ValueError)(message); }
+
+// Message templates are interned (a static py::object would be released after
+// the interpreter is gone).
+py::list keys_of(py::handle mapping) { return py::list(py::reinterpret_borrow<py::object>(mapping)); }
+
+py::object type_mismatch(py::handle key, py::handle expected, py::handle value) {
+    static const py::handle text =
+        orvanta::intern("Type Mismatch, Expected '{}'='{}' (type: '{}'), got: '{}'='{}' (type: '{}')");
+    return value_error(py::reinterpret_borrow<py::str>(text).format(key, expected, py::type::handle_of(expected), key, value,
+                                   py::type::handle_of(value)));
+}
+
+py::object shape_mismatch(py::handle key, py::handle expected, py::handle value) {
+    static const py::handle text =
+        orvanta::intern("Shape Mismatch, Expected '{}'='{}' (shape: '{}'), got: '{}'='{}' (shape: '{}')");
+    return value_error(py::reinterpret_borrow<py::str>(text).format(key, expected, expected.attr(ORVANTA_ID(shape)), key, value,
+                                   value.attr(ORVANTA_ID(shape))));
+}
+
+// A mapping that lacks sub-keys of the series' first mapping.
+py::object key_mismatch(py::handle key, py::handle expected, py::handle value) {
+    static const py::handle text =
+        orvanta::intern("Key Mismatch, Expected '{}'='{}' (keys: '{}'), got: '{}'='{}' (keys: '{}')");
+    return value_error(py::reinterpret_borrow<py::str>(text).format(key, expected, keys_of(expected), key, value, keys_of(value)));
+}
+
+bool is_mapping(py::handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), Mapping.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The entries of a series: a list or tuple as it is, another iterable as a
+// new list. Texts and mappings are refused: they are values, not series.
+py::sequence series_items(py::handle key, py::handle series) {
+    if (PyList_Check(series.ptr()) || PyTuple_Check(series.ptr())) return py::reinterpret_borrow<py::sequence>(series);
+    bool text = PyUnicode_Check(series.ptr()) || PyBytes_Check(series.ptr()) || PyByteArray_Check(series.ptr());
+    if (!text && !is_mapping(series)) {
+        if (PyObject *list = PySequence_List(series.ptr())) return py::reinterpret_steal<py::sequence>(list);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::str message = py::str("the series of key '{}' must be a list of values, got {}")
+                          .format(key, py::type::handle_of(series).attr("__name__"));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
+bool is_none(py::handle o) { return o.ptr() == Py_None; }
+
+// Every entry against the first one that is not None: the same type exactly,
+// and for NumPy arrays the same shape.
+void judge_plain(py::handle key, py::sequence items, py::list &errors) {
+    py::handle reference;
+    for (py::handle entry : items) {
+        if (is_none(entry)) continue;
+        if (!reference) {
+            reference = entry;
+            continue;
+        }
+        if (Py_TYPE(entry.ptr()) != Py_TYPE(reference.ptr())) {
+            errors.append(type_mismatch(key, reference, entry));
+            continue;
+        }
+        int is_array = PyObject_IsInstance(entry.ptr(), ndarray_type.ptr());
+        if (is_array < 0) throw py::error_already_set();
+        if (is_array) {
+            py::object expected_shape = reference.attr(ORVANTA_ID(shape));
+            py::object shape = entry.attr(ORVANTA_ID(shape));
+            int same = PyObject_RichCompareBool(expected_shape.ptr(), shape.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same) errors.append(shape_mismatch(key, reference, entry));
+        }
+    }
+}
+
+// Mappings are judged sub-key by sub-key (those of the first entry, in its
+// order); the first sub-key with errors ends the judgement of this key.
+void judge_mappings(py::handle key, py::sequence items, py::list &errors) {
+    py::handle first = items[0];
+    py::list sub_keys = keys_of(first);
+
+    // An entry that is no mapping, or lacks a sub-key, cannot be split up:
+    // report it as it stands rather than fail on the lookup.
+    py::list structure;
+    const std::size_t n = py::len(items);
+    for (std::size_t i = 1; i < n; ++i) {
+        py::object entry = items[i];
+        if (is_none(entry)) continue;
+        if (!is_mapping(entry)) {
+            structure.append(type_mismatch(key, first, entry));
+            continue;
+        }
+        for (py::handle sub_key : sub_keys) {
+            int has = PySequence_Contains(entry.ptr(), sub_key.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) {
+                structure.append(key_mismatch(key, first, entry));
+                break;
+            }
+        }
+    }
+    if (py::len(structure) > 0) {
+        for (py::handle e : structure) errors.append(e);
+        return;
+    }
+
+    for (py::handle sub_key : sub_keys) {
+        py::list sub_series;
+        for (py::handle entry : items) {
+            // None stays None in the sub-series, where it is skipped like any None.
+            if (is_none(entry))
+                sub_series.append(py::none());
+            else
+                sub_series.append(py::reinterpret_borrow<py::object>(entry)[sub_key]);
+        }
+        py::list sub_errors;
+        judge_series(sub_key, sub_series, sub_errors);
+        if (py::len(sub_errors) > 0) {
+            for (py::handle e : sub_errors) errors.append(e);
+            return;
+        }
+    }
+}
+
+void judge_series(py::handle key, py::handle series, py::list &errors) {
+    // A mapping that holds itself would recurse without end.
+    if (Py_EnterRecursiveCall(" while validating a dataset")) throw py::error_already_set();
+    struct leave {
+        ~leave() { Py_LeaveRecursiveCall(); }
+    } guard;
+
+    py::sequence items = series_items(key, series);
+    if (py::len(items) == 0) return;
+    if (PyDict_Check(py::handle(items[0]).ptr()))
+        judge_mappings(key, items, errors);
+    else
+        judge_plain(key, items, errors);
+}
+
+py::list judge_dataset(py::handle dataset) {
+    py::list errors;
+    // A snapshot of the pairs: nothing judged may reorder what is walked.
+    py::list pairs(py::reinterpret_borrow<py::dict>(dataset).attr("items")());
+    for (py::handle pair : pairs) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        judge_series(kv[0], kv[1], errors);
+    }
+    return errors;
+}
+
+py::tuple validate_dataset(py::object dataset) {
+    orvanta::check_exact_dict(dataset, "dataset");
+    return verdict_of(judge_dataset(dataset));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(arena_probe, m) {
+    // Only the module logger: the SDK's warning settings are left to the caller.
+    logger = py::object(py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__")))
+                 .release();
+    m.attr("logger") = logger;
+    ndarray_type = py::object(py::module_::import("numpy").attr("ndarray")).release();
+    Mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+    py::object EnvOrvanta = py::module_::import("orvanta_train.env.arena").attr("EnvOrvanta");
+    m.attr("EnvOrvanta") = EnvOrvanta;
+
+    orvanta::def_async(m, "validate_env", &validate_env, py::arg("env"));
+    py::dict annotations;
+    annotations["env"] = EnvOrvanta;
+    annotations["return"] = py::module_::import("builtins").attr("tuple");
+    m.attr("validate_env").attr("__annotations__") = annotations;
+    m.attr("validate_env").attr("__doc__") = py::str(
+        "Drives `env` for 3 episodes (at most 1000 steps each) with random actions and judges what "
+        "the environment and its teacher produced; returns (valid, errors).");
+
+    m.def("validate_dataset", &validate_dataset, py::arg("dataset"),
+          "Checks that every key of `dataset` (a dict of lists) keeps one type, and one array shape for "
+          "NumPy arrays; returns (valid, errors), errors a list of ValueError.");
+}

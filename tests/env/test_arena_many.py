@@ -1,0 +1,313 @@
+"""EnvOrvantaMultiAgent on a real multi-agent simulator (TeamReach), with the real
+coordinated processors; a scripted processor isolates the step's bookkeeping."""
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_arena_many_support import (  # noqa: E402
+    FakeSimMgr,
+    ReachTeacher,
+    client_config,
+    population_agent,
+    sink,  # noqa: F401  (fixture)
+    team_agent,
+    team_host,  # noqa: F401  (fixture)
+    trainer_config,
+)
+
+from orvanta_core.agent import Skill  # noqa: E402
+from orvanta_core.networking.sim_status import SimStatus  # noqa: E402
+from orvanta_train.env.arena import EnvOrvanta  # noqa: E402
+from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
+from ray.rllib.env.multi_agent_env import MultiAgentEnv  # noqa: E402
+
+# Walkers start in a corner and are sent along the wall: the simulator never ends an
+# episode on its own unless a test asks for it.
+CORNER = [{"start": [0, 0], "target": [5, 5]}]
+LEFT = 2
+
+
+@pytest.fixture
+def make_env(team_host):
+    envs = []
+
+    def make(agent, skill, init=None, mgr=None):
+        mgr = mgr or FakeSimMgr(team_host.address)
+        env = EnvOrvantaMultiAgent("run-ma", mgr, "sim-ma", client_config(agent, skill, trainer_config(init)))
+        envs.append(env)
+        return env, mgr
+
+    yield make
+    for env in envs:
+        env.close()
+
+
+def team_env(make_env, max_steps=100, **set_kw):
+    agent, team = team_agent(scenarios=CORNER, **set_kw)
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6, "max_steps": max_steps})
+    return env
+
+
+# --- construction -----------------------------------------------------------------------
+
+def test_a_set_is_a_multi_agent_env_over_its_children(make_env):
+    agent, team = team_agent()
+    init = {"agents": ["a", "b"], "size": 6}
+    env, mgr = make_env(agent, team, init)
+    assert isinstance(env, EnvOrvanta) and isinstance(env, MultiAgentEnv)
+    mro = type(env).__mro__
+    assert mro.index(EnvOrvanta) < mro.index(MultiAgentEnv)  # EnvOrvanta's operations win
+    assert env.get_agent_ids() == {"a", "b"} and env._agent_ids == {"a", "b"}
+    assert env.get_skill() is team and env.skill is team
+    assert env.arena_pool is mgr and env.sim_id == "sim-ma"
+    assert env.arena_options_orvanta.trainer.env.init == init  # a set adds nothing
+    assert set(env.observation_space.spaces) == {"a", "b"}
+    assert set(env.action_space.spaces) == {"a", "b"}
+
+
+@pytest.mark.parametrize("given", [{"size": 6}, {"size": 6, "x": 7, "seed": 1}])
+def test_a_population_tells_the_simulator_its_entry_sizes(make_env, given):
+    agent, pop = population_agent(counts=(("x", 3), ("y", 2)))
+    env, _ = make_env(agent, pop, given)
+    # Added in place (repeated names overwritten, the rest kept) before the client was made:
+    # the simulator's hello reply already lists the members.
+    assert env.arena_options_orvanta.trainer.env.init == {**given, "x": 3, "y": 2}
+    members = {"x-1", "x-2", "x-3", "y-1", "y-2"}
+    assert env.get_agent_ids() == members
+    assert set(env.spec["agent_ids"]) == members
+    assert set(env.observation_space.spaces) == members
+
+
+class _FrozenInit(dict):
+    def update(self, *args, **kwargs):
+        raise TypeError("initialisation values are frozen")
+
+
+@pytest.mark.parametrize("case", ["no skill names", "frozen init"])
+def test_construction_fails_before_contacting_the_simulator(team_host, case):
+    if case == "no skill names":
+        skill = Skill("solo", teacher=ReachTeacher)
+        agent, _ = team_agent()
+        config = client_config(agent, skill, trainer_config())
+        expected = AttributeError
+    else:
+        agent, pop = population_agent()
+        config = client_config(agent, pop, trainer_config())
+        config.trainer.env.init = _FrozenInit()
+        expected = TypeError
+    mgr = FakeSimMgr(team_host.address)
+    with pytest.raises(expected):
+        EnvOrvantaMultiAgent("run-ma", mgr, "sim-ma", config)
+    assert mgr.sim_get_address.calls == []
+
+
+def test_constructor_takes_its_arguments_by_name(team_host):
+    agent, team = team_agent()
+    config = client_config(agent, team, trainer_config({"agents": ["a", "b"]}))
+    mgr = FakeSimMgr(team_host.address)
+    env = EnvOrvantaMultiAgent(run_id=None, sim_mgr=mgr, sim_id=0, arena_options_orvanta=config)
+    try:
+        assert (env.run_id, env.sim_id, env.arena_pool) == (None, 0, mgr)
+    finally:
+        env.close()
+    assert mgr.sim_set_status.calls == [(0, SimStatus.SIM_CLIENT_DISCONNECTED)]
+
+
+# --- reset ------------------------------------------------------------------------------
+
+def test_reset_gives_observations_and_an_empty_info_per_agent(make_env):
+    env = team_env(make_env)
+    obs, info = env.reset(seed=3, options={"ignored": True})
+    assert set(obs) == {"a", "b"}
+    assert info == {"a": {}, "b": {}, "__all__": {}}
+    assert len({id(v) for v in info.values()}) == 3  # each its own mapping
+    assert env.observation_space.contains(obs)
+    assert env.episode_number == 1
+    assert set(env.prev_sim_sensors) == {"a", "b"}
+    np.testing.assert_array_equal(env.prev_sim_sensors["a"]["position"], [0, 0])
+
+
+# --- step with the real coordinated processor --------------------------------------------
+
+@pytest.mark.parametrize("kind", ["set", "population"])
+def test_passes_rllibs_multi_agent_checks(make_env, kind):
+    from ray.rllib.utils.pre_checks.env import check_multiagent_environments
+
+    if kind == "set":
+        agent, skill = team_agent()
+        init = {"agents": ["a", "b"], "size": 6}
+    else:
+        agent, skill = population_agent(counts=(("x", 2), ("y", 1)))
+        init = {"size": 6}
+    env, _ = make_env(agent, skill, init)
+    check_multiagent_environments(env)
+
+
+class ClientSpy:
+    """Passes calls to the real client and keeps what `step` sent and got."""
+
+    def __init__(self, client):
+        self.client = client
+        self.sent, self.results = [], []
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    async def step(self, action):
+        self.sent.append(action)
+        result = await self.client.step(action)
+        self.results.append(result)
+        return result
+
+
+def test_a_step_runs_the_coach_action_through_the_simulator(make_env, sink):
+    env = team_env(make_env, max_steps=2)
+    env.reset()
+    spy = env.client = ClientSpy(env.client)
+    before = env.prev_sim_sensors
+    obs, reward, terminated, truncated, info = env.step({"a": LEFT, "b": LEFT})
+    assert spy.sent == [env.prev_action] and spy.sent[0] is env.prev_action
+    assert info is spy.results[0][4]  # the simulator's own info, not one per agent
+    assert set(obs) == set(reward) == {"a", "b"}
+    assert terminated == {"a": False, "b": False, "__all__": False}
+    assert truncated == {"a": False, "b": False, "__all__": False}
+    assert env.prev_sim_sensors is not before
+    np.testing.assert_array_equal(env.prev_sim_sensors["b"]["steps"], [1])
+    assert sink.episode_ends() == []
+
+    # The simulator cuts the episode at its step limit: RLlib is told, so it resets.
+    _, _, terminated, truncated, _ = env.step({"a": LEFT, "b": LEFT})
+    assert spy.results[-1][3] is True
+    assert truncated == {"a": True, "b": True, "__all__": True} and terminated["__all__"] is False
+    assert sink.episode_ends() == [("f1", "end_frame"), ("Training", "episode_end")]
+    env.reset()
+    env.step({"a": LEFT, "b": LEFT})
+
+
+def test_an_episode_ends_when_the_coach_says_the_team_is_done(make_env, sink):
+    agent, team = team_agent(scenarios=[{"start": [0, 0], "target": [0, 1]}])
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6})
+    env.reset()
+    _, _, terminated, truncated, _ = env.step({"a": 0, "b": 0})  # both step up onto the target
+    assert terminated == {"a": True, "b": True, "__all__": True}
+    assert truncated["__all__"] is False
+    ends = [r for r in sink.records if r[1] in ("end_frame", "episode_end")]
+    assert [(c, s) for c, s, _ in ends] == [("f1", "end_frame"), ("Training", "episode_end")]
+    assert isinstance(ends[0][2], str)  # the frame array travels as text
+    assert ends[1][2] is env.prev_orvanta_obs and set(ends[1][2]) == {"a", "b"}
+
+
+# --- the step's bookkeeping, with scripted team verdicts -----------------------------------
+
+class ScriptedTeam:
+    """A coordinated processor whose team verdicts follow a script.
+
+    A verdict is a mapping with the "__all__" values of "success", "terminated" and
+    "truncated"; `missing` names mappings returned without "__all__".
+    """
+
+    def __init__(self, agent_ids, verdicts):
+        self.ids = sorted(agent_ids)
+        self.verdicts = list(verdicts)
+        self.calls = []
+
+    async def process_action(self, sim_sensors, orvanta_obs, action, sim_action_mask=None, unsquash_actions=True):
+        self.calls.append(("process_action", sim_sensors, orvanta_obs, action))
+        return {aid: LEFT for aid in self.ids}
+
+    async def step(self, sim_sensors, sim_reward, sim_terminated, truncated, info, action):
+        self.calls.append(("step", sim_sensors, action))
+        verdict = self.verdicts.pop(0)
+        done = verdict.get("terminated", False)
+        flags = {}
+        for name in ("success", "terminated", "truncated"):
+            flags[name] = {aid: done if name == "terminated" else False for aid in self.ids}
+            if name not in verdict.get("missing", ()):
+                flags[name]["__all__"] = verdict.get(name, False)
+        obs = {aid: sim_sensors[aid] for aid in self.ids}
+        sdk = {aid: dict(sim_sensors[aid]) for aid in self.ids}
+        reward = {aid: 0.25 for aid in self.ids}
+        return obs, sdk, reward, flags["success"], flags["terminated"], flags["truncated"]
+
+    async def reset(self):
+        pass
+
+
+def scripted(env, *verdicts):
+    processor = ScriptedTeam(env.get_agent_ids(), verdicts)
+    env.drive_unit = processor
+    return processor
+
+
+S, T = {"success": True}, {"terminated": True}
+ST = {"success": True, "terminated": True}
+NONE = {}
+
+
+@pytest.mark.parametrize("start, verdicts, counter, ends", [
+    (0, [ST], 1, 1),          # success is counted first, even when the team is also done
+    (0, [T], 0, 1),           # never below 0
+    (3, [T], 2, 1),
+    (0, [S, S], 2, 0),        # success alone does not end the episode
+    (4, [NONE, NONE], 4, 0),
+    (0, [{"truncated": True}], 0, 1),
+])
+def test_success_counter_and_episode_end(make_env, sink, start, verdicts, counter, ends):
+    env = team_env(make_env)
+    env.reset()
+    env.success_counter = start
+    scripted(env, *verdicts)
+    for _ in verdicts:
+        _, reward, terminated, truncated, _ = env.step({"a": 0, "b": 1})
+        assert reward == {"a": 0.25, "b": 0.25}
+    assert env.get_success_rate() == counter
+    assert sink.episode_ends() == [("f1", "end_frame"), ("Training", "episode_end")] * ends
+
+
+def test_the_processor_sees_the_previous_observation_and_its_own_action(make_env):
+    env = team_env(make_env)
+    env.reset()
+    processor = scripted(env, NONE, NONE)
+    reset_sensors, reset_obs = env.prev_sim_sensors, env.prev_orvanta_obs
+    policy_action = {"a": 0, "b": 1}
+    env.step(policy_action)
+    name, sensors, obs, action = processor.calls[0]
+    assert name == "process_action"
+    assert sensors is reset_sensors and obs is reset_obs and action is policy_action
+    step_call = processor.calls[1]
+    assert step_call[2] is env.prev_action == {"a": LEFT, "b": LEFT}
+    assert step_call[1] is env.prev_sim_sensors
+    env.step(policy_action)
+    assert processor.calls[2][1] is step_call[1]  # the next step starts from this step's sensors
+
+
+@pytest.mark.parametrize("verdict, remembered", [
+    ({"missing": ("success",)}, False),
+    ({"missing": ("terminated",)}, False),
+    ({"missing": ("truncated",)}, True),          # looked up only after the sensors were kept
+    ({"success": True, "missing": ("terminated", "truncated")}, True),
+])
+def test_a_verdict_without_all_fails_the_step(make_env, sink, verdict, remembered):
+    env = team_env(make_env)
+    env.reset()
+    scripted(env, verdict)
+    before = env.prev_sim_sensors
+    with pytest.raises(KeyError, match="__all__"):
+        env.step({"a": 0, "b": 0})
+    assert env.prev_action == {"a": LEFT, "b": LEFT}
+    assert (env.prev_sim_sensors is not before) == remembered
+
+
+def test_a_failing_simulator_step_propagates_unchanged(make_env):
+    from orvanta_core.networking.client import SimulatorError
+
+    agent, team = team_agent(scenarios=CORNER)
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6, "fail_on_step": 1})
+    env.reset()
+    before = env.prev_sim_sensors
+    with pytest.raises(SimulatorError, match="injected failure on step 1"):
+        env.step({"a": LEFT, "b": LEFT})
+    assert env.prev_sim_sensors is before and env.success_counter == 0

@@ -1,0 +1,303 @@
+"""SkillTrainerCoordinatedSet: one policy per child skill in one multi-agent
+PPO configuration; its restore, reward lines and ONNX export."""
+import logging
+import os
+import sys
+
+import pytest
+from ray.rllib.core.rl_module.marl_module import MultiAgentRLModuleSpec
+from ray.rllib.core.rl_module.rl_module import SingleAgentRLModuleSpec
+from ray.rllib.policy.policy import PolicySpec
+from ray.rllib.utils.from_config import NotProvided
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tutor_helpers import (  # noqa: E402
+    FakeAlgo,
+    builder,  # noqa: F401  (fixture)
+    coordinated_set,
+    masked_policy,
+    messages,
+    trainer_config,
+)
+
+from orvanta_core.config import SkillConfig  # noqa: E402
+from orvanta_train.model.maskednet import TorchActionMask  # noqa: E402
+from orvanta_train.trainer.tutor_core import SkillTrainerBase  # noqa: E402
+from orvanta_train.trainer.tutor_hooks import OrvantaCallbacks  # noqa: E402
+from orvanta_train.trainer.tutor_recipe import OrvantaPPOConfig  # noqa: E402
+from orvanta_train.trainer.tutor_team import SkillTrainerCoordinatedSet  # noqa: E402
+
+LOG = "orvanta_train.trainer.tutor_team"
+
+
+def make_trainer(names=("a", "b", "c"), **kw):
+    team, agent = coordinated_set(names, **kw)
+    return SkillTrainerCoordinatedSet(agent, team, trainer_config())
+
+
+class LooseSet:
+    """A set as the trainer reads it, for shapes the SDK itself refuses
+    (repeated child names, no children)."""
+
+    def __init__(self, names, checkpoint_directory=None):
+        self.skill_config = SkillConfig()
+        self._children = [type("Child", (), {"get_name": lambda self, n=n: n})() for n in names]
+        self._dir = checkpoint_directory
+
+    def get_skills(self):
+        return list(self._children)
+
+    def get_skill_names(self):
+        return [c.get_name() for c in self._children]
+
+    def get_name(self):
+        return "loose"
+
+    def get_checkpoint_directory(self):
+        return self._dir
+
+
+@pytest.fixture
+def trainer(tmp_path):
+    return make_trainer(checkpoint_directory=str(tmp_path / "none-yet"))
+
+
+def test_constructor_is_the_base_one(trainer):
+    assert isinstance(trainer, SkillTrainerBase)
+    assert trainer.algo is None and not trainer.is_running
+    assert trainer.config == trainer.skill.skill_config
+
+
+def test_builder_chain_policies_and_module(builder):
+    trainer = make_trainer(skill_config={"model": {"fc_layers": [24]}})
+    trainer.skill.skill_config.learning.train_batch_size = 3000
+    algo = trainer.create_or_restore_ray_algo()
+
+    assert isinstance(algo.config, OrvantaPPOConfig)
+    assert builder.order == [
+        "rollouts", "experimental", "resources", "training", "multi_agent",
+        "rl_module", "environment", "framework", "callbacks", "build",
+    ]
+    training = builder.kwargs("training")
+    assert list(training) == ["gamma", "train_batch_size_per_learner", "grad_clip", "grad_clip_by", "model"]
+    assert training["train_batch_size_per_learner"] == 3000
+    assert list(training["model"].items()) == [("_disable_preprocessor_api", True), ("fcnet_hiddens", [24])]
+
+    multi = builder.kwargs("multi_agent")
+    assert list(multi["policies"]) == ["a", "b", "c"]
+    assert all(spec == PolicySpec() for spec in multi["policies"].values())
+    assert len({id(spec) for spec in multi["policies"].values()}) == 3
+    assert multi["policies_to_train"] == ["a", "b", "c"] and type(multi["policies_to_train"]) is list
+    mapping = multi["policy_mapping_fn"]
+    assert mapping.__self__ is trainer and mapping("a", None) == "a"
+    assert not hasattr(trainer, "policies_to_train")
+
+    spec = builder.kwargs("rl_module")["rl_module_spec"]
+    assert type(spec) is MultiAgentRLModuleSpec and type(spec.module_specs) is SingleAgentRLModuleSpec
+    assert spec.module_specs.module_class is TorchActionMask
+    assert list(spec.module_specs.model_config_dict.items()) == [
+        ("fcnet_hiddens", [24]), ("_disable_preprocessor_api", True)
+    ]
+
+    env = builder.kwargs("environment")
+    assert env["env"] == "orvanta" and env["env_task_fn"].__self__ is trainer
+    entry = env["env_config"]["orvanta"]
+    assert list(entry) == ["skill", "id", "agent", "historian_moniker", "historian_topic", "trainer"]
+    assert entry["skill"] is trainer.skill
+    assert builder.args("framework") == ("torch",) and builder.args("callbacks") == (OrvantaCallbacks,)
+    assert algo.config.train_batch_size_per_learner == 3000 and algo.config.is_multi_agent()
+
+
+def test_children_model_options_play_no_part(builder):
+    trainer = make_trainer(skill_config={"model": {"fc_layers": [5]}})
+    for child in trainer.skill.get_skills():
+        child.skill_config.model.fc_layers = [99, 99]
+    trainer.create_or_restore_ray_algo()
+    assert builder.kwargs("training")["model"]["fcnet_hiddens"] == [5]
+    assert builder.kwargs("rl_module")["rl_module_spec"].module_specs.model_config_dict["fcnet_hiddens"] == [5]
+
+
+@pytest.mark.parametrize(
+    "names, policies",
+    [(["x", "y", "x"], ["x", "y"]), ([], [])],
+    ids=["repeated-name", "no-children"],
+)
+def test_policy_set_of_unusual_sets(builder, names, policies):
+    skill = LooseSet(names)
+    trainer = SkillTrainerCoordinatedSet(None, skill, trainer_config())
+    trainer.create_or_restore_ray_algo()
+    multi = builder.kwargs("multi_agent")
+    assert list(multi["policies"]) == policies and multi["policies_to_train"] == policies
+
+
+@pytest.mark.parametrize(
+    "section, field, value, step, keyword, expected",
+    [
+        ("resources", "rollout_fragment_length", None, "rollouts", "rollout_fragment_length", "auto"),
+        ("resources", "rollout_fragment_length", 0, "rollouts", "rollout_fragment_length", "auto"),
+        ("resources", "rollout_fragment_length", 200, "rollouts", "rollout_fragment_length", 200),
+        ("resources", "num_cpus_per_worker", 2, "resources", "num_gpus", 2),
+        ("resources", "num_cpus_per_worker", 2, "resources", "num_cpus_per_worker", 2),
+        ("resources", "num_gpus_per_worker", None, "resources", "num_gpus_per_worker", None),
+        ("learning", "train_batch_size", None, "training", "train_batch_size_per_learner", NotProvided),
+        ("learning", "gamma", None, "training", "gamma", NotProvided),
+        ("learning", "grad_clip", 0, "training", "grad_clip", 0),
+    ],
+)
+def test_option_values_as_rllib_receives_them(trainer, builder, section, field, value, step, keyword, expected):
+    setattr(getattr(trainer.skill.skill_config, section), field, value)
+    trainer.create_or_restore_ray_algo()
+    got = builder.kwargs(step)[keyword]
+    assert got is expected if expected in (None, NotProvided) else got == expected
+    # The skill's own options keep their values, unset ones included.
+    assert getattr(getattr(trainer.skill.skill_config, section), field) == value
+
+
+def test_every_call_takes_fresh_copies(trainer, builder):
+    first = trainer.create_or_restore_ray_algo()
+    trainer.skill.skill_config.learning.train_batch_size = 100
+    second = trainer.create_or_restore_ray_algo()
+    assert first is not second
+    assert [kw["train_batch_size_per_learner"] for n, _, kw in builder.calls if n == "training"] == [4000, 100]
+    assert trainer.config.learning.train_batch_size == 100
+    assert trainer.skill.skill_config.learning.gamma is None
+
+
+# --- restore ------------------------------------------------------------------------------
+
+PREFIX = "[SkillCoordinatedSet][team] "
+
+
+@pytest.mark.parametrize(
+    "setup, error, expected",
+    [
+        ("none", None, []),
+        ("empty", None, []),
+        ("missing", None, [("WARNING", PREFIX + "Skill checkpoint exists, but directory does not exist. Starting from scratch.")]),
+        ("dir", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]),
+        ("file", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]),
+        ("dir", OSError("bad"), [
+            ("INFO", "Checkpoint exists {path}"),
+            ("INFO", PREFIX + "Found checkpoint, continuing training..."),
+            ("WARNING", PREFIX + "Could not restore checkpoint. Starting from scratch."),
+        ]),
+    ],
+)
+def test_restore(tmp_path, builder, caplog, setup, error, expected):
+    path = tmp_path / "ck"
+    if setup == "dir":
+        path.mkdir()
+    elif setup == "file":
+        path.write_text("not a checkpoint")
+    trainer = make_trainer(checkpoint_directory=str(path))
+    if setup in ("none", "empty"):
+        trainer.skill.set_checkpoint_directory(None if setup == "none" else "")
+    builder.restore_error = error
+    with caplog.at_level(logging.DEBUG):
+        algo = trainer.create_or_restore_ray_algo()
+    assert algo is builder.algos[0]
+    assert algo.restored == ([str(path)] if setup in ("dir", "file") else [])
+    assert messages(caplog, LOG) == [(lvl, msg.format(path=path)) for lvl, msg in expected]
+
+
+# --- reward lines -------------------------------------------------------------------------------
+
+
+def report(trainer, caplog, result, skill_name="team", time_taken=12.346):
+    with caplog.at_level(logging.INFO):
+        trainer._print_reward_skill(result, "SkillCoordinatedSet", skill_name, 1000, 2, time_taken)
+    return [m for _, m in messages(caplog, LOG)]
+
+
+def test_reward_line_as_documented(caplog):
+    trainer = make_trainer(["striker"])
+    lines = report(trainer, caplog, {
+        "policy_reward_mean": {"striker": 1.2345678},
+        "policy_reward_max": {"striker": 2.5},
+        "policy_reward_min": {"striker": -0.75},
+        "episodes_this_iter": 12,
+        "episode_len_mean": 187.33333333333334,
+    })
+    assert lines == [
+        "[SkillCoordinatedSet][striker] Training (3/1000): \u0394t: 12.346s | Reward Mean: 1.2345678 | Max: 2.5"
+        " | Min: -0.75 | Episode Count: 12 | Length Mean: 187.33333333333334"
+    ]
+
+
+def test_reward_lines_pair_by_position_not_by_policy_id(trainer, caplog):
+    lines = report(trainer, caplog, {
+        "policy_reward_mean": {"c": 1, "a": 2.0},
+        "policy_reward_max": {"c": 3, "a": 4},
+        "policy_reward_min": {"c": 0, "a": 1},
+        "episode_len_mean": 5,
+    }, time_taken=12.0)
+    assert lines == [
+        "[SkillCoordinatedSet][a] Training (3/1000): \u0394t: 12.0s | Reward Mean: 1 | Max: 3 | Min: 0"
+        " | Episode Count: [None, None, None] | Length Mean: 5",
+        "[SkillCoordinatedSet][b] Training (3/1000): \u0394t: 12.0s | Reward Mean: 2.0 | Max: 4 | Min: 1"
+        " | Episode Count: [None, None, None] | Length Mean: 5",
+    ]
+
+
+@pytest.mark.parametrize(
+    "result, count",
+    [
+        ({"policy_reward_mean": {}, "policy_reward_max": {}, "policy_reward_min": {}}, 0),
+        ({}, 3),  # every statistic missing: one line per child, all "None"
+    ],
+)
+def test_reward_lines_without_statistics(trainer, caplog, result, count):
+    lines = report(trainer, caplog, result)
+    assert len(lines) == count
+    assert all("Reward Mean: None | Max: None | Min: None" in line for line in lines)
+
+
+def test_reward_lines_refuse_wrong_types(trainer, caplog):
+    with pytest.raises(TypeError, match="'cycle_curr'"):
+        trainer._print_reward_skill({}, "SkillCoordinatedSet", "team", 10, False, 1.0)
+    with pytest.raises(TypeError, match="'time_taken'"):
+        trainer._print_reward_skill({}, "SkillCoordinatedSet", "team", 10, 0, None)
+    assert messages(caplog, LOG) == []
+
+
+# --- export ---------------------------------------------------------------------------------------
+
+
+def test_export_to_onnx_moves_each_childs_model_into_its_policy_folder(tmp_path):
+    trainer = make_trainer(["arm", "leg"])
+    for child in trainer.skill.get_skills():
+        child.set_checkpoint_directory(str(tmp_path / "team"))
+    (tmp_path / "team" / "policies" / "arm").mkdir(parents=True)
+    (tmp_path / "team" / "policies" / "arm" / "arm.onnx").write_text("stale")
+    trainer.algo = FakeAlgo(None, policies={"arm": masked_policy(seed=1), "leg": masked_policy(seed=2)})
+
+    assert trainer.export_to_onnx() is None
+
+    assert trainer.algo.policy_lookups == ["arm", "leg"]
+    for name in ("arm", "leg"):
+        final = tmp_path / "team" / "policies" / name / f"{name}.onnx"
+        assert final.stat().st_size > 100  # a real model replaced the stale file
+        assert not (tmp_path / "team" / f"{name}.onnx").exists()
+
+
+def test_export_to_onnx_of_a_set_without_children_does_nothing(tmp_path):
+    trainer = SkillTrainerCoordinatedSet(None, LooseSet([]), trainer_config())
+    trainer.algo = FakeAlgo(None)
+    trainer.export_to_onnx()
+    assert trainer.algo.policy_lookups == []
+
+
+def test_export_to_onnx_refuses_a_skill_list_that_is_not_a_list():
+    skill = LooseSet(["a"])
+    skill.get_skills = lambda: tuple(skill._children)
+    trainer = SkillTrainerCoordinatedSet(None, skill, trainer_config())
+    trainer.algo = FakeAlgo(None)
+    with pytest.raises(TypeError, match="'skills'.*expected list, got tuple"):
+        trainer.export_to_onnx()
+    assert trainer.algo.policy_lookups == []
+
+
+def test_export_without_algorithm_does_nothing(tmp_path):
+    trainer = make_trainer(checkpoint_directory=str(tmp_path / "ck"))
+    trainer.export()
+    assert not (tmp_path / "ck").exists()

@@ -1,0 +1,86 @@
+"""SkillTrainerCoordinatedSet end to end: two child skills trained as the agents
+of one multi-agent environment on the toy team simulator; checkpoint, restore
+and ONNX export of each child's policy."""
+import logging
+import os
+import sys
+
+import numpy as np
+import onnxruntime
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tutor_helpers import (  # noqa: E402
+    TEAM_SIM,
+    ReachTeacher,
+    TeamCoach,
+    grid_sensors,
+    helpers_by_value,  # noqa: F401  (fixture)
+    messages,
+    run_config,
+    small_options,
+    start_manager,
+    stop_manager,
+)
+
+from orvanta_core.agent import Agent, Skill, SkillCoordinatedSet  # noqa: E402
+from orvanta_train.trainer.make_tutor import make_tutor  # noqa: E402
+from orvanta_train.trainer.tutor_team import SkillTrainerCoordinatedSet  # noqa: E402
+
+pytestmark = pytest.mark.ray
+
+INIT = {"agents": ["a", "b"], "size": 4, "max_steps": 50, "action_mask": True, "seed": 5}
+
+
+@pytest.fixture(scope="module")
+def manager(ray_local, helpers_by_value, tmp_path_factory):
+    handle, _ = start_manager(ray_local, TEAM_SIM, INIT, tmp_path_factory.mktemp("sims"))
+    yield handle
+    stop_manager(ray_local, handle)
+
+
+def test_train_save_restore_and_export(manager, tmp_path, caplog):
+    directory = str(tmp_path / "team")
+    kids = [Skill(n, teacher=ReachTeacher, checkpoint_directory=directory) for n in ("a", "b")]
+    team = SkillCoordinatedSet("team", skills=kids, coach=TeamCoach, scenarios=[{"target": [3, 3]}],
+                               skill_config=small_options(cycles=2), checkpoint_directory=directory)
+    agent = Agent("squad", sensors=grid_sensors(), nodes=[*kids, team], top_skill="team")
+    config = run_config(TEAM_SIM, INIT, tmp_path)
+    trainer = make_tutor(agent, team, config)
+    assert type(trainer) is SkillTrainerCoordinatedSet
+    log = "orvanta_train.trainer.tutor_team"
+
+    with caplog.at_level(logging.INFO):
+        trainer.train()
+    try:
+        lines = [m for _, m in messages(caplog, log)]
+        rewards = [m for m in lines if " Training (" in m]
+        # One line per child and finished cycle, labelled by the child's name.
+        assert {m.split("]")[1] for m in rewards} <= {"[a", "[b"} and rewards
+        assert all(m.startswith("[SkillCoordinatedSet][") for m in rewards)
+        assert (tmp_path / "team" / "policies" / "a").is_dir() and (tmp_path / "team" / "policies" / "b").is_dir()
+
+        trainer.export_to_onnx()
+        for name in ("a", "b"):
+            session = onnxruntime.InferenceSession(str(tmp_path / "team" / "policies" / name / f"{name}.onnx"))
+            width = session.get_inputs()[0].shape[1]
+            out = session.run(None, {"observation": np.zeros((2, width), np.float32),
+                                     "action_mask": np.array([[1, 0, 0, 0], [0, 0, 0, 1]], np.float32)})[0]
+            assert list(out.argmax(axis=1)) == [0, 3]
+        weights = trainer.algo.learner_group.get_weights(["b"])["b"]
+    finally:
+        trainer.algo.stop()
+
+    again = SkillTrainerCoordinatedSet(agent, team, config)
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        algo = again.create_or_restore_ray_algo()
+    try:
+        assert [m for _, m in messages(caplog, log)] == [
+            f"Checkpoint exists {directory}",
+            "[SkillCoordinatedSet][team] Found checkpoint, continuing training...",
+        ]
+        restored = algo.learner_group.get_weights(["b"])["b"]
+        assert all(np.allclose(weights[k], restored[k]) for k in weights)
+    finally:
+        algo.stop()

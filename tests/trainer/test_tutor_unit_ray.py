@@ -1,0 +1,105 @@
+"""SkillTrainer end to end: a learned skill trained by RLlib on the registered
+"orvanta" environment with a toy grid simulator, then saved, restored and
+exported to ONNX."""
+import logging
+import os
+import sys
+
+import numpy as np
+import onnxruntime
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tutor_helpers import (  # noqa: E402
+    GRID_SIM,
+    ReachTeacher,
+    grid_sensors,
+    helpers_by_value,  # noqa: F401  (fixture)
+    messages,
+    run_config,
+    small_options,
+    start_manager,
+    stop_manager,
+)
+
+from orvanta_core.agent import Agent, Skill  # noqa: E402
+from orvanta_core.telemetry import telemetry_historian  # noqa: E402
+from orvanta_train.trainer.make_tutor import make_tutor  # noqa: E402
+from orvanta_train.trainer.tutor_unit import SkillTrainer  # noqa: E402
+
+pytestmark = pytest.mark.ray
+
+INIT = {"size": 4, "max_steps": 50, "action_mask": True, "seed": 3}
+SCENARIOS = [{"target": [3, 3]}, {"target": [0, 3]}]
+
+
+@pytest.fixture(scope="module")
+def manager(ray_local, helpers_by_value, tmp_path_factory):
+    handle, _ = start_manager(ray_local, GRID_SIM, INIT, tmp_path_factory.mktemp("sims"))
+    yield handle
+    stop_manager(ray_local, handle)
+
+
+def reach_agent(checkpoints, cycles=None):
+    skill = Skill("reach", teacher=ReachTeacher, scenarios=SCENARIOS,
+                  skill_config=small_options(cycles=cycles), checkpoint_directory=str(checkpoints))
+    return Agent("walker", sensors=grid_sensors(), nodes=[skill], top_skill="reach"), skill
+
+
+def test_train_save_restore_and_export(manager, tmp_path, caplog):
+    agent, skill = reach_agent(tmp_path / "reach", cycles=2)
+    config = run_config(GRID_SIM, INIT, tmp_path)
+    trainer = make_tutor(agent, skill, config)
+    assert type(trainer) is SkillTrainer
+    log = "orvanta_train.trainer.tutor_unit"
+
+    with caplog.at_level(logging.INFO):
+        trainer.train(50)  # the skill's own option (2 cycles) wins
+    try:
+        lines = [m for _, m in messages(caplog, log)]
+        assert lines[0] == "[Skill][reach] Skill checkpoint exists, but directory does not exist. Starting from scratch."
+        reward_lines = [m for m in lines if "Training (" in m or "No episode results" in m]
+        assert len(reward_lines) == 2 and "(2/2)" in reward_lines[-1]
+        # The environment's simulator sensor space reached the driver's skill.
+        assert set(skill.get_sim_sensor_space().keys()) >= {"position", "target"}
+        assert trainer.is_running is False and trainer.algo is not None
+        # Saved into the skill's directory, which already holds its name.
+        assert skill.get_checkpoint_directory() == str(tmp_path / "reach")
+        assert (tmp_path / "reach" / "algorithm_state.pkl").exists()
+        records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
+                   if r["category_sub"] == "skill-training-cycle" and r["data"]["name"] == "reach"]
+        assert [r["data"]["cycle"] for r in records[-2:]] == [0, 1]
+
+        trainer.export_to_onnx()
+        session = onnxruntime.InferenceSession(str(tmp_path / "reach" / "reach.onnx"))
+        obs_width = session.get_inputs()[0].shape[1]
+        mask = np.array([[0, 0, 1, 0]], np.float32)
+        logits = session.run(None, {"observation": np.zeros((1, obs_width), np.float32), "action_mask": mask})[0]
+        assert logits.shape == (1, 4) and logits.argmax() == 2
+        weights = trainer.algo.get_policy().get_weights()
+    finally:
+        trainer.algo.stop()
+
+    # A new trainer of the same skill resumes from the checkpoint.
+    again = SkillTrainer(agent, skill, config)
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        algo = again.create_or_restore_ray_algo()
+    try:
+        assert [m for _, m in messages(caplog, log)] == [
+            f"Checkpoint exists {tmp_path / 'reach'}",
+            "[Skill][reach] Found checkpoint, continuing training...",
+        ]
+        restored = algo.get_policy().get_weights()
+        assert all(np.allclose(weights[k], restored[k]) for k in weights)
+    finally:
+        algo.stop()
+
+    # Training the same trainer again builds (and restores) a new algorithm; the
+    # trainer, holding the old one, still travels to the environment runners.
+    first = trainer.algo
+    trainer.train()
+    try:
+        assert trainer.algo is not first and trainer.is_running is False
+    finally:
+        trainer.algo.stop()
