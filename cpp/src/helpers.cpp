@@ -9,6 +9,11 @@ void check_exact_type(py::handle obj, py::handle type, const char *name) {
     throw py::error_already_set();
 }
 
+void raise(py::handle type, const std::string &message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
 std::string format(py::handle value, const char *spec) {
     PyObject *r = PyObject_Format(value.ptr(), py::str(spec).ptr());
     if (!r) throw py::error_already_set();

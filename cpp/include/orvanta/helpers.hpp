@@ -25,6 +25,18 @@ inline void check_exact_str(py::handle obj, const char *name) {
     check_exact_type(obj, reinterpret_cast<PyObject *>(&PyUnicode_Type), name);
 }
 
+// Python truth of any object (errors of __bool__/__len__ propagate).
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Raises `type(message)`, e.g. raise(PyExc_ValueError, "..."); a plain
+// exception whose message is the whole diagnosis is raise_plain(message).
+[[noreturn]] void raise(py::handle type, const std::string &message);
+[[noreturn]] inline void raise_plain(const std::string &message) { raise(PyExc_Exception, message); }
+
 // `except Exception` semantics: KeyboardInterrupt, SystemExit, GeneratorExit
 // and asyncio.CancelledError (BaseException subclasses) are not ordinary.
 inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
@@ -47,6 +59,9 @@ PyObject *intern(const char *s);
         static PyObject *id_ = ::orvanta::intern(#name);                 \
         return ::pybind11::handle(id_);                                  \
     }())
+
+// A process-lifetime interned text bound to a local name: ORVANTA_TEXT(all, "__all__").
+#define ORVANTA_TEXT(var, text) static const ::pybind11::handle var(::orvanta::intern(text))
 
 // `getattr(module, name)`, imported once and kept for the life of the process
 // (static py::objects would be released after the interpreter is gone).
