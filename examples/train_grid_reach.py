@@ -1,38 +1,56 @@
 """Train the bundled example agent on the bundled GridReach simulator.
 
     python examples/train_grid_reach.py [--cycles N]
+
+Starts a local Ray, trains the skill "reach" for N cycles (progress goes to the
+log), saves its checkpoint under checkpoints/reach, then records one episode
+and benchmarks the trained agent. Outputs land in ./grid_reach_run.
 """
 import argparse
-import importlib.util
 import os
+import signal
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.dirname(os.path.abspath(__file__))
+# The agent package must import here; the trainer ships it to the Ray workers
+# (it is listed in the configuration's custom_modules).
+sys.path.insert(0, EXAMPLES)
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cycles", type=int, default=3, help="training cycles per skill")
     args = ap.parse_args()
+    if args.cycles < 1:
+        ap.error(f"--cycles must be at least 1, got {args.cycles}")
 
-    from grid_reach_agent.agent import build_agent
-
-    agent = build_agent()
-    if importlib.util.find_spec("orvanta_train.trainer.trainer") is None:
-        print(
-            "The trainer is not part of this build yet. Once it is, this command trains "
-            f"the skills of agent {agent.name!r} in the order {agent.get_training_order()!r} "
-            f"for {args.cycles} cycle(s) each on the GridReach simulator, then records a video "
-            "and writes a benchmark report."
-        )
-        return 0
+    from grid_reach_agent import build_agent, build_trainer_config
     from orvanta_train.trainer.trainer import Trainer
 
-    trainer = Trainer({})
+    # The skill's own option fixes its cycle count; small batches keep a cycle
+    # to seconds on two cores.
+    agent = build_agent(training_cycles=args.cycles, train_batch_size=400)
+    config = build_trainer_config().model_dump()
+    config["active_working_directory"] = os.path.abspath("grid_reach_run")
+    config["post_processing"] = {
+        "record": {"max_frames": 60, "avi_file_name": "grid_reach.avi"},
+        "benchmark": {"num_episodes_per_scenario": 2, "file_name": "grid_reach_benchmark.json"},
+    }
+    os.makedirs(config["active_working_directory"], exist_ok=True)
+
+    trainer = Trainer(config)
     try:
         trainer.train(agent, args.cycles)
+    except KeyboardInterrupt:
+        # Ctrl-C: save what the skill has learnt, stop the simulators and Ray,
+        # and exit with status 0. Handled here, once the interrupt has unwound
+        # the training, not inside the signal handler: closing waits on Ray,
+        # which must not happen in the middle of an interrupted Ray call.
+        trainer._handle_signal_interrupt(signal.SIGINT, None)
     finally:
         trainer.close()
+    print(f"Checkpoint: {agent.get_node_by_name('reach').get_checkpoint_directory()}")
+    print(f"Outputs: {config['active_working_directory']}")
     return 0
 
 

@@ -1,0 +1,547 @@
+// Trainer: the users' entry point. Brings Ray up for the configured target (with
+// the modules and pip requirements the workers need), starts the simulator
+// manager and the environment factory, trains the agent's skills one after
+// another, packages an agent as an executable processor tree and shuts
+// everything down again. Recording, benchmarking and post-processing live in
+// trainer_post.cpp.
+//
+// Collaborators are imported when the module loads and kept as module
+// attributes; they are read from the module on each use, as a Python module's
+// globals would be.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/eval.h>
+
+#include "trainer.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using orvanta::task;
+
+py::handle g_module;        // this module; set once at import, never released
+py::handle g_trainer_cls;   // the Trainer class, for super()
+
+const char *const MODEL_NAME = "orvanta_action_masking_model";
+
+// --- small helpers ------------------------------------------------------------------
+
+py::object mod(const char *name) { return g_module.attr(name); }
+py::object logger() { return mod("logger"); }
+void log_at(const char *level, const std::string &msg) { logger().attr(level)(msg); }
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+std::string text(py::handle o) { return orvanta::str(o); }
+std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
+
+[[noreturn]] void raise_plain(const std::string &msg) {
+    PyErr_SetString(PyExc_Exception, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::object target_enum(const char *member) { return mod("TrainerTargetEnum").attr(member); }
+bool target_is(py::handle type, const char *member) { return type.equal(target_enum(member)); }
+bool is_kubernetes_job(py::handle type) { return !type.is_none() && target_is(type, "KUBERNETES_JOB"); }
+
+// A synchronous call of one of our coroutine methods, through the SDK helper
+// (which also copes with a loop already running in this thread).
+py::object run_sync(py::object coroutine_fn) { return mod("async_util").attr("async_to_sync")(coroutine_fn); }
+
+void register_model() {
+    mod("ModelCatalog").attr("register_custom_model")(MODEL_NAME, mod("TorchActionMask"));
+}
+
+// The caught error as Python's `except ... as err` gives it: with its traceback.
+py::object caught(const py::error_already_set &e) {
+    py::object err = e.value();
+    auto own = py::reinterpret_steal<py::object>(PyException_GetTraceback(err.ptr()));
+    if (!own && e.trace()) PyException_SetTraceback(err.ptr(), e.trace().ptr());
+    return err;
+}
+
+// `a, b = value`, with the interpreter's messages.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    if (!py::isinstance<py::iterable>(value)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    std::vector<py::object> items;
+    for (py::handle item : py::iter(value)) {
+        if (items.size() == 2) {
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            throw py::error_already_set();
+        }
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", items.size());
+        throw py::error_already_set();
+    }
+    return {items[0], items[1]};
+}
+
+// --- construction ---------------------------------------------------------------------
+
+void trainer_init(py::object self, py::object config) {
+    orvanta::check_exact_dict(config, "config");
+    orvanta::super(g_trainer_cls, self).attr("__init__")(config);
+    self.attr("trainer") = py::none();
+}
+
+// --- cluster runtime environment --------------------------------------------------------
+
+const char *const PACKAGE_MODULES[] = {"orvanta", "orvanta_core", "orvanta_train", "orvanta_cli", "orvanta_api"};
+
+py::tuple init_cluster_gen_deps(py::object self, py::object trainer_custom_modules) {
+    py::object config = self.attr("config");
+    if (config.is_none()) return py::make_tuple(py::list(), py::list());
+
+    py::list deps_pip, deps_custom;
+    if (!trainer_custom_modules.is_none())
+        for (py::handle entry : py::iter(trainer_custom_modules)) deps_custom.append(entry);
+
+    py::object dependencies = config.attr("trainer").attr("dependencies");
+    if (!dependencies.is_none()) {
+        py::object pip = mod("TrainerConfigDependencyType").attr("PIP");
+        for (py::handle dep : py::iter(dependencies)) {
+            py::object type = dep.attr("type");
+            if (!type.equal(pip)) raise_plain("Unknown dependency type='" + text(type) + "'!");
+            deps_pip.append(dep.attr("url"));
+        }
+    }
+
+    py::object type = config.attr("target").attr("type");
+    if (target_is(type, "KUBERNETES") || target_is(type, "KUBERNETES_JOB")) {
+        // The cluster's image brings this package; only the SDK is installed there,
+        // pinned to the driver's version when that is known.
+        py::object debug_util = mod("debug_util");
+        std::string version = text(debug_util.attr("get_orvanta_version")());
+        bool has_version = version != "Not installed";
+        bool is_dev = truthy(debug_util.attr("get_is_dev")());
+        if (has_version) {
+            deps_pip.append(py::str((is_dev ? "orvanta-dev==" : "orvanta==") + version));
+        } else if (is_dev) {
+            log_at("warning",
+                   "Orvanta is not installed, adding the latest development version as we couldn't infer the version");
+            deps_pip.append(py::str("orvanta-dev"));
+        } else {
+            log_at("warning", "Orvanta is not installed, adding the latest version as we couldn't infer the version");
+            deps_pip.append(py::str("orvanta"));
+        }
+    } else {
+        py::object import_module = mod("importlib").attr("import_module");
+        for (const char *name : PACKAGE_MODULES) {
+            try {
+                deps_custom.append(import_module(name));
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);  // absent packages are simply not shipped
+            }
+        }
+    }
+    return py::make_tuple(deps_pip, deps_custom);
+}
+
+// --- cluster start-up ---------------------------------------------------------------------
+
+// Steps shared by both ways of starting Ray: the dependency lists, their log lines
+// and the module copy guard. Returns Ray's runtime environment.
+py::dict prepare_runtime_env(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps,
+                             const std::string &indent) {
+    py::tuple deps = self.attr("init_cluster_gen_deps")(trainer_custom_modules);
+    py::list deps_pip = deps[0];
+    py::list deps_custom = deps[1];
+    if (!trainer_custom_deps.is_none())
+        for (py::handle dep : py::iter(trainer_custom_deps)) deps_pip.append(dep);
+
+    py::list module_names;
+    for (py::handle entry : deps_custom) module_names.append(entry.attr("__name__"));
+
+    log_at("info", indent + "- Target: '" + text(self.attr("config").attr("target").attr("type")) + "'");
+    log_at("info", indent + "- Loading Modules: " + orvanta::repr(module_names));
+    log_at("info", indent + "- Loading Dependencies: '" + orvanta::repr(deps_pip) + "'");
+
+    py::object fake_deepcopy = mod("fake_deepcopy_module_with_override");
+    for (py::handle entry : deps_custom) fake_deepcopy(entry);
+
+    // Ray is never handed an empty list.
+    py::dict runtime_env;
+    runtime_env["py_modules"] = py::len(deps_custom) > 0 ? py::object(deps_custom) : py::none();
+    runtime_env["pip"] = py::len(deps_pip) > 0 ? py::object(deps_pip) : py::none();
+    return runtime_env;
+}
+
+void init_cluster_normal(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
+    py::dict runtime_env = prepare_runtime_env(self, trainer_custom_modules, trainer_custom_deps, "");
+    mod("ray").attr("init")(py::arg("logging_level") = mod("logger_util").attr("get_level")(),
+                            py::arg("log_to_driver") = true, py::arg("ignore_reinit_error") = true,
+                            py::arg("runtime_env") = runtime_env);
+}
+
+void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
+    py::object config = self.attr("config");
+    if (!target_is(config.attr("target").attr("type"), "KUBERNETES_JOB"))
+        raise_plain("Kubernetes target can only be initialized in Kubernetes Job mode");
+    py::dict runtime_env = prepare_runtime_env(self, trainer_custom_modules, trainer_custom_deps, "    ");
+    mod("ray").attr("init")(py::arg("address") = config.attr("trainer").attr("ray").attr("address"),
+                            py::arg("namespace") = config.attr("target").attr("kubernetes_job").attr("namespace"),
+                            py::arg("logging_level") = mod("logger_util").attr("get_level")(),
+                            py::arg("log_to_driver") = true, py::arg("runtime_env") = runtime_env);
+}
+
+task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
+    log_at("info", "Cluster: Initializing...");
+    py::object type = self.attr("config").attr("target").attr("type");
+    if (target_is(type, "LOCAL") || target_is(type, "DOCKER")) {
+        self.attr("init_cluster_normal")(trainer_custom_modules, trainer_custom_deps);
+    } else if (target_is(type, "KUBERNETES_JOB")) {
+        self.attr("init_cluster_kubernetes")(trainer_custom_modules, trainer_custom_deps);
+    } else if (target_is(type, "KUBERNETES") || target_is(type, "ORVANTA")) {
+        co_return;  // Ray is not ours to start for these targets
+    } else {
+        raise_plain("Unknown target type='" + text(type) + "'!");
+    }
+
+    register_model();
+
+    py::object ray = mod("ray");
+    py::object cluster_resources = ray.attr("cluster_resources")();
+    // GiB truncated (not rounded) to two decimals.
+    double memory = py::float_(cluster_resources[py::str("memory")]).cast<double>();
+    py::float_ memory_gb(std::trunc(memory / 1024 / 1024 / 1024 * 100) / 100);
+    if (!cluster_resources.contains(py::str("GPU"))) cluster_resources[py::str("GPU")] = py::int_(0);
+    py::object cpu = cluster_resources[py::str("CPU")];
+    py::object gpu = cluster_resources[py::str("GPU")];
+    size_t nodes = py::len(ray.attr("nodes")());
+    log_at("info", "- Resources: (CPU: " + text(cpu) + ", GPU: " + text(gpu) + ", Memory: " + text(memory_gb) +
+                       ", Nodes: " + std::to_string(nodes) + ")");
+    log_at("info", "Cluster: Initialized");
+    co_return;
+}
+
+py::object init_sim_mgr(py::object, py::object config) { return mod("SimMgrActor").attr("create_actor")(config); }
+
+py::object init_arena_factory(py::object, py::object actor_sim_mgr) {
+    return mod("EnvMgr")(mod("settings").attr("RUN_ID"), actor_sim_mgr);
+}
+
+// --- packaging ------------------------------------------------------------------------------
+
+py::object package(py::object self, py::object agent, py::object skill) {
+    return run_sync(self.attr("_package"))(agent, skill);
+}
+
+task<py::object> package_coro(py::object self, py::object agent, py::object skill) {
+    if (!truthy(agent.attr("is_initialized"))) co_await agent.attr("init")();
+    py::object node;
+    if (skill.is_none()) {
+        node = agent.attr("get_top_skill")();
+    } else {
+        // A Skill object stands for the agent's node of the same name.
+        py::object name = py::isinstance(skill, mod("Skill")) ? skill.attr("get_name")() : skill;
+        node = agent.attr("get_node_by_name")(name);
+    }
+    py::object root = co_await self.attr("_create_executable_agent")(agent, node);
+    co_return root;
+}
+
+task<py::object> create_executable_agent(py::object, py::object agent, py::object skill) {
+    try {
+        register_model();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // inference works without the catalog entry
+    }
+    py::object root;
+    try {
+        py::object context = mod("SkillProcessorContext")(py::arg("agent") = agent, py::arg("skill") = skill,
+                                                          py::arg("is_training") = false,
+                                                          py::arg("is_validating") = false,
+                                                          py::arg("for_skill_group") = false);
+        root = co_await mod("make_drive_unit")(context);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_at("error", text(e.value()));
+        py::module_::import("traceback").attr("print_stack")(py::arg("file") = py::module_::import("sys").attr("stderr"));
+        throw;
+    }
+    co_return root;
+}
+
+// --- the training run -------------------------------------------------------------------------
+
+py::object train(py::object self, py::object agent, py::object train_cycles) {
+    return run_sync(self.attr("_train"))(agent, train_cycles);
+}
+
+py::object create_trainer(py::object, py::object agent, py::object skill, py::object config) {
+    return mod("make_tutor")(agent, skill, config);
+}
+
+task<void> send_job_status(const char *status) {
+    py::object service = mod("ControllerService")();
+    co_await service.attr("send_status")(mod("JobStatusEnum").attr(status));
+}
+
+task<void> train_execute(py::object self, py::object agent, py::object train_cycles) {
+    log_at("info", "Training the agent...");
+    py::object sink = mod("telemetry_historian").attr("sink");
+    for (py::handle batch : py::iter(agent.attr("get_training_order")())) {
+        log_at("info", "Training batch: " + text(py::str(", ").attr("join")(batch)));
+        for (py::handle name : py::iter(batch)) {
+            py::object skill = agent.attr("get_node_by_name")(name);
+            log_at("info", "[" + class_name(skill) + "][" + text(name) + "] Initializing Training for Skill");
+            self.attr("trainer") = self.attr("_create_trainer")(agent, skill, self.attr("config"));
+            // Blocks this loop until the skill is trained; RLlib works in other processes.
+            self.attr("trainer").attr("train")(train_cycles);
+
+            py::dict data;
+            data["name"] = skill.attr("get_name")();
+            data["type"] = py::type::handle_of(skill);
+            data["is_done"] = true;
+            sink(py::arg("category") = "agent", py::arg("category_sub") = "skill-training", py::arg("data") = data);
+
+            // The next skill gets fresh simulators; a manager that cannot stop
+            // them now will at shutdown.
+            try {
+                co_await self.attr("sim_mgr").attr("stop_all").attr("remote")();
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+            }
+        }
+    }
+    self.attr("trainer") = py::none();
+    co_return;
+}
+
+// The cycle count is refused when the coroutine is made, not when it first runs.
+py::object train_execute_entry(py::object self, py::object agent, py::object train_cycles) {
+    orvanta::check_exact_int(train_cycles, "train_cycles");
+    return orvanta::to_python(train_execute(std::move(self), std::move(agent), std::move(train_cycles)),
+                              "_train_execute", "Trainer._train_execute");
+}
+
+task<void> train_coro(py::object self, py::object agent, py::object train_cycles) {
+    if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
+        log_at("warning",
+               "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
+               "controller. Check the `kubectl` output for more information.");
+        co_return;
+    }
+    co_await self.attr("init")(agent, train_cycles);
+
+    py::object verdict = co_await mod("validate_env")(agent);
+    auto [is_valid, errors] = unpack_pair(verdict);
+    if (!truthy(is_valid)) {
+        log_at("info", "    - Implementation: NOK");
+        for (py::handle error : py::iter(errors)) log_at("error", "- " + text(error));
+        co_return;
+    }
+    log_at("info", "    - Implementation: OK");
+    log_at("info", "Train - PreChecks: OK");
+    self.attr("print_log_line")("Start Training");
+
+    if (is_kubernetes_job(self.attr("config").attr("target").attr("type"))) co_await send_job_status("STARTED");
+
+    py::object failure;
+    try {
+        co_await self.attr("_train_execute")(agent, train_cycles);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failure = caught(e);
+    }
+    if (failure) {
+        mod("logger_util").attr("print_error")(logger(), failure);
+        // Raised as if from inside the handler: the cause stays visible as context.
+        py::object halt = py::reinterpret_borrow<py::object>(PyExc_Exception)("An error occurred during training, halting...");
+        PyException_SetContext(halt.ptr(), failure.release().ptr());
+        PyErr_SetObject(PyExc_Exception, halt.ptr());
+        throw py::error_already_set();
+    }
+
+    try {
+        self.attr("postprocess")(agent, self.attr("config").attr("post_processing"));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        mod("logger_util").attr("print_error")(logger(), caught(e));
+        log_at("info", "An error occured during post processing, halting...");
+    }
+
+    if (is_kubernetes_job(self.attr("config").attr("target").attr("type"))) co_await send_job_status("DONE");
+    log_at("debug", "Training Done, Cleaning up resources...");
+    co_return;
+}
+
+// --- shutdown ---------------------------------------------------------------------------------
+
+py::object is_running(py::object) { return mod("ray").attr("is_initialized")(); }
+
+py::object trainer_close(py::object self) { return run_sync(self.attr("_close"))(); }
+
+task<void> close_coro(py::object self) {
+    log_at("info", "Closing the trainer...");
+    if (!truthy(self.attr("is_running")())) co_return;
+
+    py::object trainer = self.attr("trainer");
+    if (!trainer.is_none()) {
+        log_at("info", "Gracefully stopping the trainer...");
+        trainer.attr("export")();  // saved before the loop is told to stop
+        trainer.attr("stop")();
+        self.attr("trainer") = py::none();
+    }
+
+    py::object sim_mgr = self.attr("sim_mgr");
+    if (!sim_mgr.is_none()) {
+        try {
+            co_await sim_mgr.attr("stop_all").attr("remote")();
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);  // a manager already gone has nothing left to stop
+        }
+        log_at("debug", "- Simulators: Stopped");
+        sim_mgr.attr("terminate").attr("remote")();  // not waited for: Ray goes down next
+        self.attr("sim_mgr") = py::none();
+    }
+    log_at("debug", "- Sim Manager: Stopped");
+
+    mod("ray").attr("shutdown")();
+    log_at("debug", "- Ray: Stopped");
+
+    py::object type = py::none();
+    try {
+        type = self.attr("config").attr("target").attr("type");
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+    }
+    if (is_kubernetes_job(type)) {
+        co_await send_job_status("STOPPED");
+        log_at("debug", "- Kubernetes: Stopped");
+    }
+    self.attr("_is_initialized") = false;
+    co_return;
+}
+
+void handle_signal_interrupt(py::object self, py::object, py::object) {
+    log_at("info", "\nInterrupt caught, cleaning up...");
+    run_sync(self.attr("close"))();
+    py::module_::import("sys").attr("exit")(0);
+}
+
+// --- module -------------------------------------------------------------------------------
+
+void import_collaborators(py::module_ &m) {
+    auto from = [&m](const char *module, const char *name) { m.attr(name) = py::module_::import(module).attr(name); };
+    m.attr("ray") = py::module_::import("ray");
+    m.attr("importlib") = py::module_::import("importlib");
+    m.attr("settings") = py::module_::import("orvanta_core.settings");
+    for (const char *name : {"logger_util", "async_util", "debug_util"})
+        m.attr(name) = py::module_::import((std::string("orvanta_core.utils.") + name).c_str());
+    from("orvanta_core.utils.plugin_util", "fake_deepcopy_module_with_override");
+    from("orvanta_core.agent", "Skill");
+    from("orvanta_core.config", "TrainerTargetEnum");
+    from("orvanta_core.config", "TrainerConfigDependencyType");
+    from("orvanta_core.telemetry", "telemetry_historian");
+    from("orvanta_core.trainer", "TrainerBase");
+    from("orvanta_api.controller", "ControllerService");
+    from("orvanta_api.controller", "JobStatusEnum");
+    from("ray.rllib.models", "ModelCatalog");
+    from("orvanta_train.config.drive_scope", "SkillProcessorContext");
+    from("orvanta_train.config.stride_data", "TeacherStepData");
+    from("orvanta_train.config.stride_data", "CoordinatedTeacherStepData");
+    from("orvanta_train.model.maskednet", "TorchActionMask");
+    from("orvanta_train.drive_units.drive_core", "SkillProcessorBase");
+    from("orvanta_train.drive_units", "make_drive_unit");
+    from("orvanta_train.env.arena_pool", "SimMgrActor");
+    from("orvanta_train.env.arena_factory", "EnvMgr");
+    from("orvanta_train.trainer.make_tutor", "make_tutor");
+    from("orvanta_train.utils.arena_probe", "validate_env");
+}
+
+
+// --- class assembly -----------------------------------------------------------------------
+
+// Every method is a Python function with the operation's own signature, so a
+// call with missing, surplus or unknown arguments fails with the interpreter's
+// own message; it forwards positionally to the C++ implementation. Coroutine
+// methods stay coroutine functions (the forwarder returns the coroutine).
+struct methods {
+    orvanta::class_builder &b;
+    py::dict globals;
+
+    py::object forwarder(const char *name, const std::string &params, const std::string &args, py::object impl) {
+        // A closure per method: each forwarder keeps its own implementation.
+        py::exec(py::str("def _make(_impl):\n    def " + std::string(name) + "(" + params +
+                         "):\n        return _impl(" + args + ")\n    return " + name + "\n"),
+                 globals);
+        py::object fn = globals["_make"](impl);
+        fn.attr("__qualname__") = py::str(b.qualname(name));
+        fn.attr("__module__") = b.module_name();
+        return fn;
+    }
+    template <class F>
+    methods &def(const char *name, const std::string &params, const std::string &args, F &&f) {
+        // pybind11 takes a function named __init__ for its own constructor protocol.
+        const char *impl_name = std::string(name) == "__init__" ? "init" : name;
+        b.attr(name, forwarder(name, params, args, py::cpp_function(std::forward<F>(f), py::name(impl_name))));
+        return *this;
+    }
+    // `f` returns the coroutine object (checks made before it are made when called).
+    methods &def_coroutine(const char *name, const std::string &params, const std::string &args, py::object impl) {
+        py::object fn = forwarder(name, params, args, std::move(impl));
+        py::object coro_fn = orvanta::coroutine_function(fn, py::str(name), py::str(b.qualname(name)), b.module_name());
+        coro_fn.attr("__signature__") = py::module_::import("inspect").attr("signature")(fn);
+        b.attr(name, coro_fn);
+        return *this;
+    }
+    template <class R, class... A>
+    methods &def_async(const char *name, const std::string &params, const std::string &args, task<R> (*f)(A...)) {
+        std::string q = b.qualname(name);
+        return def_coroutine(name, params, args, orvanta::detail::make_async_callable(f, name, q.c_str()));
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(trainer, m) {
+    g_module = m;
+    py::module_::import("orvanta_core.utils.warnings_util").attr("apply")();
+    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
+    import_collaborators(m);
+
+    orvanta::class_builder b(m, "Trainer", py::make_tuple(m.attr("TrainerBase")));
+    // Filled by the base's start-up; declared here without values.
+    b.field("sim_mgr", py::module_::import("typing").attr("Any")).field("arena_factory", m.attr("EnvMgr"));
+
+    methods d{b, py::dict()};
+    d.globals["__builtins__"] = py::module_::import("builtins");
+    // One mapping shared by every construction without a configuration; the base
+    // only reads it.
+    d.globals["_default_config"] = py::dict();
+
+    const std::string deps = "self, trainer_custom_modules=None, trainer_custom_deps=None";
+    const std::string deps_args = "self, trainer_custom_modules, trainer_custom_deps";
+    d.def("__init__", "self, config=_default_config", "self, config", &trainer_init)
+        .def_async("init_cluster", deps, deps_args, &init_cluster)
+        .def("init_cluster_normal", deps, deps_args, &init_cluster_normal)
+        .def("init_cluster_kubernetes", deps, deps_args, &init_cluster_kubernetes)
+        .def("init_cluster_gen_deps", "self, trainer_custom_modules=None", "self, trainer_custom_modules",
+             &init_cluster_gen_deps)
+        .def("_init_sim_mgr", "self, config", "self, config", &init_sim_mgr)
+        .def("_init_arena_factory", "self, actor_sim_mgr", "self, actor_sim_mgr", &init_arena_factory)
+        .def("package", "self, agent, skill=None", "self, agent, skill", &package)
+        .def_async("_package", "self, agent, skill=None", "self, agent, skill", &package_coro)
+        .def("train", "self, agent, train_cycles=100", "self, agent, train_cycles", &train)
+        .def_coroutine("_train_execute", "self, agent, train_cycles=100", "self, agent, train_cycles",
+                       py::cpp_function(&train_execute_entry, py::name("_train_execute")))
+        .def_async("_train", "self, agent, train_cycles=100", "self, agent, train_cycles", &train_coro)
+        .def("_create_trainer", "self, agent, skill, config", "self, agent, skill, config", &create_trainer)
+        .def_async("_create_executable_agent", "self, agent, skill", "self, agent, skill", &create_executable_agent)
+        .def("is_running", "self", "self", &is_running)
+        .def("close", "self", "self", &trainer_close)
+        .def_async("_close", "self", "self", &close_coro)
+        .def("_handle_signal_interrupt", "self, signal, frame", "self, signal, frame", &handle_signal_interrupt);
+
+    trainer_module::add_post_processing(b);
+    g_trainer_cls = b.finish().release();
+}

@@ -1,0 +1,405 @@
+// Recording, benchmarking and post-processing of a packaged agent.
+//
+// Each operation runs the agent as packaged for inference (the processor tree
+// of `_package`, every mode flag false) against a simulator of its own from
+// the simulator manager. The simulators are not handed back: the manager stops
+// them with all others after the next trained skill or at shutdown.
+#include <string>
+#include <vector>
+
+#include "trainer.hpp"
+
+namespace trainer_module {
+namespace {
+
+using orvanta::task;
+
+py::handle module_name;  // the trainer module's __name__, for its logger
+
+// The module logger, read on each use so a replaced `logger` is honoured.
+py::object logger() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains(module_name)) {
+        py::object m = modules[module_name];
+        if (py::hasattr(m, "logger")) return m.attr("logger");
+    }
+    return ORVANTA_IMPORT("orvanta_core.utils.logger_util", "get_logger")(module_name);
+}
+void log_info(const std::string &msg) { logger().attr("info")(msg); }
+void log_error(const std::string &msg) { logger().attr("error")(msg); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool less_than(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Python's own `a, b, ... = value`, with its messages.
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i <= n; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (i < n) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+                throw py::error_already_set();
+            }
+            break;
+        }
+        if (i == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    return out;
+}
+
+// Raises `exc_type(message)` as if raised while `context` was being handled.
+[[noreturn]] void raise_in_context(py::handle exc_type, const std::string &message, py::object context) {
+    py::object exc = py::reinterpret_borrow<py::object>(exc_type)(message);
+    if (context) exc.attr("__context__") = context;
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::object run_sync(py::object coroutine_function) {
+    return ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(coroutine_function);
+}
+
+// ---------------------------------------------------------------- recording
+
+py::object record(py::object self, py::object agent, py::object record_config) {
+    py::object skill = agent.attr("get_top_skill")();
+    return run_sync(self.attr("_inference_episode_record"))(py::arg("agent") = agent, py::arg("skill") = skill,
+                                                              py::arg("record_config") = record_config);
+}
+
+task<py::object> inference_episode_record(py::object self, py::object agent, py::object skill,
+                                          py::object record_config, py::object scenario) {
+    if (record_config.is_none()) record_config = ORVANTA_IMPORT("orvanta_core.config", "RecordConfig")();
+    py::list frames;
+    if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
+
+    py::object processor = co_await self.attr("_package")(agent, skill);
+    py::object protocol = self.attr("config").attr("target").attr("protocol");
+    py::object created =
+        co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")(py::arg("protocol") = protocol);
+    py::object client = unpack(created, 2)[1];
+
+    if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
+    py::object obs = unpack(co_await client.attr("reset")(), 2)[0];
+
+    // A simulator that cannot render is told apart before any step is made.
+    py::object render_error;
+    try {
+        co_await client.attr("get_render")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        render_error = e.value();
+    }
+    if (render_error) {
+        log_error("The simulator does not support rendering, ensure the `get_render` method is implemented and "
+                  "returns either a numpy array or a string.");
+        raise_in_context(PyExc_AttributeError, "The simulator does not support rendering", render_error);
+    }
+
+    py::object frame = self.attr("create_frame_from_obs")(co_await client.attr("get_render")());
+    if (!is_instance(frame, ORVANTA_IMPORT("numpy", "ndarray"))) {
+        log_error("Frame is not a numpy array, got " + orvanta::str(py::type::of(frame)));
+        co_return py::none();
+    }
+    py::tuple shape = frame.attr("shape");
+    if (shape.size() != 3) {
+        std::string msg = "Frame shape is not valid, expected 3 dimensions, got " + std::to_string(shape.size());
+        log_error(msg);
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        throw py::error_already_set();
+    }
+    log_info("- Frame Height: " + orvanta::str(shape[0]));
+    log_info("- Frame Width: " + orvanta::str(shape[1]));
+
+    py::object max_frames = record_config.attr("max_frames");
+    bool is_done = false;
+    while (!is_done && less_than(py::int_(frames.size()), max_frames)) {
+        py::object action = co_await processor.attr(ORVANTA_ID(_execute))(obs, py::arg("explore") = true);
+        std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
+        obs = result[0];
+        is_done = truthy(result[2]);
+        frames.append(self.attr(ORVANTA_ID(create_frame_from_obs))(co_await client.attr(ORVANTA_ID(get_render))()));
+    }
+    co_return frames;
+}
+
+// Grey frames and frames with an alpha channel become colour frames too, so
+// that every recorded frame can go into a colour video.
+py::object create_frame_from_obs(py::object self, py::object obs) {
+    if (PyUnicode_Check(obs.ptr())) {
+        py::object image = ORVANTA_IMPORT("numpy", "zeros")(py::make_tuple(480, 640, 3),
+                                                            py::arg("dtype") = ORVANTA_IMPORT("numpy", "uint8"));
+        py::handle put_text = ORVANTA_IMPORT("cv2", "putText");
+        py::handle font = ORVANTA_IMPORT("cv2", "FONT_HERSHEY_SIMPLEX");
+        py::tuple white = py::make_tuple(255, 255, 255);
+        int i = 0;
+        for (py::handle line : obs.attr("split")("\n")) {
+            put_text(image, line, py::make_tuple(10, 50 + 20 * i), font, 0.5, white, 1);
+            ++i;
+        }
+        return image;
+    }
+    if (is_instance(obs, ORVANTA_IMPORT("numpy", "ndarray"))) {
+        py::tuple shape = obs.attr("shape");
+        py::handle code = ORVANTA_IMPORT("cv2", "COLOR_RGB2BGR");
+        if (shape.size() == 2 || (shape.size() == 3 && shape[2].cast<long>() == 1))
+            code = ORVANTA_IMPORT("cv2", "COLOR_GRAY2BGR");
+        else if (shape.size() == 3 && shape[2].cast<long>() == 4)
+            code = ORVANTA_IMPORT("cv2", "COLOR_RGBA2BGR");
+        return ORVANTA_IMPORT("cv2", "cvtColor")(obs, code);
+    }
+    return obs;
+}
+
+// ---------------------------------------------------------------- benchmarking
+
+py::object benchmark(py::object self, py::object agent, py::object benchmark_config) {
+    py::dict skill_benchmark_dict;
+    py::object top_skill = agent.attr("get_top_skill")();
+    py::dict skill_entry;
+    skill_benchmark_dict[top_skill.attr("get_name")()] = skill_entry;
+
+    py::handle Scenario = ORVANTA_IMPORT("orvanta_core.agent", "Scenario");
+    py::list scenarios;
+    for (py::handle description : top_skill.attr("get_scenarios")()) scenarios.append(Scenario.attr("from_json")(description));
+    for (py::handle scenario : scenarios) scenario.attr("convert_to_constant")();
+    if (scenarios.size() == 0) scenarios.append(py::none());
+
+    py::module_ np = py::module_::import("numpy");
+    py::object to_float = py::module_::import("builtins").attr("float");
+    py::object episodes = py::module_::import("builtins").attr("range")(benchmark_config.attr("num_episodes_per_scenario"));
+    py::object run_episode = run_sync(self.attr("_inference_episode_benchmark"));
+
+    size_t index = 0;
+    for (py::handle slot : scenarios) {
+        py::dict aggregate_state;
+        py::object scenario_data = slot.is_none() ? py::object(py::str("")) : slot.attr("to_json")();
+        py::dict scenario_entry;
+        skill_entry[py::str("scenario-" + std::to_string(index))] = scenario_entry;
+        scenario_entry["scenario_data"] = scenario_data;
+
+        for (py::handle j : episodes) {
+            py::object episode_data =
+                run_episode(py::arg("agent") = agent, py::arg("skill") = top_skill,
+                            py::arg("benchmark_config") = benchmark_config, py::arg("scenario") = slot);
+            py::list json_data;
+            for (py::handle step : episode_data) json_data.append(step.attr("model_dump")(py::arg("mode") = "json"));
+            for (py::handle step : episode_data) {
+                for (auto item : py::reinterpret_borrow<py::object>(step.attr("state")).attr("items")()) {
+                    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                    if (!aggregate_state.contains(pair[0])) aggregate_state[pair[0]] = py::list();
+                    aggregate_state[pair[0]].attr("append")(pair[1]);
+                }
+            }
+            scenario_entry[py::str("episode-" + orvanta::str(j))] = json_data;
+        }
+
+        py::dict means, medians, std_devs, maxima, minima;
+        for (auto item : aggregate_state) {
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            py::object values = py::reinterpret_borrow<py::object>(item.second);
+            try {
+                means[key] = np.attr("mean")(values).attr("astype")(to_float);
+                medians[key] = np.attr("median")(values).attr("astype")(to_float);
+                std_devs[key] = np.attr("std")(values).attr("astype")(to_float);
+                minima[key] = np.attr("min")(values).attr("astype")(to_float);
+                maxima[key] = np.attr("max")(values).attr("astype")(to_float);
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+                log_info("unable to compute mean of " + orvanta::str(key) + " -- exception " + orvanta::str(e.value()));
+            }
+        }
+        py::dict aggregate;
+        aggregate["mean"] = means;
+        aggregate["medians"] = medians;
+        aggregate["std_dev"] = std_devs;
+        aggregate["max"] = maxima;
+        aggregate["min"] = minima;
+        scenario_entry["aggregate"] = aggregate;
+        ++index;
+    }
+    return skill_benchmark_dict;
+}
+
+constexpr int MAX_STEPS = 1000;
+
+task<py::object> inference_episode_benchmark(py::object self, py::object agent, py::object skill,
+                                             py::object benchmark_config, py::object scenario) {
+    if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
+
+    py::handle step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "TeacherStepData");
+    if (is_instance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedSet")) ||
+        is_instance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedPopulation")))
+        step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "CoordinatedTeacherStepData");
+
+    py::object processor = co_await self.attr("_package")(agent, skill);
+    py::object created = co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")();
+    py::object client = unpack(created, 2)[1];
+
+    if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
+    py::object obs = unpack(co_await client.attr("reset")(), 2)[0];
+
+    int frame_count = 0;
+    py::list episode_data;
+    bool is_done = false;
+    py::object prev_action = py::none();
+    while (!is_done && frame_count < MAX_STEPS) {
+        py::object teacher_state = co_await processor.attr(ORVANTA_ID(_execute))(
+            obs, py::arg("explore") = false, py::arg("previous_action") = prev_action,
+            py::arg("return_as_teacher_dict") = true);
+        py::object action = teacher_state[ORVANTA_ID(action)];
+        episode_data.append(step_data_cls(py::arg("state") = teacher_state[ORVANTA_ID(state)],
+                                          py::arg("action") = action,
+                                          py::arg("teacher_reward") = teacher_state[ORVANTA_ID(reward)],
+                                          py::arg("teacher_success") = teacher_state[ORVANTA_ID(success)],
+                                          py::arg("teacher_terminal") = teacher_state[ORVANTA_ID(terminated)]));
+        ++frame_count;
+        std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
+        obs = result[0];
+        is_done = truthy(result[2]);
+        prev_action = action;
+    }
+    co_return episode_data;
+}
+
+// ---------------------------------------------------------------- post-processing
+
+// A failed section is logged and its trace printed; the run goes on.
+void report_section_failure(const char *message, py::object error) {
+    log_error(message);
+    log_error(orvanta::str(error));
+    py::module_::import("traceback").attr("print_exception")(error);
+}
+
+void write_video(const std::string &path, py::list frames) {
+    py::module_ cv2 = py::module_::import("cv2");
+    py::tuple shape = frames[0].attr("shape");
+    py::object width = shape[1], height = shape[0];
+    py::tuple size = py::make_tuple(width, height);
+    py::object fourcc = cv2.attr("VideoWriter_fourcc")("M", "J", "P", "G");
+    py::object writer = cv2.attr("VideoWriter")(path, fourcc, 24.0, size);
+    // An unopened writer drops every frame without a word; say so instead.
+    if (!truthy(writer.attr("isOpened")())) {
+        std::string msg = "Could not open a video writer for " + path;
+        PyErr_SetString(PyExc_OSError, msg.c_str());
+        throw py::error_already_set();
+    }
+    try {
+        for (py::handle frame : frames) {
+            py::object f = py::reinterpret_borrow<py::object>(frame);
+            py::tuple fshape = f.attr("shape");
+            // The container holds one frame size; others are scaled to it.
+            if (fshape.size() >= 2 && (!py::object(fshape[0]).equal(height) || !py::object(fshape[1]).equal(width)))
+                f = cv2.attr("resize")(f, size);
+            writer.attr("write")(f);
+        }
+    } catch (...) {
+        writer.attr("release")();
+        throw;
+    }
+    writer.attr("release")();
+}
+
+void postprocess(py::object self, py::object agent, py::object postprocess_config) {
+    log_info("Postprocessing the agent...");
+    py::module_ os = py::module_::import("os");
+    py::object directory = self.attr("config").attr("active_working_directory");
+    if (!truthy(os.attr("path").attr("exists")(directory))) os.attr("makedirs")(directory);
+    const std::string dir = orvanta::str(directory);
+
+    py::object record_config = postprocess_config.attr("record");
+    py::object benchmark_config = postprocess_config.attr("benchmark");
+
+    if (!record_config.is_none()) {
+        try {
+            py::object frames = self.attr("record")(agent, record_config);
+            py::object avi_file_name = record_config.attr("avi_file_name");
+            if (!avi_file_name.is_none()) {
+                std::string path = dir + "/" + orvanta::str(avi_file_name);
+                log_info("Writing video file to " + path);
+                if (frames.is_none()) {
+                    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+                    throw py::error_already_set();
+                }
+                write_video(path, py::list(frames));
+            }
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            report_section_failure("Error during recording", e.value());
+        }
+    }
+
+    if (!benchmark_config.is_none()) {
+        try {
+            py::object benchmark_json = self.attr("benchmark")(agent, benchmark_config);
+            std::string path = dir + "/" + orvanta::str(benchmark_config.attr("file_name"));
+            log_info("Writing benchmark.json to " + path);
+            py::object file = py::module_::import("builtins").attr("open")(path, "w");
+            try {
+                py::module_::import("json").attr("dump")(benchmark_json, file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            report_section_failure("Error during benchmarking", e.value());
+        }
+    }
+
+    log_info("Postprocessing done");
+}
+
+}  // namespace
+
+void add_post_processing(orvanta::class_builder &b) {
+    module_name = b.module_name().release();
+    // One default record, made when the class is defined and shared by every call.
+    py::object default_benchmark_config = py::module_::import("orvanta_core.config").attr("BenchmarkConfig")();
+
+    b.def("record", &record, py::arg("self"), py::arg("agent"), py::arg("record_config"))
+        .def_async("_inference_episode_record", &inference_episode_record, py::arg("self"), py::arg("agent"),
+                   py::arg("skill") = py::none(), py::arg("record_config") = py::none(),
+                   py::arg("scenario") = py::none())
+        .def("create_frame_from_obs", &create_frame_from_obs, py::arg("self"), py::arg("obs"))
+        .def("benchmark", &benchmark, py::arg("self"), py::arg("agent"), py::arg("benchmark_config"))
+        .def_async("_inference_episode_benchmark", &inference_episode_benchmark, py::arg("self"), py::arg("agent"),
+                   py::arg("skill") = py::none(), py::arg("benchmark_config") = default_benchmark_config,
+                   py::arg("scenario") = py::none())
+        .def("postprocess", &postprocess, py::arg("self"), py::arg("agent"), py::arg("postprocess_config"));
+}
+
+}  // namespace trainer_module

@@ -1,0 +1,244 @@
+"""The Trainer against real Ray, RLlib and simulators.
+
+Each run is a driver script in a subprocess: the Trainer shuts Ray down when it
+closes, which must not end the session's Ray that other tests share.
+
+- local target: the example agent trained end to end for one cycle, the
+  packaged tree run on a simulator's real sensors, and an interrupt that
+  closes everything;
+- the example script interrupted in the middle of training;
+- Kubernetes job: the driver joins the session's Ray by address and reports
+  the job's statuses.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.ray
+
+ROOT = Path(__file__).resolve().parents[2]
+SRC, EXAMPLES = ROOT / "src", ROOT / "examples"
+
+# Imports come from sys.path, not PYTHONPATH: Ray workers then find the
+# packages only through the runtime environment the trainer ships.
+PRELUDE = f"""
+import json, os, sys
+sys.path[:0] = [{str(SRC)!r}, {str(EXAMPLES)!r}]
+import ray
+from grid_reach_agent import build_agent, build_trainer_config
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_core.utils.async_util import async_to_sync
+from orvanta_train.trainer.trainer import Trainer
+
+def dump(**values):
+    with open("result.json", "w") as f:
+        json.dump(values, f, default=str)
+
+def config(**extra):
+    cfg = build_trainer_config().model_dump()
+    cfg["active_working_directory"] = os.getcwd()
+    cfg.update(extra)
+    return cfg
+"""
+
+
+def driver(tmp_path, body):
+    script = tmp_path / "driver.py"
+    script.write_text(PRELUDE + textwrap.dedent(body))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=240):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"driver did not finish:\n{err[-4000:]}")
+    return out, err
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def wait_gone(pids, limit_s=20):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline and any(alive(p) for p in pids):
+        time.sleep(0.2)
+    return [p for p in pids if alive(p)]
+
+
+def journal(tmp_path):
+    path = tmp_path / "simulators" / "manager.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+LOCAL_RUN = """
+agent = build_agent(training_cycles=1, train_batch_size=200)
+trainer = Trainer(config())
+trainer.train(agent, 50)  # the skill's own option (1 cycle) wins
+
+reach = agent.get_node_by_name("reach")
+records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
+           if r["category_sub"] == "skill-training"]
+after_training = ray.get(trainer.sim_mgr.list_sims.remote())
+
+# The packaged agent on a simulator's real sensors.
+tree = trainer.package(agent)
+_, client = ray.get(trainer.sim_mgr.create_with_client.remote())
+obs, _ = async_to_sync(client.reset)()
+actions = []
+for _ in range(5):
+    action = tree.execute(obs)
+    actions.append(int(action))
+    obs, *_ = async_to_sync(client.step)(action)
+live = [s["pid"] for s in ray.get(trainer.sim_mgr.list_sims.remote())]
+
+dump(running=trainer.is_running(), trainer=trainer.trainer, records=records, after_training=after_training,
+     checkpoint=reach.get_checkpoint_directory(), tree=type(tree).__name__, actions=actions,
+     live=live, ray_pid=os.getpid())
+
+import signal, time
+signal.signal(signal.SIGINT, trainer._handle_signal_interrupt)
+print("READY", flush=True)
+time.sleep(120)
+print("NOT INTERRUPTED", flush=True)
+"""
+
+
+def test_local_run_trains_packages_and_closes_on_interrupt(tmp_path):
+    proc = driver(tmp_path, LOCAL_RUN)
+    try:
+        line = proc.stdout.readline()
+        while line and line.strip() != "READY":
+            line = proc.stdout.readline()
+        if not line:
+            out, err = finish(proc)
+            pytest.fail(f"driver failed before READY:\n{err[-6000:]}")
+        result = json.loads((tmp_path / "result.json").read_text())
+        proc.send_signal(signal.SIGINT)
+        out, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+    assert proc.returncode == 0, err[-4000:]
+    assert "NOT INTERRUPTED" not in out
+
+    # Training: started, pre-checked, trained, recorded, simulators stopped afterwards.
+    for line in ["Cluster: Initializing...", "- Target: 'local'",
+                 "- Loading Modules: ['grid_reach_agent', 'orvanta_core', 'orvanta_train', 'orvanta_api']",
+                 "- Loading Dependencies: '[]'", "Cluster: Initialized", "    - Implementation: OK",
+                 "Train - PreChecks: OK", "Training batch: reach", "[Skill][reach] Initializing Training for Skill",
+                 "(1/1)"]:
+        assert line in err, line
+    assert result["running"] is True and result["trainer"] is None
+    assert [(r["category"], r["data"]) for r in result["records"]] == [
+        ("agent", {"name": "reach", "type": "orvanta_core.agent.Skill", "is_done": True})]
+    assert result["after_training"] == []
+    assert os.path.exists(os.path.join(result["checkpoint"], "algorithm_state.pkl"))
+
+    # The packaged tree ran the trained policy: moves of GridReach.
+    assert result["tree"] == "SkillProcessor"
+    assert len(result["actions"]) == 5 and set(result["actions"]) <= {0, 1, 2, 3}
+
+    # The interrupt closed everything: the simulators it held and Ray.
+    assert "\nInterrupt caught, cleaning up..." in err and "Closing the trainer..." in err
+    assert wait_gone(result["live"]) == []
+    events = journal(tmp_path)
+    stopped = {e["sim_id"] for e in events if e["event"] == "stopped"}
+    assert {e["sim_id"] for e in events if e["event"] == "ready"} <= stopped
+
+
+JOB_RUN = """
+from orvanta_train.trainer import trainer as trainer_module
+
+joined = []
+real_init = ray.init
+
+def init(**kwargs):
+    joined.append(kwargs)
+    # The SDK distribution named in "pip" cannot be installed here; the
+    # session's workers already import it.
+    kwargs = dict(kwargs, runtime_env=dict(kwargs["runtime_env"], pip=None))
+    return real_init(**kwargs)
+
+ray.init = init
+agent = build_agent(training_cycles=1, train_batch_size=200)
+trainer = Trainer(config(target={"type": "kubernetes_job", "kubernetes_job": {"namespace": "orvanta-job-test"}},
+                         trainer={"ray": {"address": ADDRESS}, "custom_modules": ["grid_reach_agent"]}))
+trainer.train(agent, 1)
+namespace = ray.get_runtime_context().namespace
+cluster = ray.get_runtime_context().gcs_address
+trainer.close()
+dump(kwargs={k: v for k, v in joined[0].items() if k != "runtime_env"},
+     pip=joined[0]["runtime_env"]["pip"], modules=[m.__name__ for m in joined[0]["runtime_env"]["py_modules"]],
+     namespace=namespace, cluster=cluster, running=trainer.is_running(), initialized=trainer._is_initialized)
+"""
+
+
+def test_kubernetes_job_joins_an_existing_ray_and_reports_its_statuses(ray_local, tmp_path):
+    address = ray_local.get_runtime_context().gcs_address
+    proc = driver(tmp_path, f"ADDRESS = {address!r}\n" + JOB_RUN)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err[-6000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+
+    assert result["kwargs"]["address"] == address and result["kwargs"]["namespace"] == "orvanta-job-test"
+    assert "ignore_reinit_error" not in result["kwargs"] and result["kwargs"]["log_to_driver"] is True
+    assert result["modules"] == ["grid_reach_agent"]
+    assert len(result["pip"]) == 1 and result["pip"][0].startswith("orvanta")
+    assert result["namespace"] == "orvanta-job-test" and result["cluster"] == address
+    assert "    - Target: 'kubernetes_job'" in err and "(1/1)" in err  # the cycle's reward line
+
+    statuses = [json.loads(line)["status"] for line in (tmp_path / "job-status.jsonl").read_text().splitlines()]
+    assert statuses == ["started", "done", "stopped"]
+    assert result["running"] is False and result["initialized"] is False
+    # The session's own Ray is untouched by the job's shutdown.
+    assert ray_local.is_initialized() and ray_local.cluster_resources().get("CPU") == 2.0
+
+
+def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
+    """The README's job: an interrupt in the middle of training saves the
+    skill, stops the simulators and Ray, and exits with status 0."""
+    env = dict(os.environ, PYTHONPATH=str(SRC))
+    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
+                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    log = []
+    try:
+        for line in proc.stdout:
+            log.append(line)
+            if "] Training (1/200)" in line or "No episode results for (1/200)" in line:
+                break
+        assert proc.poll() is None, "".join(log[-50:])
+        proc.send_signal(signal.SIGINT)
+        out, _ = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    text = "".join(log) + out
+
+    assert proc.returncode == 0, text[-4000:]
+    tail = text[text.index("Interrupt caught, cleaning up..."):]
+    assert "Gracefully stopping the trainer..." in tail
+    assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail
+    assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
+    events = journal(tmp_path / "grid_reach_run")
+    pids = [e["pid"] for e in events if e["event"] == "ready"]
+    assert pids and wait_gone(pids) == []
+    assert {e["sim_id"] for e in events if e["event"] == "ready"} <= {e["sim_id"] for e in events
+                                                                      if e["event"] == "stopped"}

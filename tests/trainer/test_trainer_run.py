@@ -1,0 +1,300 @@
+"""The training run: Kubernetes hand-over, start-up, the pre-check, job statuses,
+skill-by-skill training with its telemetry and simulator clean-up, and
+post-processing. Start-up, skill trainers and simulators are doubles here;
+test_trainer_ray.py runs the real thing."""
+import logging
+import os
+import sys
+import types
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_trainer_support import (  # noqa: E402,F401
+    FakeSimMgr,
+    FakeSkillTrainer,
+    Journal,
+    JournaledAgent,
+    capture_all,
+    lines,
+    status_file,
+    statuses,
+    trainer_mod,
+)
+
+from orvanta_core.agent import Skill, SkillSelector, SkillTeacher  # noqa: E402
+from orvanta_core.telemetry import telemetry_historian  # noqa: E402
+
+HALT = "An error occurred during training, halting..."
+PRECHECK_OK = ["    - Implementation: OK", "Train - PreChecks: OK"]
+
+
+@pytest.fixture
+def run(trainer_mod, monkeypatch, tmp_path):
+    """A Trainer whose start-up, pre-check, skill trainers and post-processing
+    are journaled doubles. `run.make(target)` builds it."""
+    journal = Journal()
+    state = types.SimpleNamespace(journal=journal, verdict=(True, []), train_errors={}, stop_error=None,
+                                  post_error=None, trainers=[])
+
+    async def validate_env(env):
+        journal.add("validate", env)
+        return state.verdict
+
+    def make_tutor(agent, skill, config):
+        journal.add("make_tutor", skill.get_name())
+        t = FakeSkillTrainer(journal, skill, train_error=state.train_errors.get(skill.get_name()))
+        state.trainers.append(t)
+        return t
+
+    monkeypatch.setattr(trainer_mod, "validate_env", validate_env)
+    monkeypatch.setattr(trainer_mod, "make_tutor", make_tutor)
+    real_sink = telemetry_historian.sink
+    monkeypatch.setattr(telemetry_historian, "sink", lambda **kw: (journal.add("sink", kw["data"]["name"]),
+                                                                    real_sink(**kw)))
+
+    class Trainer(trainer_mod.Trainer):
+        async def init(self, agent, train_cycles):
+            journal.add("init", train_cycles)
+            self.sim_mgr = FakeSimMgr(journal, state.stop_error)
+            self._is_initialized = True
+
+        def postprocess(self, agent, postprocess_config):
+            journal.add("postprocess", postprocess_config)
+            if state.post_error is not None:
+                raise state.post_error
+
+    def make(target="local"):
+        return Trainer({"target": {"type": target}, "active_working_directory": str(tmp_path)})
+
+    state.make = make
+    return state
+
+
+def test_a_full_run_trains_every_skill_in_order_then_post_processes(run, caplog, status_file):
+    capture_all(caplog)
+    journal = run.journal
+    agent = JournaledAgent(journal, [["alpha", "beta"], ["gamma"]])
+    trainer = run.make()
+
+    assert trainer.train(agent, 7) is None
+
+    assert journal[:2] == [("init", 7), ("validate", agent)]
+    assert journal[2:] == [
+        ("resolve", "alpha"), ("make_tutor", "alpha"), ("train", "alpha", 7), ("sink", "alpha"),
+        "stop_all", "stop_all done",
+        ("resolve", "beta"), ("make_tutor", "beta"), ("train", "beta", 7), ("sink", "beta"),
+        "stop_all", "stop_all done",
+        ("resolve", "gamma"), ("make_tutor", "gamma"), ("train", "gamma", 7), ("sink", "gamma"),
+        "stop_all", "stop_all done",
+        ("postprocess", trainer.config.post_processing),
+    ]
+    assert lines(caplog) == PRECHECK_OK + [
+        "Training the agent...",
+        "Training batch: alpha, beta",
+        "[Skill][alpha] Initializing Training for Skill",
+        "[Skill][beta] Initializing Training for Skill",
+        "Training batch: gamma",
+        "[Skill][gamma] Initializing Training for Skill",
+        "Training Done, Cleaning up resources...",
+    ]
+    assert [m for m in caplog.messages if "Start Training" in m] == ["==== Start Training ===="]
+    assert trainer.trainer is None
+    # A local run never talks to the controller service.
+    assert statuses(status_file) == []
+
+    records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
+               if r["category_sub"] == "skill-training"][-3:]
+    assert [(r["category"], r["data"]) for r in records] == [
+        ("agent", {"name": n, "type": "orvanta_core.agent.Skill", "is_done": True}) for n in ("alpha", "beta", "gamma")]
+
+
+def test_the_skill_record_carries_the_class_itself(run, trainer_mod, monkeypatch):
+    sent = []
+    monkeypatch.setattr(telemetry_historian, "sink", lambda **kw: sent.append(kw))
+    selector = SkillSelector("balance", children=["x"], impl=SkillTeacher)
+    agent = JournaledAgent(run.journal, [["balance"]], nodes={"balance": selector})
+    run.make().train(agent)
+    assert sent == [{"category": "agent", "category_sub": "skill-training",
+                     "data": {"name": "balance", "type": SkillSelector, "is_done": True}}]
+    assert ("train", "balance", 100) in run.journal  # the default cycle count
+
+
+def test_kubernetes_job_reports_started_before_training_and_done_after_post_processing(
+        run, monkeypatch, status_file):
+    from orvanta_api.controller import ControllerService
+
+    original = ControllerService.send_status
+    services = []
+
+    async def send_status(self, status):
+        services.append(self)
+        run.journal.add("status", str(status))
+        await original(self, status)
+
+    monkeypatch.setattr(ControllerService, "send_status", send_status)
+    trainer = run.make("kubernetes_job")
+    trainer.train(JournaledAgent(run.journal, [["alpha"]]), 2)
+    events = [e if isinstance(e, str) or e[0] == "status" else e[0] for e in run.journal]
+    assert events == ["init", "validate", ("status", "started"), "resolve", "make_tutor", "train", "sink",
+                      "stop_all", "stop_all done", "postprocess", ("status", "done")]
+    assert statuses(status_file) == ["started", "done"]
+    assert services[0] is not services[1]  # a new service object per report
+
+
+def test_hand_over_to_kubernetes_starts_nothing(run, caplog, status_file, tmp_path):
+    capture_all(caplog)
+    trainer = run.make("kubernetes")
+    assert trainer.train(JournaledAgent(run.journal, [["alpha"]]), 3) is None
+    assert lines(caplog) == [
+        "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
+        "controller. Check the `kubectl` output for more information."]
+    assert run.journal == [] and statuses(status_file) == []
+    assert (tmp_path / "job-submission.json").exists()  # what the SDK base did
+
+
+@pytest.mark.parametrize("errors", [[ValueError("Type Mismatch, a"), ValueError("Shape Mismatch, b")], []])
+def test_failed_pre_check_logs_and_trains_nothing(run, caplog, status_file, errors):
+    capture_all(caplog)
+    run.verdict = (False, errors)
+    trainer = run.make("kubernetes_job")
+    assert trainer.train(JournaledAgent(run.journal, [["alpha"]])) is None
+    assert lines(caplog) == ["    - Implementation: NOK"] + ["- " + str(e) for e in errors]
+    assert [r.levelname for r in caplog.records if r.getMessage().startswith("- ")] == ["ERROR"] * len(errors)
+    assert [e for e in run.journal if e[0] != "init" and e[0] != "validate"] == []
+    assert statuses(status_file) == [] and trainer.trainer is None
+
+
+@pytest.mark.parametrize("verdict, error, message", [
+    ((True,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ((True, [], "extra"), ValueError, "too many values to unpack (expected 2)"),
+    (True, TypeError, "cannot unpack non-iterable bool object"),
+])
+def test_a_verdict_that_is_not_a_pair_fails_like_unpacking(run, verdict, error, message):
+    run.verdict = verdict
+    with pytest.raises(error) as err:
+        run.make().train(JournaledAgent(run.journal, [["alpha"]]))
+    assert str(err.value) == message and not any(e[0] == "resolve" for e in run.journal)
+
+
+@pytest.mark.parametrize("cycles", [100.0, True, None, "5"])
+def test_a_cycle_count_that_is_not_an_int_fails_the_run(run, caplog, status_file, cycles):
+    capture_all(caplog)
+    trainer = run.make("kubernetes_job")
+    with pytest.raises(Exception) as err:
+        trainer.train(JournaledAgent(run.journal, [["alpha"]]), cycles)
+    assert type(err.value) is Exception and str(err.value) == HALT
+    cause = err.value.__context__
+    assert type(cause) is TypeError and str(cause) == (
+        f"Argument 'train_cycles' has incorrect type (expected int, got {type(cycles).__name__})")
+    assert err.value.__cause__ is None and not err.value.__suppress_context__
+    assert "Training the agent..." not in lines(caplog)
+    (error,) = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert error.getMessage() == f"TypeError: {cause}" and error.exc_info[1] is cause
+    assert error.exc_info[2] is not None  # logged with the error's own traceback
+    assert statuses(status_file) == ["started"]  # no done
+    assert not any(e[0] == "postprocess" for e in run.journal)
+
+
+def test_refusal_happens_when_the_coroutine_is_made(run):
+    trainer = run.make()
+    with pytest.raises(TypeError, match="train_cycles"):
+        trainer._train_execute(JournaledAgent(run.journal, []), 1.5)
+
+
+def test_empty_order_and_empty_batch(run, caplog, status_file):
+    capture_all(caplog)
+    trainer = run.make("kubernetes_job")
+    trainer.train(JournaledAgent(run.journal, []), 1)
+    assert "Training the agent..." in lines(caplog) and trainer.trainer is None
+    assert statuses(status_file) == ["started", "done"] and run.journal[-1][0] == "postprocess"
+
+    caplog.clear()
+    trainer.train(JournaledAgent(run.journal, [[], ["alpha"]]), 1)
+    assert lines(caplog)[3:5] == ["Training batch: ", "Training batch: alpha"]
+
+
+def test_a_kind_that_cannot_be_trained_keeps_the_previous_trainer(run, trainer_mod, monkeypatch, caplog):
+    """The real factory refuses the node; the run stops after the skills before it."""
+    from orvanta_train.trainer.make_tutor import make_tutor as factory
+
+    def make_tutor(agent, skill, config):
+        if skill.get_name() == "alpha":
+            return FakeSkillTrainer(run.journal, skill)
+        return factory(agent, skill, config)
+
+    monkeypatch.setattr(trainer_mod, "make_tutor", make_tutor)
+
+    class Odd:
+        def get_name(self):
+            return "odd"
+
+    capture_all(caplog)
+    agent = JournaledAgent(run.journal, [["alpha", "odd", "beta"]], nodes={"odd": Odd()})
+    trainer = run.make()
+    with pytest.raises(Exception, match="^An error occurred during training, halting...$") as err:
+        trainer.train(agent, 1)
+    assert str(err.value.__context__).startswith("Could not create an algorithm structure, skill type: '")
+    assert "[Odd][odd] Initializing Training for Skill" in lines(caplog)
+    assert trainer.trainer.skill.get_name() == "alpha"
+    assert ("resolve", "beta") not in run.journal
+
+    first = run.make()
+    with pytest.raises(Exception):
+        first.train(JournaledAgent(run.journal, [["odd"]], nodes={"odd": Odd()}), 1)
+    assert first.trainer is None
+
+
+def test_a_failing_skill_trainer_stays_with_the_trainer(run, status_file):
+    run.train_errors["beta"] = RuntimeError("workers lost")
+    trainer = run.make("kubernetes_job")
+    with pytest.raises(Exception, match="halting") as err:
+        trainer.train(JournaledAgent(run.journal, [["alpha"], ["beta"], ["gamma"]]), 1)
+    assert str(err.value.__context__) == "workers lost"
+    assert trainer.trainer is run.trainers[-1] and trainer.trainer.skill.get_name() == "beta"
+    assert ("sink", "beta") not in run.journal and ("resolve", "gamma") not in run.journal
+    assert statuses(status_file) == ["started"]
+
+
+@pytest.mark.parametrize("sim_mgr", ["failing", None])
+def test_simulator_stop_problems_are_ignored_silently(run, caplog, sim_mgr):
+    capture_all(caplog)
+    run.stop_error = RuntimeError("manager gone")
+    trainer = run.make()
+    if sim_mgr is None:
+        async def init(agent, cycles):  # start-up that left no manager
+            trainer._is_initialized = True
+        trainer.init = init
+    trainer.train(JournaledAgent(run.journal, [["alpha"], ["beta"]]), 1)
+    assert ("train", "beta", 1) in run.journal
+    assert not any(r.levelno >= logging.WARNING for r in caplog.records if r.name.startswith("orvanta_train"))
+
+
+def test_post_processing_failure_is_logged_and_the_run_completes(run, caplog, status_file):
+    capture_all(caplog)
+    run.post_error = ValueError("no simulator")
+    trainer = run.make("kubernetes_job")
+    assert trainer.train(JournaledAgent(run.journal, [["alpha"]]), 1) is None
+    assert lines(caplog)[-3:] == ["ValueError: no simulator", "An error occured during post processing, halting...",
+                                  "Training Done, Cleaning up resources..."]
+    assert [r.levelname for r in caplog.records if r.name.endswith("trainer.trainer")][-3:] == ["ERROR", "INFO", "DEBUG"]
+    assert statuses(status_file) == ["started", "done"]
+
+
+def test_start_up_errors_pass_unchanged(run, status_file):
+    trainer = run.make("kubernetes_job")
+    boom = OSError("ray would not start")
+
+    async def init(agent, cycles):
+        raise boom
+    trainer.init = init
+    with pytest.raises(OSError) as err:
+        trainer.train(JournaledAgent(run.journal, [["alpha"]]))
+    assert err.value is boom and statuses(status_file) == []
+
+
+def test_create_trainer_uses_the_factory(run, trainer_mod):
+    trainer = run.make()
+    skill = Skill("alpha", teacher=SkillTeacher)
+    built = trainer._create_trainer(None, skill, trainer.config)
+    assert isinstance(built, FakeSkillTrainer) and built.skill is skill

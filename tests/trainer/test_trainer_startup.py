@@ -1,0 +1,337 @@
+"""Trainer construction, the runtime environment shipped to Ray, and cluster
+start-up per target. Ray itself is replaced by a journaling double here; the
+Ray-backed runs are in test_trainer_ray.py."""
+import copy
+import logging
+import os
+import sys
+import types
+from collections import OrderedDict
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_trainer_support import GIB, FakeRay, Journal, lines, trainer_mod  # noqa: E402,F401
+
+import orvanta_api  # noqa: E402
+import orvanta_core  # noqa: E402
+import orvanta_train  # noqa: E402
+from orvanta_core.config import TrainerConfig, TrainerTargetEnum  # noqa: E402
+from orvanta_core.utils import logger_util  # noqa: E402
+
+SHIPPED = [orvanta_core, orvanta_train, orvanta_api]  # "orvanta" and "orvanta_cli" do not exist here
+
+
+def make(trainer_mod, **config):
+    return trainer_mod.Trainer(config)
+
+
+# --- construction ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("config, got", [
+    (None, "NoneType"),
+    (OrderedDict(), "collections.OrderedDict"),
+    (types.MappingProxyType({}), "mappingproxy"),
+    ([("target", {})], "list"),
+])
+def test_constructor_refuses_anything_but_a_plain_dict(trainer_mod, config, got):
+    with pytest.raises(TypeError) as err:
+        trainer_mod.Trainer(config)
+    assert str(err.value) == f"Argument 'config' has incorrect type (expected dict, got {got})"
+
+
+def test_constructor_builds_the_configuration_and_holds_nothing_else(trainer_mod):
+    default = trainer_mod.Trainer()
+    assert isinstance(default.config, TrainerConfig) and default.config.target.type == TrainerTargetEnum.LOCAL
+    assert (default.trainer, default.sim_mgr, default.arena_factory, default._is_initialized) == (None, None, None, False)
+
+    docker = trainer_mod.Trainer({"target": {"type": "docker"}, "active_working_directory": "/tmp/x"})
+    assert docker.config.target.type == TrainerTargetEnum.DOCKER
+    assert docker.config.active_working_directory == "/tmp/x"
+    assert isinstance(docker, orvanta_core.trainer.TrainerBase)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: t.train(), "Trainer.train() missing 1 required positional argument: 'agent'"),
+    (lambda t: t._init_sim_mgr(), "Trainer._init_sim_mgr() missing 1 required positional argument: 'config'"),
+    (lambda t: t.init_cluster_normal(None, None, None),
+     "Trainer.init_cluster_normal() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda t: t.init_cluster(modules=[]), "Trainer.init_cluster() got an unexpected keyword argument 'modules'"),
+    (lambda t: t.close(now=True), "Trainer.close() got an unexpected keyword argument 'now'"),
+    (lambda t: t._handle_signal_interrupt(2), "Trainer._handle_signal_interrupt() missing 1 required positional "
+                                              "argument: 'frame'"),
+])
+def test_argument_errors_read_as_the_interpreter_writes_them(trainer_mod, call, message):
+    with pytest.raises(TypeError) as err:
+        call(trainer_mod.Trainer())
+    assert str(err.value) == message
+
+
+def test_operations_take_arguments_by_name_and_coroutines_stay_coroutines(trainer_mod):
+    import inspect
+
+    trainer = trainer_mod.Trainer(config={})
+    mine = types.ModuleType("mine")
+    assert trainer.init_cluster_gen_deps(trainer_custom_modules=[mine])[1][0] is mine
+    for name in ("init_cluster", "_package", "_train_execute", "_train", "_create_executable_agent", "_close"):
+        assert inspect.iscoroutinefunction(getattr(trainer, name)), name
+    assert str(inspect.signature(trainer_mod.Trainer._train)) == "(self, agent, train_cycles=100)"
+
+
+# --- runtime environment: init_cluster_gen_deps ---------------------------------------------
+
+class FakeDebugUtil:
+    def __init__(self, version, is_dev):
+        self.version, self.is_dev, self.calls = version, is_dev, []
+
+    def get_orvanta_version(self):
+        self.calls.append("version")
+        return self.version
+
+    def get_is_dev(self):
+        self.calls.append("is_dev")
+        return self.is_dev
+
+
+PIP_A = {"type": "pip", "url": "numpy<2"}
+PIP_B = {"type": "pip", "url": "scipy==1.11"}
+DEV_WARNING = "Orvanta is not installed, adding the latest development version as we couldn't infer the version"
+REL_WARNING = "Orvanta is not installed, adding the latest version as we couldn't infer the version"
+
+
+@pytest.mark.parametrize("target, deps, version, is_dev, pip, warning", [
+    ("kubernetes_job", [PIP_A, PIP_B], "1.2.3", False, ["numpy<2", "scipy==1.11", "orvanta==1.2.3"], None),
+    ("kubernetes_job", None, "1.3.0.dev1", True, ["orvanta-dev==1.3.0.dev1"], None),
+    ("kubernetes_job", [], "Not installed", True, ["orvanta-dev"], DEV_WARNING),
+    ("kubernetes", [PIP_A], "Not installed", 0, ["numpy<2", "orvanta"], REL_WARNING),
+])
+def test_kubernetes_targets_pin_the_sdk_and_ship_only_custom_modules(
+        trainer_mod, monkeypatch, caplog, target, deps, version, is_dev, pip, warning):
+    debug = FakeDebugUtil(version, is_dev)
+    monkeypatch.setattr(trainer_mod, "debug_util", debug)
+    custom = (types.ModuleType("team_pkg"), types.ModuleType("more_pkg"))
+    trainer = make(trainer_mod, target={"type": target}, trainer={"dependencies": deps})
+    with caplog.at_level(logging.INFO):
+        result = trainer.init_cluster_gen_deps(custom)
+    assert result == (pip, list(custom))  # the tuple's entries come first, in order
+    assert debug.calls == ["version", "is_dev"]
+    assert lines(caplog) == ([warning] if warning else [])
+
+
+@pytest.mark.parametrize("target", ["local", "docker", "orvanta"])
+def test_other_targets_ship_the_importable_platform_packages(trainer_mod, monkeypatch, caplog, target):
+    debug = FakeDebugUtil("1.0", False)
+    monkeypatch.setattr(trainer_mod, "debug_util", debug)
+    mine = types.ModuleType("mine")
+    trainer = make(trainer_mod, target={"type": target}, trainer={"dependencies": [PIP_B]})
+    with caplog.at_level(logging.DEBUG):
+        assert trainer.init_cluster_gen_deps([mine]) == (["scipy==1.11"], [mine, *SHIPPED])
+        assert trainer.init_cluster_gen_deps() == (["scipy==1.11"], SHIPPED)
+    assert debug.calls == [] and lines(caplog) == []
+
+
+def test_package_import_failures_are_skipped_but_interrupts_are_not(trainer_mod, monkeypatch):
+    real = trainer_mod.importlib.import_module
+    failures = {"orvanta": RuntimeError("broken while loading"), "orvanta_cli": ModuleNotFoundError("orvanta_cli")}
+    monkeypatch.setattr(trainer_mod, "importlib", types.SimpleNamespace(
+        import_module=lambda name: (_ for _ in ()).throw(failures[name]) if name in failures else real(name)))
+    trainer = make(trainer_mod)
+    assert trainer.init_cluster_gen_deps() == ([], SHIPPED)
+
+    failures["orvanta_train"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        trainer.init_cluster_gen_deps()
+
+
+def test_no_configuration_ships_nothing(trainer_mod, monkeypatch):
+    trainer = make(trainer_mod)
+    trainer.config = None
+    assert trainer.init_cluster_gen_deps([types.ModuleType("x")]) == ([], [])
+
+
+def test_a_dependency_that_is_not_pip_is_refused(trainer_mod):
+    trainer = make(trainer_mod, trainer={"dependencies": [PIP_A, {"type": "wheel", "url": "pkg.whl"}]})
+    with pytest.raises(Exception) as err:
+        trainer.init_cluster_gen_deps()
+    assert type(err.value) is Exception and str(err.value) == "Unknown dependency type='wheel'!"
+
+
+# --- cluster start-up ----------------------------------------------------------------------------
+
+@pytest.fixture
+def cluster(trainer_mod, monkeypatch):
+    """A journaling Ray, model catalog and module copy guard in the trainer module."""
+    journal = Journal()
+    ray = FakeRay(journal)
+    registered = []
+    monkeypatch.setattr(trainer_mod, "ray", ray)
+    monkeypatch.setattr(trainer_mod, "ModelCatalog", types.SimpleNamespace(
+        register_custom_model=lambda *a, **k: (journal.add("register"), registered.append((a, k)))))
+    real_guard = trainer_mod.fake_deepcopy_module_with_override
+
+    def guard(module):
+        journal.add("guard", module.__name__)
+        return real_guard(module)
+
+    monkeypatch.setattr(trainer_mod, "fake_deepcopy_module_with_override", guard)
+    return types.SimpleNamespace(journal=journal, ray=ray, registered=registered)
+
+
+def start(trainer, *args, **kwargs):
+    from orvanta_core.utils.async_util import async_to_sync
+
+    return async_to_sync(trainer.init_cluster)(*args, **kwargs)
+
+
+@pytest.mark.parametrize("target", ["local", "docker"])
+def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cluster, caplog, target):
+    trainer = make(trainer_mod, target={"type": target})
+    with caplog.at_level(logging.INFO):
+        assert start(trainer) is None
+
+    assert lines(caplog) == [
+        "Cluster: Initializing...",
+        f"- Target: '{target}'",
+        "- Loading Modules: ['orvanta_core', 'orvanta_train', 'orvanta_api']",
+        "- Loading Dependencies: '[]'",
+        "- Resources: (CPU: 2.0, GPU: 0, Memory: 16.0, Nodes: 1)",
+        "Cluster: Initialized",
+    ]
+    (kwargs,) = cluster.ray.init_kwargs
+    assert kwargs == {"logging_level": logger_util.get_level(), "log_to_driver": True, "ignore_reinit_error": True,
+                      "runtime_env": {"py_modules": SHIPPED, "pip": None}}
+    assert list(kwargs["runtime_env"]) == ["py_modules", "pip"]
+    # Every shipped module survives a deep copy of the runtime environment, and
+    # was guarded before Ray started.
+    assert copy.deepcopy(kwargs["runtime_env"])["py_modules"][1] is orvanta_train
+    assert cluster.journal == [("guard", "orvanta_core"), ("guard", "orvanta_train"), ("guard", "orvanta_api"),
+                               "ray.init", "register"]
+    assert cluster.registered == [(("orvanta_action_masking_model", trainer_mod.TorchActionMask), {})]
+
+
+def test_custom_modules_and_requirements_follow_the_generated_ones(trainer_mod, cluster, caplog):
+    trainer = make(trainer_mod, trainer={"dependencies": [PIP_A]})
+    mine = types.ModuleType("my_pkg")
+    with caplog.at_level(logging.INFO):
+        start(trainer, [mine], ["extra==1", "other"])
+    assert lines(caplog)[2:4] == [
+        "- Loading Modules: ['my_pkg', 'orvanta_core', 'orvanta_train', 'orvanta_api']",
+        "- Loading Dependencies: '['numpy<2', 'extra==1', 'other']'",
+    ]
+    assert cluster.ray.init_kwargs[0]["runtime_env"] == {"py_modules": [mine, *SHIPPED],
+                                                        "pip": ["numpy<2", "extra==1", "other"]}
+
+
+def test_empty_lists_are_never_handed_to_ray(trainer_mod, cluster, monkeypatch, caplog):
+    trainer = make(trainer_mod)
+    monkeypatch.setattr(trainer, "init_cluster_gen_deps", lambda mods=None: ([], []), raising=False)
+    with caplog.at_level(logging.INFO):
+        start(trainer, None, [])
+    assert lines(caplog)[2:4] == ["- Loading Modules: []", "- Loading Dependencies: '[]'"]
+    assert cluster.ray.init_kwargs[0]["runtime_env"] == {"py_modules": None, "pip": None}
+
+
+@pytest.mark.parametrize("resources, nodes, expected", [
+    ({"CPU": 8.0, "memory": 16 * GIB}, 1, "(CPU: 8.0, GPU: 0, Memory: 16.0, Nodes: 1)"),
+    ({"CPU": 2.0, "GPU": 1.0, "memory": GIB - 1}, 3, "(CPU: 2.0, GPU: 1.0, Memory: 0.99, Nodes: 3)"),
+    ({"CPU": 4.0, "memory": 15.539 * GIB}, 2, "(CPU: 4.0, GPU: 0, Memory: 15.53, Nodes: 2)"),  # truncated
+    ({"CPU": 1, "memory": 0}, 1, "(CPU: 1, GPU: 0, Memory: 0.0, Nodes: 1)"),
+])
+def test_resource_line(trainer_mod, cluster, caplog, resources, nodes, expected):
+    cluster.ray.resources, cluster.ray.node_count = resources, nodes
+    with caplog.at_level(logging.INFO):
+        start(make(trainer_mod))
+    assert lines(caplog)[-2:] == ["- Resources: " + expected, "Cluster: Initialized"]
+
+
+def test_a_resource_mapping_without_memory_fails_after_ray_started(trainer_mod, cluster, caplog):
+    cluster.ray.resources = {"CPU": 2.0}
+    with caplog.at_level(logging.INFO), pytest.raises(KeyError):
+        start(make(trainer_mod))
+    assert cluster.journal[-2:] == ["ray.init", "register"]
+    assert "Cluster: Initialized" not in lines(caplog)
+
+
+@pytest.mark.parametrize("target", ["kubernetes", "orvanta"])
+def test_targets_whose_ray_is_not_ours_change_nothing(trainer_mod, cluster, caplog, target):
+    with caplog.at_level(logging.INFO):
+        start(make(trainer_mod, target={"type": target}))
+    assert lines(caplog) == ["Cluster: Initializing..."]
+    assert cluster.journal == []
+
+
+def test_unknown_target_is_refused_before_ray_is_touched(trainer_mod, cluster, caplog):
+    trainer = make(trainer_mod)
+    trainer.config.target.type = "mars"
+    with caplog.at_level(logging.INFO), pytest.raises(Exception) as err:
+        start(trainer)
+    assert type(err.value) is Exception and str(err.value) == "Unknown target type='mars'!"
+    assert lines(caplog) == ["Cluster: Initializing..."] and cluster.journal == []
+
+
+def test_a_module_without_a_name_stops_start_up_before_logging_or_ray(trainer_mod, cluster, caplog):
+    with caplog.at_level(logging.INFO), pytest.raises(AttributeError):
+        start(make(trainer_mod), [object()])
+    assert lines(caplog) == ["Cluster: Initializing..."] and cluster.journal == []
+
+
+def test_kubernetes_job_joins_the_configured_cluster(trainer_mod, cluster, monkeypatch, caplog):
+    monkeypatch.setattr(trainer_mod, "debug_util", FakeDebugUtil("2.0.1", False))
+    trainer = make(trainer_mod, target={"type": "kubernetes_job", "kubernetes_job": {"namespace": "team-a"}},
+                   trainer={"ray": {"address": "10.0.0.5:6379"}})
+    mine = types.ModuleType("job_pkg")
+    with caplog.at_level(logging.INFO):
+        start(trainer, [mine])
+    assert lines(caplog)[:4] == [
+        "Cluster: Initializing...",
+        "    - Target: 'kubernetes_job'",
+        "    - Loading Modules: ['job_pkg']",
+        "    - Loading Dependencies: '['orvanta==2.0.1']'",
+    ]
+    (kwargs,) = cluster.ray.init_kwargs
+    assert kwargs == {"address": "10.0.0.5:6379", "namespace": "team-a", "logging_level": logger_util.get_level(),
+                      "log_to_driver": True, "runtime_env": {"py_modules": [mine], "pip": ["orvanta==2.0.1"]}}
+    assert cluster.journal == [("guard", "job_pkg"), "ray.init", "register"]
+
+
+def test_joining_a_kubernetes_cluster_outside_a_job_is_refused_at_once(trainer_mod, cluster, monkeypatch, caplog):
+    trainer = make(trainer_mod)
+    monkeypatch.setattr(trainer, "init_cluster_gen_deps", lambda *a: pytest.fail("deps generated"), raising=False)
+    with caplog.at_level(logging.DEBUG), pytest.raises(Exception) as err:
+        trainer.init_cluster_kubernetes()
+    assert str(err.value) == "Kubernetes target can only be initialized in Kubernetes Job mode"
+    assert lines(caplog) == [] and cluster.journal == []
+
+
+def test_real_model_registration(trainer_mod, monkeypatch):
+    from ray.rllib.models import ModelCatalog
+    from ray.tune.registry import RLLIB_MODEL, _global_registry
+
+    monkeypatch.setattr(trainer_mod, "ray", FakeRay(Journal()))
+    start(make(trainer_mod))
+    assert _global_registry.get(RLLIB_MODEL, "orvanta_action_masking_model") is trainer_mod.TorchActionMask
+    assert trainer_mod.ModelCatalog is ModelCatalog
+
+
+# --- simulator manager and environment factory -----------------------------------------------------
+
+def test_sim_manager_is_created_from_the_given_configuration(trainer_mod, monkeypatch):
+    made = []
+    monkeypatch.setattr(trainer_mod, "SimMgrActor", types.SimpleNamespace(
+        create_actor=lambda config: made.append(config) or "handle"))
+    trainer = make(trainer_mod)
+    other = TrainerConfig()
+    assert trainer._init_sim_mgr(other) == "handle" and made[0] is other
+
+
+def test_environment_factory_registers_orvanta_with_the_run_id(trainer_mod):
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    from orvanta_core import settings
+    from orvanta_train.env.arena_factory import EnvMgr
+
+    handle = object()
+    factory = make(trainer_mod)._init_arena_factory(handle)
+    assert type(factory) is EnvMgr
+    assert factory.run_id == settings.RUN_ID and factory.arena_pool is handle
+    assert _global_registry.contains(ENV_CREATOR, "orvanta")
