@@ -19,7 +19,7 @@ sys.path.insert(0, EXAMPLES)
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--cycles", type=int, default=3, help="training cycles per skill")
+    ap.add_argument("--cycles", type=int, default=10, help="training cycles per skill")
     args = ap.parse_args()
     if args.cycles < 1:
         ap.error(f"--cycles must be at least 1, got {args.cycles}")
