@@ -17,7 +17,7 @@ from orvanta_core.agent import (
     SkillTeacher,
 )
 
-from drive_unit_helpers import sim_space, sim_values, teacher_class
+from drive_unit_helpers import serve_simulator, sim_space, sim_values, teacher_class
 
 
 class RecordingCoach(SkillCoach):
@@ -227,30 +227,7 @@ def toward_target(sensors):
 
 def serve_team_reach():
     """Starts a TeamReach host on loopback; yields its address, stops it afterwards."""
-    import os
-    import signal
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    src = Path(__file__).resolve().parents[2] / "src"
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", "orvanta_core.sim.toy:TeamReach"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        env=dict(os.environ, PYTHONPATH=str(src)))
-    try:
-        line = proc.stdout.readline().decode()
-        assert line.startswith("ORVANTA_SIM_LISTENING "), line
-        yield f"127.0.0.1:{int(line.split()[1])}"
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stdout.close()
+    return serve_simulator("orvanta_core.sim.toy:TeamReach")
 
 
 class SimDriver:
@@ -274,8 +251,18 @@ class SimDriver:
     def step(self, action):
         return self.sync(self.client.step)(action)
 
+    def set_scenario(self, scenario):
+        self.sync(self.client.set_scenario)(scenario)
+
     def close(self):
         self.sync(self.client.close)()
+
+
+def sim_driver(address, env_init, request):
+    """A SimDriver for one test, named after it; closed afterwards."""
+    driver = SimDriver(address, env_init, request.node.name)
+    yield driver
+    driver.close()
 
 
 def fresh_module(observation_space, action_space, seed):
@@ -303,9 +290,10 @@ def greedy_action(module, obs):
     return int(torch.argmax(logits))
 
 
-def run_training_episode(proc, sim, coach_reward_per_agent=0.25):
+def run_training_episode(proc, sim, coach_reward_per_agent=0.25, masks=None):
     """Drives `proc` (built for training) through one episode the way the multi-agent
-    environment does, checking every step against the simulator's own values."""
+    environment does, checking every step against the simulator's own values.
+    `masks`, a list, gets each step's action masks by agent."""
     import asyncio
 
     def sync(coro):
@@ -334,6 +322,13 @@ def run_training_episode(proc, sim, coach_reward_per_agent=0.25):
         steps += 1
         obs, unfiltered, rewards, success, terminated, truncated = sync(
             proc.step(sensors, sim_reward, sim_terminated, sim_truncated, info, processed))
+        # The simulator's info is keyed by agent (or empty): each child masks its
+        # actions with its own agent's entry (the teachers add no mask).
+        for name in ids:
+            expected = info[name]["action_mask"] if name in info else np.ones(4, np.int8)
+            np.testing.assert_array_equal(obs[name]["action_mask"], expected)
+        if masks is not None:
+            masks.append({name: obs[name]["action_mask"] for name in ids})
         arrived = reached(sensors)
         all_arrived = all(arrived.values())
         assert list(rewards) == ids

@@ -1,10 +1,5 @@
 """Agents, controllers, fake children and a simulator for the selector processor tests."""
 import asyncio
-import os
-import signal
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
@@ -12,9 +7,7 @@ import orvanta_core.spaces as orvanta_spaces
 from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillSelector
 from orvanta_train.config.drive_scope import SkillProcessorContext
 
-from drive_unit_helpers import sim_space, teacher_class
-
-SRC = Path(__file__).resolve().parents[2] / "src"
+from drive_unit_helpers import serve_simulator, sim_space, teacher_class
 
 
 def selector_agent(impl=None, *, children=3, child_teachers=None, child_nodes=None, sensor_space=None,
@@ -121,23 +114,7 @@ GRID_INIT = {"size": 4, "max_steps": 12, "action_mask": True, "seed": 5}
 @pytest.fixture(scope="module")
 def grid_reach():
     """A GridReach host on loopback; yields its address."""
-    env = dict(os.environ, PYTHONPATH=str(SRC))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", "orvanta_core.sim.toy:GridReach"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    try:
-        line = proc.stdout.readline().decode()
-        assert line.startswith("ORVANTA_SIM_LISTENING "), line
-        yield f"127.0.0.1:{int(line.split()[1])}"
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stdout.close()
+    yield from serve_simulator("orvanta_core.sim.toy:GridReach")
 
 
 def grid_client(address, client_id):

@@ -13,18 +13,18 @@ from orvanta_train.model import maskednet
 from coordinated_helpers import (
     ReachCoach,
     ReachTeacher,
-    SimDriver,
     fresh_module,
     run_inference_episode,
     run_training_episode,
     serve_team_reach,
+    sim_driver,
 )
 
 pytestmark = pytest.mark.ray
 
 MEMBERS = ["runner-1", "runner-2", "chaser-1"]
 SKILL_OF = {"runner-1": "runner_skill", "runner-2": "runner_skill", "chaser-1": "chaser_skill"}
-# Per-agent action masks in the simulator's info must not trouble the members.
+# Per-agent action masks in the simulator's info: each member masks with its own agent's.
 ENV_INIT = {"runner": 2, "chaser": 1, "size": 4, "max_steps": 10, "seed": 7, "action_mask": True}
 
 
@@ -35,9 +35,7 @@ def simulator():
 
 @pytest.fixture
 def sim(simulator, request):
-    driver = SimDriver(simulator, ENV_INIT, request.node.name)
-    yield driver
-    driver.close()
+    yield from sim_driver(simulator, ENV_INIT, request)
 
 
 def population_on(sim):

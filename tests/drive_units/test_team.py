@@ -1,5 +1,7 @@
 """Coordinated processors: what the set and the population share (construction, children,
 reset, actions, inference run, team step, spaces), checked on both classes."""
+from collections.abc import Mapping
+
 import numpy as np
 import pytest
 
@@ -339,16 +341,54 @@ def test_step_judges_the_team(run, telemetry, kind, coach_done, sim_terminated, 
     assert [record["data"][k] for k in record["data"]] == [multi_sensors, unfiltered, rewards, success, terminated]
 
 
-def test_step_hands_each_child_its_own_sensors_and_action(run, fake_factory, kind):
+class InfoView(Mapping):
+    """A read-only mapping that is no dict."""
+
+    def __init__(self, entries):
+        self._entries = dict(entries)
+
+    def __getitem__(self, key):
+        return self._entries[key]
+
+    def __iter__(self):
+        return iter(self._entries)
+
+    def __len__(self):
+        return len(self._entries)
+
+
+def info_by_agent(names):
+    return {n: {"action_mask": mask(i % 2, 1)} for i, n in enumerate(names)}
+
+
+# info maker (agent names -> info), and which agents get their own entry (the rest get the info itself)
+INFOS = {
+    "flat": (lambda names: {"action_mask": mask(1)}, lambda names: []),
+    "empty": (lambda names: {}, lambda names: []),
+    "by agent": (info_by_agent, lambda names: names),
+    "by agent, not a dict": (lambda names: InfoView({n: InfoView(e) for n, e in info_by_agent(names).items()}),
+                             lambda names: names),
+    # An entry that is no mapping is not the agent's info; an agent without an entry has none of its own.
+    "partly by agent": (lambda names: {names[0]: {"action_mask": mask(0, 1)}, names[1]: "note"},
+                        lambda names: names[:1]),
+    "not a mapping": (lambda names: [names[0]], lambda names: []),
+}
+
+
+@pytest.mark.parametrize("info_kind", list(INFOS))
+def test_step_hands_each_child_its_own_sensors_action_and_info(run, fake_factory, kind, info_kind):
     agent, skill, names, _ = coordinated(kind)
     proc = ready(run, agent, skill)
-    info = {"action_mask": mask(1)}
+    make_info, own_entries = INFOS[info_kind]
+    info = make_info(names)
     run(proc.step({n: f"s-{n}" for n in names}, 3.0, "terminated?", "truncated?", info,
                   {n: f"a-{n}" for n in names}))
     assert fake_factory["log"] == [(n, "step") for n in names]
     for n in names:
         (call,) = proc.drive_units[n].calls
-        assert call[1:] == (f"s-{n}", 3.0, "terminated?", "truncated?", info, f"a-{n}")
+        expected_info = info[n] if n in own_entries(names) else info
+        assert call[1:6] == (f"s-{n}", 3.0, "terminated?", "truncated?", expected_info)
+        assert call[5] is expected_info and call[6] == f"a-{n}"
 
 
 @pytest.mark.parametrize("size, message", [

@@ -1,6 +1,7 @@
 """A coordinated set on the TeamReach simulator (loopback): its children built for
 training and for inference with freshly built policies, driven as the multi-agent
 environment drives them."""
+import numpy as np
 import pytest
 
 from orvanta_core.agent import Agent, Sensor, Skill, SkillCoordinatedSet
@@ -14,11 +15,11 @@ from orvanta_train.model import maskednet
 from coordinated_helpers import (
     ReachCoach,
     ReachTeacher,
-    SimDriver,
     fresh_module,
     run_inference_episode,
     run_training_episode,
     serve_team_reach,
+    sim_driver,
 )
 
 pytestmark = pytest.mark.ray
@@ -34,9 +35,13 @@ def simulator():
 
 @pytest.fixture
 def sim(simulator, request):
-    driver = SimDriver(simulator, ENV_INIT, request.node.name)
-    yield driver
-    driver.close()
+    yield from sim_driver(simulator, ENV_INIT, request)
+
+
+@pytest.fixture
+def masked_sim(simulator, request):
+    """The simulator with per-agent action masks in its info."""
+    yield from sim_driver(simulator, {**ENV_INIT, "action_mask": True}, request)
 
 
 def team_on(sim):
@@ -82,3 +87,14 @@ def test_inference_with_fresh_policies_on_the_simulator(sim, monkeypatch):
     assert loads == [("scout", False), ("runner", False)]
     assert all(proc.drive_units[n].model is modules[n] for n in AGENTS)
     assert run_inference_episode(proc, sim, modules) >= 1
+
+
+def test_each_child_masks_its_actions_with_its_own_agents_mask(masked_sim):
+    # Opposite corners: the walls beside the two walkers differ, and so do their masks.
+    masked_sim.set_scenario({"agents": {"scout": {"start": [0, 0], "target": [3, 3]},
+                                        "runner": {"start": [3, 3], "target": [0, 0]}}})
+    agent, team = team_on(masked_sim)
+    proc = build(agent, team, is_training=True)
+    masks = []
+    run_training_episode(proc, masked_sim, masks=masks)  # checks every mask against the simulator's info
+    assert not np.array_equal(masks[0]["scout"], masks[0]["runner"])

@@ -1,11 +1,5 @@
 """A learned skill on a real simulator: trained a few iterations with RLlib through the
 action-masking module, then run in inference mode from its checkpoint."""
-import os
-import signal
-import subprocess
-import sys
-from pathlib import Path
-
 import gymnasium
 import numpy as np
 import pytest
@@ -18,9 +12,10 @@ from orvanta_train.config.drive_scope import SkillProcessorContext
 from orvanta_train.drive_units import make_drive_unit
 from orvanta_train.model import maskednet
 
+from drive_unit_helpers import serve_simulator
+
 pytestmark = pytest.mark.ray
 
-SRC = Path(__file__).resolve().parents[2] / "src"
 ENV_INIT = {"size": 4, "max_steps": 12, "action_mask": True, "seed": 3}
 
 
@@ -36,21 +31,7 @@ class ReachTeacher(SkillTeacher):
 
 @pytest.fixture(scope="module")
 def simulator():
-    env = dict(os.environ, PYTHONPATH=str(SRC))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", "orvanta_core.sim.toy:GridReach"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    line = proc.stdout.readline().decode()
-    assert line.startswith("ORVANTA_SIM_LISTENING "), line
-    yield f"127.0.0.1:{int(line.split()[1])}"
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    proc.stdin.close()
-    proc.stdout.close()
+    yield from serve_simulator("orvanta_core.sim.toy:GridReach")
 
 
 def client_for(address, client_id):

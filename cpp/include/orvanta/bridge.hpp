@@ -6,3 +6,4 @@
 #include "orvanta/classes.hpp"
 #include "orvanta/coro.hpp"
 #include "orvanta/helpers.hpp"
+#include "orvanta/unpack.hpp"

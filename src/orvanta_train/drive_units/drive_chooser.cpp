@@ -4,9 +4,12 @@
 // class adds the child processors, runs the chosen one, and replaces the
 // action mask by the product of the selector mask and the teacher's mask.
 #include "orvanta/bridge.hpp"
+#include "selector_children.hpp"
 
 namespace py = pybind11;
+using orvanta::raise_plain;
 using orvanta::task;
+using orvanta::truthy;
 
 namespace {
 
@@ -18,38 +21,8 @@ py::handle shapekit;
 py::handle maskednet;
 py::handle telemetry_historian;
 py::handle numpy;
-py::handle asyncio;
-
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 
 py::object base(py::handle self) { return orvanta::super(SkillSelectorProcessor, self); }
-
-[[noreturn]] void raise_exception(const std::string &message) {
-    py::set_error(PyExc_Exception, message.c_str());
-    throw py::error_already_set();
-}
-
-// One processor per child skill, built in inference mode and never for a
-// skill group, whatever this processor's own flags are.
-py::list child_constructions(py::object context) {
-    py::object make_drive_unit = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
-    py::object agent = context.attr("agent");
-    py::list pending;
-    try {
-        for (py::handle name : context.attr("skill").attr("get_children")()) {
-            py::object child = agent.attr("get_node_by_name")(name);
-            pending.append(make_drive_unit(SkillProcessorContext(py::arg("agent") = agent, py::arg("skill") = child,
-                                                                 py::arg("is_training") = false,
-                                                                 py::arg("is_validating") = false)));
-        }
-    } catch (...) {
-        // Constructions already asked for never start; close them so none is left unawaited.
-        for (py::handle p : pending)
-            if (py::hasattr(p, "close")) p.attr("close")();
-        throw;
-    }
-    return pending;
-}
 
 // --- construction and initialisation ---------------------------------------------
 
@@ -59,8 +32,8 @@ void ssp_init(py::object self, py::object context) {
     orvanta::super(SkillSelectorProcessor, self).attr("__init__")(context);
     py::object skill = context.attr("skill");
     if (!py::isinstance(skill, SkillSelector))
-        raise_exception("SkillSelectorProcessor must be used with a SkillSelector, " +
-                        orvanta::str(skill.attr("get_name")()) + ", " + orvanta::str(py::type::of(skill)));
+        raise_plain("SkillSelectorProcessor must be used with a SkillSelector, " +
+                    orvanta::str(skill.attr("get_name")()) + ", " + orvanta::str(py::type::of(skill)));
     py::object agent = context.attr("agent");
     py::object sim_sensor_space = self.attr("sim_sensor_space");
     // Children see the simulator through the selector.
@@ -80,26 +53,13 @@ void ssp_init(py::object self, py::object context) {
 
 task<void> ssp_init_coro(py::object self) {
     co_await base(self).attr("init")();
-    try {
-        py::object pending = child_constructions(self.attr("context"));
-        // Results come back in child order; the first failure is raised and
-        // the other constructions keep running.
-        py::object children = co_await asyncio.attr("gather")(*pending);
-        self.attr("child_drive_units") = py::list(children);
-    } catch (...) {
-        // Without its children the selector cannot act: let the guard refuse it.
-        self.attr("_is_initialized") = false;
-        throw;
-    }
-    self.attr("_is_initialized") = true;
+    co_await selector_children::build(self, SkillProcessorContext);
 }
 
 // --- reset ------------------------------------------------------------------------
 
 task<void> reset(py::object self) {
-    py::list pending;
-    for (py::handle child : self.attr(ORVANTA_ID(child_drive_units))) pending.append(child.attr(ORVANTA_ID(reset))());
-    co_await asyncio.attr("gather")(*pending);
+    co_await selector_children::reset(self);
     co_await base(self).attr(ORVANTA_ID(reset))();
     // A new episode starts the selector mask afresh (a fixed-order selector
     // begins with its first child again).
@@ -120,13 +80,6 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
     co_return py::make_tuple(result, position);
 }
 
-// The child position in a selector action: element 1 of a pair, else the value.
-py::object to_position(py::handle value) {
-    py::object chosen = py::reinterpret_borrow<py::object>(value);
-    if (py::isinstance<py::tuple>(value)) chosen = value[py::int_(1)];
-    return py::int_(chosen);
-}
-
 task<py::object> execute_coro(py::object self, py::object sim_sensors, py::object sim_action_mask,
                               py::object /*explore*/, py::object /*is_coordinated*/, py::object /*previous_action*/,
                               py::object return_as_teacher_dict) {
@@ -141,7 +94,7 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
         sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
         py::arg("previous_action") = previous, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
     py::object decision = as_dict ? py::object(outcome[ORVANTA_ID(action)]) : outcome;
-    py::object position = to_position(decision);
+    py::object position = selector_children::to_position(decision);
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) co_return position;
 
     py::object child_result;
@@ -193,8 +146,8 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
     selector_mask = make_np_array(selector_mask, py::arg("dtype") = int8);
     py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(selector_mask, teacher_mask);
 
-    static const py::handle category(orvanta::intern("base-skill-env"));
-    static const py::handle step_mask(orvanta::intern("step-mask"));
+    ORVANTA_TEXT(category, "base-skill-env");
+    ORVANTA_TEXT(step_mask, "step-mask");
     py::dict data;
     data[ORVANTA_ID(teacher_mask)] = teacher_mask;
     data[ORVANTA_ID(selector_mask)] = selector_mask;
@@ -220,7 +173,6 @@ py::object get_skill(py::object self) { return self.attr("context").attr("skill"
 }  // namespace
 
 PYBIND11_MODULE(drive_chooser, m) {
-    asyncio = py::module_::import("asyncio").release();
     orvanta_spaces = py::module_::import("orvanta_core.spaces").release();
     py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
     numpy = py::module_::import("numpy").release();

@@ -4,10 +4,9 @@
 
 namespace py = pybind11;
 using orvanta::task;
+using orvanta::truthy;
 
 namespace {
-
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 
 // Raised when an abstract coroutine is run (not when it is created).
 [[noreturn]] void not_implemented() {

@@ -3,17 +3,16 @@
 // processor base yields the choice; this class builds the children and runs
 // the chosen one. It adds no sensor processing, masks, rewards or telemetry.
 #include "orvanta/bridge.hpp"
+#include "selector_children.hpp"
 
 namespace py = pybind11;
 using orvanta::task;
+using orvanta::truthy;
 
 namespace {
 
 py::handle SkillSelectorControllerProcessor;  // the finished class, for calls to its base
 py::handle SkillProcessorContext;
-py::handle asyncio;
-
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 
 py::object base(py::handle self) { return orvanta::super(SkillSelectorControllerProcessor, self); }
 
@@ -24,58 +23,16 @@ void sscp_init(py::object self, py::object context) {
     self.attr("child_drive_units") = py::list();
 }
 
-// The pending constructions of the children, one per child name, in order.
-py::list child_constructions(py::object context) {
-    // Looked up on every run: the package initialiser is loaded after this module.
-    py::object make_drive_unit = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
-    py::object agent = context.attr("agent");
-    py::list pending;
-    try {
-        // Every child runs in inference mode and is never a skill-group processor.
-        for (py::handle name : context.attr("skill").attr("get_children")()) {
-            py::object child = agent.attr("get_node_by_name")(name);
-            pending.append(make_drive_unit(SkillProcessorContext(py::arg("agent") = agent, py::arg("skill") = child,
-                                                                 py::arg("is_training") = false,
-                                                                 py::arg("is_validating") = false)));
-        }
-    } catch (...) {
-        // Constructions already asked for never start; close them so none is left unawaited.
-        for (py::handle p : pending)
-            if (py::hasattr(p, "close")) p.attr("close")();
-        throw;
-    }
-    return pending;
-}
-
 task<void> sscp_init_coro(py::object self) {
     co_await base(self).attr("init")();
-    try {
-        py::object pending = child_constructions(self.attr("context"));
-        // Results come back in child order; the first failure is raised and
-        // the other constructions keep running.
-        py::object children = co_await asyncio.attr("gather")(*pending);
-        self.attr("child_drive_units") = py::list(children);
-    } catch (...) {
-        // The base marked the processor ready; without its children it is not.
-        self.attr("_is_initialized") = false;
-        throw;
-    }
-    self.attr("_is_initialized") = true;
+    co_await selector_children::build(self, SkillProcessorContext);
 }
 
 // --- per episode and per decision ---------------------------------------------------
 
 task<void> reset(py::object self) {
     co_await base(self).attr(ORVANTA_ID(reset))();
-    py::list pending;
-    for (py::handle child : self.attr(ORVANTA_ID(child_drive_units))) pending.append(child.attr(ORVANTA_ID(reset))());
-    co_await asyncio.attr("gather")(*pending);
-}
-
-// The child position in a controller's choice: element 1 of a pair, else the value.
-py::object to_position(py::object value) {
-    if (py::isinstance<py::tuple>(value)) value = value[py::int_(1)];
-    return py::int_(value);
+    co_await selector_children::reset(self);
 }
 
 task<py::object> execute_coro(py::object self, py::object sim_sensors, py::object sim_action_mask,
@@ -88,10 +45,10 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     bool as_dict = truthy(return_as_teacher_dict);
     py::object position;
     if (as_dict) {
-        position = to_position(choice[ORVANTA_ID(action)]);
+        position = selector_children::to_position(choice[ORVANTA_ID(action)]);
         choice[ORVANTA_ID(action)] = position;
     } else {
-        position = choice = to_position(choice);
+        position = choice = selector_children::to_position(choice);
     }
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) co_return choice;
 
@@ -122,7 +79,6 @@ task<py::object> is_compute_done(py::object self, py::object obs, py::object act
 }  // namespace
 
 PYBIND11_MODULE(drive_pilot, m) {
-    asyncio = py::module_::import("asyncio").release();
     py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
     py::object ensure_is_initialized =
         py::module_::import("orvanta_core.utils.init_util").attr("ensure_is_initialized");

@@ -1,88 +1,26 @@
 // SkillCoordinatedPopulationProcessor: the processor of a coordinated
 // population. Every population of the skill is run as several identical
 // agents, its members, named "<population>-<k>" with k counted from 1; the
-// member name is that agent's key in every per-agent mapping. Members run one
-// after another on their own share of the per-agent values, and the coach
-// transforms the joint action and settles the shared reward, success and
-// termination, reported under "__all__". Apart from how members are built and
-// how the action space is reported, this behaves as the coordinated-set
-// processor of drive_team (a sibling class, not a base).
+// member name is that agent's key in every per-agent mapping. Apart from how
+// members are built and how the action space is reported, this behaves as the
+// coordinated-set processor of drive_team (a sibling class, not a base; the
+// shared behaviour is in coordinated.hpp).
 #include <string>
-#include <utility>
 
-#include "orvanta/bridge.hpp"
+#include "coordinated.hpp"
 
 namespace py = pybind11;
 using orvanta::task;
 
 namespace {
 
-py::handle SkillProcessorBase;  // from drive_core; kept for the life of the process
-py::handle SkillProcessorContext;
-py::handle SkillCoordinatedPopulation;
-py::handle orvanta_spaces;
-py::handle telemetry_historian;
-
-// Interned text that is not an identifier (ORVANTA_ID covers the others).
-#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
-
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
-
-// The (name, member) pairs as they stand now: a loop that awaits between
-// members must not walk a mapping that a rerun of init may replace.
-py::list units_of(py::object self) {
-    return py::list(self.attr(ORVANTA_ID(drive_units)).attr(ORVANTA_ID(items))());
-}
-
-py::object gather(const py::list &pending) {
-    return ORVANTA_IMPORT("asyncio", "gather")(*pending);
-}
-
-// Coroutines that were made but will never be awaited: closed, so no
-// "never awaited" warning outlives a failure.
-void close_all(const py::list &pending) {
-    for (py::handle coro : pending)
-        if (py::hasattr(coro, "close")) coro.attr("close")();
-}
-
-py::object new_coach(py::object skill) { return skill.attr(ORVANTA_ID(get_impl_cls))()(); }
-
-// a + b with the interpreter's own addition (numbers, arrays, tensors alike).
-py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// The six values of a member's step result, or the interpreter's unpacking error.
-py::tuple six_values(py::object result) {
-    py::tuple values(result);  // any iterable, as unpacking accepts
-    const size_t n = values.size();
-    if (n > 6) throw py::value_error("too many values to unpack (expected 6)");
-    if (n < 6) throw py::value_error("not enough values to unpack (expected 6, got " + std::to_string(n) + ")");
-    return values;
-}
-
-// A skill's name for a message; an object without one (None, say) is written as it is.
-std::string describe_name(py::object skill) {
-    if (py::hasattr(skill, "get_name")) return orvanta::str(skill.attr("get_name")());
-    return orvanta::str(skill);
-}
+py::handle SkillCoordinatedPopulation;  // kept for the life of the process
 
 // --- construction ---------------------------------------------------------------
 
 void population_init(py::object self, py::object context) {
-    SkillProcessorBase.attr("__init__")(self, context);
-    py::object skill = context.attr("skill");
-    if (!py::isinstance(skill, SkillCoordinatedPopulation)) {
-        std::string message =
-            "SkillCoordinatedPopulationProcessor must be used with a SkillCoordinatedPopulation, " +
-                              describe_name(skill) + ", " + orvanta::str(py::type::of(skill));
-        PyErr_SetString(PyExc_Exception, message.c_str());
-        throw py::error_already_set();
-    }
-    self.attr("coach") = new_coach(skill);
-    self.attr("drive_units") = py::dict();
+    coordinated::construct(self, context, SkillCoordinatedPopulation,
+                           "SkillCoordinatedPopulationProcessor must be used with a SkillCoordinatedPopulation");
 }
 
 // --- initialisation ---------------------------------------------------------------
@@ -104,244 +42,40 @@ py::ssize_t member_count(py::handle population) {
     return n;
 }
 
+// One member per count of every population, named "<population>-<k>".
+py::list member_contexts(py::handle context) {
+    py::list contexts;
+    for (py::handle population : context.attr("skill").attr("get_skills")()) {
+        const py::ssize_t amount = member_count(population);
+        for (py::ssize_t k = 1; k <= amount; ++k) {
+            py::str member_name(orvanta::str(population.attr("get_name")()) + "-" + std::to_string(k));
+            contexts.append(coordinated::SkillProcessorContext(
+                py::arg("agent") = context.attr("agent"), py::arg("skill") = population.attr("get_skill")(),
+                py::arg("is_training") = context.attr("is_training"),
+                py::arg("is_validating") = context.attr("is_validating"),
+                py::arg("is_coordinated_population") = true, py::arg("name") = member_name));
+        }
+    }
+    return contexts;
+}
+
 task<void> population_init_coro(py::object self) {
-    // Looked up on every run: the package initialiser is loaded after this module.
-    py::object make_drive_unit = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
-    py::object context = self.attr("context");
-    self.attr("drive_units") = py::dict();
-    py::list pending;
-    try {
-        for (py::handle population : context.attr("skill").attr("get_skills")()) {
-            const py::ssize_t amount = member_count(population);
-            for (py::ssize_t k = 1; k <= amount; ++k) {
-                py::str member_name(orvanta::str(population.attr("get_name")()) + "-" + std::to_string(k));
-                py::object member_context = SkillProcessorContext(
-                    py::arg("agent") = context.attr("agent"), py::arg("skill") = population.attr("get_skill")(),
-                    py::arg("is_training") = context.attr("is_training"),
-                    py::arg("is_validating") = context.attr("is_validating"),
-                    py::arg("is_coordinated_population") = true, py::arg("name") = member_name);
-                pending.append(make_drive_unit(member_context));
-            }
-        }
-    } catch (...) {
-        close_all(pending);
-        if (py::hasattr(self, "_is_initialized")) self.attr("_is_initialized") = false;
-        throw;
-    }
-    py::object members;
-    try {
-        // Built together; results come back in the order the builds were started.
-        members = co_await gather(pending);
-    } catch (py::error_already_set &) {
-        // A failed rebuild must not leave an earlier run's flag claiming a
-        // processor whose members are gone.
-        if (py::hasattr(self, "_is_initialized")) self.attr("_is_initialized") = false;
-        throw;
-    }
-    py::dict drive_units;
-    for (py::handle member : members) drive_units[member.attr("get_name")()] = member;
-    self.attr("drive_units") = drive_units;
-    self.attr("_is_initialized") = true;
-}
-
-// --- per episode -------------------------------------------------------------------
-
-task<void> reset(py::object self) {
-    self.attr(ORVANTA_ID(coach)) = new_coach(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)));
-    py::list pending;
-    try {
-        for (auto item : py::reinterpret_borrow<py::dict>(self.attr(ORVANTA_ID(drive_units))))
-            pending.append(item.second.attr(ORVANTA_ID(reset))());
-    } catch (...) {
-        close_all(pending);
-        throw;
-    }
-    co_await gather(pending);
-}
-
-// --- actions ----------------------------------------------------------------------
-
-// Actions are the coach's to transform; nothing is unsquashed here.
-task<py::object> process_action(py::object self, py::object sim_sensors, py::object orvanta_obs, py::object action,
-                                py::object sim_action_mask, py::object unsquash_action) {
-    co_return co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(orvanta_obs, action);
-}
-
-py::object execute(py::object self, py::object obs, py::object sim_action_mask) {
-    return SkillProcessorBase.attr("execute")(self, obs, sim_action_mask);
-}
-
-task<py::object> execute_coro(py::object self, py::object sim_sensors, py::object sim_action_mask,
-                              py::object explore, py::object is_coordinated, py::object previous_action,
-                              py::object return_as_teacher_dict) {
-    static const py::handle keys[] = {ORVANTA_ID(state), ORVANTA_ID(action), ORVANTA_ID(reward),
-                                      ORVANTA_ID(terminated), ORVANTA_ID(success)};
-    const bool as_teacher_dict = truthy(return_as_teacher_dict);
-    py::dict teacher_dict;
-    if (as_teacher_dict)
-        for (py::handle key : keys) teacher_dict[key] = py::dict();
-    py::dict actions;
-    py::list units = units_of(self);
-    if (previous_action.is_none()) {
-        py::dict none_by_agent;
-        for (py::handle item : units) none_by_agent[item[py::int_(0)]] = py::none();
-        previous_action = none_by_agent;
-    }
-    for (py::handle item : units) {
-        py::object name = item[py::int_(0)];
-        py::object member = item[py::int_(1)];
-        // Every member sees the whole previous-action mapping and runs as a
-        // coordinated child, whatever this call was told.
-        py::object output = co_await member.attr(ORVANTA_ID(_execute))(
-            sim_sensors[name], sim_action_mask, explore, py::arg("is_coordinated") = true,
-            py::arg("previous_action") = previous_action, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
-        if (as_teacher_dict) {
-            for (py::handle key : keys) teacher_dict[key].cast<py::dict>()[name] = output[key];
-            actions[name] = output[ORVANTA_ID(action)];
-        } else {
-            actions[name] = output;
-        }
-    }
-    py::object processed =
-        co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
-    if (as_teacher_dict) {
-        teacher_dict[ORVANTA_ID(action)] = processed;
-        co_return teacher_dict;
-    }
-    co_return processed;
+    co_await coordinated::build_children(self, &member_contexts, "get_name");
 }
 
 // --- accessors ----------------------------------------------------------------
 
-py::object get_skill_name(py::object self) { return self.attr("context").attr("skill").attr("get_name")(); }
-
 // Built anew on each call from the members; the population's own action
 // space is not consulted.
-py::object get_action_space(py::object self) {
-    py::dict spaces;
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("drive_units")))
-        spaces[item.first] = item.second.attr("get_action_space")();
-    return orvanta_spaces.attr("Dict")(spaces);
-}
-
-// Built anew on each call: the members' observation spaces by member name.
-py::object get_skill_sensor_space(py::object self) {
-    py::dict spaces;
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("drive_units")))
-        spaces[item.first] = item.second.attr("get_skill_sensor_space")();
-    return orvanta_spaces.attr("Dict")(spaces);
-}
-
-py::object get_teacher(py::object self) { return self.attr("coach"); }
-py::object get_skill(py::object self) { return self.attr("context").attr("skill"); }
-
-// --- sensors and the team step ---------------------------------------------------------
-
-task<py::object> process_sim_sensors(py::object self, py::object sensors, py::object sim_action_mask,
-                                     py::object previous_action) {
-    py::dict sensors_dict, unfiltered_sensors_dict;
-    for (py::handle item : units_of(self)) {
-        py::object name = item[py::int_(0)];
-        py::object result = co_await item[py::int_(1)].attr(ORVANTA_ID(process_sim_sensors))(
-            sensors[name], sim_action_mask, previous_action);
-        sensors_dict[name] = result[py::int_(0)];
-        unfiltered_sensors_dict[name] = result[py::int_(1)];
-    }
-    co_return py::make_tuple(sensors_dict, unfiltered_sensors_dict);
-}
-
-task<py::object> step(py::object self, py::object sim_sensors, py::object sim_reward, py::object sim_terminated,
-                      py::object truncated, py::object info, py::object action) {
-    ORVANTA_TEXT(all, "__all__");
-    ORVANTA_TEXT(category, "base-skill-env");
-    ORVANTA_TEXT(category_sub, "step");
-    py::dict multi_sensors, multi_unfiltered_sensors, multi_reward, multi_success, multi_terminated, multi_truncated;
-    // Team-wide entries first, so "__all__" leads its mapping.
-    multi_truncated[all] = false;
-    multi_success[all] = true;
-    multi_terminated[all] = false;
-
-    for (py::handle item : units_of(self)) {
-        py::object name = item[py::int_(0)];
-        py::object agent_sensors = sim_sensors[name];  // looked up before the action
-        py::object agent_action = action[name];
-        py::tuple result = six_values(co_await item[py::int_(1)].attr(ORVANTA_ID(step))(
-            agent_sensors, sim_reward, sim_terminated, truncated, info, agent_action));
-        multi_sensors[name] = result[0];
-        multi_unfiltered_sensors[name] = result[1];
-        multi_reward[name] = result[2];
-        // Success and termination are the coach's, for the whole team.
-        multi_success[name] = false;
-        multi_terminated[name] = false;
-        multi_truncated[name] = false;
-    }
-
-    py::object coach = self.attr(ORVANTA_ID(coach));
-    py::object coach_reward = co_await coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward);
-    for (auto item : multi_reward) multi_reward[item.first] = add(item.second, coach_reward);
-    multi_success[all] = co_await coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action);
-    py::object done = co_await coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action);
-    multi_terminated[all] = truthy(done) ? done : sim_terminated;
-    if (truthy(multi_terminated[all]))
-        for (auto item : multi_terminated) multi_terminated[item.first] = true;
-    multi_truncated[all] = false;
-
-    py::dict data;
-    data[ORVANTA_ID(multi_sensors)] = multi_sensors;
-    data[ORVANTA_ID(multi_unfiltered_sensors)] = multi_unfiltered_sensors;
-    data[ORVANTA_ID(multi_reward)] = multi_reward;
-    data[ORVANTA_ID(multi_success)] = multi_success;
-    data[ORVANTA_ID(multi_terminated)] = multi_terminated;
-    py::dict kw;
-    kw[ORVANTA_ID(category)] = category;
-    kw[ORVANTA_ID(category_sub)] = category_sub;
-    kw[ORVANTA_ID(data)] = data;
-    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
-
-    co_return py::make_tuple(multi_sensors, multi_unfiltered_sensors, multi_reward, multi_success, multi_terminated,
-                             multi_truncated);
-}
+py::object get_action_space(py::object self) { return coordinated::spaces_of_children(self, "get_action_space"); }
 
 }  // namespace
 
 PYBIND11_MODULE(drive_swarm, m) {
-    orvanta_spaces = py::module_::import("orvanta_core.spaces").release();
-    py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
-    py::object agent_module = py::module_::import("orvanta_core.agent");
-    py::object SkillCoach = agent_module.attr("SkillCoach");
-    SkillCoordinatedPopulation = py::object(agent_module.attr("SkillCoordinatedPopulation")).release();
-    py::object ensure_cls_is_initialized =
-        py::module_::import("orvanta_core.utils.init_util").attr("ensure_cls_is_initialized");
-    telemetry_historian =
-        py::object(py::module_::import("orvanta_core.telemetry").attr("telemetry_historian")).release();
-    SkillProcessorBase =
-        py::object(py::module_::import("orvanta_train.drive_units.drive_core").attr("SkillProcessorBase")).release();
-    SkillProcessorContext =
-        py::object(py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext")).release();
-    m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
-
-    orvanta::class_builder b(m, "SkillCoordinatedPopulationProcessor", py::make_tuple(SkillProcessorBase));
-    b.field("coach", SkillCoach)
-        .def("__init__", &population_init, py::arg("self"), py::arg("context"))
-        .def_async("init", &population_init_coro, py::arg("self"))
-        .def_async("reset", &reset, py::arg("self"))
-        .def_async("process_action", &process_action, py::arg("self"), py::arg("sim_sensors"),
-                   py::arg("orvanta_obs"), py::arg("action"), py::arg("sim_action_mask") = py::none(),
-                   py::arg("unsquash_action") = true)
-        .def("execute", &execute, py::arg("self"), py::arg("obs"), py::arg("sim_action_mask") = py::none())
-        .def_async("_execute", &execute_coro, py::arg("self"), py::arg("sim_sensors"),
-                   py::arg("sim_action_mask") = py::none(), py::arg("explore") = false,
-                   py::arg("is_coordinated") = true, py::arg("previous_action") = py::none(),
-                   py::arg("return_as_teacher_dict") = false)
-        .def("get_skill_name", &get_skill_name, py::arg("self"))
-        .def("get_action_space", &get_action_space, py::arg("self"))
-        .def("get_skill_sensor_space", &get_skill_sensor_space, py::arg("self"))
-        .def_async("process_sim_sensors", &process_sim_sensors, py::arg("self"), py::arg("sensors"),
-                   py::arg("sim_action_mask") = py::none(), py::arg("previous_action") = py::none())
-        .def_async("step", &step, py::arg("self"), py::arg("sim_sensors"), py::arg("sim_reward"),
-                   py::arg("sim_terminated"), py::arg("truncated"), py::arg("info"), py::arg("action"))
-        .def("get_teacher", &get_teacher, py::arg("self"))
-        .def("get_skill", &get_skill, py::arg("self"));
-    // The decorator returns the class itself; what it returns is what the module offers.
-    m.attr("SkillCoordinatedPopulationProcessor") = ensure_cls_is_initialized(b.finish());
+    coordinated::import_neighbours(m);
+    SkillCoordinatedPopulation =
+        py::object(py::module_::import("orvanta_core.agent").attr("SkillCoordinatedPopulation")).release();
+    m.attr("SkillCoordinatedPopulationProcessor") =
+        coordinated::define_class(m, {"SkillCoordinatedPopulationProcessor", &population_init,
+                                      &population_init_coro, &get_action_space, "unsquash_action"});
 }

@@ -6,7 +6,9 @@
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
+using orvanta::raise_plain;
 using orvanta::task;
+using orvanta::truthy;
 
 namespace {
 
@@ -16,16 +18,6 @@ py::handle maskednet;
 py::handle shapekit;
 py::handle telemetry_historian;
 py::handle NormalizeSensor;
-
-// Interned text that is not an identifier (ORVANTA_ID covers the others).
-#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
-
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
-
-[[noreturn]] void raise_exception(const std::string &message) {
-    py::set_error(PyExc_Exception, message.c_str());
-    throw py::error_already_set();
-}
 
 // telemetry_historian.sink(category="base-skill-env", category_sub=..., data=...);
 // `sink` is looked up on each call, so a replaced one is honoured.
@@ -48,7 +40,7 @@ void sp_init(py::object self, py::object context) {
     self.attr("action_space") = action_space;
     self.attr("orvanta_sensor_space") = py::none();
     if (action_space.is_none())
-        raise_exception(
+        raise_plain(
             "Unable to make a DRL SkillProcessor without an action space. Please check to ensure the training order "
             "of the agent allows for this skill to be used at this point in time.");
     self.attr("action_mask_space") = action_space.attr("get_action_mask_space")();
@@ -317,7 +309,7 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     py::object model = self.attr(ORVANTA_ID(model));
     py::object raw_action;
     auto raw_action_is_none = [&]() {
-        raise_exception("raw_action is None " + orvanta::str(obs) + " " +
+        raise_plain("raw_action is None " + orvanta::str(obs) + " " +
                         orvanta::str(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr("get_name")()));
     };
     if (py::isinstance(model, maskednet.attr("TorchActionMask"))) {

@@ -13,7 +13,10 @@
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
+using orvanta::raise_plain;
 using orvanta::task;
+using orvanta::truthy;
+using orvanta::unpack;
 
 namespace {
 
@@ -30,67 +33,6 @@ py::handle convert_to_orvanta_space;
 py::handle gym_spaces;
 py::handle numpy;
 py::handle this_module;  // make_drive_unit is read from here, so it can be replaced
-
-// Interned text that is not an identifier (ORVANTA_ID covers the others).
-#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-[[noreturn]] void raise_exception(const std::string &message) {
-    py::set_error(PyExc_Exception, message.c_str());
-    throw py::error_already_set();
-}
-
-// Python's own unpacking of `a, b, ... = value`, with its errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    std::vector<py::object> out;
-    out.reserve(n);
-    if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
-        py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-        size_t size = py::len(seq);
-        if (size < n) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, size);
-            throw py::error_already_set();
-        }
-        if (size > n) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        for (size_t i = 0; i < n; ++i) out.push_back(seq[i]);
-        return out;
-    }
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (size_t i = 0; i <= n; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (i < n) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-                throw py::error_already_set();
-            }
-            return out;
-        }
-        if (i == n) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    return out;
-}
 
 // async_to_sync(getattr(self, name)): the blocking form of a coroutine method.
 py::object blocking(py::handle self, py::handle name) {
@@ -127,10 +69,10 @@ py::object team_verdict(py::object verdict) {
 void env_init(py::object self, py::object run_id, py::object arena_pool, py::object sim_id,
               py::object arena_options_orvanta) {
     orvanta::super(EnvOrvanta, self).attr("__init__")();
-    if (arena_pool.is_none()) raise_exception("arena_pool is required");
-    if (sim_id.is_none()) raise_exception("sim_id is required");
+    if (arena_pool.is_none()) raise_plain("arena_pool is required");
+    if (sim_id.is_none()) raise_plain("sim_id is required");
     if (arena_options_orvanta.is_none() || !py::isinstance(arena_options_orvanta, ClientConfig))
-        raise_exception("arena_options_orvanta is required");
+        raise_plain("arena_options_orvanta is required");
 
     self.attr("arena_pool") = arena_pool;
     self.attr("sim_id") = sim_id;
@@ -167,7 +109,7 @@ task<void> init_coro(py::object self) {
     py::object ref = self.attr("arena_pool").attr("sim_get_address").attr("remote")(self.attr("sim_id"));
     py::object sim_address = co_await std::move(ref);
     self.attr("sim_address") = sim_address;
-    if (!truthy(sim_address)) raise_exception("sim_address is required: " + orvanta::str(sim_address));
+    if (!truthy(sim_address)) raise_plain("sim_address is required: " + orvanta::str(sim_address));
 
     log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");
     py::object client =
@@ -190,7 +132,7 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
              "' (run_id: " + orvanta::str(run_id) + ", sim_id: " + orvanta::str(sim_id) +
              ", client_id: " + orvanta::str(client_id) + ")");
     if (client_id.is_none())
-        raise_exception("arena_options_orvanta.id is required: " + orvanta::str(config));
+        raise_plain("arena_options_orvanta.id is required: " + orvanta::str(config));
 
     py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
                                                        config.attr("trainer").attr("env").attr("init"), protocol);
@@ -318,7 +260,7 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
             info = result[4];
         }
         if (truthy(teacher_terminated) || truthy(sim_terminated))
-            raise_exception("Skill processor terminated before the skill was warmed up");
+            raise_plain("Skill processor terminated before the skill was warmed up");
     }
     co_return py::make_tuple(sim_sensors, info);
 }
@@ -360,7 +302,7 @@ task<py::object> reset_coro(py::object self, py::object seed, py::object options
                                              py::arg("file") = py::module_::import("sys").attr("stdout"));
             }
         }
-        if (failures >= kWarmupTries) raise_exception("Failed to warmup the skill after 10 retries");
+        if (failures >= kWarmupTries) raise_plain("Failed to warmup the skill after 10 retries");
         auto w = unpack(*warmed, 2);
         sim_sensors = w[0];
         info = w[1];

@@ -9,17 +9,13 @@
 
 namespace py = pybind11;
 using orvanta::task;
+using orvanta::truthy;
 
 namespace {
 
 py::handle EnvOrvantaMultiAgent;  // the class as created; for super()
 py::handle SkillCoordinatedPopulation;
 py::handle telemetry_historian;
-
-// Interned text that is not an identifier (ORVANTA_ID covers the others).
-#define ORVANTA_TEXT(var, text) static const py::handle var(orvanta::intern(text))
-
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 
 // Unpacks a result that must hold exactly `n` values (ValueError otherwise, as Python's
 // own unpacking would say).
@@ -29,17 +25,14 @@ std::vector<py::object> unpack(py::handle result, size_t n) {
     py::iterator it = py::iter(result);
     while (it != py::iterator::sentinel()) {
         if (out.size() == n) {
-            py::set_error(PyExc_ValueError, ("too many values to unpack (expected " + std::to_string(n) + ")").c_str());
-            throw py::error_already_set();
+            orvanta::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
         }
         out.push_back(py::reinterpret_borrow<py::object>(*it));
         ++it;
     }
     if (out.size() < n) {
-        py::set_error(PyExc_ValueError, ("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                         std::to_string(out.size()) + ")")
-                                            .c_str());
-        throw py::error_already_set();
+        orvanta::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                             std::to_string(out.size()) + ")");
     }
     return out;
 }

@@ -254,8 +254,7 @@ py::object create_model_from_skill(py::object skill, py::object is_coordinated_p
             if (contains(skill.attr("get_name")(), pair[0])) return pair[1];
         }
         std::string msg = "Policy " + str(skill.attr("get_name")()) + " not found in checkpoint " + str(directory) + ".";
-        PyErr_SetString(PyExc_Exception, msg.c_str());
-        throw py::error_already_set();
+        orvanta::raise_plain(msg);
     }
     bool found = false;
     py::object policy;

@@ -23,8 +23,7 @@ py::object make_tutor(py::object agent, py::object skill, py::object config) {
     if (is_instance(skill, SkillSelector) || is_instance(skill, Skill)) return SkillTrainer(agent, skill, config);
     std::string msg = "Could not create an algorithm structure, skill type: '" +
                       orvanta::str(py::type::handle_of(skill)) + "' is not supported for training.";
-    PyErr_SetString(PyExc_Exception, msg.c_str());
-    throw py::error_already_set();
+    orvanta::raise_plain(msg);
 }
 
 py::handle keep(const char *module, const char *name) {

@@ -34,14 +34,11 @@ py::object mod(const char *name) { return g_module.attr(name); }
 py::object logger() { return mod("logger"); }
 void log_at(const char *level, const std::string &msg) { logger().attr(level)(msg); }
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using orvanta::truthy;
 std::string text(py::handle o) { return orvanta::str(o); }
 std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
 
-[[noreturn]] void raise_plain(const std::string &msg) {
-    PyErr_SetString(PyExc_Exception, msg.c_str());
-    throw py::error_already_set();
-}
+using orvanta::raise_plain;
 
 py::object target_enum(const char *member) { return mod("TrainerTargetEnum").attr(member); }
 bool target_is(py::handle type, const char *member) { return type.equal(target_enum(member)); }

@@ -28,11 +28,8 @@ py::object logger() {
 void log_info(const std::string &msg) { logger().attr("info")(msg); }
 void log_error(const std::string &msg) { logger().attr("error")(msg); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using orvanta::truthy;
+using orvanta::unpack;
 
 bool less_than(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -44,39 +41,6 @@ bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-// Python's own `a, b, ... = value`, with its messages.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    out.reserve(n);
-    for (size_t i = 0; i <= n; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (i < n) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-                throw py::error_already_set();
-            }
-            break;
-        }
-        if (i == n) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    return out;
 }
 
 // Raises `exc_type(message)` as if raised while `context` was being handled.

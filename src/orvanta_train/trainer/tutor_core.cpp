@@ -14,8 +14,12 @@
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
+using orvanta::truthy;
 
 namespace {
+
+// The bridge's, in place of the C library's raise(int).
+using orvanta::raise;
 
 constexpr long MAX_RETRIES = 3;
 constexpr long VERY_NEGATIVE_REWARD = -1000;
@@ -32,15 +36,9 @@ py::object logger() { return g_module.attr("logger"); }
 void log_info(const std::string &msg) { logger().attr("info")(msg); }
 void log_warning(const std::string &msg) { logger().attr("warning")(msg); }
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 std::string text(py::handle o) { return orvanta::str(o); }
 std::string class_name(py::handle o) {
     return py::type::handle_of(o).attr("__name__").cast<std::string>();
-}
-
-[[noreturn]] void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
 }
 
 // A value that converts to a real number (an int included); anything else is

@@ -1,6 +1,7 @@
 // Pieces the three skill trainers (tutor_unit, tutor_team, tutor_swarm) share:
-// method definition as real Python functions, the environment configuration
-// mapping, the option keywords handed to RLlib's builder, the checkpoint
+// what a trainer module imports, the methods every trainer defines (as real
+// Python functions), the environment configuration mapping, the option
+// keywords handed to RLlib's builder, the coordinated algorithm, the checkpoint
 // restore, the ONNX export and the coordinated reward lines.
 //
 // Header-only: each trainer is its own extension module.
@@ -15,18 +16,10 @@
 namespace tutor {
 namespace py = pybind11;
 
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using orvanta::raise;
+using orvanta::truthy;
 inline std::string text(py::handle o) { return orvanta::str(o); }
 inline std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
-
-[[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
 
 // A module of this module's own package, `relative` being ".<name>".
 inline py::object import_sibling(py::module_ &m, const char *relative) {
@@ -37,6 +30,44 @@ inline py::object import_sibling(py::module_ &m, const char *relative) {
 // "[<skill class>][<skill name>]"
 inline std::string skill_prefix(py::handle skill) {
     return "[" + class_name(skill) + "][" + text(skill.attr("get_name")()) + "]";
+}
+
+// --- the trainer module ---------------------------------------------------------
+
+// What a trainer module keeps from its import on (handles, never released).
+struct trainer_module {
+    py::handle module;        // the extension module
+    py::handle cls;           // the trainer class, once defined
+    py::handle base;          // SkillTrainerBase
+    py::handle module_class;  // the action-masking RL module
+    py::handle callbacks;     // OrvantaCallbacks
+    py::handle recipe;        // coordinated trainers: OrvantaPPOConfig
+    py::handle policy_spec;   // coordinated trainers: RLlib's PolicySpec
+
+    // The module's logger, read on each use.
+    py::object logger() const { return module.attr("logger"); }
+};
+
+// Gives `m` its logger and takes what every trainer uses; the ONNX converter
+// is imported now, so a trainer that cannot export fails at import.
+inline void load(trainer_module &t, py::module_ &m) {
+    t.module = m;
+    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
+    t.base = py::object(py::module_::import("orvanta_train.trainer.tutor_core").attr("SkillTrainerBase")).release();
+    t.module_class =
+        py::object(py::module_::import("orvanta_train.model.maskednet").attr("TorchActionMask")).release();
+    t.callbacks =
+        py::object(py::module_::import("orvanta_train.trainer.tutor_hooks").attr("OrvantaCallbacks")).release();
+    py::module_::import("orvanta_train.trainer.graph_export");
+}
+
+// What the coordinated trainers add.
+inline void load_coordinated(trainer_module &t, py::module_ &m) {
+    load(t, m);
+    // The recipe is a sibling of this package: without it the trainer is unusable.
+    t.recipe = py::object(import_sibling(m, ".tutor_recipe").attr("OrvantaPPOConfig")).release();
+    t.policy_spec = py::object(py::module_::import("ray.rllib.policy.policy").attr("PolicySpec")).release();
+    py::module_::import("orvanta_core.utils.async_util");
 }
 
 // --- methods ------------------------------------------------------------------
@@ -61,6 +92,41 @@ struct methods {
         py::object fn = forwarder(name, std::move(impl), std::move(params));
         b.attr(name, ORVANTA_IMPORT("ray.rllib.utils.annotations", "override")(base)(fn));
         return *this;
+    }
+
+    // --- the methods every trainer has
+
+    // __init__(self, agent, skill, config): the base's, through super() of the module's class.
+    methods &def_init(const trainer_module &t) {
+        const trainer_module *module = &t;
+        auto init = [module](py::object self, py::object agent, py::object skill, py::object config) {
+            orvanta::super(module->cls, self).attr("__init__")(agent, skill, config);
+        };
+        return def("__init__",
+                   py::cpp_function(init, py::name("init"), py::arg("self"), py::arg("agent"), py::arg("skill"),
+                                    py::arg("config")),
+                   {"self", "agent", "skill", "config"});
+    }
+    methods &def_create(py::object (*create)(py::object self)) {
+        return def("create_or_restore_ray_algo",
+                   py::cpp_function(create, py::name("create_or_restore_ray_algo"), py::arg("self")), {"self"});
+    }
+    methods &def_reward_line(void (*print)(py::object self, py::object train_results, py::object skill_type,
+                                           py::object skill_name, py::object cycle_total, py::object cycle_curr,
+                                           py::object time_taken)) {
+        using py::arg;
+        return def("_print_reward_skill",
+                   py::cpp_function(print, py::name("_print_reward_skill"), arg("self"), arg("train_results"),
+                                    arg("skill_type"), arg("skill_name"), arg("cycle_total"), arg("cycle_curr"),
+                                    arg("time_taken")),
+                   {"self", "train_results", "skill_type", "skill_name", "cycle_total", "cycle_curr", "time_taken"});
+    }
+    // export (the checkpoint, through the base's export_algo) and export_to_onnx.
+    methods &def_exports(void (*export_to_onnx)(py::handle self)) {
+        auto export_ = [](py::object self) { self.attr("export_algo")(); };
+        def_override("export", py::cpp_function(export_, py::name("export"), py::arg("self")), {"self"});
+        return def_override("export_to_onnx",
+                            py::cpp_function(export_to_onnx, py::name("export_to_onnx"), py::arg("self")), {"self"});
     }
 };
 
@@ -166,6 +232,18 @@ inline py::dict training_model(py::handle m) {
     return model;
 }
 
+// The `training` keywords from the learning (`l`) and model (`m`) options;
+// `batch_key` names the batch size RLlib is given.
+inline py::dict training_kwargs(py::handle l, py::handle m, const char *batch_key, py::handle batch_size) {
+    py::dict training;
+    training["gamma"] = l.attr("gamma");
+    training[batch_key] = batch_size;
+    training["grad_clip"] = l.attr("grad_clip");
+    training["grad_clip_by"] = l.attr("grad_clip_by");
+    training["model"] = training_model(m);
+    return training;
+}
+
 inline py::dict environment_kwargs(py::handle self) {
     py::dict kw;
     kw["env"] = "orvanta";
@@ -183,6 +261,12 @@ inline py::object coordinated_module_spec(py::handle module_class, py::handle m)
         py::arg("module_class") = module_class, py::arg("model_config_dict") = model);
     return ORVANTA_IMPORT("ray.rllib.core.rl_module.marl_module", "MultiAgentRLModuleSpec")(py::arg("module_specs") =
                                                                                               single);
+}
+
+// The skill's resource and learning options taken into `config`, with the
+// unset values RLlib should default replaced by the base's rule.
+inline void take_coordinated_options(py::handle self) {
+    take_options(self, py::module_::import("orvanta_train.trainer.tutor_core").attr("process_not_provided_values"));
 }
 
 // --- restore -------------------------------------------------------------------------
@@ -211,6 +295,44 @@ inline void restore(py::handle algo, py::handle skill, py::handle logger, bool a
         failed = true;
     }
     if (failed) logger.attr("warning")(skill_prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+}
+
+// --- the coordinated algorithm ----------------------------------------------------------
+
+// The PPO algorithm of a coordinated skill, resumed from its checkpoint:
+// `policies` by name, `policies_to_train` trained, the trainer's policy
+// mapping, and `batch_size` samples per learner.
+inline py::object coordinated_algo(const trainer_module &t, py::handle self, py::dict policies,
+                                   py::handle policies_to_train, py::handle batch_size) {
+    py::object config = self.attr("config");
+    py::object r = config.attr("resources");
+    py::object l = config.attr("learning");
+    py::object m = config.attr("model");
+
+    py::dict training = training_kwargs(l, m, "train_batch_size_per_learner", batch_size);
+
+    py::dict multi_agent;
+    multi_agent["policies"] = policies;
+    multi_agent["policies_to_train"] = policies_to_train;
+    multi_agent["policy_mapping_fn"] = self.attr("policy_map_fn");
+
+    py::dict rl_module;
+    rl_module["rl_module_spec"] = coordinated_module_spec(t.module_class, m);
+
+    py::object c = t.recipe();
+    c = call(c, "rollouts", rollouts_kwargs(r));
+    c = call(c, "experimental", experimental_kwargs());
+    c = call(c, "resources", resources_kwargs(r));
+    c = call(c, "training", training);
+    c = call(c, "multi_agent", multi_agent);
+    c = call(c, "rl_module", rl_module);
+    c = call(c, "environment", environment_kwargs(self));
+    c = c.attr("framework")("torch");
+    c = c.attr("callbacks")(t.callbacks);
+    py::object algo = c.attr("build")();
+
+    restore(algo, self.attr("skill"), t.logger(), true);
+    return algo;
 }
 
 // --- ONNX export -------------------------------------------------------------------------

@@ -9,66 +9,20 @@ using tutor::text;
 
 namespace {
 
-py::handle g_module;                  // this module; set once at import, never released
-py::handle SkillTrainerCoordinatedSet;  // the class as created
-py::handle TorchActionMask, OrvantaCallbacks, OrvantaPPOConfig, PolicySpec;
-
-py::object logger() { return g_module.attr("logger"); }
-
-// --- construction -------------------------------------------------------------------
-
-void trainer_init(py::object self, py::object agent, py::object skill, py::object config) {
-    orvanta::super(SkillTrainerCoordinatedSet, self).attr("__init__")(agent, skill, config);
-}
+tutor::trainer_module g;  // set once at import
 
 // --- algorithm ------------------------------------------------------------------------
 
 py::object create_or_restore_ray_algo(py::object self) {
-    py::object process =
-        py::module_::import("orvanta_train.trainer.tutor_core").attr("process_not_provided_values");
-    tutor::take_options(self, process);
-    py::object config = self.attr("config");
-    py::object r = config.attr("resources");
-    py::object l = config.attr("learning");
-    py::object m = config.attr("model");
-    py::object skill = self.attr("skill");
-
+    tutor::take_coordinated_options(self);
     // One policy per child, under the child's name (a repeated name keeps its
     // first place and the later specification).
     py::dict policies;
-    for (auto child : skill.attr("get_skills")()) policies[child.attr("get_name")()] = PolicySpec();
+    for (auto child : self.attr("skill").attr("get_skills")()) policies[child.attr("get_name")()] = g.policy_spec();
     py::list to_train;
     for (auto key : policies) to_train.append(key.first);
-
-    py::dict training;
-    training["gamma"] = l.attr("gamma");
-    training["train_batch_size_per_learner"] = l.attr("train_batch_size");
-    training["grad_clip"] = l.attr("grad_clip");
-    training["grad_clip_by"] = l.attr("grad_clip_by");
-    training["model"] = tutor::training_model(m);
-
-    py::dict multi_agent;
-    multi_agent["policies"] = policies;
-    multi_agent["policies_to_train"] = to_train;
-    multi_agent["policy_mapping_fn"] = self.attr("policy_map_fn");
-
-    py::dict rl_module;
-    rl_module["rl_module_spec"] = tutor::coordinated_module_spec(TorchActionMask, m);
-
-    py::object c = OrvantaPPOConfig();
-    c = tutor::call(c, "rollouts", tutor::rollouts_kwargs(r));
-    c = tutor::call(c, "experimental", tutor::experimental_kwargs());
-    c = tutor::call(c, "resources", tutor::resources_kwargs(r));
-    c = tutor::call(c, "training", training);
-    c = tutor::call(c, "multi_agent", multi_agent);
-    c = tutor::call(c, "rl_module", rl_module);
-    c = tutor::call(c, "environment", tutor::environment_kwargs(self));
-    c = c.attr("framework")("torch");
-    c = c.attr("callbacks")(OrvantaCallbacks);
-    py::object algo = c.attr("build")();
-
-    tutor::restore(algo, skill, logger(), true);
-    return algo;
+    py::object batch_size = self.attr("config").attr("learning").attr("train_batch_size");
+    return tutor::coordinated_algo(g, self, policies, to_train, batch_size);
 }
 
 // --- reward lines ------------------------------------------------------------------------
@@ -79,47 +33,19 @@ void print_reward_skill(py::object self, py::object train_results, py::object sk
     py::object skill = self.attr("skill");
     py::object sizing = skill.attr("get_skill_names")();
     py::object children = skill.attr("get_skill_names")();
-    tutor::print_coordinated_rewards(logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken, sizing,
-                                     children, [](py::handle child) { return text(child); });
+    tutor::print_coordinated_rewards(g.logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken,
+                                     sizing, children, [](py::handle child) { return text(child); });
 }
-
-// --- export --------------------------------------------------------------------------
-
-void export_(py::object self) { self.attr("export_algo")(); }
-
-void export_to_onnx(py::object self) { tutor::export_listed_to_onnx(self); }
 
 }  // namespace
 
 PYBIND11_MODULE(tutor_team, m) {
-    g_module = m;
-    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
-    py::object base = py::module_::import("orvanta_train.trainer.tutor_core").attr("SkillTrainerBase");
-    TorchActionMask = py::object(py::module_::import("orvanta_train.model.maskednet").attr("TorchActionMask")).release();
-    OrvantaCallbacks =
-        py::object(py::module_::import("orvanta_train.trainer.tutor_hooks").attr("OrvantaCallbacks")).release();
-    // The recipe is a sibling of this package: without it the trainer is unusable.
-    OrvantaPPOConfig = py::object(tutor::import_sibling(m, ".tutor_recipe").attr("OrvantaPPOConfig")).release();
-    PolicySpec = py::object(py::module_::import("ray.rllib.policy.policy").attr("PolicySpec")).release();
-    py::module_::import("orvanta_train.trainer.graph_export");
-    py::module_::import("orvanta_core.utils.async_util");
-
-    orvanta::class_builder b(m, "SkillTrainerCoordinatedSet", py::make_tuple(base));
-    tutor::methods d{b, base};
-    using py::arg;
-    d.def("__init__",
-          py::cpp_function(&trainer_init, py::name("init"), arg("self"), arg("agent"), arg("skill"), arg("config")),
-          {"self", "agent", "skill", "config"})
-        .def("create_or_restore_ray_algo",
-             py::cpp_function(&create_or_restore_ray_algo, py::name("create_or_restore_ray_algo"), arg("self")),
-             {"self"})
-        .def("_print_reward_skill",
-             py::cpp_function(&print_reward_skill, py::name("_print_reward_skill"), arg("self"), arg("train_results"),
-                              arg("skill_type"), arg("skill_name"), arg("cycle_total"), arg("cycle_curr"),
-                              arg("time_taken")),
-             {"self", "train_results", "skill_type", "skill_name", "cycle_total", "cycle_curr", "time_taken"})
-        .def_override("export", py::cpp_function(&export_, py::name("export"), arg("self")), {"self"})
-        .def_override("export_to_onnx", py::cpp_function(&export_to_onnx, py::name("export_to_onnx"), arg("self")),
-                      {"self"});
-    SkillTrainerCoordinatedSet = b.finish().release();
+    tutor::load_coordinated(g, m);
+    orvanta::class_builder b(m, "SkillTrainerCoordinatedSet", py::make_tuple(g.base));
+    tutor::methods{b, g.base}
+        .def_init(g)
+        .def_create(&create_or_restore_ray_algo)
+        .def_reward_line(&print_reward_skill)
+        .def_exports(&tutor::export_listed_to_onnx);
+    g.cls = b.finish().release();
 }

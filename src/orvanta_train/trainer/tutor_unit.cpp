@@ -10,17 +10,7 @@ using tutor::text;
 
 namespace {
 
-py::handle g_module;       // this module; set once at import, never released
-py::handle SkillTrainer;   // the class as created
-py::handle TorchActionMask, OrvantaCallbacks;
-
-py::object logger() { return g_module.attr("logger"); }
-
-// --- construction -------------------------------------------------------------------
-
-void trainer_init(py::object self, py::object agent, py::object skill, py::object config) {
-    orvanta::super(SkillTrainer, self).attr("__init__")(agent, skill, config);
-}
+tutor::trainer_module g;  // set once at import
 
 // --- algorithm ------------------------------------------------------------------------
 
@@ -31,18 +21,13 @@ py::object create_or_restore_ray_algo(py::object self) {
     py::object l = config.attr("learning");
     py::object m = config.attr("model");
 
-    py::dict training;
-    training["gamma"] = l.attr("gamma");
-    training["train_batch_size"] = l.attr("train_batch_size");
-    training["grad_clip"] = l.attr("grad_clip");
-    training["grad_clip_by"] = l.attr("grad_clip_by");
-    training["model"] = tutor::training_model(m);
+    py::dict training = tutor::training_kwargs(l, m, "train_batch_size", l.attr("train_batch_size"));
 
     py::dict module_model;
     module_model["fcnet_hiddens"] = m.attr("fc_layers");
     py::dict rl_module;
     rl_module["rl_module_spec"] = ORVANTA_IMPORT("ray.rllib.core.rl_module.rl_module", "SingleAgentRLModuleSpec")(
-        py::arg("module_class") = TorchActionMask, py::arg("model_config_dict") = module_model);
+        py::arg("module_class") = g.module_class, py::arg("model_config_dict") = module_model);
 
     py::object c = ORVANTA_IMPORT("ray.rllib.algorithms.ppo", "PPOConfig")();
     c = tutor::call(c, "experimental", tutor::experimental_kwargs());
@@ -52,10 +37,10 @@ py::object create_or_restore_ray_algo(py::object self) {
     c = tutor::call(c, "rl_module", rl_module);
     c = tutor::call(c, "environment", tutor::environment_kwargs(self));
     c = c.attr("framework")("torch");
-    c = c.attr("callbacks")(OrvantaCallbacks);
+    c = c.attr("callbacks")(g.callbacks);
     py::object algo = c.attr("build")();
 
-    tutor::restore(algo, self.attr("skill"), logger(), false);
+    tutor::restore(algo, self.attr("skill"), g.logger(), false);
     return algo;
 }
 
@@ -68,8 +53,8 @@ void print_reward_skill(py::object, py::object train_results, py::object skill_t
     py::object history = get("hist_stats", py::dict()).attr("get")("episode_reward", py::list());
     const std::string cycle = text(cycle_curr + py::int_(1)) + "/" + text(cycle_total);
     if (py::len(history) <= 1) {
-        logger().attr("info")("[" + text(skill_type) + "][" + text(skill_name) + "] No episode results for (" +
-                              cycle + "). No episodes terminated in this training cycle");
+        g.logger().attr("info")("[" + text(skill_type) + "][" + text(skill_name) + "] No episode results for (" +
+                                cycle + "). No episodes terminated in this training cycle");
         return;
     }
     auto value = [&](const char *key) { return orvanta::round(get(key, py::int_(0)), 3); };
@@ -78,20 +63,18 @@ void print_reward_skill(py::object, py::object train_results, py::object skill_t
     py::object max = value("episode_reward_max");
     py::object count = value("episodes_this_iter");
     py::object length = value("episode_len_mean");
-    logger().attr("info")("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" + cycle +
-                          "): \u0394t: " + orvanta::format(time_taken, ".2f") +
-                          "s | Reward Mean: " + orvanta::format(mean, ".3f") +
-                          " | Max: " + orvanta::format(max, ".3f") + " | Min: " + orvanta::format(min, ".3f") +
-                          " | Episode Count: " + text(count) + " | Length Mean: " + orvanta::format(length, ".2f"));
+    g.logger().attr("info")("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" + cycle +
+                            "): \u0394t: " + orvanta::format(time_taken, ".2f") +
+                            "s | Reward Mean: " + orvanta::format(mean, ".3f") +
+                            " | Max: " + orvanta::format(max, ".3f") + " | Min: " + orvanta::format(min, ".3f") +
+                            " | Episode Count: " + text(count) + " | Length Mean: " + orvanta::format(length, ".2f"));
 }
 
 // --- export --------------------------------------------------------------------------
 
-void export_(py::object self) { self.attr("export_algo")(); }
-
 // The converter leaves the model inside the checkpoint directory, beside
 // RLlib's files, where it stays: "<D>/<N>.onnx".
-void export_to_onnx(py::object self) {
+void export_to_onnx(py::handle self) {
     py::object policy = self.attr("algo").attr("get_policy")();
     tutor::convert_to_onnx(policy, self.attr("skill"), self.attr("agent"));
 }
@@ -99,29 +82,12 @@ void export_to_onnx(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(tutor_unit, m) {
-    g_module = m;
-    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
-    py::object base = py::module_::import("orvanta_train.trainer.tutor_core").attr("SkillTrainerBase");
-    TorchActionMask = py::object(py::module_::import("orvanta_train.model.maskednet").attr("TorchActionMask")).release();
-    OrvantaCallbacks = py::object(py::module_::import("orvanta_train.trainer.tutor_hooks").attr("OrvantaCallbacks")).release();
-    py::module_::import("orvanta_train.trainer.graph_export");
-
-    orvanta::class_builder b(m, "SkillTrainer", py::make_tuple(base));
-    tutor::methods d{b, base};
-    using py::arg;
-    d.def("__init__",
-          py::cpp_function(&trainer_init, py::name("init"), arg("self"), arg("agent"), arg("skill"), arg("config")),
-          {"self", "agent", "skill", "config"})
-        .def("create_or_restore_ray_algo",
-             py::cpp_function(&create_or_restore_ray_algo, py::name("create_or_restore_ray_algo"), arg("self")),
-             {"self"})
-        .def("_print_reward_skill",
-             py::cpp_function(&print_reward_skill, py::name("_print_reward_skill"), arg("self"), arg("train_results"),
-                              arg("skill_type"), arg("skill_name"), arg("cycle_total"), arg("cycle_curr"),
-                              arg("time_taken")),
-             {"self", "train_results", "skill_type", "skill_name", "cycle_total", "cycle_curr", "time_taken"})
-        .def_override("export", py::cpp_function(&export_, py::name("export"), arg("self")), {"self"})
-        .def_override("export_to_onnx", py::cpp_function(&export_to_onnx, py::name("export_to_onnx"), arg("self")),
-                      {"self"});
-    SkillTrainer = b.finish().release();
+    tutor::load(g, m);
+    orvanta::class_builder b(m, "SkillTrainer", py::make_tuple(g.base));
+    tutor::methods{b, g.base}
+        .def_init(g)
+        .def_create(&create_or_restore_ray_algo)
+        .def_reward_line(&print_reward_skill)
+        .def_exports(&export_to_onnx);
+    g.cls = b.finish().release();
 }

@@ -12,6 +12,8 @@
 
 namespace py = pybind11;
 using orvanta::task;
+using orvanta::truthy;
+using orvanta::unpack;
 
 namespace {
 
@@ -54,45 +56,6 @@ enum Series : std::size_t {
     kTeacherAction,
     kTeacherDone,
 };
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// Python's own `a, b, ... = value`, with its error messages.
-std::vector<py::object> unpack(py::handle value, std::size_t n) {
-    std::vector<py::object> out;
-    out.reserve(n);
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (std::size_t i = 0; i <= n; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (i < n) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-                throw py::error_already_set();
-            }
-            return out;
-        }
-        if (i == n) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    return out;
-}
 
 void append(py::handle list, py::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -254,8 +217,7 @@ py::sequence series_items(py::handle key, py::handle series) {
     }
     py::str message = py::str("the series of key '{}' must be a list of values, got {}")
                           .format(key, py::type::handle_of(series).attr("__name__"));
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw py::error_already_set();
+    orvanta::raise(PyExc_TypeError, orvanta::str(message));
 }
 
 bool is_none(py::handle o) { return o.ptr() == Py_None; }

@@ -14,6 +14,7 @@
 
 namespace shapekit {
 
+using orvanta::raise_plain;
 using orvanta::task;
 
 namespace {
@@ -62,11 +63,6 @@ void remember(py::module_ &m, module_function &f) {
     f.original = py::object(m.attr(f.text)).release().ptr();
 }
 
-[[noreturn]] void raise_plain(const std::string &msg) {
-    py::set_error(PyExc_Exception, msg.c_str());
-    throw py::error_already_set();
-}
-
 bool is_mapping(py::handle x) { return PyDict_Check(x.ptr()); }
 bool is_exact_dict(py::handle x) { return PyDict_CheckExact(x.ptr()); }
 bool is_ndarray(py::handle x) { return py::detail::npy_api::get().PyArray_Check_(x.ptr()); }
@@ -92,9 +88,8 @@ std::vector<std::pair<py::object, py::object>> entries_of(py::handle mapping) {
         py::tuple kv = PyTuple_Check(item.ptr()) ? py::reinterpret_borrow<py::tuple>(item)
                                                  : py::tuple(py::reinterpret_borrow<py::object>(item));
         if (kv.size() != 2) {
-            py::set_error(PyExc_ValueError, kv.size() < 2 ? "not enough values to unpack (expected 2)"
-                                                          : "too many values to unpack (expected 2)");
-            throw py::error_already_set();
+            orvanta::raise(PyExc_ValueError, kv.size() < 2 ? "not enough values to unpack (expected 2)"
+                                                           : "too many values to unpack (expected 2)");
         }
         out.emplace_back(kv[0], kv[1]);
     }
@@ -349,8 +344,7 @@ py::object give_np_arrays_dimensions(py::object sensors) {
     }
     // Only a plain dict is a valid set of sensor values; by now the walk has
     // already changed the mapping.
-    py::set_error(PyExc_TypeError, ("Expected dict, got " + orvanta::type_name(sensors).substr(0, 200)).c_str());
-    throw py::error_already_set();
+    orvanta::raise(PyExc_TypeError, "Expected dict, got " + orvanta::type_name(sensors).substr(0, 200));
 }
 
 py::object call_give_dimensions(py::object sensors) {
@@ -399,8 +393,7 @@ bool is_primitive(py::handle value) { return PyLong_Check(value.ptr()) || PyFloa
 [[noreturn]] void raise_unconvertible(py::handle value) {
     std::string msg = "Unable to convert value (" + orvanta::str(value) + ") to gym space!, got type " +
                       orvanta::str(py::type::handle_of(value));
-    py::set_error(PyExc_NotImplementedError, msg.c_str());
-    throw py::error_already_set();
+    orvanta::raise(PyExc_NotImplementedError, msg);
 }
 
 py::object convert_value_to_gym_space(py::handle value) {
@@ -422,8 +415,7 @@ py::object convert_value_to_gym_space(py::handle value) {
     if (PyList_Check(value.ptr())) {
         py::list list = py::reinterpret_borrow<py::list>(value);
         if (list.empty()) {
-            py::set_error(PyExc_ValueError, "Cannot convert empty list to gym space!");
-            throw py::error_already_set();
+            orvanta::raise(PyExc_ValueError, "Cannot convert empty list to gym space!");
         }
         py::object first = list[0];
         if (is_ndarray(first)) return unbounded_box(static_cast<py::ssize_t>(py::len(first)));
@@ -449,8 +441,7 @@ py::object import_processor_class(py::handle package, const char *name) {
     }
     std::string msg = std::string("cannot import name '") + name + "' from '" +
                       orvanta::str(package.attr("__name__")) + "'";
-    py::set_error(PyExc_ImportError, msg.c_str());
-    throw py::error_already_set();
+    orvanta::raise(PyExc_ImportError, msg);
 }
 
 bool is_controller_processor(py::handle unit) {
