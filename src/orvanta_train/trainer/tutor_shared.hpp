@@ -252,7 +252,7 @@ inline py::dict environment_kwargs(py::handle self) {
     return kw;
 }
 
-// One RL module specification for every policy of a coordinated skill.
+// One RL module spec for every policy of a coordinated skill.
 inline py::object coordinated_module_spec(py::handle module_class, py::handle m) {
     py::dict model;
     model["fcnet_hiddens"] = m.attr("fc_layers");

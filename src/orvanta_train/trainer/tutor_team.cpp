@@ -16,7 +16,7 @@ tutor::trainer_module g;  // set once at import
 py::object create_or_restore_ray_algo(py::object self) {
     tutor::take_coordinated_options(self);
     // One policy per child, under the child's name (a repeated name keeps its
-    // first place and the later specification).
+    // first place and the later policy spec).
     py::dict policies;
     for (auto child : self.attr("skill").attr("get_skills")()) policies[child.attr("get_name")()] = g.policy_spec();
     py::list to_train;
