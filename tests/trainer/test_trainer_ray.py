@@ -23,8 +23,13 @@ import pytest
 
 pytestmark = pytest.mark.ray
 
+import orvanta_train
+
 ROOT = Path(__file__).resolve().parents[2]
-SRC, EXAMPLES = ROOT / "src", ROOT / "examples"
+EXAMPLES = ROOT / "examples"
+# Where the package under test lives: the source tree with modules built in
+# place, or site-packages when it is installed.
+SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 # Imports come from sys.path, not PYTHONPATH: Ray workers then find the
 # packages only through the runtime environment the trainer ships.
