@@ -21,3 +21,29 @@ def ray_local():
     yield ray
     if started:
         ray.shutdown()
+
+
+def _kill_metrics_actor(ray):
+    """Ends the named metrics actor (if any) and waits until its name is free."""
+    import time
+
+    try:
+        handle = ray.get_actor("MetricsActor")
+    except ValueError:
+        return
+    ray.kill(handle)
+    for _ in range(400):
+        try:
+            ray.get_actor("MetricsActor")
+        except ValueError:
+            return
+        time.sleep(0.025)
+    raise RuntimeError("MetricsActor still registered after ray.kill")
+
+
+@pytest.fixture
+def fresh_metrics_actor(ray_local):
+    """No "MetricsActor" before the test, and none left after it."""
+    _kill_metrics_actor(ray_local)
+    yield
+    _kill_metrics_actor(ray_local)

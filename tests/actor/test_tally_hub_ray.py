@@ -1,6 +1,5 @@
 """The named actor "MetricsActor" under a local Ray: one actor for every caller."""
 import sys
-import time
 
 import pytest
 
@@ -11,29 +10,11 @@ ray = pytest.importorskip("ray")
 pytestmark = pytest.mark.ray
 
 
-def kill_metrics_actor():
-    """Ends the named actor (if any) and waits until its name is free."""
-    try:
-        handle = ray.get_actor("MetricsActor")
-    except ValueError:
-        return
-    ray.kill(handle)
-    for _ in range(400):
-        try:
-            ray.get_actor("MetricsActor")
-        except ValueError:
-            return
-        time.sleep(0.025)
-    raise RuntimeError("MetricsActor still registered after ray.kill")
-
-
 @pytest.fixture
-def no_actor(ray_local):
+def no_actor(fresh_metrics_actor):
     # Functions below run inside the actor or a task; ship them by value.
     ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    kill_metrics_actor()
     yield
-    kill_metrics_actor()
 
 
 def actor_state(self):

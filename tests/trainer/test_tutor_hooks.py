@@ -15,28 +15,10 @@ ray = pytest.importorskip("ray")
 pytestmark = pytest.mark.ray
 
 
-def kill_metrics_actor():
-    """Ends the named actor (if any) and waits until its name is free."""
-    try:
-        handle = ray.get_actor("MetricsActor")
-    except ValueError:
-        return
-    ray.kill(handle)
-    for _ in range(400):
-        try:
-            ray.get_actor("MetricsActor")
-        except ValueError:
-            return
-        time.sleep(0.025)
-    raise RuntimeError("MetricsActor still registered after ray.kill")
-
-
 @pytest.fixture
-def no_actor(ray_local):
+def no_actor(fresh_metrics_actor):
     ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    kill_metrics_actor()
     yield
-    kill_metrics_actor()
 
 
 def actor_values(self):

@@ -51,29 +51,12 @@ def read_probe(self):
     return list(self.probe_lines), list(self.probe_calls)
 
 
-def kill_metrics_actor():
-    try:
-        handle = ray.get_actor("MetricsActor")
-    except ValueError:
-        return
-    ray.kill(handle)
-    for _ in range(400):
-        try:
-            ray.get_actor("MetricsActor")
-        except ValueError:
-            return
-        time.sleep(0.025)
-    raise RuntimeError("MetricsActor still registered after ray.kill")
-
-
 @pytest.fixture
-def probed_actor(ray_local):
+def probed_actor(fresh_metrics_actor):
     ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    kill_metrics_actor()
     handle = MetricsActor.get_or_create()
     ray.get(handle.__ray_call__.remote(install_probe))
     yield handle
-    kill_metrics_actor()
 
 
 def ppo_config(env_runner_cls=None):
