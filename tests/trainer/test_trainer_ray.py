@@ -110,7 +110,9 @@ actions = []
 for _ in range(5):
     action = tree.execute(obs)
     actions.append(int(action))
-    obs, *_ = async_to_sync(client.step)(action)
+    obs, _, terminated, _, _ = async_to_sync(client.step)(action)
+    if terminated:  # a skill that learnt fast may arrive early
+        obs, _ = async_to_sync(client.reset)()
 live = [s["pid"] for s in ray.get(trainer.sim_mgr.list_sims.remote())]
 
 dump(running=trainer.is_running(), trainer=trainer.trainer, records=records, after_training=after_training,
