@@ -194,7 +194,7 @@ def test_simulator_dying_mid_episode(start_host, run):
 
 
 def test_request_timeout_drops_the_connection_and_next_call_recovers(host, run, monkeypatch):
-    client = client_for(host, {"step_delay_s": 1.0})
+    client = client_for(host, {"step_delay_s": 1.0, "seed": 1})  # seed 1: no arrival in 3 steps
 
     async def go():
         await client.reset()

@@ -96,6 +96,9 @@ def test_hello_configures_only_when_env_init_changes(host, run):
     async def go():
         a, b = await connect(host), await connect(host)
         await a.call({"id": 1, "op": "hello", "args": {**HELLO, "env_init": {"size": 7}}})
+        # Far from the target: the episode cannot end within the steps below.
+        far = {"start": [0, 0], "target": [6, 6]}
+        assert (await a.call({"id": 9, "op": "set_scenario", "args": {"scenario": far}}))["ok"] is True
         await a.call({"id": 2, "op": "reset"})
         await a.call({"id": 3, "op": "step", "args": {"action": 0}})
         # Same env_init from a second connection: the episode goes on.
