@@ -183,6 +183,14 @@ class _ArraySpace(Space):
             )
         out.append(arr)
 
+    def _reshape(self, values, path):
+        arr = np.asarray(values, self.dtype)
+        if arr.size != self.size:
+            raise ValueError(
+                f"reshape: {_label(path)} has size {arr.size}, space expects {self.size}"
+            )
+        return arr.reshape(self.shape)
+
 
 class Box(_ArraySpace, _gs.Box):
     def __init__(self, low, high, shape=None, dtype=np.float32, seed=None):
@@ -191,14 +199,6 @@ class Box(_ArraySpace, _gs.Box):
     def get_action_mask_space(self):
         # PPO's diagonal Gaussian takes a mean and a log-std per dimension.
         return _mask_box(2 * self.size)
-
-    def _reshape(self, values, path):
-        arr = np.asarray(values, self.dtype)
-        if arr.size != self.size:
-            raise ValueError(
-                f"reshape: {_label(path)} has size {arr.size}, space expects {self.size}"
-            )
-        return arr.reshape(self.shape)
 
 
 class Discrete(Space, _gs.Discrete):
@@ -281,14 +281,6 @@ class MultiBinary(_ArraySpace, _gs.MultiBinary):
 
     def has_only_discrete_subspaces(self):
         return True
-
-    def _reshape(self, values, path):
-        arr = np.asarray(values, self.dtype)
-        if arr.size != self.size:
-            raise ValueError(
-                f"reshape: {_label(path)} has size {arr.size}, space expects {self.size}"
-            )
-        return arr.reshape(self.shape)
 
 
 class Text(Space, _gs.Text):
