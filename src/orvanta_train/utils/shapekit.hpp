@@ -8,7 +8,8 @@ namespace py = pybind11;
 
 // Sensor spaces, space inference, sensor value mapping, tensor/array conversion.
 void register_sensors(py::module_ &m);
-// Action masks, observation flattening, action unsquashing.
+// Action masks, observation flattening, action unsquashing, mask application
+// and action-fit tests, logits unpacking.
 void register_masks(py::module_ &m);
 
 // --- tensor and array conversion (shapekit_sensors.cpp) ----------------------

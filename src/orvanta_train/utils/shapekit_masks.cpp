@@ -1,4 +1,5 @@
-// Action masks, observation flattening and action unsquashing.
+// Action masks, observation flattening, action unsquashing, mask application
+// and logits unpacking.
 //
 // Nested calls go through the module-level names (`combine_masks`,
 // `mask_all_zero`, ...), so a replaced module attribute is seen at every depth.
@@ -274,6 +275,235 @@ py::dict unsquash_action_batch(py::object action_batch, py::object action_space_
     return out;
 }
 
+
+// ---------------------------------------------------------------------------
+// Mask application and action-fit tests
+
+bool is_leaf(py::handle x) { return is_ndarray(x) || is_tensor(x); }
+bool is_mapping_kind(py::handle x) { return is_dict(x) || is_nested_dict(x); }
+
+// Pairs of different exact types that are masked as they are; any other pair
+// of different types is first cast to arrays.
+bool same_kind(py::handle logits, py::handle mask) {
+    if (Py_TYPE(logits.ptr()) == Py_TYPE(mask.ptr())) return true;
+    return (is_mapping_kind(logits) && is_mapping_kind(mask)) || (is_sequence(logits) && is_sequence(mask)) ||
+           (is_leaf(logits) && is_leaf(mask));
+}
+
+std::string cast_failure(py::handle logits, py::handle mask, const std::string &error) {
+    const std::string wrap = "\\\n" + std::string(33, ' ');
+    return "Cannot apply mask of type " + type_text(mask) + " to logits of type " + wrap + type_text(logits) +
+           " -- " + str(mask) + " -- " + str(logits) + ". Tried to cast both to " + wrap +
+           "np.ndarray and failed with error: " + error;
+}
+
+// ln(mask), in the mask's own kind. Forbidden entries give exactly -inf (no
+// finite floor), so NumPy's divide-by-zero warning is expected and silenced.
+// Integer and boolean arrays take at least float32: NumPy would compute the
+// logarithm of an int8 mask in float16.
+py::object mask_log(py::handle mask) {
+    if (is_tensor(mask)) return TORCH(log)(mask);
+    py::object dtype = mask.attr("dtype");
+    py::object kwargs_dtype = py::bool_(NP(issubdtype)(dtype, NP(floating)))
+                                  ? dtype
+                                  : NP(result_type)(dtype, NP(float32));
+    py::object errstate = NP(errstate)(py::arg("divide") = "ignore");
+    errstate.attr("__enter__")();
+    py::object out;
+    try {
+        out = NP(log)(mask, py::arg("dtype") = kwargs_dtype);
+    } catch (...) {
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
+py::object apply_mask(py::object logits, py::object action_mask) {
+    if (is_nested_dict(action_mask)) return module_fn("apply_mask")(logits, action_mask.attr("asdict")());
+
+    if (!same_kind(logits, action_mask)) {
+        try {
+            logits = make_np_array(logits, NP(float32));
+            action_mask = make_np_array(action_mask, NP(int8));
+            // A mapping, tuple or string keeps its kind through the cast, so a
+            // pair that still differs in kind would be cast again without end.
+            if (!same_kind(logits, action_mask)) {
+                py::handle kept = is_ndarray(logits) ? action_mask : logits;
+                throw py::type_error(type_text(kept) + " does not cast to np.ndarray");
+            }
+            return module_fn("apply_mask")(logits, action_mask);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            raise_value_error(cast_failure(logits, action_mask, str(e.value())));
+        } catch (py::builtin_exception &e) {
+            raise_value_error(cast_failure(logits, action_mask, e.what()));
+        }
+    }
+
+    if (is_leaf(action_mask)) {
+        py::object mask_shape = action_mask.attr("shape");
+        py::object logits_shape = logits.attr("shape");
+        if (mask_shape.not_equal(logits_shape))
+            raise_value_error("Action mask shape (" + str(mask_shape) + ") does not match logits shape (" +
+                              str(logits_shape) + ")");
+        py::object log_mask = mask_log(action_mask);
+        // An array beside a tensor: the sum is a tensor.
+        if (is_ndarray(logits) && is_tensor(log_mask)) return TORCH(as_tensor)(logits) + log_mask;
+        if (is_tensor(logits) && is_ndarray(log_mask)) return logits + TORCH(as_tensor)(log_mask);
+        return logits + log_mask;
+    }
+    if (is_dict(action_mask)) {
+        py::object mask_keys = action_mask.attr("keys")();
+        py::object logits_keys = logits.attr("keys")();
+        if (!py::set(mask_keys).equal(py::set(logits_keys)))
+            raise_value_error("Action mask keys (" + str(mask_keys) + ") do not match logits keys (" +
+                              str(logits_keys) + ")");
+        py::object apply = module_fn("apply_mask");
+        py::dict out;
+        for (auto key : mask_keys) out[key] = apply(logits[key], action_mask[key]);
+        return out;
+    }
+    if (is_sequence(action_mask)) {
+        size_t n_mask = py::len(action_mask), n_logits = py::len(logits);
+        if (n_mask != n_logits)
+            raise_value_error("Action mask shape (" + std::to_string(n_mask) + ") does not match logits shape (" +
+                              std::to_string(n_logits) + ")");
+        py::object apply = module_fn("apply_mask");
+        py::list out(n_mask);
+        for (size_t i = 0; i < n_mask; ++i) {
+            py::int_ idx(i);
+            out[i] = apply(logits[idx], action_mask[idx]);
+        }
+        if (PyTuple_Check(action_mask.ptr())) return py::tuple(out);
+        return out;
+    }
+    raise_value_error("Unsupported mask type: " + type_text(action_mask));
+}
+
+bool truth(py::handle x) {
+    int r = PyObject_IsTrue(x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object action_fits_mask(py::object action, py::object action_mask, py::object action_space) {
+    if (is_instance(action_space, SPACE(Box)) || is_instance(action_space, SPACE(MultiBinary)))
+        return py::bool_(true);
+    if (is_instance(action_space, SPACE(MultiDiscrete))) {
+        py::object fits = module_fn("action_fits_mask");
+        size_t i = 0;
+        for (auto element : action) {
+            py::int_ idx(i++);
+            if (!truth(fits(element, action_mask[idx], action_space[idx]))) return py::bool_(false);
+        }
+        return py::bool_(true);
+    }
+    if (is_instance(action_space, SPACE(Discrete))) {
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Long(action.ptr()));
+        if (!index) throw py::error_already_set();
+        py::object entry = action_mask[index];
+        py::object one = py::int_(1);
+        py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(entry.ptr(), one.ptr(), Py_EQ));
+        if (!eq) throw py::error_already_set();
+        return eq;
+    }
+    if (is_instance(action_space, SPACE(Tuple))) {
+        py::object fits = module_fn("action_fits_mask");
+        py::iterator a = py::iter(action), m = py::iter(action_mask), s = py::iter(action_space);
+        while (a != py::iterator::sentinel() && m != py::iterator::sentinel() && s != py::iterator::sentinel()) {
+            if (!truth(fits(*a, *m, *s))) return py::bool_(false);
+            ++a, ++m, ++s;
+        }
+        return py::bool_(true);
+    }
+    if (is_instance(action_space, SPACE(Dict))) {
+        py::object fits = module_fn("action_fits_mask");
+        for (auto key : action_space) {
+            if (!truth(fits(action[key], action_mask[key], action_space[key]))) return py::bool_(false);
+        }
+        return py::bool_(true);
+    }
+    PyErr_SetString(PyExc_NotImplementedError,
+                    ("Space of type '" + type_text(action_space) + "' is not supported").c_str());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Logits unpacking
+
+py::object last_axis_slice(py::handle logits, Py_ssize_t start, Py_ssize_t stop) {
+    py::tuple index = py::make_tuple(py::ellipsis(), py::slice(start, stop, 1));
+    return logits[index];
+}
+
+// The element count of a sub-space's own shape, or -1 when it has none (a
+// composite space's shape is None).
+Py_ssize_t shape_count(py::handle shape) {
+    if (shape.is_none()) return -1;
+    Py_ssize_t n = 1;
+    for (auto d : shape) n *= d.cast<Py_ssize_t>();
+    return n;
+}
+
+py::object unpack_logits(py::object logits, py::object space) {
+    bool is_dict_space = is_instance(space, SPACE(Dict));
+    bool is_tuple_space = !is_dict_space && is_instance(space, SPACE(Tuple));
+    if (is_dict_space || is_tuple_space) {
+        if (is_tuple_space && (PyList_Check(logits.ptr()) || PyTuple_Check(logits.ptr()))) return logits;
+        if (is_dict_space && is_dict(logits)) return logits;
+
+        py::list lead;
+        py::object shape = logits.attr("shape");
+        size_t n = py::len(shape);
+        for (size_t i = 0; i + 1 < n; ++i) lead.append(shape[py::int_(i)]);
+
+        py::object unpack = module_fn("unpack_logits");
+        Py_ssize_t offset = 0;
+        // A part keeps the sub-space's own shape where that shape holds its
+        // width (a Box, a MultiBinary); otherwise it keeps the width: the
+        // logits of a Discrete or MultiDiscrete space are wider than its
+        // value, and a composite one is split again along that axis.
+        auto part_of = [&](py::handle sub) {
+            Py_ssize_t size = sub.attr("size").cast<Py_ssize_t>();
+            py::object part = last_axis_slice(logits, offset, offset + size);
+            offset += size;
+            py::list target;
+            for (auto d : lead) target.append(d);
+            py::object sub_shape = sub.attr("shape");
+            if (shape_count(sub_shape) == size) {
+                for (auto d : sub_shape) target.append(d);
+            } else {
+                target.append(py::int_(size));
+            }
+            return unpack(TORCH(reshape)(part, target), sub);
+        };
+        if (is_tuple_space) {
+            py::list out;
+            for (auto sub : space.attr("spaces")) out.append(part_of(sub));
+            return out;
+        }
+        py::object out = ORVANTA_IMPORT("collections", "OrderedDict")();
+        for (auto item : space.attr("spaces").attr("items")()) {
+            py::tuple kv = item.cast<py::tuple>();
+            out[kv[0]] = part_of(kv[1]);
+        }
+        return out;
+    }
+    if (is_instance(space, SPACE(MultiDiscrete))) {
+        py::list out;
+        Py_ssize_t offset = 0;
+        for (auto nv : space.attr("nvec")) {
+            Py_ssize_t width = nv.cast<Py_ssize_t>();
+            out.append(last_axis_slice(logits, offset, offset + width));
+            offset += width;
+        }
+        return out;
+    }
+    return logits;
+}
+
 }  // namespace
 
 void register_masks(py::module_ &m) {
@@ -291,6 +521,10 @@ void register_masks(py::module_ &m) {
 
     m.def("unsquash_action", &unsquash_action, py::arg("action"), py::arg("action_space_struct"));
     m.def("unsquash_action_batch", &unsquash_action_batch, py::arg("action_batch"), py::arg("action_space_struct"));
+
+    m.def("action_fits_mask", &action_fits_mask, py::arg("action"), py::arg("action_mask"), py::arg("action_space"));
+    m.def("apply_mask", &apply_mask, py::arg("logits"), py::arg("action_mask"));
+    m.def("unpack_logits", &unpack_logits, py::arg("logits"), py::arg("space"));
 }
 
 }  // namespace shapekit
