@@ -178,10 +178,8 @@ joined = []
 real_init = ray.init
 
 def init(**kwargs):
-    joined.append(kwargs)
-    # The SDK distribution named in "pip" cannot be installed here; the
-    # session's workers already import it.
-    kwargs = dict(kwargs, runtime_env=dict(kwargs["runtime_env"], pip=None))
+    # Ray replaces the shipped modules by their package URIs: names first.
+    joined.append(dict(kwargs, modules=[m.__name__ for m in kwargs["runtime_env"]["py_modules"]]))
     return real_init(**kwargs)
 
 ray.init = init
@@ -192,8 +190,8 @@ trainer.train(agent, 1)
 namespace = ray.get_runtime_context().namespace
 cluster = ray.get_runtime_context().gcs_address
 trainer.close()
-dump(kwargs={k: v for k, v in joined[0].items() if k != "runtime_env"},
-     pip=joined[0]["runtime_env"]["pip"], modules=[m.__name__ for m in joined[0]["runtime_env"]["py_modules"]],
+dump(kwargs={k: v for k, v in joined[0].items() if k not in ("runtime_env", "modules")},
+     pip=joined[0]["runtime_env"]["pip"], modules=joined[0]["modules"],
      namespace=namespace, cluster=cluster, running=trainer.is_running(), initialized=trainer._is_initialized)
 """
 
@@ -207,8 +205,9 @@ def test_kubernetes_job_joins_an_existing_ray_and_reports_its_statuses(ray_local
 
     assert result["kwargs"]["address"] == address and result["kwargs"]["namespace"] == "orvanta-job-test"
     assert "ignore_reinit_error" not in result["kwargs"] and result["kwargs"]["log_to_driver"] is True
-    assert result["modules"] == ["grid_reach_agent"]
-    assert len(result["pip"]) == 1 and result["pip"][0].startswith("orvanta")
+    # The package travels as modules: no pip environment, no package index.
+    assert result["modules"] == ["grid_reach_agent", "orvanta_core", "orvanta_train", "orvanta_api"]
+    assert result["pip"] is None
     assert result["namespace"] == "orvanta-job-test" and result["cluster"] == address
     assert "    - Target: 'kubernetes_job'" in err and "(1/1)" in err  # the cycle's reward line
 

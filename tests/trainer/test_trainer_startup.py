@@ -99,14 +99,15 @@ DEV_WARNING = "Orvanta is not installed, adding the latest development version a
 REL_WARNING = "Orvanta is not installed, adding the latest version as we couldn't infer the version"
 
 
-@pytest.mark.parametrize("target, deps, version, is_dev, pip, warning", [
-    ("kubernetes_job", [PIP_A, PIP_B], "1.2.3", False, ["numpy<2", "scipy==1.11", "orvanta==1.2.3"], None),
-    ("kubernetes_job", None, "1.3.0.dev1", True, ["orvanta-dev==1.3.0.dev1"], None),
-    ("kubernetes_job", [], "Not installed", True, ["orvanta-dev"], DEV_WARNING),
-    ("kubernetes", [PIP_A], "Not installed", 0, ["numpy<2", "orvanta"], REL_WARNING),
+@pytest.mark.parametrize("deps, version, is_dev, pip, warning", [
+    ([PIP_A, PIP_B], "1.2.3", False, ["numpy<2", "scipy==1.11", "orvanta==1.2.3"], None),
+    (None, "1.3.0.dev1", True, ["orvanta-dev==1.3.0.dev1"], None),
+    ([], "Not installed", True, ["orvanta-dev"], DEV_WARNING),
+    ([PIP_A], "Not installed", 0, ["numpy<2", "orvanta"], REL_WARNING),
 ])
-def test_kubernetes_targets_pin_the_sdk_and_ship_only_custom_modules(
-        trainer_mod, monkeypatch, caplog, target, deps, version, is_dev, pip, warning):
+def test_kubernetes_hand_over_pins_the_sdk_and_ships_only_custom_modules(
+        trainer_mod, monkeypatch, caplog, deps, version, is_dev, pip, warning):
+    target = "kubernetes"
     debug = FakeDebugUtil(version, is_dev)
     monkeypatch.setattr(trainer_mod, "debug_util", debug)
     custom = (types.ModuleType("team_pkg"), types.ModuleType("more_pkg"))
@@ -118,7 +119,7 @@ def test_kubernetes_targets_pin_the_sdk_and_ship_only_custom_modules(
     assert lines(caplog) == ([warning] if warning else [])
 
 
-@pytest.mark.parametrize("target", ["local", "docker", "orvanta"])
+@pytest.mark.parametrize("target", ["local", "docker", "kubernetes_job", "orvanta"])
 def test_other_targets_ship_the_importable_platform_packages(trainer_mod, monkeypatch, caplog, target):
     debug = FakeDebugUtil("1.0", False)
     monkeypatch.setattr(trainer_mod, "debug_util", debug)
@@ -210,16 +211,86 @@ def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cl
 
 
 def test_custom_modules_and_requirements_follow_the_generated_ones(trainer_mod, cluster, caplog):
-    trainer = make(trainer_mod, trainer={"dependencies": [PIP_A]})
+    trainer = make(trainer_mod, trainer={"dependencies": [{"type": "pip", "url": "numpy>=9"}]})
     mine = types.ModuleType("my_pkg")
     with caplog.at_level(logging.INFO):
         start(trainer, [mine], ["extra==1", "other"])
     assert lines(caplog)[2:4] == [
         "- Loading Modules: ['my_pkg', 'orvanta_core', 'orvanta_train', 'orvanta_api']",
-        "- Loading Dependencies: '['numpy<2', 'extra==1', 'other']'",
+        "- Loading Dependencies: '['numpy>=9', 'extra==1', 'other']'",
     ]
     assert cluster.ray.init_kwargs[0]["runtime_env"] == {"py_modules": [mine, *SHIPPED],
-                                                        "pip": ["numpy<2", "extra==1", "other"]}
+                                                        "pip": ["numpy>=9", "extra==1", "other"]}
+
+
+@pytest.mark.parametrize("requirement, installed", [
+    ("numpy<2", True),
+    ("numpy>=2", False),
+    ("NumPy == 1.26.*", True),                       # names and versions as pip reads them
+    ("ray[rllib]==2.10.0", True),                    # the extra's own requirements are met too
+    ("ray[rllib]==2.11.0", False),
+    ("not-a-distribution-here", False),
+    ("foo; python_version < '3'", True),             # not for this interpreter: pip skips it too
+    ("pkg @ https://example.invalid/pkg.whl", False),  # URLs and VCS links are always shipped
+    ("git+https://example.invalid/pkg.git", False),
+])
+def test_requirements_the_environment_meets_are_not_shipped(trainer_mod, cluster, caplog, requirement, installed):
+    # Ray builds a pip environment for any "pip" entry (virtualenv and an index);
+    # what the workers already import needs none.
+    trainer = make(trainer_mod, trainer={"dependencies": [{"type": "pip", "url": "numpy>=9"}]})
+    with caplog.at_level(logging.INFO):
+        start(trainer, None, [requirement])
+    shipped = ["numpy>=9"] + ([] if installed else [requirement])
+    assert cluster.ray.init_kwargs[0]["runtime_env"]["pip"] == shipped
+    assert lines(caplog)[3] == f"- Loading Dependencies: '{shipped!r}'"
+    dropped = [line for line in lines(caplog) if line.startswith("- Already installed")]
+    assert dropped == ([f"- Already installed, not shipped: {[requirement]!r}"] if installed else [])
+
+
+# --- the simulator's package ---------------------------------------------------------------
+
+@pytest.fixture
+def user_code(tmp_path, monkeypatch):
+    """A package and a single-file module of the user's own, importable here."""
+    (tmp_path / "simpkg_u" / "inner").mkdir(parents=True)
+    (tmp_path / "simpkg_u" / "__init__.py").write_text("")
+    (tmp_path / "simpkg_u" / "inner" / "__init__.py").write_text("class Sim: pass\n")
+    (tmp_path / "simfile_u.py").write_text("class Sim: pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield
+    for name in [n for n in sys.modules if n.split(".")[0] in ("simpkg_u", "simfile_u")]:
+        del sys.modules[name]
+
+
+SINGLE_FILE = ("Simulator module 'simfile_u' is a single file, which Ray cannot ship: make it a package "
+               "(a directory with __init__.py) or install it on every node")
+
+
+@pytest.mark.parametrize("simulator, shipped, warning", [
+    ("simpkg_u.inner:Sim", "simpkg_u", None),
+    ("simpkg_u:Sim", "simpkg_u", None),
+    ("simfile_u:Sim", None, SINGLE_FILE),
+    ("orvanta_core.sim.toy:GridReach", None, None),               # travels with the package
+    ("gym:CartPole-v1", None, None),
+    ("gymnasium.envs.classic_control:CartPoleEnv", None, None),   # installed on every node
+    ("missing_pkg_u.sims:Sim", None, None),                       # left to the nodes
+])
+@pytest.mark.parametrize("target", ["local", "kubernetes_job"])
+def test_the_simulators_package_travels_unless_the_nodes_have_it(
+        trainer_mod, user_code, caplog, simulator, shipped, warning, target):
+    trainer = make(trainer_mod, target={"type": target}, env={"simulator": simulator})
+    with caplog.at_level(logging.INFO):
+        _, modules = trainer.init_cluster_gen_deps()
+    assert [m.__name__ for m in modules] == ["orvanta_core", "orvanta_train", "orvanta_api"] + (
+        [shipped] if shipped else [])
+    assert lines(caplog, logging.WARNING) == ([warning] if warning else [])
+
+
+def test_a_simulator_package_given_as_custom_module_travels_once(trainer_mod, user_code):
+    import simpkg_u
+
+    trainer = make(trainer_mod, env={"simulator": "simpkg_u.inner:Sim"})
+    assert trainer.init_cluster_gen_deps([simpkg_u])[1] == [simpkg_u, *SHIPPED]
 
 
 def test_empty_lists_are_never_handed_to_ray(trainer_mod, cluster, monkeypatch, caplog):
@@ -275,7 +346,9 @@ def test_a_module_without_a_name_stops_start_up_before_logging_or_ray(trainer_mo
     assert lines(caplog) == ["Cluster: Initializing..."] and cluster.journal == []
 
 
-def test_kubernetes_job_joins_the_configured_cluster(trainer_mod, cluster, monkeypatch, caplog):
+def test_kubernetes_job_joins_the_configured_cluster_with_the_package_as_modules(
+        trainer_mod, cluster, monkeypatch, caplog):
+    # The nodes need no package index: the SDK is shipped, never pip-installed.
     monkeypatch.setattr(trainer_mod, "debug_util", FakeDebugUtil("2.0.1", False))
     trainer = make(trainer_mod, target={"type": "kubernetes_job", "kubernetes_job": {"namespace": "team-a"}},
                    trainer={"ray": {"address": "10.0.0.5:6379"}})
@@ -285,13 +358,13 @@ def test_kubernetes_job_joins_the_configured_cluster(trainer_mod, cluster, monke
     assert lines(caplog)[:4] == [
         "Cluster: Initializing...",
         "    - Target: 'kubernetes_job'",
-        "    - Loading Modules: ['job_pkg']",
-        "    - Loading Dependencies: '['orvanta==2.0.1']'",
+        "    - Loading Modules: ['job_pkg', 'orvanta_core', 'orvanta_train', 'orvanta_api']",
+        "    - Loading Dependencies: '[]'",
     ]
     (kwargs,) = cluster.ray.init_kwargs
     assert kwargs == {"address": "10.0.0.5:6379", "namespace": "team-a", "logging_level": logger_util.get_level(),
-                      "log_to_driver": True, "runtime_env": {"py_modules": [mine], "pip": ["orvanta==2.0.1"]}}
-    assert cluster.journal == [("guard", "job_pkg"), "ray.init", "register"]
+                      "log_to_driver": True, "runtime_env": {"py_modules": [mine, *SHIPPED], "pip": None}}
+    assert cluster.journal[-2:] == ["ray.init", "register"]
 
 
 def test_joining_a_kubernetes_cluster_outside_a_job_is_refused_at_once(trainer_mod, cluster, monkeypatch, caplog):

@@ -8,6 +8,7 @@
 // Collaborators are imported when the module loads and kept as module
 // attributes; they are read from the module on each use, as a Python module's
 // globals would be.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -93,6 +94,55 @@ void trainer_init(py::object self, py::object config) {
 
 const char *const PACKAGE_MODULES[] = {"orvanta", "orvanta_core", "orvanta_train", "orvanta_cli", "orvanta_api"};
 
+// Whether `path` lies in the interpreter's own library or installed packages:
+// every node has those, so they are never shipped.
+bool in_installed_environment(const std::string &path) {
+    py::object os_path = py::module_::import("os.path");
+    std::string real = text(os_path.attr("realpath")(path));
+    py::dict paths = py::module_::import("sysconfig").attr("get_paths")();
+    py::list roots;
+    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"})
+        if (paths.contains(key)) roots.append(paths[key]);
+    for (py::handle dir : py::module_::import("site").attr("getsitepackages")()) roots.append(dir);
+    std::string sep = text(py::module_::import("os").attr("sep"));
+    for (py::handle root : roots) {
+        std::string r = text(os_path.attr("realpath")(root));
+        if (real == r || real.rfind(r + sep, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The package that holds the configured simulator class, when it must travel
+// with the run: not for gymnasium ids, packages already in `shipped`, or code
+// of the installed environment. A module that cannot be imported here is left
+// to the nodes; a single-file module cannot travel (Ray ships packages).
+py::object simulator_package(py::object config, const py::list &shipped) {
+    std::string ref = text(config.attr("env").attr("simulator"));
+    size_t colon = ref.find(':');
+    if (ref.rfind("gym:", 0) == 0 || colon == std::string::npos) return py::none();
+    std::string top = ref.substr(0, std::min(ref.find('.'), colon));
+    for (py::handle entry : shipped)
+        if (text(entry.attr("__name__")) == top) return py::none();
+    py::object module;
+    try {
+        module = mod("importlib").attr("import_module")(top);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_at("debug", "Simulator package '" + top + "' is not importable here; the nodes must provide it");
+        return py::none();
+    }
+    if (!py::hasattr(module, "__path__")) {
+        py::object file = py::getattr(module, "__file__", py::none());
+        if (!file.is_none() && !in_installed_environment(text(file)))
+            log_at("warning", "Simulator module '" + top + "' is a single file, which Ray cannot ship: make it a "
+                              "package (a directory with __init__.py) or install it on every node");
+        return py::none();
+    }
+    py::list path = py::list(module.attr("__path__"));
+    if (py::len(path) != 1 || in_installed_environment(text(path[0]))) return py::none();
+    return module;
+}
+
 py::tuple init_cluster_gen_deps(py::object self, py::object trainer_custom_modules) {
     py::object config = self.attr("config");
     if (config.is_none()) return py::make_tuple(py::list(), py::list());
@@ -112,9 +162,10 @@ py::tuple init_cluster_gen_deps(py::object self, py::object trainer_custom_modul
     }
 
     py::object type = config.attr("target").attr("type");
-    if (target_is(type, "KUBERNETES") || target_is(type, "KUBERNETES_JOB")) {
-        // The cluster's image brings this package; only the SDK is installed there,
-        // pinned to the driver's version when that is known.
+    if (target_is(type, "KUBERNETES")) {
+        // Handed to the Kubernetes controller, whose image brings this package;
+        // only the SDK is installed there, pinned to the driver's version when
+        // that is known.
         py::object debug_util = mod("debug_util");
         std::string version = text(debug_util.attr("get_orvanta_version")());
         bool has_version = version != "Not installed";
@@ -130,6 +181,9 @@ py::tuple init_cluster_gen_deps(py::object self, py::object trainer_custom_modul
             deps_pip.append(py::str("orvanta"));
         }
     } else {
+        // The package travels with the run (its built extension modules too), so
+        // the nodes need Ray and the pinned stack only: no package index, no
+        // pip environment.
         py::object import_module = mod("importlib").attr("import_module");
         for (const char *name : PACKAGE_MODULES) {
             try {
@@ -138,8 +192,59 @@ py::tuple init_cluster_gen_deps(py::object self, py::object trainer_custom_modul
                 orvanta::rethrow_unless_ordinary(e);  // absent packages are simply not shipped
             }
         }
+        py::object simulator = simulator_package(config, deps_custom);
+        if (!simulator.is_none()) deps_custom.append(simulator);
     }
     return py::make_tuple(deps_pip, deps_custom);
+}
+
+// Whether the driver's environment already meets `requirement` (a pip
+// requirement text); the distributions whose extras it names are checked
+// through their own requirements. Texts pip alone understands (URLs, options,
+// paths) are never met here.
+bool requirement_met(py::handle requirement, py::set &seen) {
+    try {
+        py::object req = ORVANTA_IMPORT("packaging.requirements", "Requirement")(requirement);
+        py::object marker = req.attr("marker");
+        if (!marker.is_none() && !truthy(marker.attr("evaluate")())) return true;  // not for this platform
+        if (!req.attr("url").is_none()) return false;
+        py::object name = req.attr("name");
+        py::object version = ORVANTA_IMPORT("importlib.metadata", "version")(name);
+        if (!truthy(req.attr("specifier").attr("contains")(version, py::arg("prereleases") = true))) return false;
+        for (py::handle extra : req.attr("extras")) {
+            py::str key = py::str(name) + py::str("[") + py::str(extra) + py::str("]");
+            if (seen.contains(key)) continue;
+            seen.add(key);
+            py::object needs = ORVANTA_IMPORT("importlib.metadata", "requires")(name);
+            if (needs.is_none()) continue;
+            for (py::handle dep_text : needs) {
+                py::object dep = ORVANTA_IMPORT("packaging.requirements", "Requirement")(dep_text);
+                py::object dep_marker = dep.attr("marker");
+                py::dict with_extra;
+                with_extra["extra"] = extra;
+                if (dep_marker.is_none() || !truthy(dep_marker.attr("evaluate")(with_extra))) continue;
+                dep.attr("marker") = py::none();
+                if (!requirement_met(py::str(dep), seen)) return false;
+            }
+        }
+        return true;
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return false;
+    }
+}
+
+// `deps_pip` without the requirements the driver's environment meets, which
+// are taken as met on every node: Ray would otherwise build a pip environment
+// for them (which needs virtualenv and a package index). The dropped ones go
+// to `met`.
+py::list drop_installed_requirements(const py::list &deps_pip, py::list &met) {
+    py::list kept;
+    for (py::handle requirement : deps_pip) {
+        py::set seen;
+        (requirement_met(requirement, seen) ? met : kept).append(requirement);
+    }
+    return kept;
 }
 
 // --- cluster start-up ---------------------------------------------------------------------
@@ -153,6 +258,8 @@ py::dict prepare_runtime_env(py::object self, py::object trainer_custom_modules,
     py::list deps_custom = deps[1];
     if (!trainer_custom_deps.is_none())
         for (py::handle dep : py::iter(trainer_custom_deps)) deps_pip.append(dep);
+    py::list installed;
+    deps_pip = drop_installed_requirements(deps_pip, installed);
 
     py::list module_names;
     for (py::handle entry : deps_custom) module_names.append(entry.attr("__name__"));
@@ -160,6 +267,8 @@ py::dict prepare_runtime_env(py::object self, py::object trainer_custom_modules,
     log_at("info", indent + "- Target: '" + text(self.attr("config").attr("target").attr("type")) + "'");
     log_at("info", indent + "- Loading Modules: " + orvanta::repr(module_names));
     log_at("info", indent + "- Loading Dependencies: '" + orvanta::repr(deps_pip) + "'");
+    if (py::len(installed) > 0)
+        log_at("info", indent + "- Already installed, not shipped: " + orvanta::repr(installed));
 
     py::object fake_deepcopy = mod("fake_deepcopy_module_with_override");
     for (py::handle entry : deps_custom) fake_deepcopy(entry);
