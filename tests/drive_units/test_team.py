@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import orvanta_core.spaces as orvanta_spaces
-from orvanta_core.agent import SkillCoordinatedSet
+from orvanta_core.agent import Agent, Sensor, Skill, SkillCoordinatedSet, SkillSelector
 from orvanta_train.drive_units.drive_swarm import SkillCoordinatedPopulationProcessor
 from orvanta_train.drive_units.drive_team import SkillCoordinatedSetProcessor
 from orvanta_train.drive_units.drive_unit import SkillProcessor
@@ -19,7 +19,7 @@ from coordinated_helpers import (
     population_agent,
     team_agent,
 )
-from drive_unit_helpers import build, context, make_agent, sim_values, teacher_class
+from drive_unit_helpers import build, context, make_agent, sim_space, sim_values, teacher_class
 
 SET_NAMES = ["scout", "runner"]
 POP_NAMES = ["runner-1", "runner-2", "chaser-1"]
@@ -193,20 +193,87 @@ def test_reset_makes_a_new_coach_and_resets_every_child(run, fake_factory, kind)
     ("set", "unsquash_actions", "unsquash_action"),
     ("population", "unsquash_action", "unsquash_actions"),
 ])
-def test_process_action_is_the_coachs_transformation_alone(run, fake_factory, kind, keyword, wrong):
-    agent, skill, names, _ = coordinated(kind, coach=coach_class(action_offset=1.0))
-    proc = ready(run, agent, skill)
-    actions = {n: np.zeros(2, np.float32) for n in names}
-    orvanta_obs = {n: {"position": i} for i, n in enumerate(names)}
-    # Unsquashing is asked for and not done: the coach sees the raw action.
-    result = run(proc.process_action("raw sensors", orvanta_obs, actions, mask(1, 0), True))
-    assert list(result) == names and all(np.array_equal(a, [1.0, 1.0]) for a in result.values())
+def test_process_action_runs_each_childs_chain_then_the_coach(run, kind, keyword, wrong):
+    """Each child's teacher transforms its agent's action (the policy's output is
+    already in bounds: nothing is unsquashed); the coach then sees the raw
+    simulator sensors, as in _execute."""
+    teachers = two_teachers(kind, teacher_class(action_offset=10), teacher_class(action_offset=20))
+    agent, skill, names, _ = coordinated(kind, coach=coach_class(action_offset=1), teachers=teachers,
+                                         action_spaces=two_teachers(kind, *[orvanta_spaces.Box(-1, 1, (1,))] * 2))
+    proc = ready(run, agent, skill, is_training=True)
+    sensors = {**per_agent(names), "observer": "only for the coach"}
+    unfiltered = {n: {"position": i} for i, n in enumerate(names)}
+    actions = {n: np.array([0.5], np.float32) for n in names}
+    result = run(proc.process_action(sensors, unfiltered, actions, None, True))
+    offsets = {n: 20 if n in SECOND_CHILD_AGENTS[kind] else 10 for n in names}
+    assert list(result) == names
+    assert {n: float(a[0]) for n, a in result.items()} == {n: 0.5 + offsets[n] + 1 for n in names}
     (call,) = proc.get_teacher().hooks("transform_action")
-    assert call[1] is orvanta_obs and call[2] is actions
-    run(proc.process_action(None, orvanta_obs, actions, **{keyword: True}))
+    assert call[1] is sensors and {n: float(a[0]) for n, a in call[2].items()} == {
+        n: 0.5 + offsets[n] for n in names}
+    for n in names:
+        (child_call,) = [c for c in proc.drive_units[n].get_teacher().hooks("transform_action")
+                         if c[1] is unfiltered[n]]
+        assert float(child_call[2][0]) == 0.5  # as the policy gave it
+    run(proc.process_action(sensors, unfiltered, actions, **{keyword: True}))
     with pytest.raises(TypeError):
-        run(proc.process_action(None, orvanta_obs, actions, **{wrong: True}))
-    assert fake_factory["log"] == []  # the children take no part
+        run(proc.process_action(sensors, unfiltered, actions, **{wrong: True}))
+
+
+class ObservationPolicy:
+    """Stands in for a trained policy: its choice depends on the observation alone
+    (the first allowed action counted from the observation's sum)."""
+
+    def compute_single_action(self, obs, explore=None):
+        allowed = np.flatnonzero(np.asarray(obs["action_mask"]))
+        start = int(np.asarray(obs["observation"]).sum())
+        return int(allowed[start % len(allowed)]), [], {}
+
+
+def chain_agent():
+    """A set of a learned skill and a fixed-order selector over two learned skills;
+    every teacher and the coach leave their mark on the action."""
+    def learned(name, offset):
+        return Skill(name, teacher=teacher_class(action_offset=offset), action_space=orvanta_spaces.Discrete(4),
+                     sim_sensor_space=sim_space())
+
+    grandchildren = [learned("c0", 100), learned("c1", 200)]
+    runner = SkillSelector("runner", children=["c0", "c1"], impl=teacher_class(), fixed_order=True,
+                           sim_sensor_space=sim_space())
+    team = SkillCoordinatedSet("team", skills=[learned("scout", 10), runner], coach=coach_class(action_offset=1000))
+    agent = Agent("agent", sensors=[Sensor("position"), Sensor("target")], nodes=[team, *grandchildren],
+                  top_skill="team")
+    return agent, team
+
+
+def test_training_and_packaged_sets_send_the_same_simulator_action(run, loader, telemetry):
+    loader["model"] = ObservationPolicy()
+    agent, team = chain_agent()
+    trained = run(build(agent, team, is_training=True))
+    packaged = run(build(agent, team, is_training=False))
+    policy = ObservationPolicy()
+    names = ["scout", "runner"]
+    episode = [{n: sim_values(x=float(t + i), y=float(2 * t % 4)) for i, n in enumerate(names)} for t in range(5)]
+
+    run(trained.reset())
+    run(packaged.reset())
+    obs, unfiltered = run(trained.process_sim_sensors(episode[0], None, None))
+    previous, sent = None, []
+    for t, sensors in enumerate(episode):
+        # Training: the environment hands the policy's per-agent actions to process_action.
+        chosen = {n: policy.compute_single_action(obs[n])[0] for n in names}
+        in_training = run(trained.process_action(sensors, unfiltered, chosen))
+        # After packaging: the processor runs the same policies on the same sensors.
+        packaged_action = run(packaged._execute(sensors, previous_action=previous))
+        assert in_training == packaged_action, f"step {t}"
+        sent.append(in_training)
+        previous = packaged_action
+        if t + 1 < len(episode):
+            obs, unfiltered, *_ = run(trained.step(episode[t + 1], 0.0, False, False, {}, in_training))
+    # Every level acted: the coach (1000), the scout's teacher (10), and the grandchild
+    # the selector chose (100 or 200), which moves on in its fixed order.
+    assert all(a["scout"] - 1010 in range(4) and (a["runner"] - 1100) % 100 in range(4) for a in sent)
+    assert {a["runner"] // 100 for a in sent} == {11, 12}
 
 
 # --- the inference run ---------------------------------------------------------------------
@@ -217,19 +284,17 @@ def test_execute_runs_each_child_then_the_coach(run, fake_factory, kind, given_p
     proc = ready(run, agent, skill, is_training=False)
     sensors = {**{n: f"sensors-{n}" for n in names}, "observer": "only for the coach"}
     sim_mask = mask(1, 1, 0)
-    previous = {"anything": 1} if given_previous else None
+    previous = {names[0]: 7, "anything": 1} if given_previous else None
     result = run(proc._execute(sensors, sim_mask, True, False, previous))
     assert fake_factory["log"] == [(n, "_execute") for n in names]
-    handed = []
+    handed = {}
     for n in names:
         (call,) = proc.drive_units[n].calls
-        # own sensors, shared mask and explore flag, always coordinated, the whole previous mapping
+        # own sensors, shared mask and explore flag, always coordinated
         assert call[1:5] == (f"sensors-{n}", sim_mask, True, True) and call[6] is False
-        handed.append(call[5])
-    if given_previous:
-        assert all(h is previous for h in handed)
-    else:
-        assert all(h == dict.fromkeys(names) for h in handed)
+        handed[n] = call[5]
+    # Each child sees its own agent's previous action, as its training step does.
+    assert handed == {n: 7 if given_previous and n == names[0] else None for n in names}
     (coach_call,) = proc.get_teacher().hooks("transform_action")
     assert coach_call[1] is sensors and coach_call[2] == {n: f"act-{n}" for n in names}
     assert result is coach_call[2]  # the coach's answer is the result
@@ -266,7 +331,7 @@ def test_blocking_execute(run, fake_factory, kind):
     assert proc.execute(sensors, mask(1)) == {n: f"act-{n}!" for n in names}
     for child in proc.drive_units.values():
         plain, masked = child.calls
-        assert plain[2:] == (None, False, True, dict.fromkeys(names), False)
+        assert plain[2:] == (None, False, True, None, False)
         assert np.array_equal(masked[2], [1])
     with pytest.raises(TypeError):
         proc.execute(sensors, explore=True)

@@ -24,6 +24,7 @@ inline py::handle SkillProcessorBase;  // from drive_core
 inline py::handle SkillProcessorContext;
 inline py::handle orvanta_spaces;
 inline py::handle telemetry_historian;
+inline py::handle SkillSelector;
 
 inline void import_neighbours(py::module_ &m) {
     orvanta_spaces = py::module_::import("orvanta_core.spaces").release();
@@ -33,6 +34,7 @@ inline void import_neighbours(py::module_ &m) {
         py::object(py::module_::import("orvanta_train.drive_units.drive_core").attr("SkillProcessorBase")).release();
     SkillProcessorContext =
         py::object(py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext")).release();
+    SkillSelector = py::object(py::module_::import("orvanta_core.agent").attr("SkillSelector")).release();
     m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
 }
 
@@ -91,6 +93,11 @@ inline py::object agent_info(py::handle info, py::handle name) {
     return py::reinterpret_borrow<py::object>(info);
 }
 
+// An agent's entry of a per-agent mapping, or None when it has none.
+inline py::object agent_entry(py::handle mapping, py::handle name) {
+    return mapping.attr("get")(name);
+}
+
 // --- construction ---------------------------------------------------------------
 
 // The base's construction, a check that the skill is of `kind` (refused with
@@ -105,6 +112,7 @@ inline void construct(py::handle self, py::handle context, py::handle kind, cons
     }
     self.attr("coach") = new_coach(skill);
     self.attr("drive_units") = py::dict();
+    self.attr("_choices") = py::dict();
 }
 
 // --- initialisation ---------------------------------------------------------------
@@ -145,6 +153,7 @@ inline task<void> build_children(py::object self, py::list (*child_contexts)(py:
 
 inline task<void> reset(py::object self) {
     self.attr(ORVANTA_ID(coach)) = new_coach(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)));
+    self.attr(ORVANTA_ID(_choices)) = py::dict();
     py::list pending;
     try {
         for (auto item : py::reinterpret_borrow<py::dict>(self.attr(ORVANTA_ID(drive_units))))
@@ -158,10 +167,40 @@ inline task<void> reset(py::object self) {
 
 // --- actions ----------------------------------------------------------------------
 
-// Actions are the coach's to transform; nothing is unsquashed here.
+// A child that chooses among children of its own (a selector) acts through
+// the child it chose: its process_action gives that child's action and the
+// choice, as a pair.
+inline bool chooses(py::handle child) {
+    py::object context = py::getattr(child, ORVANTA_ID(context), py::none());
+    if (context.is_none()) return false;
+    return py::isinstance(context.attr(ORVANTA_ID(skill)), SkillSelector);
+}
+
+// The one action chain of training: each child turns its agent's policy
+// action into its simulator action as it does when it runs its own policy
+// (its teacher's transform_action; a selector runs the child it chose), then
+// the coach transforms the joint action, seeing the raw simulator sensors as
+// it does in _execute. RLlib has already put each action into its agent's
+// bounds, so no child unsquashes.
 inline task<py::object> process_action(py::object self, py::object sim_sensors, py::object orvanta_obs,
                                        py::object action, py::object sim_action_mask, py::object unsquash) {
-    co_return co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(orvanta_obs, action);
+    py::dict actions, choices;
+    for (py::handle item : units_of(self)) {
+        py::object name = item[py::int_(0)];
+        py::object child = item[py::int_(1)];
+        py::object out = co_await child.attr(ORVANTA_ID(process_action))(
+            sim_sensors[name], orvanta_obs[name], action[name], sim_action_mask, false);
+        if (chooses(child)) {
+            actions[name] = out[py::int_(0)];
+            choices[name] = out[py::int_(1)];
+        } else {
+            actions[name] = out;
+        }
+    }
+    // What each selector chose: the previous action its next judgement and
+    // mask are about (its step), as in a selector's own environment.
+    self.attr(ORVANTA_ID(_choices)) = choices;
+    co_return co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
 }
 
 inline py::object execute(py::object self, py::object obs, py::object sim_action_mask) {
@@ -184,14 +223,17 @@ inline task<py::object> execute_coro(py::object self, py::object sim_sensors, py
         for (py::handle item : units) none_by_agent[item[py::int_(0)]] = py::none();
         previous_action = none_by_agent;
     }
+    const bool by_agent = is_mapping(previous_action);
     for (py::handle item : units) {
         py::object name = item[py::int_(0)];
         py::object child = item[py::int_(1)];
-        // Every child sees the whole previous-action mapping and runs as a
-        // coordinated child, whatever this call was told.
+        // Every child runs as a coordinated child, whatever this call was
+        // told, and sees its own agent's previous action, as its step does
+        // in training.
+        py::object own_previous = by_agent ? agent_entry(previous_action, name) : previous_action;
         py::object output = co_await child.attr(ORVANTA_ID(_execute))(
             sim_sensors[name], sim_action_mask, explore, py::arg("is_coordinated") = true,
-            py::arg("previous_action") = previous_action, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
+            py::arg("previous_action") = own_previous, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
         if (as_teacher_dict) {
             for (py::handle key : keys) teacher_dict[key].cast<py::dict>()[name] = output[key];
             actions[name] = output[ORVANTA_ID(action)];
@@ -254,6 +296,10 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
         py::object name = item[py::int_(0)];
         py::object agent_sensors = sim_sensors[name];  // looked up before the action
         py::object agent_action = action[name];
+        // A selector's previous action is its choice, not the action of the
+        // child it chose.
+        py::object choices = py::getattr(self, ORVANTA_ID(_choices), py::none());
+        if (!choices.is_none() && choices.contains(name)) agent_action = choices[name];
         py::tuple result = six_values(co_await item[py::int_(1)].attr(ORVANTA_ID(step))(
             agent_sensors, sim_reward, sim_terminated, truncated, agent_info(info, name), agent_action));
         multi_sensors[name] = result[0];
