@@ -2,6 +2,7 @@ import asyncio
 import importlib.abc
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import types
@@ -262,3 +263,55 @@ def test_controller_processor_is_a_usable_base_for_type_built_subclasses():
         proc.execute({"x": 1})
     asyncio.run(proc.init())
     assert proc.execute({"x": 1}) == 1
+
+
+# --- skills that contain themselves ----------------------------------------------------------
+
+def selector(name, children, **kw):
+    return SkillSelector(name, children=children, impl=Teacher, **kw)
+
+
+def learned(name):
+    return Skill(name, teacher=Teacher, action_space=orvanta_spaces.Discrete(2))
+
+
+def cyclic_agent(case):
+    """(agent, skill to build) for each way a skill can contain itself."""
+    if case == "itself":
+        nodes, groups, top = [selector("loop", ["loop"])], [], "loop"
+    elif case == "through another selector":
+        nodes, groups, top = [selector("a", ["leaf", "b"]), selector("b", ["a"]), learned("leaf")], [], "a"
+    elif case == "through a set":
+        team = SkillCoordinatedSet("team", skills=[learned("scout"), selector("pick", ["leaf", "team"])], coach=Coach)
+        nodes, groups, top = [team, learned("leaf")], [], "team"
+    else:  # through a skill group: building c0 builds its group partner, whose child is c0
+        nodes, groups, top = [learned("c0"), selector("feed", ["c0"])], [("feed", "c0")], "c0"
+    agent = Agent("looper", sensors=[Sensor("x")], nodes=nodes, top_skill=top, skill_groups=groups)
+    return agent, agent.get_node_by_name(top)
+
+
+@pytest.mark.parametrize("case, cycle", [
+    ("itself", "skill 'loop' contains itself: loop -> loop"),
+    ("through another selector", "skill 'a' contains itself: a -> b -> a"),
+    ("through a set", "skill 'team' contains itself: team -> pick -> team"),
+    ("through a skill group", "skill 'c0' contains itself: c0 -> feed (skill group) -> c0"),
+])
+def test_a_skill_that_contains_itself_is_refused_before_anything_is_built(monkeypatch, case, cycle):
+    agent, top = cyclic_agent(case)
+    built = []
+    monkeypatch.setattr(drive_units, "_load", lambda module, kind: built.append(module))
+    message = "^" + re.escape(f"Agent 'looper': {cycle}") + "$"
+    with pytest.raises(ValueError, match=message):
+        asyncio.run(make_drive_unit(SimpleNamespace(agent=agent, skill=top, for_skill_group=False)))
+    assert built == []
+    with pytest.raises(ValueError, match=message):
+        drive_units.check_skill_cycles(agent)
+
+
+def test_skills_reached_twice_are_no_cycle():
+    """Selectors whose children share a grandchild, and a group whose partner is
+    the top selector: every skill is reached more than once, none inside itself."""
+    nodes = [selector("top", ["left", "right"]), selector("left", ["leaf"]), selector("right", ["leaf"]),
+             SkillController("leaf", controller=PickSecond), learned("watch")]
+    agent = Agent("fine", sensors=[Sensor("x")], nodes=nodes, top_skill="top", skill_groups=[("watch", "top")])
+    drive_units.check_skill_cycles(agent)

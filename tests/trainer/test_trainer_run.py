@@ -22,7 +22,7 @@ from test_trainer_support import (  # noqa: E402,F401
     trainer_mod,
 )
 
-from orvanta_core.agent import Skill, SkillSelector, SkillTeacher  # noqa: E402
+from orvanta_core.agent import Agent, Sensor, Skill, SkillSelector, SkillTeacher  # noqa: E402
 from orvanta_core.telemetry import telemetry_historian  # noqa: E402
 
 HALT = "An error occurred during training, halting..."
@@ -151,6 +151,18 @@ def test_hand_over_to_kubernetes_starts_nothing(run, caplog, status_file, tmp_pa
         "controller. Check the `kubectl` output for more information."]
     assert run.journal == [] and statuses(status_file) == []
     assert (tmp_path / "job-submission.json").exists()  # what the SDK base did
+
+
+@pytest.mark.parametrize("target", ["local", "kubernetes"])
+def test_a_skill_that_contains_itself_is_refused_before_anything_starts(run, status_file, tmp_path, target):
+    loop = SkillSelector("loop", children=["walk", "loop"], impl=SkillTeacher)
+    agent = Agent("looper", sensors=[Sensor("x")], nodes=[loop, Skill("walk", teacher=SkillTeacher)],
+                  top_skill="loop")
+    trainer = run.make(target)
+    with pytest.raises(ValueError, match=r"^Agent 'looper': skill 'loop' contains itself: loop -> loop$"):
+        trainer.train(agent, 3)
+    assert run.journal == [] and statuses(status_file) == []
+    assert not (tmp_path / "job-submission.json").exists()  # not handed over either
 
 
 @pytest.mark.parametrize("errors", [[ValueError("Type Mismatch, a"), ValueError("Shape Mismatch, b")], []])

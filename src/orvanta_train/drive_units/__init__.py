@@ -7,10 +7,16 @@ of them are compiled extensions that must not load before they are needed.
 
 from __future__ import annotations
 
+import contextvars
 import importlib
 from typing import Any
 
-__all__ = ["make_drive_unit", "SkillControllerProcessor", "SkillSelectorControllerProcessor"]
+__all__ = [
+    "make_drive_unit",
+    "check_skill_cycles",
+    "SkillControllerProcessor",
+    "SkillSelectorControllerProcessor",
+]
 
 _PACKAGE = __name__
 
@@ -46,6 +52,112 @@ def _processor_for(skill: Any) -> tuple[str, str]:
     raise TypeError(f"make_drive_unit: no processor for skill of type {type(skill)}")
 
 
+def _builds(agent: Any, node: Any, for_group: bool) -> list[tuple[Any, bool, str]]:
+    """What building the processor of ``node`` builds in turn, in order:
+    (node, built for a skill group, how it is reached)."""
+    from orvanta_core.agent import (
+        Skill,
+        SkillController,
+        SkillCoordinatedPopulation,
+        SkillCoordinatedSet,
+        SkillSelector,
+    )
+
+    if isinstance(node, SkillCoordinatedPopulation):
+        return [(entry.get_skill(), False, "") for entry in node.get_skills()]
+    if isinstance(node, SkillCoordinatedSet):
+        return [(member, False, "") for member in node.get_skills()]
+    out: list[tuple[Any, bool, str]] = []
+    learned = isinstance(node, Skill) and not isinstance(node, SkillController)
+    if isinstance(node, SkillSelector) and node.is_controller():
+        learned = False
+    if learned and not for_group:
+        # The processors of a learned skill's groups; their partners wire none.
+        name = node.get_name()
+        for group in getattr(agent, "skill_groups", ()):
+            first, second = group.get_first_skill(), group.get_second_skill()
+            if second.get_name() == name:
+                out.append((_node_named(agent, first.get_name()), True, " (skill group)"))
+            if first.get_name() == name:
+                out.append((second, True, " (skill group)"))
+    if isinstance(node, SkillSelector):
+        out.extend((_node_named(agent, child), False, "") for child in node.get_children())
+    return [entry for entry in out if entry[0] is not None]
+
+
+def _node_named(agent: Any, name: Any) -> Any:
+    try:
+        return agent.get_node_by_name(name)
+    except KeyError:
+        return None  # the build itself reports an unknown name
+
+
+def _find_cycle(agent: Any, start: Any, for_group: bool) -> list[str] | None:
+    """The names along the first path on which building ``start`` builds a
+    processor it is already building, or None."""
+    on_path: dict[tuple[int, bool], int] = {}
+    done: set[tuple[int, bool]] = set()
+    path: list[str] = []
+    # Depth-first without recursion: an agent may be deep.
+    stack: list[tuple[Any, bool, str, Any]] = [(start, for_group, "", None)]
+    while stack:
+        node, group, how, edges = stack.pop()
+        key = (id(node), group)
+        if edges is None:
+            if key in done:
+                continue
+            if key in on_path:
+                return path[on_path[key]:] + [node.get_name() + how]
+            on_path[key] = len(path)
+            path.append(node.get_name() + how)
+            edges = iter(_builds(agent, node, group))
+        nxt = next(edges, None)
+        if nxt is None:
+            del on_path[key]
+            path.pop()
+            done.add(key)
+            continue
+        stack.append((node, group, how, edges))
+        stack.append((nxt[0], nxt[1], nxt[2], None))
+    return None
+
+
+def check_skill_cycles(agent: Any, skill: Any = None) -> None:
+    """Refuses a skill (or, without one, any skill of ``agent``) whose processor
+    would contain itself, directly or through others: its build would never end.
+    Only the SDK's agents are walked; anything else has no tree to check."""
+    if not _is_agent(agent):
+        return
+    if skill is not None:
+        starts = [skill]
+    else:
+        # The top skill first: a cycle is named as its build would meet it.
+        try:
+            top = agent.get_top_skill()
+        except KeyError:
+            top = None
+        starts = sorted(agent.get_nodes(), key=lambda node: node is not top)
+    for start in starts:
+        _refuse_cycle(agent, start, False)
+
+
+def _is_agent(agent: Any) -> bool:
+    from orvanta_core.agent import Agent
+
+    return isinstance(agent, Agent)
+
+
+def _refuse_cycle(agent: Any, skill: Any, for_group: bool) -> None:
+    cycle = _find_cycle(agent, skill, for_group)
+    if cycle is not None:
+        raise ValueError(f"Agent '{agent.get_name()}': skill '{cycle[0]}' contains itself: " + " -> ".join(cycle))
+
+
+# True while a processor tree is being built: its inner builds were checked
+# with it. Tasks that a build gathers inherit it.
+_building = contextvars.ContextVar("orvanta_drive_unit_building", default=False)
+
+
 def _load(module: str, kind: str) -> Any:
     qualified = f"{_PACKAGE}.{module}"
     try:
@@ -66,9 +178,16 @@ async def make_drive_unit(context: Any) -> Any:
     """Build and initialise the processor that fits ``context.skill``."""
     skill = context.skill
     module, cls_name = _processor_for(skill)
+    agent = getattr(context, "agent", None)
+    if not _building.get() and _is_agent(agent):
+        _refuse_cycle(agent, skill, bool(getattr(context, "for_skill_group", False)))
     cls = getattr(_load(module, type(skill).__name__), cls_name)
     proc = cls(context)
-    await proc.init()
+    token = _building.set(True)
+    try:
+        await proc.init()
+    finally:
+        _building.reset(token)
     return proc
 
 

@@ -430,6 +430,9 @@ py::object train_execute_entry(py::object self, py::object agent, py::object tra
 }
 
 task<void> train_coro(py::object self, py::object agent, py::object train_cycles) {
+    // A skill that contains itself could never be built: refused before
+    // anything starts, here or on a cluster.
+    mod("check_skill_cycles")(agent);
     if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
         log_at("warning",
                "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
@@ -558,6 +561,7 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.model.maskednet", "TorchActionMask");
     from("orvanta_train.drive_units.drive_core", "SkillProcessorBase");
     from("orvanta_train.drive_units", "make_drive_unit");
+    from("orvanta_train.drive_units", "check_skill_cycles");
     from("orvanta_train.env.arena_pool", "SimMgrActor");
     from("orvanta_train.env.arena_factory", "EnvMgr");
     from("orvanta_train.trainer.make_tutor", "make_tutor");
