@@ -191,3 +191,26 @@ def test_a_selector_feeds_its_choice_to_a_skill_group(run, loader, impl, positio
     assert int(np.asarray(orvanta_obs["sel"]).reshape(-1)[0]) == position
     assert [len(c.calls) for c in children] == child_runs
     assert proc.get_skill_sensor_space().contains(obs)
+
+
+@pytest.mark.parametrize("groups", [[("sel", "after")], [("after", "sel")]], ids=["feeds", "follows"])
+def test_a_fixed_order_group_selector_starts_each_episode_at_its_first_child(run, loader, groups):
+    loader["model"] = NextPolicy()
+    after = Skill("after", teacher=teacher_class(keys=["position", "sel"] if groups[0][0] == "sel" else None),
+                  action_space=orvanta_spaces.Discrete(4), sim_sensor_space=sim_space())
+    agent, sel, _ = selector_agent(nodes=[after], groups=groups, fixed_order=True)
+    proc = run(build(agent, after))
+    (group_unit,) = proc.skill_group_drive_units or [proc.post_skill_group_drive_unit]
+    fake_children(group_unit)
+
+    def episode(steps):
+        run(proc.reset())
+        chosen = []
+        for _ in range(steps):
+            _, orvanta_obs = run(proc.process_sim_sensors(sim_values()))
+            run(proc.process_action(sim_values(), orvanta_obs, 0))
+            chosen.append(int(np.asarray(group_unit.previous_action).reshape(-1)[0]))
+        return chosen
+
+    assert episode(3) == [0, 1, 2]
+    assert episode(2) == [0, 1]  # reset with the skill it serves, not where it stopped

@@ -3,6 +3,8 @@
 // judges steps, processes actions and, outside training, runs the trained
 // policy itself. Per-step operations are reached through the object, so a
 // subclass's overrides run inside the inherited ones.
+#include <vector>
+
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
@@ -177,10 +179,18 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
 }
 
 task<void> reset(py::object self) {
-    self.attr(ORVANTA_ID(teacher)) =
-        self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(get_impl_cls_instance))();
+    py::object context = self.attr(ORVANTA_ID(context));
+    self.attr(ORVANTA_ID(teacher)) = context.attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(get_impl_cls_instance))();
     self.attr(ORVANTA_ID(done)) = false;
-    co_return;
+    // The processors of this skill's groups start the episode with it (a
+    // fixed-order selector at its first child). A group partner owns none.
+    if (truthy(context.attr(ORVANTA_ID(for_skill_group)))) co_return;
+    std::vector<py::object> units;  // owned: the awaits below may change the group list
+    for (py::handle unit : py::getattr(self, ORVANTA_ID(skill_group_drive_units), py::list()))
+        units.push_back(py::reinterpret_borrow<py::object>(unit));
+    py::object post = py::getattr(self, ORVANTA_ID(post_skill_group_drive_unit), py::none());
+    if (!post.is_none()) units.push_back(post);
+    for (py::object &unit : units) co_await unit.attr(ORVANTA_ID(reset))();
 }
 
 // --- action processing and policy inference -----------------------------------------
