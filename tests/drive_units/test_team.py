@@ -494,11 +494,14 @@ def test_spaces_and_accessors(run, kind):
         run(proc.is_compute_done())
 
 
-def test_the_sets_action_space_is_its_own(run):
-    agent, team = team_agent()
+def test_the_sets_action_space_is_what_each_childs_policy_chooses(run, loader):
+    """A learned child acts in its share of the set's space; a selector child
+    chooses among its children."""
+    agent, team = chain_agent()
     joint = orvanta_spaces.Dict({"scout": orvanta_spaces.Discrete(4), "runner": orvanta_spaces.Discrete(4)})
     team.set_action_space(joint)
     proc = run(build(agent, team))
-    assert proc.get_action_space() is team.get_action_space()
-    team.set_action_space(orvanta_spaces.Discrete(2))  # asked of the skill on every call
-    assert proc.get_action_space() == orvanta_spaces.Discrete(2)
+    space = proc.get_action_space()
+    assert space == orvanta_spaces.Dict({"scout": orvanta_spaces.Discrete(4), "runner": orvanta_spaces.Discrete(2)})
+    assert space["scout"] is proc.drive_units["scout"].get_action_space()
+    assert proc.get_action_space() is not space  # built anew on each call

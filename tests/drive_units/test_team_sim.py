@@ -64,7 +64,7 @@ def test_training_road_on_the_simulator(sim):
     assert type(proc) is SkillCoordinatedSetProcessor
     assert list(proc.drive_units) == AGENTS
     assert all(type(c) is SkillProcessor and c.context.is_training for c in proc.drive_units.values())
-    assert proc.get_action_space() is team.get_action_space()
+    assert proc.get_action_space() == team.get_action_space()
     coaches = []
     for _ in range(2):
         run_training_episode(proc, sim)

@@ -1,6 +1,7 @@
 """SkillTrainerCoordinatedSet end to end: two child skills trained as the agents
 of one multi-agent environment on the toy team simulator; checkpoint, restore
-and ONNX export of each child's policy."""
+and ONNX export of each child's policy, and the packaged set acting as in
+training."""
 import logging
 import os
 import sys
@@ -11,6 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from tutor_helpers import (  # noqa: E402
+    EPISODE_STEPS,
     TEAM_SIM,
     ReachTeacher,
     TeamCoach,
@@ -39,9 +41,66 @@ def manager(ray_local, helpers_by_value, tmp_path_factory):
     stop_manager(ray_local, handle)
 
 
+class MirrorTeacher(ReachTeacher):
+    """Its skill's moves reach the simulator mirrored: up for down, left for right."""
+
+    async def transform_action(self, obs, action):
+        return int(action) ^ 1
+
+
+def greedy(model, obs):
+    """The policy's own greedy choice for one agent's observation."""
+    import torch
+
+    if hasattr(model, "compute_single_action"):
+        return int(model.compute_single_action(obs, explore=False)[0])
+    batch = {"obs": {key: torch.as_tensor(np.asarray(obs[key], np.float32))[None]
+                     for key in ("observation", "action_mask")}}
+    with torch.no_grad():
+        return int(torch.argmax(model._forward_inference(batch)["action_dist_inputs"][0]))
+
+
+def assert_one_action_chain(agent, team):
+    """The trained set, built for training and packaged, sends the simulator the
+    same action for the same observation, step after step of an episode."""
+    from orvanta_core.sim.toy import TeamReach
+    from orvanta_core.utils.async_util import async_to_sync
+    from orvanta_train.config.drive_scope import SkillProcessorContext
+    from orvanta_train.drive_units import make_drive_unit
+
+    sim = TeamReach()
+    sim.configure(INIT)
+    team.set_sim_sensor_space(sim.sensor_space())
+    team.set_action_space(sim.action_space())
+
+    def build(is_training):
+        return async_to_sync(make_drive_unit)(SkillProcessorContext(
+            agent=agent, skill=team, is_training=is_training, is_validating=False))
+
+    in_training, packaged = build(True), build(False)
+    sensors, _ = sim.reset()
+    async_to_sync(in_training.reset)()
+    async_to_sync(packaged.reset)()
+    obs, unfiltered = async_to_sync(in_training.process_sim_sensors)(sensors)
+    previous = None
+    for _ in range(EPISODE_STEPS):
+        # Training: RLlib's per-agent choices go through process_action.
+        chosen = {n: greedy(packaged.drive_units[n].model, obs[n]) for n in ("a", "b")}
+        sent = async_to_sync(in_training.process_action)(sensors, unfiltered, chosen)
+        # After packaging: the same policies run on the same sensors.
+        assert async_to_sync(packaged._execute)(sensors, previous_action=previous) == sent
+        assert sent == {n: chosen[n] ^ 1 for n in chosen}  # the teachers' mirror, in both modes
+        previous = sent
+        sensors, reward, terminated, truncated, _ = sim.step(sent)
+        # The simulator's masks stay out of both sides' observations.
+        obs, unfiltered, *_ = async_to_sync(in_training.step)(sensors, reward, terminated, truncated, {}, sent)
+        if terminated or truncated:
+            break
+
+
 def test_train_save_restore_and_export(manager, tmp_path, caplog):
     directory = str(tmp_path / "team")
-    kids = [Skill(n, teacher=ReachTeacher, checkpoint_directory=directory) for n in ("a", "b")]
+    kids = [Skill(n, teacher=MirrorTeacher, checkpoint_directory=directory) for n in ("a", "b")]
     team = SkillCoordinatedSet("team", skills=kids, coach=TeamCoach, scenarios=[{"target": [3, 3]}],
                                skill_config=small_options(cycles=2), checkpoint_directory=directory)
     agent = Agent("squad", sensors=grid_sensors(), nodes=[*kids, team], top_skill="team")
@@ -70,6 +129,7 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
         weights = trainer.algo.learner_group.get_weights(["b"])["b"]
     finally:
         trainer.algo.stop()
+    assert_one_action_chain(agent, team)
 
     again = SkillTrainerCoordinatedSet(agent, team, config)
     caplog.clear()

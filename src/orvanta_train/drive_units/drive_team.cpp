@@ -37,9 +37,10 @@ task<void> set_init_coro(py::object self) {
 
 // --- accessors ----------------------------------------------------------------
 
-py::object get_action_space(py::object self) {
-    return self.attr("context").attr("skill").attr("get_action_space")();
-}
+// What each agent's policy chooses, by agent name: a learned child's own
+// action space (its share of the set's), a selector child's choice among its
+// children. Built anew on each call.
+py::object get_action_space(py::object self) { return coordinated::spaces_of_children(self, "get_action_space"); }
 
 }  // namespace
 
