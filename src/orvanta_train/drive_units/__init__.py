@@ -92,11 +92,12 @@ def _node_named(agent: Any, name: Any) -> Any:
         return None  # the build itself reports an unknown name
 
 
-def _find_cycle(agent: Any, start: Any, for_group: bool) -> list[str] | None:
+def _find_cycle(agent: Any, start: Any, for_group: bool, done: set | None = None) -> list[str] | None:
     """The names along the first path on which building ``start`` builds a
-    processor it is already building, or None."""
+    processor it is already building, or None. ``done`` holds the builds
+    already known to end, and gains those found here."""
     on_path: dict[tuple[int, bool], int] = {}
-    done: set[tuple[int, bool]] = set()
+    done = set() if done is None else done
     path: list[str] = []
     # Depth-first without recursion: an agent may be deep.
     stack: list[tuple[Any, bool, str, Any]] = [(start, for_group, "", None)]
@@ -137,8 +138,9 @@ def check_skill_cycles(agent: Any, skill: Any = None) -> None:
         except KeyError:
             top = None
         starts = sorted(agent.get_nodes(), key=lambda node: node is not top)
+    done: set = set()
     for start in starts:
-        _refuse_cycle(agent, start, False)
+        _refuse_cycle(agent, start, False, done)
 
 
 def _is_agent(agent: Any) -> bool:
@@ -147,8 +149,8 @@ def _is_agent(agent: Any) -> bool:
     return isinstance(agent, Agent)
 
 
-def _refuse_cycle(agent: Any, skill: Any, for_group: bool) -> None:
-    cycle = _find_cycle(agent, skill, for_group)
+def _refuse_cycle(agent: Any, skill: Any, for_group: bool, done: set | None = None) -> None:
+    cycle = _find_cycle(agent, skill, for_group, done)
     if cycle is not None:
         raise ValueError(f"Agent '{agent.get_name()}': skill '{cycle[0]}' contains itself: " + " -> ".join(cycle))
 
