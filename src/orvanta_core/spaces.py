@@ -159,6 +159,14 @@ class Space(_gs.Space):
         return values
 
 
+def _uniform(bound: np.ndarray):
+    """The one value every element of `bound` has, or None."""
+    flat = bound.reshape(-1)
+    if flat.size and (flat == flat[0]).all():
+        return flat[0]
+    return None
+
+
 def _ones_of(mask_space: Space) -> Any:
     if isinstance(mask_space, Dict):
         return {k: _ones_of(s) for k, s in mask_space.spaces.items()}
@@ -172,7 +180,11 @@ class _ArraySpace(Space):
 
     @property
     def size(self) -> int:
-        return int(np.prod(self.shape, dtype=np.int64))
+        # Asked on every step; the shape never changes.
+        size = self.__dict__.get("_flat_size")
+        if size is None:
+            size = self.__dict__["_flat_size"] = int(np.prod(self.shape, dtype=np.int64))
+        return size
 
     def _flatten_into(self, value, path, out):
         arr = np.asarray(value, np.float32).reshape(-1)
@@ -184,6 +196,8 @@ class _ArraySpace(Space):
         out.append(arr)
 
     def _reshape(self, values, path):
+        if type(values) is np.ndarray and values.shape == self.shape and values.dtype == self.dtype:
+            return values
         arr = np.asarray(values, self.dtype)
         if arr.size != self.size:
             raise ValueError(
@@ -195,6 +209,25 @@ class _ArraySpace(Space):
 class Box(_ArraySpace, _gs.Box):
     def __init__(self, low, high, shape=None, dtype=np.float32, seed=None):
         _gs.Box.__init__(self, low, high, shape=shape, dtype=dtype, seed=seed)
+
+    def contains(self, x) -> bool:
+        """gymnasium's answer, in one pass over the bounds for the arrays the
+        processors pass (the rest take gymnasium's own path)."""
+        if type(x) is not np.ndarray or x.shape != self.shape or x.size == 0:
+            return _gs.Box.contains(self, x)
+        bounds = self.__dict__.get("_bounds_cache")
+        if bounds is None or bounds[0] is not self.low or bounds[1] is not self.high:
+            bounds = self.__dict__["_bounds_cache"] = (self.low, self.high, _uniform(self.low), _uniform(self.high), {})
+        low, high, lo, hi, castable = bounds
+        ok = castable.get(x.dtype)
+        if ok is None:
+            ok = castable[x.dtype] = bool(np.can_cast(x.dtype, self.dtype))
+        if not ok:
+            return False
+        # A NaN compares false either way, so it is outside, as in gymnasium.
+        if lo is not None and hi is not None:
+            return bool(x.min() >= lo and x.max() <= hi)
+        return bool((x >= low).all() and (x <= high).all())
 
     def get_action_mask_space(self):
         # PPO's diagonal Gaussian takes a mean and a log-std per dimension.

@@ -8,10 +8,16 @@ Record: ``{"ts", "run_id", "source", "topic", "pid", "category",
 "category_sub", "data"}``. Data encoding never raises; I/O errors do.
 The output is strict JSON: non-finite floats are written as the strings
 "NaN", "Infinity" and "-Infinity".
+
+Records are written in batches of whole lines: they are flushed by
+``flush()`` (environments call it at each episode end), on ``close()``, at
+process exit, and never later than a second after they were sunk. Opening the
+file happens at the first record, so an unusable location raises there.
 """
 
 from __future__ import annotations
 
+import atexit
 import enum
 import json
 import math
@@ -170,6 +176,11 @@ def _dir_of_moniker(moniker: Optional[str]) -> Optional[str]:
 #: Monikers that switch telemetry off: ``sink`` then returns at once.
 OFF_MONIKERS = ("off", "none")
 
+#: Longest time a record waits in memory before it is written.
+FLUSH_INTERVAL_S = 0.5
+#: Pending text that is written at once, whatever the time.
+_MAX_PENDING_CHARS = 1 << 20
+
 
 class TelemetryHistorian:
     """Per-process writer of telemetry records (use ``telemetry_historian``)."""
@@ -185,6 +196,13 @@ class TelemetryHistorian:
         self._file_path: Optional[str] = None
         self._file_pid: Optional[int] = None
         self._warned_monikers: set[str] = set()
+        # Lines sunk and not yet written; they belong to the file open at the
+        # time (a switch of files writes them first).
+        self._pending: list[str] = []
+        self._pending_chars = 0
+        self._timer: Optional[threading.Timer] = None
+        self._envelope_key: Optional[tuple] = None
+        self._envelope = ""
 
     # The singleton travels inside objects that get pickled; it holds a lock
     # and a file, so it unpickles as the receiving process's own singleton.
@@ -213,12 +231,17 @@ class TelemetryHistorian:
             self._topic = topic
             self._source = None if source is None else str(source)
             self._enabled = True
-            new_path = self._target_path()
-            if self._file is not None and new_path != self._file_path:
+            # Only an open file can need switching (and an off moniker has no path to warn about).
+            if self._file is not None and self._target_path() != self._file_path:
                 self._close_file()
 
+    @property
+    def keeps_records(self) -> bool:
+        """False when the moniker switches telemetry off: nothing need be built."""
+        return not self._is_off()
+
     def sink(self, *, category: Any, category_sub: Any, data: Any) -> None:
-        """Append one record and flush; works without ``enable``."""
+        """Append one record; works without ``enable``."""
         if self._is_off():
             return
         record = {
@@ -235,10 +258,22 @@ class TelemetryHistorian:
             record["run_id"] = self._effective_run_id()
             record["source"] = self._effective_source()
             record["topic"] = self._effective_topic()
-            line = json.dumps(record, allow_nan=False)
-            f = self._open_file()
-            f.write(line + "\n")
-            f.flush()
+            self._append(json.dumps(record, allow_nan=False) + "\n")
+
+    def sink_encoded(self, category: str, category_sub: str, data: str) -> None:
+        """``sink`` for a record whose three parts are already strict JSON text
+        (the package's compiled modules encode them)."""
+        if self._is_off():
+            return
+        ts = repr(time.time())
+        with self._lock:
+            self._append(f'{{"ts": {ts}, {self._current_envelope()}, "category": {category}, '
+                         f'"category_sub": {category_sub}, "data": {data}}}\n')
+
+    def flush(self) -> None:
+        """Write every pending record now."""
+        with self._lock:
+            self._write_pending()
 
     @property
     def path(self) -> str:
@@ -262,6 +297,59 @@ class TelemetryHistorian:
     def close(self) -> None:
         with self._lock:
             self._close_file()
+
+    # -- batching (callers hold the lock) -------------------------------------
+
+    def _append(self, line: str) -> None:
+        self._open_file()  # an unusable location raises at the record, not later
+        self._pending.append(line)
+        self._pending_chars += len(line)
+        if self._pending_chars >= _MAX_PENDING_CHARS:
+            self._write_pending()
+        elif self._timer is None:
+            timer = threading.Timer(FLUSH_INTERVAL_S, self._timed_flush)
+            timer.daemon = True
+            self._timer = timer
+            timer.start()
+
+    def _write_pending(self) -> None:
+        if not self._pending:
+            return
+        f = self._open_file()
+        f.write("".join(self._pending))
+        f.flush()
+        # Only once written: a failed write keeps them for the next flush.
+        self._pending.clear()
+        self._pending_chars = 0
+
+    def _timed_flush(self) -> None:
+        with self._lock:
+            if self._timer is not threading.current_thread():
+                return  # replaced after a fork or a close
+            self._timer = None
+            try:
+                self._write_pending()
+            except Exception as err:
+                # Kept: the next flush, close or record raises it to a caller.
+                logger.warning("Telemetry records could not be written to %s yet: %s", self._file_path, err)
+
+    def _flush_at_exit(self) -> None:
+        try:
+            with self._lock:
+                if self._file_pid == os.getpid():
+                    self._close_file()
+        except Exception as err:
+            logger.warning("Telemetry records could not be written at exit: %s", err)
+
+    def _current_envelope(self) -> str:
+        run_id, source, topic = self._effective_run_id(), self._effective_source(), self._effective_topic()
+        pid = os.getpid()
+        key = (run_id, source, topic, pid)
+        if key != self._envelope_key:
+            self._envelope = (f'"run_id": {json.dumps(run_id)}, "source": {json.dumps(source)}, '
+                              f'"topic": {json.dumps(topic)}, "pid": {pid}')
+            self._envelope_key = key
+        return self._envelope
 
     # -- internals (callers hold the lock) ----------------------------------
 
@@ -301,7 +389,7 @@ class TelemetryHistorian:
             return self._file
         if self._file is not None:
             # Inherited through fork: the file belongs to the parent's pid.
-            # Nothing is buffered (every write is flushed), so just drop it.
+            # Its buffer is empty (batches are flushed whole), so just drop it.
             self._file = None
         path = self._target_path()
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -311,12 +399,21 @@ class TelemetryHistorian:
         return self._file
 
     def _close_file(self) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        if self._pending and (self._file is None or self._file_pid == os.getpid()):
+            self._write_pending()
         f, self._file = self._file, None
         if f is not None and self._file_pid == os.getpid():
             f.close()
 
     def _after_fork(self) -> None:
+        # Pending lines are the parent's to write; its timer did not come along.
         self._lock = threading.Lock()
+        self._pending = []
+        self._pending_chars = 0
+        self._timer = None
 
 
 telemetry_historian = TelemetryHistorian()
@@ -328,3 +425,4 @@ def _get_singleton() -> TelemetryHistorian:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=telemetry_historian._after_fork)
+atexit.register(telemetry_historian._flush_at_exit)

@@ -435,6 +435,33 @@ def test_reshape_brings_values_into_shape_and_dtype():
     assert raw["pos"] == [1, 2, 3, 4]
 
 
+def test_reshape_keeps_an_array_already_in_shape_and_dtype():
+    box = S.Box(0, 10, (2, 2))
+    ready = np.ones((2, 2), np.float32)
+    assert box.reshape(ready) is ready
+    for other in (np.ones((2, 2), np.float64), np.ones(4, np.float32)):
+        out = box.reshape(other)
+        assert out is not other and out.shape == (2, 2) and out.dtype == np.float32
+
+
+@pytest.mark.parametrize("space", [
+    S.Box(0.0, 4.0, (2,)),
+    S.Box(-np.inf, np.inf, (3,)),
+    S.Box(0, 10, (2, 2), np.int64),
+    S.Box(np.array([0.0, -1.0], np.float32), np.array([1.0, 1.0], np.float32)),
+    S.Box(np.array([-np.inf, 0.0], np.float32), np.array([0.0, np.inf], np.float32)),
+], ids=["uniform", "unbounded", "int", "per-element", "half-open"])
+@pytest.mark.parametrize("value", [
+    [0.0, 0.0], [4.0, 4.0], [4.0001, 0.0], [-1.0, 0.5], [np.nan, 0.0], [np.inf, -np.inf], [0.5, 1.0, 2.0],
+    np.zeros((2, 2)), np.zeros(0), np.array([1, 2], np.int64), np.array([1, 2], np.int8), np.array([True, False]),
+], ids=lambda v: repr(np.asarray(v).tolist()))
+def test_box_contains_agrees_with_gymnasium(space, value):
+    gym_box = gym.spaces.Box(space.low, space.high, space.shape, space.dtype)
+    arr = np.asarray(value, np.float32) if isinstance(value, list) else value
+    for x in (arr, arr.copy()):  # twice: the cached bounds answer the same
+        assert space.contains(x) == gym_box.contains(x)
+
+
 def test_reshape_unknown_key_passes_through_and_fails_contains():
     d = S.Dict({"a": S.Box(0, 1, (1,))})
     out = d.reshape({"a": 0.5, "extra": [1, 2]})

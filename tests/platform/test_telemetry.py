@@ -6,12 +6,13 @@ import pickle
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
 import torch
 
-from orvanta_core import settings
+from orvanta_core import settings, telemetry
 from orvanta_core.config import RecordConfig
 from orvanta_core.telemetry import TelemetryHistorian, telemetry_historian
 
@@ -41,6 +42,7 @@ def test_sink_without_enable_uses_driver_settings(driver_settings):
     h.sink(category="Training", category_sub="result", data={"reward": 2.5})
     path = driver_settings / "run-test" / f"sdk-driver-{os.getpid()}.jsonl"
     assert h.path == str(path)
+    h.flush()
     recs = TelemetryHistorian.read_records(str(path))
     assert [r["data"]["reward"] for r in recs] == [1.5, 2.5]
     r = recs[0]
@@ -61,7 +63,9 @@ def test_enable_sets_location_and_switches_files(tmp_path):
              source="sdk-rollout-worker-env-orvanta")
     h.sink(category="c", category_sub="s", data={})
     assert h.path != first
+    # The switch wrote the first file's pending record there.
     assert [r["topic"] for r in TelemetryHistorian.read_records(first)] == ["topic-a"]
+    h.flush()
     assert [r["run_id"] for r in TelemetryHistorian.read_records(h.path)] == ["r2"]
     h.close()
 
@@ -124,6 +128,7 @@ def test_odd_data_is_encoded_not_raised(tmp_path, value, check):
     h = TelemetryHistorian()
     h.enable(run_id="r", moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
     h.sink(category="Training", category_sub="odd", data={"v": value})
+    h.flush()
     (rec,) = strict_records(h.path)
     assert check(rec["data"]["v"]), rec["data"]["v"]
     h.close()
@@ -137,6 +142,7 @@ def test_non_file_moniker_falls_back_with_one_warning(driver_settings, caplog):
         h.sink(category="a", category_sub="b", data=2)
     assert h.path.startswith(str(driver_settings) + os.sep)
     assert len([r for r in caplog.records if "mqtt://broker" in r.getMessage()]) == 1
+    h.flush()
     assert len(TelemetryHistorian.read_records(h.path)) == 2
     h.close()
 
@@ -148,6 +154,7 @@ def test_ids_cannot_move_files_out_of_the_moniker_directory(tmp_path, run_id, so
     h.enable(run_id=run_id, moniker_mqtt=f"file://{base}", topic="t", source=source)
     h.sink(category="a", category_sub="b", data={})
     assert os.path.dirname(os.path.dirname(h.path)) == str(base)
+    h.flush()
     assert TelemetryHistorian.read_records(h.path)[0]["run_id"] == run_id  # kept in the record
     h.close()
 
@@ -174,6 +181,7 @@ def test_concurrent_sinks_write_whole_lines(tmp_path):
         t.start()
     for t in threads:
         t.join()
+    h.flush()
     recs = strict_records(h.path)
     assert len(recs) == 800
     assert sorted(r["data"]["i"] for r in recs if r["category_sub"] == "2") == list(range(200))
@@ -185,6 +193,8 @@ def test_two_processes_land_in_one_run_directory(tmp_path):
     telemetry = TelemetryHistorian()
     telemetry.enable(run_id="shared-run", moniker_mqtt=moniker, topic="t", source="sdk-driver")
     telemetry.sink(category="a", category_sub="driver", data={})
+    telemetry.flush()
+    # The child writes its record at exit.
     child = (
         "from orvanta_core.telemetry import telemetry_historian as h\n"
         "h.sink(category='a', category_sub='runner', data={'nan': float('nan')})\n"
@@ -207,7 +217,7 @@ def test_singleton_pickles_as_the_process_singleton():
 
 
 def test_off_moniker_writes_nothing(tmp_path, monkeypatch):
-    from orvanta_core import settings
+    from orvanta_core import settings, telemetry
     from orvanta_core.telemetry import TelemetryHistorian
 
     monkeypatch.chdir(tmp_path)
@@ -215,3 +225,66 @@ def test_off_moniker_writes_nothing(tmp_path, monkeypatch):
     h = TelemetryHistorian()
     h.sink(category="c", category_sub="s", data={"x": 1})
     assert list(tmp_path.iterdir()) == []
+
+
+def test_records_wait_for_a_flush_and_never_longer_than_the_interval(tmp_path, monkeypatch):
+    monkeypatch.setattr(telemetry, "FLUSH_INTERVAL_S", 0.2)
+    h = TelemetryHistorian()
+    h.enable(run_id="r", moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
+    h.sink(category="a", category_sub="first", data={})
+    assert TelemetryHistorian.read_records(h.path) == []
+    h.flush()
+    assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["first"]
+    # Without a flush the timer writes it.
+    h.sink(category="a", category_sub="second", data={})
+    deadline = time.monotonic() + 5
+    while len(TelemetryHistorian.read_records(h.path)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["first", "second"]
+    # And close writes what is left.
+    h.sink(category="a", category_sub="third", data={})
+    h.close()
+    assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["first", "second", "third"]
+
+
+def test_a_failed_write_keeps_the_records_for_the_next_flush(tmp_path):
+    h = TelemetryHistorian()
+    h.enable(run_id="r", moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
+    h.sink(category="a", category_sub="kept", data={})
+    real = h._file
+
+    class Full:
+        def write(self, text):
+            raise OSError(28, "No space left on device")
+
+    h._file = Full()
+    with pytest.raises(OSError):
+        h.flush()
+    h._file = real
+    h.close()
+    assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["kept"]
+
+
+def test_encoded_records_read_back_like_sunk_ones(tmp_path):
+    h = TelemetryHistorian()
+    h.enable(run_id="r\"1", moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
+    data = {"x": [1, 2.5, None], "ok": True}
+    h.sink(category="c", category_sub="s", data=data)
+    h.sink_encoded(json.dumps("c"), json.dumps("s"), json.dumps(data))
+    h.close()
+    plain, encoded = strict_records(h.path)
+    assert list(encoded) == list(plain)
+    assert {k: v for k, v in encoded.items() if k != "ts"} == {k: v for k, v in plain.items() if k != "ts"}
+    assert encoded["ts"] >= plain["ts"]
+
+
+def test_off_historian_keeps_no_records(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    h = TelemetryHistorian()
+    h.enable(run_id="r", moniker_mqtt="off", topic="t", source="s")
+    assert not h.keeps_records
+    h.sink_encoded('"c"', '"s"', "{}")
+    h.close()
+    assert list(tmp_path.iterdir()) == []
+    h.enable(run_id="r", moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
+    assert h.keeps_records

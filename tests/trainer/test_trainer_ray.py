@@ -98,6 +98,7 @@ trainer = Trainer(config())
 trainer.train(agent, 50)  # the skill's own option (1 cycle) wins
 
 reach = agent.get_node_by_name("reach")
+telemetry_historian.flush()
 records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
            if r["category_sub"] == "skill-training"]
 after_training = ray.get(trainer.sim_mgr.list_sims.remote())

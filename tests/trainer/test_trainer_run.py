@@ -103,6 +103,7 @@ def test_a_full_run_trains_every_skill_in_order_then_post_processes(run, caplog,
     # A local run never talks to the controller service.
     assert statuses(status_file) == []
 
+    telemetry_historian.flush()
     records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
                if r["category_sub"] == "skill-training"][-3:]
     assert [(r["category"], r["data"]) for r in records] == [

@@ -262,6 +262,7 @@ def test_train_result_reaches_the_historian_file(ray_local):
         result = record["data"].get("result") if isinstance(record["data"], dict) else None
         return isinstance(result, dict) and result.get("marker") == marker
 
+    telemetry_historian.flush()
     records = [r for r in TelemetryHistorian.read_records(telemetry_historian.path) if ours(r)]
     assert [(r["category"], r["category_sub"]) for r in records] == [
         ("training_result", "training_result"), ("training_result", "evaluation_metrics")]

@@ -80,6 +80,7 @@ def ppo_config(env_runner_cls=None):
 
 
 def records_of_this_process(since):
+    telemetry_historian.flush()
     path = telemetry_historian.path
     return [r for r in TelemetryHistorian.read_records(path)
             if r["category"] == "training_result" and r["ts"] >= since]

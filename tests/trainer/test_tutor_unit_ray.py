@@ -66,6 +66,7 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
         # Saved into the skill's directory, which already holds its name.
         assert skill.get_checkpoint_directory() == str(tmp_path / "reach")
         assert (tmp_path / "reach" / "algorithm_state.pkl").exists()
+        telemetry_historian.flush()
         records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
                    if r["category_sub"] == "skill-training-cycle" and r["data"]["name"] == "reach"]
         assert [r["data"]["cycle"] for r in records[-2:]] == [0, 1]

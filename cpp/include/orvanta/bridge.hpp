@@ -6,4 +6,5 @@
 #include "orvanta/classes.hpp"
 #include "orvanta/coro.hpp"
 #include "orvanta/helpers.hpp"
+#include "orvanta/telemetry.hpp"
 #include "orvanta/unpack.hpp"

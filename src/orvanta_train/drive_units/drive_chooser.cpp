@@ -148,15 +148,10 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
 
     ORVANTA_TEXT(category, "base-skill-env");
     ORVANTA_TEXT(step_mask, "step-mask");
-    py::dict data;
-    data[ORVANTA_ID(teacher_mask)] = teacher_mask;
-    data[ORVANTA_ID(selector_mask)] = selector_mask;
-    data[ORVANTA_ID(combined_mask)] = combined;
-    py::dict kw;
-    kw[ORVANTA_ID(category)] = category;
-    kw[ORVANTA_ID(category_sub)] = step_mask;
-    kw[ORVANTA_ID(data)] = data;
-    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+    orvanta::telemetry::sink(category, step_mask,
+                             {{ORVANTA_ID(teacher_mask), teacher_mask},
+                              {ORVANTA_ID(selector_mask), selector_mask},
+                              {ORVANTA_ID(combined_mask), combined}});
     co_return combined;
 }
 

@@ -18,18 +18,12 @@ py::handle SkillProcessorBase;  // imported from drive_core
 py::handle orvanta_spaces;      // modules, kept for the life of the process
 py::handle maskednet;
 py::handle shapekit;
-py::handle telemetry_historian;
 py::handle NormalizeSensor;
 
-// telemetry_historian.sink(category="base-skill-env", category_sub=..., data=...);
-// `sink` is looked up on each call, so a replaced one is honoured.
-void sink(py::handle category_sub, py::dict data) {
+// A "base-skill-env" record; nothing is built when the historian keeps none.
+void sink(py::handle category_sub, std::initializer_list<orvanta::telemetry::field> data) {
     ORVANTA_TEXT(category, "base-skill-env");
-    py::dict kw;
-    kw[ORVANTA_ID(category)] = category;
-    kw[ORVANTA_ID(category_sub)] = category_sub;
-    kw[ORVANTA_ID(data)] = std::move(data);
-    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+    orvanta::telemetry::sink(category, category_sub, data);
 }
 
 // --- construction and initialisation ---------------------------------------------
@@ -140,22 +134,16 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
     if (sim_action_mask.is_none()) sim_action_mask = no_mask;
     py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(teacher_mask, sim_action_mask);
     ORVANTA_TEXT(step_mask, "step-mask");
-    py::dict data;
-    data[ORVANTA_ID(teacher_mask)] = teacher_mask;
-    data[ORVANTA_ID(sim_action_mask)] = sim_action_mask;
-    data[ORVANTA_ID(combined_mask)] = combined;
-    sink(step_mask, std::move(data));
+    sink(step_mask, {{ORVANTA_ID(teacher_mask), teacher_mask},
+                     {ORVANTA_ID(sim_action_mask), sim_action_mask},
+                     {ORVANTA_ID(combined_mask), combined}});
     co_return combined;
 }
 
 task<py::object> step(py::object self, py::object sim_sensors, py::object sim_reward, py::object _sim_terminated,
                       py::object _truncated, py::object info, py::object action) {
     ORVANTA_TEXT(step_text, "step");
-    {
-        py::dict data;
-        data[ORVANTA_ID(sim_sensors)] = sim_sensors;
-        sink(step_text, std::move(data));
-    }
+    sink(step_text, {{ORVANTA_ID(sim_sensors), sim_sensors}});
     // The step's action is the previous action of the observation it leads to,
     // so a fixed-order selector's mask can move past its first child.
     py::object processed = co_await self.attr(ORVANTA_ID(process_sim_sensors))(
@@ -167,14 +155,12 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
     py::object success = co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action);
     py::object terminated = co_await teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action);
     py::object truncated = truthy(success) ? success : terminated;
-    py::dict data;
-    data[ORVANTA_ID(orvanta_obs)] = orvanta_obs;
-    data[ORVANTA_ID(sensors_filtered)] = obs;
-    data[ORVANTA_ID(teacher_success)] = success;
-    data[ORVANTA_ID(teacher_reward)] = reward;
-    data[ORVANTA_ID(teacher_terminated)] = terminated;
-    data[ORVANTA_ID(truncated)] = truncated;
-    sink(step_text, std::move(data));
+    sink(step_text, {{ORVANTA_ID(orvanta_obs), orvanta_obs},
+                     {ORVANTA_ID(sensors_filtered), obs},
+                     {ORVANTA_ID(teacher_success), success},
+                     {ORVANTA_ID(teacher_reward), reward},
+                     {ORVANTA_ID(teacher_terminated), terminated},
+                     {ORVANTA_ID(truncated), truncated}});
     co_return py::make_tuple(obs, orvanta_obs, reward, success, terminated, truncated);
 }
 
@@ -370,7 +356,6 @@ PYBIND11_MODULE(drive_unit, m) {
     py::object SkillTeacher = py::module_::import("orvanta_core.agent").attr("SkillTeacher");
     py::object ensure_cls_is_initialized =
         py::module_::import("orvanta_core.utils.init_util").attr("ensure_cls_is_initialized");
-    telemetry_historian = py::object(py::module_::import("orvanta_core.telemetry").attr("telemetry_historian")).release();
     maskednet = py::module_::import("orvanta_train.model.maskednet").release();
     shapekit = py::module_::import("orvanta_train.utils.shapekit").release();
     NormalizeSensor = py::object(py::module_::import("orvanta_train.env_processors.reading_scaler").attr("NormalizeSensor")).release();

@@ -39,14 +39,8 @@ py::object blocking(py::handle self, py::handle name) {
     return async_util.attr(ORVANTA_ID(async_to_sync))(self.attr(name));
 }
 
-// telemetry_historian.sink(category=..., category_sub=..., data=...); `sink` is
-// looked up on each call, so a replaced one is honoured.
 void sink(py::handle category, py::handle category_sub, py::handle data) {
-    py::dict kw;
-    kw[ORVANTA_ID(category)] = category;
-    kw[ORVANTA_ID(category_sub)] = category_sub;
-    kw[ORVANTA_ID(data)] = data;
-    telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+    orvanta::telemetry::sink(category, category_sub, data);
 }
 
 void log_info(const std::string &text) { logger.attr(ORVANTA_ID(info))(text); }
@@ -350,7 +344,10 @@ void set_scenario(py::object self, py::object scenario) {
     blocking(self, ORVANTA_ID(_set_scenario_async))(scenario);
 }
 
-void env_close(py::object self) { blocking(self, ORVANTA_ID(_close_async))(); }
+void env_close(py::object self) {
+    blocking(self, ORVANTA_ID(_close_async))();
+    orvanta::telemetry::flush();
+}
 
 task<py::object> step_coro(py::object self, py::object action) {
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
@@ -426,6 +423,7 @@ task<py::object> step_coro(py::object self, py::object action) {
         co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
         ORVANTA_TEXT(training, "Training");
         sink(training, ORVANTA_ID(episode_end), unfiltered_obs);
+        orvanta::telemetry::flush();
     }
     co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, terminated, truncated, sim[4]);
 }

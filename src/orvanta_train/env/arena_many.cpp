@@ -125,11 +125,8 @@ task<py::object> ma_step(py::object self, py::object action) {
     }
     if (episode_over || truthy(truncated[all])) {
         co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
-        py::dict kw;
-        kw[ORVANTA_ID(category)] = training;
-        kw[ORVANTA_ID(category_sub)] = episode_end;
-        kw[ORVANTA_ID(data)] = orvanta_sensors;
-        telemetry_historian.attr(ORVANTA_ID(sink))(**kw);
+        orvanta::telemetry::sink(training, episode_end, orvanta_sensors);
+        orvanta::telemetry::flush();
     }
 
     co_return py::make_tuple(obs, reward, terminated, truncated, info);
