@@ -110,9 +110,12 @@ BINARY = [[1, 0, 1], [0, 0, 1]]
         torch.tensor(BINARY, dtype=torch.float32, requires_grad=True),
         torch.tensor([[0.5, 0.0, 2.0], [1.0, -0.0, 1.0]]),  # not only zeros and ones
         torch.tensor([[1.0, float("nan"), 0.0], [1.0, 1.0, 1.0]]),
+        torch.ones(2, 3, dtype=torch.int8),
+        torch.ones(2, 3, dtype=torch.float64),  # widens the logits
+        torch.ones(1, 3, dtype=torch.bool),  # broadcast over the rows
     ],
     ids=["bool", "int8", "uint8", "int32", "int64", "float32", "float64", "float16", "strided", "grad", "weights",
-         "nan"],
+         "nan", "all-allowed", "all-allowed-float64", "all-allowed-broadcast"],
 )
 def test_mask_term_is_clamped_log_for_every_dtype(mask):
     logits = torch.tensor([[0.5, -1.0, 2.0], [3.0, 0.25, -0.5]])
@@ -138,6 +141,18 @@ def test_all_zero_batch_passes_through_but_one_allowed_action_masks_every_row(mo
     logits = module.forward_inference({OBS: {"observation": observation, "action_mask": partly}})[LOGITS]
     torch.testing.assert_close(logits[0], expected[0] + FLOAT_MIN)  # its own all-zero row is masked too
     torch.testing.assert_close(logits[1, 2], expected[1, 2])
+
+
+def test_all_allowed_skips_the_mask_and_keeps_the_logits_object():
+    logits = torch.tensor([[0.5, -1.0, 2.0], [3.0, 0.25, -0.5]])
+    forward = RecordingForward(logits)
+    for mask in (torch.ones(2, 3, dtype=torch.int8), torch.ones(2, 3)):
+        out = maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": torch.ones(2, 1), "action_mask": mask}})
+        assert out[LOGITS] is logits
+    one_masked = torch.ones(2, 3, dtype=torch.int8)
+    one_masked[1, 2] = 0
+    out = maskednet.mask_forward_fn_torch(forward, {OBS: {"observation": torch.ones(2, 1), "action_mask": one_masked}})
+    assert out[LOGITS][1, 2] == logits[1, 2] + FLOAT_MIN
 
 
 class RecordingForward:

@@ -97,42 +97,48 @@ bool is_nested_mask(py::handle mask) {
 struct binary_mask {
     bool applies = false;   // a CPU mask of zeros and ones
     bool all_zero = false;  // ... with no 1 anywhere
-    py::object inf_mask;    // the masking term, unless all zero
+    bool all_one = false;   // ... with no 0 anywhere: every action allowed
+    py::object inf_mask;    // the masking term, unless all zero or all one
+    py::object term_dtype;  // the masking term's dtype
+    py::object shape;       // the mask's shape
 };
 
 // Branch-free loops (random masks would mispredict every other branch) that
 // the compiler can vectorise: one reduction telling whether every element is
 // 0 or 1 and whether any is 1, then the fill.
 template <class In, class Out>
-void fill_binary(const void *data, py::ssize_t n, Out *out, bool &binary, bool &any_one) {
+void fill_binary(const void *data, py::ssize_t n, Out *out, bool &binary, bool &any_one, bool &any_zero) {
     const In *in = static_cast<const In *>(data);
-    unsigned other = 0, one = 0;
+    unsigned other = 0, one = 0, zero = 0;
     for (py::ssize_t i = 0; i < n; ++i) {
         const unsigned is_one = in[i] == In(1), is_zero = in[i] == In(0);
         other |= (is_one | is_zero) ^ 1u;
         one |= is_one;
+        zero |= is_zero;
     }
     binary = !other;
     any_one = one;
-    if (!binary || !any_one) return;
+    any_zero = zero;
+    // An all-one mask adds zeros: its term is only made if it must be added.
+    if (!binary || !any_one || !any_zero) return;
     const Out low = static_cast<Out>(FLOAT_MIN.cast<double>());
     for (py::ssize_t i = 0; i < n; ++i) out[i] = in[i] == In(1) ? Out(0) : low;
 }
 
 template <class Out>
-bool fill_binary_any(const py::array &a, Out *out, bool &any_one) {
+bool fill_binary_any(const py::array &a, Out *out, bool &any_one, bool &any_zero) {
     const void *data = a.data();
     py::ssize_t n = a.size();
     char kind = a.dtype().kind();
     py::ssize_t size = a.itemsize();
     bool binary = false;
-    if (kind == 'b') fill_binary<bool>(data, n, out, binary, any_one);
-    else if (kind == 'i' && size == 1) fill_binary<int8_t>(data, n, out, binary, any_one);
-    else if (kind == 'u' && size == 1) fill_binary<uint8_t>(data, n, out, binary, any_one);
-    else if (kind == 'i' && size == 4) fill_binary<int32_t>(data, n, out, binary, any_one);
-    else if (kind == 'i' && size == 8) fill_binary<int64_t>(data, n, out, binary, any_one);
-    else if (kind == 'f' && size == 4) fill_binary<float>(data, n, out, binary, any_one);
-    else if (kind == 'f' && size == 8) fill_binary<double>(data, n, out, binary, any_one);
+    if (kind == 'b') fill_binary<bool>(data, n, out, binary, any_one, any_zero);
+    else if (kind == 'i' && size == 1) fill_binary<int8_t>(data, n, out, binary, any_one, any_zero);
+    else if (kind == 'u' && size == 1) fill_binary<uint8_t>(data, n, out, binary, any_one, any_zero);
+    else if (kind == 'i' && size == 4) fill_binary<int32_t>(data, n, out, binary, any_one, any_zero);
+    else if (kind == 'i' && size == 8) fill_binary<int64_t>(data, n, out, binary, any_one, any_zero);
+    else if (kind == 'f' && size == 4) fill_binary<float>(data, n, out, binary, any_one, any_zero);
+    else if (kind == 'f' && size == 8) fill_binary<double>(data, n, out, binary, any_one, any_zero);
     return binary;
 }
 
@@ -140,11 +146,23 @@ template <class Out>
 void read_binary_into(const py::array &a, binary_mask &r) {
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array_t<Out> out(shape);
-    bool any_one = false;
-    if (!fill_binary_any<Out>(a, out.mutable_data(), any_one)) return;
+    bool any_one = false, any_zero = false;
+    if (!fill_binary_any<Out>(a, out.mutable_data(), any_one, any_zero)) return;
     r.applies = true;
     r.all_zero = !any_one;
-    if (!r.all_zero) r.inf_mask = TORCH(from_numpy)(out);
+    r.all_one = !any_zero && a.size() > 0;
+    r.term_dtype = py::reinterpret_borrow<py::object>(std::is_same_v<Out, double> ? TORCH(float64) : TORCH(float32));
+    r.shape = py::tuple(py::cast(shape));
+    if (!r.all_zero && !r.all_one) r.inf_mask = TORCH(from_numpy)(out);
+}
+
+// Adding an all-zero term changes nothing when it neither widens the logits'
+// dtype nor broadcasts them to another shape: the logits are the result.
+bool adding_zeros_is_a_no_op(const binary_mask &m, py::handle logits) {
+    if (!is_instance(logits, TORCH(Tensor))) return false;
+    if (!py::tuple(logits.attr("shape")).equal(m.shape)) return false;
+    py::object dtype = logits.attr("dtype");
+    return TORCH(promote_types)(dtype, m.term_dtype).equal(dtype);
 }
 
 binary_mask read_binary_mask(py::handle mask) {
@@ -190,6 +208,11 @@ py::object mask_forward_fn_torch(py::object forward_fn, py::object batch, py::kw
     py::object logits = outputs[ACTION_DIST_INPUTS];
     if (fast.applies) {
         if (fast.all_zero) return outputs;
+        if (fast.all_one) {
+            // Every action allowed: the term is all zero, so skip it.
+            if (adding_zeros_is_a_no_op(fast, logits)) return outputs;
+            fast.inf_mask = TORCH(zeros)(fast.shape, py::arg("dtype") = fast.term_dtype);
+        }
         outputs[ACTION_DIST_INPUTS] = logits + fast.inf_mask;
         return outputs;
     }
