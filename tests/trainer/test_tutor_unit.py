@@ -22,6 +22,7 @@ from tutor_helpers import (  # noqa: E402
 
 from orvanta_core import settings  # noqa: E402
 from orvanta_core.agent import SkillSelector  # noqa: E402
+from orvanta_train.env.arena_factory import vectorize_worker_envs  # noqa: E402
 from orvanta_train.model.maskednet import TorchActionMask  # noqa: E402
 from orvanta_train.trainer.tutor_core import SkillTrainerBase  # noqa: E402
 from orvanta_train.trainer.tutor_hooks import OrvantaCallbacks  # noqa: E402
@@ -98,6 +99,8 @@ def test_builder_chain_order_keywords_and_resulting_config(builder):
 
     c = algo.config
     assert (c.num_rollout_workers, c.num_envs_per_worker) == (1, 2)
+    # Two environments per worker step together.
+    assert c.custom_vector_env is vectorize_worker_envs
     assert (c.gamma, c.train_batch_size, c.framework_str, c.callbacks_class) == (0.9, 4000, "torch", OrvantaCallbacks)
     assert c.env == "orvanta" and c._enable_new_api_stack and c._disable_preprocessor_api
 

@@ -104,3 +104,24 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
         assert trainer.algo is not first and trainer.is_running is False
     finally:
         trainer.algo.stop()
+
+
+def test_environments_of_a_worker_step_together_each_on_its_own_simulator(manager, tmp_path):
+    options = small_options()
+    options["resources"]["envs_per_worker"] = 2
+    skill = Skill("reach", teacher=ReachTeacher, scenarios=SCENARIOS, skill_config=options,
+                  checkpoint_directory=str(tmp_path / "reach"))
+    agent = Agent("walker", sensors=grid_sensors(), nodes=[skill], top_skill="reach")
+    algo = make_tutor(agent, skill, run_config(GRID_SIM, INIT, tmp_path)).create_or_restore_ray_algo()
+    try:
+        result = algo.train()
+        assert result["num_env_steps_sampled_this_iter"] >= 200 and result["episodes_this_iter"] > 0
+        (vector,) = algo.workers.foreach_worker(
+            lambda w: (type(w.async_env.vector_env).__name__,
+                       [(env.sim_id, env.episode_number) for env in w.async_env.get_sub_environments()]),
+            local_worker=False)
+        kind, envs = vector
+        assert kind == "EnvOrvantaVector"
+        assert len({sim for sim, _ in envs}) == 2 and all(episodes > 1 for _, episodes in envs)
+    finally:
+        algo.stop()

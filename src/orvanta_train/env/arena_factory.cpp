@@ -9,6 +9,8 @@
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
+using orvanta::task;
+using orvanta::truthy;
 
 namespace {
 
@@ -65,6 +67,196 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     return env;
 }
 
+// --- concurrent sub-environments ---------------------------------------------------------
+//
+// EnvOrvantaVector: RLlib's vectorisation of a rollout worker's environments,
+// with the steps (and the first resets) of all sub-environments run together on
+// the worker thread's event loop, so their simulator round trips overlap. Each
+// sub-environment keeps its own simulator and has one call in flight at a time.
+// Sub-environments are made, seeded, checked and restarted by the worker's own
+// `make_sub_env_fn`, exactly as for RLlib's vectorisation.
+
+py::handle VectorEnv;
+py::handle VectorEnvWrapper;
+py::handle EnvOrvantaVector;
+py::handle vector_logger;
+
+// Runs every awaitable in `coros` together; the results in order, exceptions
+// (ordinary ones) in place of the results of those that raised.
+task<py::object> gather(py::list coros) {
+    py::object gathered = ORVANTA_IMPORT("asyncio", "gather")(*coros, py::arg("return_exceptions") = true);
+    co_return co_await gathered;
+}
+
+py::object run_together(py::list coros) {
+    py::object results = ORVANTA_IMPORT("orvanta_core.utils.async_util", "run_sync")(orvanta::to_python(gather(coros)));
+    // Cancellation and interrupts are not results to hand on.
+    for (py::handle r : results)
+        if (PyExceptionInstance_Check(r.ptr()) && !PyObject_IsInstance(r.ptr(), PyExc_Exception)) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(r.ptr())), r.ptr());
+            throw py::error_already_set();
+        }
+    return results;
+}
+
+[[noreturn]] void reraise(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// Sub-environments that step through their coroutines; any other kind (a
+// wrapped environment, say) is stepped on its own, as RLlib would.
+bool steps_as_coroutine(py::handle env) {
+    return py::isinstance(env, ORVANTA_IMPORT("orvanta_train.env.arena", "EnvOrvanta"));
+}
+
+void vec_init(py::object self, py::object make_env, py::object existing_envs, py::object num_envs,
+              py::object restart_failed_sub_environments) {
+    py::list envs = existing_envs.is_none() ? py::list() : py::list(existing_envs);
+    const py::ssize_t n = num_envs.cast<py::ssize_t>();
+    while (static_cast<py::ssize_t>(py::len(envs)) < n) envs.append(make_env(py::len(envs)));
+    self.attr("envs") = envs;
+    self.attr("make_env") = make_env;
+    self.attr("restart_failed_sub_environments") = restart_failed_sub_environments;
+    VectorEnv.attr("__init__")(self, envs[0].attr("observation_space"), envs[0].attr("action_space"), num_envs);
+}
+
+// The hook RLlib calls with a rollout worker's first environment (the
+// worker's `custom_vector_env`, set by the trainers): the worker's
+// sub-environments, made by its own factory, as a BaseEnv. A Python function
+// of this module, so that configurations holding it pickle by reference.
+py::object vectorize_worker_envs(py::object env) {
+    py::object worker = ORVANTA_IMPORT("ray.rllib.evaluation.rollout_worker", "get_global_worker")();
+    if (worker.is_none()) orvanta::raise_plain("vectorize_worker_envs runs while a rollout worker is built");
+    py::object config = worker.attr("config");
+    py::object vec = EnvOrvantaVector(worker.attr("make_sub_env_fn"), py::make_tuple(env),
+                                      config.attr("num_envs_per_worker"),
+                                      py::arg("restart_failed_sub_environments") =
+                                          config.attr("restart_failed_sub_environments"));
+    return VectorEnvWrapper(vec);
+}
+
+py::object vec_reset_at(py::object self, py::object index, py::object seed, py::object options) {
+    if (index.is_none()) index = py::int_(0);
+    py::object env = self.attr("envs")[index];
+    try {
+        return env.attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        if (!truthy(self.attr("restart_failed_sub_environments"))) throw;
+        py::object error = e.value();
+        vector_logger.attr("exception")(e.value());
+        self.attr("restart_at")(index);
+        return py::make_tuple(error, py::dict());
+    }
+}
+
+void vec_restart_at(py::object self, py::object index) {
+    if (index.is_none()) index = py::int_(0);
+    py::list envs = self.attr("envs");
+    try {
+        envs[index].attr("close")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        vector_logger.attr("warning")("Trying to close old and replaced sub-environment (at vector index=" +
+                                      orvanta::str(index) + "), but closing resulted in error:\n" +
+                                      orvanta::str(e.value()));
+    }
+    vector_logger.attr("warning")("Trying to restart sub-environment at index " + orvanta::str(index) + ".");
+    envs[index] = self.attr("make_env")(index);
+    vector_logger.attr("warning")("Sub-environment at index " + orvanta::str(index) + " restarted successfully.");
+}
+
+py::object vec_reset(py::object self, py::object seeds, py::object options) {
+    py::list envs = self.attr("envs");
+    const size_t n = py::len(envs);
+    auto pick = [&](py::object list, size_t i) { return list.is_none() ? py::none() : py::object(list[py::int_(i)]); };
+    py::list coros;
+    bool together = true;
+    for (size_t i = 0; i < n; ++i) together = together && steps_as_coroutine(envs[i]);
+    py::list results;
+    if (together) {
+        for (size_t i = 0; i < n; ++i)
+            coros.append(envs[i].attr("_reset")(py::arg("seed") = pick(seeds, i), py::arg("options") = pick(options, i)));
+        results = run_together(coros);
+    } else {
+        for (size_t i = 0; i < n; ++i) results.append(py::none());
+    }
+    py::list obs, infos;
+    for (size_t i = 0; i < n; ++i) {
+        py::object r = results[i];
+        if (!together || PyExceptionInstance_Check(r.ptr())) {
+            if (together && !truthy(self.attr("restart_failed_sub_environments"))) reraise(r);
+            if (together) {
+                vector_logger.attr("exception")(r);
+                self.attr("restart_at")(i);
+            }
+            // Until a reset succeeds, as RLlib does.
+            while (true) {
+                r = self.attr("reset_at")(i, py::arg("seed") = pick(seeds, i), py::arg("options") = pick(options, i));
+                if (!PyExceptionInstance_Check(py::object(r[py::int_(0)]).ptr())) break;
+            }
+        }
+        auto pair = orvanta::unpack(r, 2);
+        obs.append(pair[0]);
+        infos.append(pair[1]);
+    }
+    return py::make_tuple(obs, infos);
+}
+
+py::object vec_step(py::object self, py::object actions) {
+    py::list envs = self.attr("envs");
+    const size_t n = py::len(envs);
+    bool together = true;
+    for (size_t i = 0; i < n; ++i) together = together && steps_as_coroutine(envs[i]);
+    py::list results;
+    if (together) {
+        py::list coros;
+        for (size_t i = 0; i < n; ++i) coros.append(envs[i].attr(ORVANTA_ID(_step))(actions[py::int_(i)]));
+        results = run_together(coros);
+    }
+    py::list obs, rewards, terminateds, truncateds, infos;
+    for (size_t i = 0; i < n; ++i) {
+        py::object r;
+        if (together) {
+            r = results[i];
+        } else {
+            try {
+                r = envs[i].attr("step")(actions[py::int_(i)]);
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+                r = e.value();
+            }
+        }
+        if (PyExceptionInstance_Check(r.ptr())) {
+            if (!truthy(self.attr("restart_failed_sub_environments"))) reraise(r);
+            vector_logger.attr("exception")(r);
+            self.attr("restart_at")(i);
+            r = py::make_tuple(r, py::float_(0.0), py::bool_(true), py::bool_(true), py::dict());
+        } else if (!PyTuple_Check(r.ptr())) {
+            PyErr_Format(PyExc_TypeError, "Expected tuple, got %s", Py_TYPE(r.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        auto five = orvanta::unpack(r, 5);
+        if (!PyDict_Check(five[4].ptr()))
+            orvanta::raise(PyExc_ValueError, "Info should be a dict, got " + orvanta::str(five[4]) + " (" +
+                                                 orvanta::str(py::type::handle_of(five[4])) + ")");
+        obs.append(five[0]);
+        rewards.append(five[1]);
+        terminateds.append(five[2]);
+        truncateds.append(five[3]);
+        infos.append(five[4]);
+    }
+    return py::make_tuple(obs, rewards, terminateds, truncateds, infos);
+}
+
+py::object vec_sub_environments(py::object self) { return self.attr("envs"); }
+
+py::object vec_render_at(py::object self, py::object index) {
+    if (index.is_none()) index = py::int_(0);
+    return self.attr("envs")[index].attr("render")();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(arena_factory, m) {
@@ -87,4 +279,27 @@ PYBIND11_MODULE(arena_factory, m) {
         .def("create_env", &create_env, py::arg("self"), py::arg("env_context"),
              py::arg("make_env_wrapper_func") = py::none());
     b.finish();
+
+    py::object vector_env = py::module_::import("ray.rllib.env.vector_env");
+    VectorEnv = py::object(vector_env.attr("VectorEnv")).release();
+    VectorEnvWrapper = py::object(vector_env.attr("VectorEnvWrapper")).release();
+    vector_logger = py::object(py::module_::import("orvanta_core.utils.logger_util")
+                                   .attr("get_logger")(m.attr("__name__").cast<std::string>() + ".vector"))
+                        .release();
+    orvanta::class_builder v(m, "EnvOrvantaVector", py::make_tuple(VectorEnv));
+    v.def("__init__", &vec_init, py::arg("self"), py::arg("make_env"), py::arg("existing_envs") = py::none(),
+          py::arg("num_envs") = 1, py::kw_only(), py::arg("restart_failed_sub_environments") = false)
+        .def("vector_reset", &vec_reset, py::arg("self"), py::kw_only(), py::arg("seeds") = py::none(),
+             py::arg("options") = py::none())
+        .def("reset_at", &vec_reset_at, py::arg("self"), py::arg("index") = py::none(), py::kw_only(),
+             py::arg("seed") = py::none(), py::arg("options") = py::none())
+        .def("restart_at", &vec_restart_at, py::arg("self"), py::arg("index") = py::none())
+        .def("vector_step", &vec_step, py::arg("self"), py::arg("actions"))
+        .def("get_sub_environments", &vec_sub_environments, py::arg("self"))
+        .def("try_render_at", &vec_render_at, py::arg("self"), py::arg("index") = py::none());
+    EnvOrvantaVector = v.finish().release();
+    py::cpp_function hook(&vectorize_worker_envs, py::name("vectorize_worker_envs"), py::arg("env"));
+    m.attr("vectorize_worker_envs") =
+        orvanta::python_forwarder(hook, "vectorize_worker_envs", "vectorize_worker_envs", m.attr("__name__"), false,
+                                  {"env"});
 }

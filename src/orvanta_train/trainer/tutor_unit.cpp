@@ -38,6 +38,11 @@ py::object create_or_restore_ray_algo(py::object self) {
     c = tutor::call(c, "environment", tutor::environment_kwargs(self));
     c = c.attr("framework")("torch");
     c = c.attr("callbacks")(g.callbacks);
+    // Several environments per worker step together (RLlib would step them
+    // one after another); environments that are actors of their own are RLlib's.
+    if (r.attr("envs_per_worker").cast<long>() > 1 && !orvanta::truthy(r.attr("remote_worker_envs")))
+        c.attr("custom_vector_env") =
+            ORVANTA_IMPORT("orvanta_train.env.arena_factory", "vectorize_worker_envs");
     py::object algo = c.attr("build")();
 
     tutor::restore(algo, self.attr("skill"), g.logger(), false);
