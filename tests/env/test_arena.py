@@ -2,7 +2,6 @@
 connection and spaces, accessors, scenarios and tasks, rendering and closing."""
 import logging
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -27,8 +26,10 @@ from test_arena_support import (  # noqa: E402,F401  (fixtures)
     make_env,
     manager,
     new_sim,
+    pid_alive,
     sensors,
     sim_address,
+    sim_pid,
     single_agent,
     teacher_class,
     walker_class,
@@ -45,16 +46,6 @@ def enabled(monkeypatch):
     calls = []
     monkeypatch.setattr(telemetry_historian, "enable", lambda **kw: calls.append(kw))
     return calls
-
-
-def status_log(ray, manager, sim_id, expected, tries=50):
-    """The statuses recorded for `sim_id`, once `expected` has arrived (reports are not awaited)."""
-    for _ in range(tries):
-        statuses = [s for _, s in ray.get(manager.get_status_log.remote(sim_id))]
-        if statuses[-1:] == [expected]:
-            break
-        time.sleep(0.1)
-    return statuses
 
 
 # --- construction ------------------------------------------------------------------------
@@ -129,6 +120,7 @@ def test_only_none_is_refused_for_ids(enabled, sim_address, sim_id, run_id):
     assert env.client.sim_id == sim_id and enabled[0]["run_id"] == run_id
     env.close()
     assert pool.sim_set_status.calls == [(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)]
+    assert pool.stop.calls == [(sim_id,)]
 
 
 def test_an_unknown_simulator_has_no_address(manager, enabled):
@@ -381,26 +373,37 @@ def test_render_errors_reach_the_caller(make_env):
     assert env.render_mode == 17  # stored before the simulator was asked
 
 
-def test_close_detaches_the_simulator(make_env, manager, ray_local):
+def statuses_of(ray, manager, sim_id):
+    return [s for _, s in ray.get(manager.get_status_log.remote(sim_id))]
+
+
+def test_close_detaches_and_stops_the_simulator(make_env, manager, ray_local):
     env = make_env()
     env.reset()
+    pid = sim_pid(ray_local, manager, env.sim_id)
     client = env.client
     assert env.close() is None
     assert client._writer is None and env.client is client  # the connection went, the reference stays
-    statuses = status_log(ray_local, manager, env.sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
-    assert statuses[-1] == SimStatus.SIM_CLIENT_DISCONNECTED
+    # Simulators are never reused: the process is gone by the time close returns.
+    assert not pid_alive(pid)
+    assert statuses_of(ray_local, manager, env.sim_id)[-2:] == [SimStatus.SIM_CLIENT_DISCONNECTED,
+                                                                SimStatus.STOPPED]
+    assert env.close() is None  # again: nothing left to stop, and no error
 
 
-def test_close_without_a_client_still_reports(make_env, manager, ray_local):
+def test_close_without_a_client_still_releases_the_simulator(make_env, manager, ray_local):
     env = make_env()
+    pid = sim_pid(ray_local, manager, env.sim_id)
     env.client = None
     env.close()
-    assert status_log(ray_local, manager, env.sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)[-1] == \
-        SimStatus.SIM_CLIENT_DISCONNECTED
+    assert not pid_alive(pid)
+    assert statuses_of(ray_local, manager, env.sim_id)[-2:] == [SimStatus.SIM_CLIENT_DISCONNECTED,
+                                                                SimStatus.STOPPED]
 
 
-def test_a_failing_client_close_is_not_reported(make_env, manager, ray_local):
+def test_a_failing_client_close_still_releases_the_simulator(make_env, manager, ray_local):
     env = make_env()
+    pid = sim_pid(ray_local, manager, env.sim_id)
 
     async def broken():
         raise OSError("socket gone")
@@ -408,7 +411,17 @@ def test_a_failing_client_close_is_not_reported(make_env, manager, ray_local):
     env.client.close = broken
     with pytest.raises(OSError, match="socket gone"):
         env.close()
-    time.sleep(0.3)
-    statuses = [s for _, s in ray_local.get(manager.get_status_log.remote(env.sim_id))]
-    assert SimStatus.SIM_CLIENT_DISCONNECTED not in statuses
+    assert not pid_alive(pid)
+    assert statuses_of(ray_local, manager, env.sim_id)[-2:] == [SimStatus.SIM_CLIENT_DISCONNECTED,
+                                                                SimStatus.STOPPED]
     del env.client.close  # let the fixture close it
+
+
+def test_a_manager_that_cannot_stop_the_simulator_does_not_fail_close(enabled, sim_address, caplog):
+    pool = FakePool(sim_address, stop=RuntimeError("manager gone"))
+    env = arena.EnvOrvanta("run", pool, "sim-x", client_config(*single_agent()))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert env.close() is None
+    assert pool.sim_set_status.calls == [("sim-x", SimStatus.SIM_CLIENT_DISCONNECTED)]
+    assert pool.stop.calls == [("sim-x",)]
+    assert "Could not stop simulator sim-x: RuntimeError: manager gone" in caplog.text

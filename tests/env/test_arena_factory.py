@@ -1,6 +1,7 @@
 """EnvMgr: the "orvanta" registration and environment creation with a real simulator
 manager, and a short multi-agent RLlib run through the registered creator."""
 import logging
+import os
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -14,6 +15,7 @@ from test_arena_many_support import (  # noqa: E402
     GRID_SIM,
     TEAM_SIM,
     ReachTeacher,
+    children_of,
     orvanta_entry,
     population_agent,
     sensors,
@@ -23,8 +25,10 @@ from test_arena_many_support import (  # noqa: E402
 )
 
 from orvanta_core.agent import Agent, Controller, SkillController, SkillSelector  # noqa: E402
+from orvanta_core.networking import client as networking_client  # noqa: E402
+from orvanta_core.networking.client import SimulatorError  # noqa: E402
 from orvanta_core.networking.sim_status import SimStatus  # noqa: E402
-from orvanta_train.env import arena_factory  # noqa: E402
+from orvanta_train.env import arena, arena_factory  # noqa: E402
 from orvanta_train.env.arena import EnvOrvanta  # noqa: E402
 from orvanta_train.env.arena_factory import EnvMgr  # noqa: E402
 from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
@@ -154,8 +158,8 @@ def test_create_env_builds_the_class_the_skill_needs(ray_local, managers, caplog
         assert connected[-1] == SimStatus.SIM_CLIENT_CONNECTED
     finally:
         env.close()
-    assert reported(ray_local, mgr, env.sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)[-2:] == [
-        SimStatus.SIM_CLIENT_CONNECTED, SimStatus.SIM_CLIENT_DISCONNECTED]
+    assert reported(ray_local, mgr, env.sim_id, SimStatus.STOPPED)[-3:] == [
+        SimStatus.SIM_CLIENT_CONNECTED, SimStatus.SIM_CLIENT_DISCONNECTED, SimStatus.STOPPED]
 
 
 @pytest.mark.ray
@@ -240,6 +244,84 @@ def test_creation_stops_before_building_anything(ray_local, monkeypatch, with_en
     assert built == []
     assert ray_local.get(mgr.get_calls.remote()) == calls
     ray_local.kill(mgr)
+
+
+def actor_pid(ray, mgr):
+    return ray.get(mgr.__ray_call__.remote(lambda self: os.getpid()))
+
+
+class Refused(Exception):
+    pass
+
+
+def _refuse(*args):
+    raise Refused("no environment today")
+
+
+# Where a build fails: how to make it fail there, and whether a client was made by then.
+FAILED_BUILDS = {
+    "processor": (lambda mp: mp.setattr(arena, "make_drive_unit", _refuse), True),
+    "first scenario": (lambda mp: None, True),  # the simulator refuses the skill's scenario
+    "wrapper": (lambda mp: None, True),
+    "population entries": (lambda mp: None, False),  # before any connection
+}
+
+
+@pytest.mark.ray
+@pytest.mark.parametrize("where", FAILED_BUILDS)
+def test_a_failed_build_releases_its_simulator(ray_local, managers, monkeypatch, where):
+    break_it, connects = FAILED_BUILDS[where]
+    break_it(monkeypatch)
+    made = []
+    make = networking_client.make
+    monkeypatch.setattr(networking_client, "make", lambda *args: made.append(make(*args)) or made[-1])
+    if where == "population entries":
+        agent, skill = population_agent(counts=(("x", 2),))
+        monkeypatch.setattr(skill, "get_skills", _refuse)
+        sim, init = TEAM_SIM, {"size": 4}
+    else:
+        agent, skill = single_agent()
+        sim, init = GRID_SIM, GRID_INIT
+        if where == "first scenario":
+            skill.get_current_scenario = lambda: {"target": [99, 99]}
+    mgr = managers[sim]
+    pid = actor_pid(ray_local, mgr)
+    before = set(children_of(pid))
+    factory = EnvMgr("run-fail", mgr)
+    context = EnvContext({"orvanta": orvanta_entry(agent, skill, trainer_config(init, simulator=sim))},
+                         worker_index=0)
+    wrapper = _refuse if where == "wrapper" else None
+    expected = SimulatorError if where == "first scenario" else Refused
+    with pytest.raises(expected):
+        create_in_runner_thread(factory, context, wrapper)
+    # The client it made is closed, the simulator reported disconnected and stopped,
+    # and the build's own error is what the caller sees.
+    assert len(made) == (1 if connects else 0)
+    assert all(client._writer is None for client in made)
+    assert statuses(ray_local, mgr, factory.sim_id)[-2:] == [SimStatus.SIM_CLIENT_DISCONNECTED, SimStatus.STOPPED]
+    assert set(children_of(pid)) == before
+
+
+@pytest.mark.ray
+def test_rebuilt_environments_leave_only_live_simulators(ray_local, managers):
+    agent, skill = single_agent()
+    mgr = managers[GRID_SIM]
+    pid = actor_pid(ray_local, mgr)
+    before = set(children_of(pid))
+    factory = EnvMgr("run-rebuild", mgr)
+    context = EnvContext({"orvanta": orvanta_entry(agent, skill, trainer_config(GRID_INIT, simulator=GRID_SIM))},
+                         worker_index=0)
+    live = [create_in_runner_thread(factory, context) for _ in range(2)]
+    try:
+        for _ in range(8):  # an environment runner recreating its environment, again and again
+            live.pop(0).close()
+            live.append(create_in_runner_thread(factory, context))
+            live[-1].reset()
+        assert len(set(children_of(pid)) - before) == len(live)
+    finally:
+        for env in live:
+            env.close()
+    assert set(children_of(pid)) == before
 
 
 # --- one short multi-agent training run through the registered creator ---------------------------

@@ -112,6 +112,21 @@ class SimHost:
         self.proc.stdout.close()
 
 
+def children_of(pid):
+    """Pids of the live processes whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                out.append(int(entry))
+    return out
+
+
 @pytest.fixture(scope="module")
 def team_host():
     host = SimHost(TEAM_SIM)
@@ -143,11 +158,13 @@ class _Remote:
 
 
 class FakeSimMgr:
-    """Hands every environment the address of one simulator; records status reports."""
+    """Hands every environment the address of one simulator; records status reports
+    and stop requests (the shared simulator is not stopped)."""
 
     def __init__(self, address):
         self.sim_get_address = _Remote(lambda sim_id: address)
         self.sim_set_status = _Remote(lambda sim_id, status: None)
+        self.stop = _Remote(lambda sim_id: True)
 
 
 class RecordingSink:

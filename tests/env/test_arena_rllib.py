@@ -1,8 +1,7 @@
 """EnvOrvanta inside real RLlib: PPO (new API stack, the action-masking RL module)
 trains on the GridReach simulator through an environment creator registered
-here, moves the scenario through set_task, and detaches the simulators on stop."""
+here, moves the scenario through set_task, and releases the simulators on stop."""
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -95,6 +94,8 @@ def test_ppo_trains_on_the_environment(ray_local, tmp_path):
         counters = algo.workers.foreach_worker(lambda w: w.foreach_env(lambda env: env.episode_number),
                                                local_worker=False)
         episodes = counters[0][0]
+        [[sim_id]] = algo.workers.foreach_worker(lambda w: w.foreach_env(lambda env: env.sim_id),
+                                                 local_worker=False)
     finally:
         algo.stop()
 
@@ -108,13 +109,9 @@ def test_ppo_trains_on_the_environment(ray_local, tmp_path):
     assert len(ends) == len(frames) and 400 // 12 <= len(ends) <= episodes
     assert set(ends[0]["data"]) == {"position", "target", "steps"}
 
-    # Stopping the algorithm closed the environment and released its simulator.
-    [sim] = ray_local.get(mgr.list_sims.remote())
-    for _ in range(50):
-        if sim["status"] == str(SimStatus.SIM_CLIENT_DISCONNECTED):
-            break
-        time.sleep(0.1)
-        [sim] = ray_local.get(mgr.list_sims.remote())
-    assert sim["status"] == str(SimStatus.SIM_CLIENT_DISCONNECTED)
+    # Stopping the algorithm closed the environment, which released and stopped its simulator.
+    assert ray_local.get(mgr.list_sims.remote()) == []
+    statuses = [s for _, s in ray_local.get(mgr.get_status_log.remote(sim_id))]
+    assert statuses[-2:] == [SimStatus.SIM_CLIENT_DISCONNECTED, SimStatus.STOPPED]
     ray_local.get(mgr.stop_all.remote())
     ray_local.kill(mgr)

@@ -187,18 +187,35 @@ class FakePool:
                 return None  # a report nobody waits for
 
             async def answer():
+                if isinstance(self.answer, BaseException):
+                    raise self.answer
                 return self.answer
 
             return answer()
 
-    def __init__(self, address):
+    def __init__(self, address, stop=True):
         self.sim_get_address = self._Remote(address)
         self.sim_set_status = self._Remote()
+        self.stop = self._Remote(stop)
 
 
 @pytest.fixture
 def sim_address(manager, new_sim, ray_local):
     return ray_local.get(manager.sim_get_address.remote(new_sim()))
+
+
+def sim_pid(ray, manager, sim_id):
+    """The pid of a simulator process of `manager`."""
+    [pid] = [s["pid"] for s in ray.get(manager.list_sims.remote()) if s["sim_id"] == sim_id]
+    return pid
+
+
+def pid_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def grid_obs_space(n_actions=4):

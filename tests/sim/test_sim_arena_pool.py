@@ -78,6 +78,26 @@ def test_lifecycle(ray_local, tmp_path, run):
     ray.kill(mgr)
 
 
+def test_stop_ends_one_simulator(ray_local, tmp_path):
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    kept, stopped = [ray.get(mgr.create.remote()) for _ in range(2)]
+    ray.get([mgr.sim_get_address.remote(i) for i in (kept, stopped)])
+    pids = {s["sim_id"]: s["pid"] for s in ray.get(mgr.list_sims.remote())}
+    assert ray.get(mgr.stop.remote(stopped)) is True
+    assert not pid_alive(pids[stopped]) and pid_alive(pids[kept])
+    assert [s["sim_id"] for s in ray.get(mgr.list_sims.remote())] == [kept]
+    assert [s for _, s in ray.get(mgr.get_status_log.remote(stopped))][-1] == SimStatus.STOPPED
+    # Stopping what is gone or unknown is no error.
+    assert ray.get([mgr.stop.remote(stopped), mgr.stop.remote("sim-9999")]) == [False, False]
+    # A simulator still starting is stopped as well.
+    starting = ray.get(mgr.create.remote())
+    assert ray.get(mgr.stop.remote(starting)) is True
+    assert children_of(actor_pid(ray, mgr)) == [pids[kept]]
+    assert ray.get(mgr.stop_all.remote()) == 1
+    ray.kill(mgr)
+
+
 def test_create_with_client_returns_a_working_unconnected_client(ray_local, tmp_path):
     ray = ray_local
     mgr = manager(ray, config_for(tmp_path, init={"size": 9}, name="my-env"))

@@ -130,6 +130,8 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
 
     py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
                                                        config.attr("trainer").attr("env").attr("init"), protocol);
+    // Kept at once, so that whoever cleans up after a failure below can close it.
+    self.attr("client") = client;
     self.attr("address") = address;
 
     py::object sensor_info = co_await client.attr("sensor_space_info")();
@@ -449,14 +451,41 @@ task<void> get_and_send_frame_to_historian(py::object self) {
     sink(category, end_frame, frame);
 }
 
+// How long a closing environment waits for the manager to stop its simulator
+// (SIGTERM, then SIGKILL after 5 s).
+constexpr double kSimulatorStopWaitS = 15.0;
+
 task<void> close_coro(py::object self) {
     log_debug("Closing the Client Interface");
     py::object client = py::getattr(self, "client", py::none());
-    if (!client.is_none()) co_await client.attr("close")();
+    // A client that fails to close still leaves a simulator to release.
+    std::optional<py::error_already_set> close_error;
+    if (!client.is_none()) {
+        try {
+            co_await client.attr("close")();
+        } catch (py::error_already_set &e) {
+            close_error = std::move(e);
+        }
+    }
     log_debug("Detaching the Simulator and make it available again in the pool");
+    py::object arena_pool = self.attr("arena_pool");
+    py::object sim_id = self.attr("sim_id");
     // Not awaited: the manager records it when it gets to it.
-    self.attr("arena_pool").attr("sim_set_status").attr("remote")(self.attr("sim_id"),
-                                                                  SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
+    arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
+    // Simulators are never reused, so the one this environment had is stopped
+    // now. Waited for (within bounds): a runner that exits right after closing
+    // could otherwise drop the request, and the process would outlive its use.
+    std::optional<std::string> stop_failure;
+    try {
+        py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
+        co_await ORVANTA_IMPORT("asyncio", "wait_for")(stopping, kSimulatorStopWaitS);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        stop_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
+    }
+    if (stop_failure)
+        log_warning("Could not stop simulator " + orvanta::str(sim_id) + ": " + *stop_failure);
+    if (close_error) throw *close_error;
 }
 
 // --- scenarios and tasks -------------------------------------------------------------

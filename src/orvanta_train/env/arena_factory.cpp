@@ -34,6 +34,34 @@ void mgr_init(py::object self, py::object run_id, py::object actor_sim_mgr) {
 
 // --- environment creation -------------------------------------------------------------
 
+// How long a failed build waits for the manager to stop its simulator
+// (SIGTERM, then SIGKILL after 5 s).
+constexpr double kSimulatorStopWaitS = 15.0;
+
+// After a failed build: closes the client the environment made (if it got that
+// far), reports the simulator disconnected and stops it. Nothing here may hide
+// the build's own error, so its failures are only logged.
+void release_failed_build(py::handle env, py::handle arena_pool, py::handle sim_id) {
+    py::object client = py::getattr(env, "client", py::none());
+    if (!client.is_none()) {
+        try {
+            ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(client.attr("close"))();
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            logger.attr("warning")("Could not close the client of a failed environment: " + orvanta::str(e.value()));
+        }
+    }
+    try {
+        arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
+        py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
+        ORVANTA_IMPORT("ray", "get")(stopping, py::arg("timeout") = kSimulatorStopWaitS);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        logger.attr("warning")("Could not stop simulator " + orvanta::str(sim_id) + ": " + orvanta::type_name(e.value()) +
+                               ": " + orvanta::str(e.value()));
+    }
+}
+
 py::object create_env(py::object self, py::object env_context, py::object make_env_wrapper_func) {
     // Every environment of one algorithm is built from the same entry; worker and
     // vector indexes play no part.
@@ -59,8 +87,16 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
         throw py::error_already_set();
     }
 
-    py::object env = env_cls(self.attr("run_id"), arena_pool, sim_id, config);
-    if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
+    // Made without initialising, so that a build that fails half-way still
+    // leaves the client it connected within reach.
+    py::object env = env_cls.attr("__new__")(env_cls);
+    try {
+        env.attr("__init__")(self.attr("run_id"), arena_pool, sim_id, config);
+        if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
+    } catch (py::error_already_set &e) {
+        release_failed_build(env, arena_pool, sim_id);
+        throw;
+    }
 
     // Not waited for: the manager records it when it gets to it.
     arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_CONNECTED"));

@@ -2,7 +2,8 @@
 
 Every ``create`` starts a new simulator process (``python -m
 orvanta_core.sim.serve``) listening on loopback; simulators are never reused
-and live until ``stop_all``/``terminate``. Each process's stdin is a pipe held
+and live until their environment releases them (``stop``) or until
+``stop_all``/``terminate``. Each process's stdin is a pipe held
 open by the manager: if the manager process dies, the pipe closes and the
 simulators exit, so no orphan outlives the run.
 
@@ -140,6 +141,15 @@ class SimMgrActor:
         if sims:
             logger.info("stopped %d simulator(s)", len(sims))
         return len(sims)
+
+    async def stop(self, sim_id: Any) -> bool:
+        """Stop one simulator (SIGTERM, then SIGKILL after 5 s) and drop it from
+        the pool; False when the id is unknown or already stopped."""
+        sim = self._sims.pop(sim_id, None)
+        if sim is None:
+            return False
+        await self._stop(sim)
+        return True
 
     async def terminate(self) -> None:
         """Stop every simulator, then end the actor."""
