@@ -10,15 +10,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_many_support import (  # noqa: E402
     FakeSimMgr,
     ReachTeacher,
+    TeamCoach,
     client_config,
     population_agent,
+    sensors,
     sink,  # noqa: F401  (fixture)
     team_agent,
     team_host,  # noqa: F401  (fixture)
     trainer_config,
 )
 
-from orvanta_core.agent import Skill  # noqa: E402
+from orvanta_core.agent import Agent, Controller, Skill, SkillController, SkillCoordinatedSet, SkillSelector  # noqa: E402
+from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 from orvanta_core.networking.sim_status import SimStatus  # noqa: E402
 from orvanta_train.env.arena import EnvOrvanta  # noqa: E402
 from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
@@ -130,6 +133,75 @@ def test_reset_gives_observations_and_an_empty_info_per_agent(make_env):
     np.testing.assert_array_equal(env.prev_sim_sensors["a"]["position"], [0, 0])
 
 
+# Two walkers in opposite corners: each has its own walls.
+APART = {"target": [2, 2], "agents": {"a": {"start": [0, 0]}, "b": {"start": [5, 5]}}}
+MASKS = {"a": [1, 0, 0, 1], "b": [0, 1, 1, 0]}  # up, down, left, right
+
+
+def masks_of(obs):
+    return {aid: o["action_mask"].tolist() for aid, o in obs.items()}
+
+
+def test_the_first_observation_carries_each_agents_own_mask(make_env):
+    agent, team = team_agent(scenarios=[APART])
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6, "action_mask": True})
+    obs, _ = env.reset()
+    assert masks_of(obs) == MASKS
+    obs = env.step({"a": 0, "b": 1})[0]  # a steps up, b down: both off their walls
+    assert masks_of(obs) == {"a": [1, 1, 0, 1], "b": [1, 1, 1, 0]}
+
+
+ONES = [1, 1, 1, 1]
+
+
+@pytest.mark.parametrize("mask, expected", [
+    ({"a": np.array(MASKS["a"], np.int8), "b": np.array(MASKS["b"], np.int8)}, MASKS),
+    ({"a": np.array(MASKS["a"], np.int8)}, {"a": MASKS["a"], "b": ONES}),   # b has none: nothing masked
+    (np.array([0, 1, 1, 1], np.int8), {"a": [0, 1, 1, 1], "b": [0, 1, 1, 1]}),  # one mask for all
+    (None, {"a": ONES, "b": ONES}),
+])
+def test_the_processor_takes_a_mask_per_agent(make_env, mask, expected):
+    env = team_env(make_env)
+    env.reset()
+    obs, _ = async_to_sync(env.drive_unit.process_sim_sensors)(env.prev_sim_sensors, mask)
+    assert masks_of(obs) == expected
+    # The same masks, as a simulator's info may carry them, reach the team's step.
+    info = {} if mask is None else {"action_mask": mask}
+    judged = async_to_sync(env.drive_unit.step)(env.prev_sim_sensors, 0.0, False, False, info, {"a": 0, "b": 0})
+    assert masks_of(judged[0]) == expected
+
+
+class WarmTeamCoach(TeamCoach):
+    """The team is warmed up once it has taken a step."""
+
+    judged = []
+
+    async def compute_success_criteria(self, sensors, action):
+        type(self).judged.append(action)
+        return all(s["steps"][0] >= 1 for s in sensors.values())
+
+
+class StepUp(Controller):
+    async def compute_action(self, sensors, previous_action):
+        return {aid: 0 for aid in sensors}
+
+
+def test_a_coordinated_set_is_warmed_up_by_its_older_sibling(make_env):
+    WarmTeamCoach.judged = []
+    kids = [Skill(name, teacher=ReachTeacher) for name in ("a", "b")]
+    team = SkillCoordinatedSet("team", skills=kids, coach=WarmTeamCoach, needs_warmup=True, scenarios=CORNER)
+    pick = SkillSelector("pick", children=["up", "team"], impl=ReachTeacher)
+    agent = Agent("squad", sensors=sensors(), nodes=[*kids, SkillController("up", controller=StepUp), team, pick],
+                  top_skill="pick")
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6, "action_mask": True})
+    obs, info = env.reset()
+    # Judged first with no action at all, then after the sibling's step up.
+    assert WarmTeamCoach.judged == [{"a": None, "b": None}, {"a": 0, "b": 0}]
+    assert {aid: s["position"].tolist() for aid, s in env.prev_sim_sensors.items()} == {"a": [0, 2], "b": [0, 2]}
+    assert masks_of(obs) == {"a": [1, 1, 0, 1], "b": [1, 1, 0, 1]}
+    assert info == {"a": {}, "b": {}, "__all__": {}}
+
+
 # --- step with the real coordinated processor --------------------------------------------
 
 @pytest.mark.parametrize("kind", ["set", "population"])
@@ -198,6 +270,21 @@ def test_an_episode_ends_when_the_coach_says_the_team_is_done(make_env, sink):
     assert [(c, s) for c, s, _ in ends] == [("f1", "end_frame"), ("Training", "episode_end")]
     assert isinstance(ends[0][2], str)  # the frame array travels as text
     assert ends[1][2] is env.prev_orvanta_obs and set(ends[1][2]) == {"a", "b"}
+
+
+class NumpyCoach(TeamCoach):
+    async def is_compute_done(self, sensors, action):
+        return np.bool_(await super().is_compute_done(sensors, action))
+
+
+def test_team_verdicts_reach_rllib_as_bools(make_env):
+    agent, team = team_agent(scenarios=[{"start": [0, 0], "target": [0, 2]}], coach=NumpyCoach)
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6})
+    env.reset()
+    for expected in (False, True):
+        _, _, terminated, truncated, _ = env.step({"a": 0, "b": 0})
+        assert terminated == {"a": expected, "b": expected, "__all__": expected}
+        assert all(type(v) is bool for v in (*terminated.values(), *truncated.values()))
 
 
 # --- the step's bookkeeping, with scripted team verdicts -----------------------------------

@@ -45,9 +45,9 @@ def sensors():
     return [Sensor("position"), Sensor("target"), Sensor("steps")]
 
 
-def team_agent(children=("a", "b"), **set_kw):
+def team_agent(children=("a", "b"), coach=None, **set_kw):
     kids = [Skill(name, teacher=ReachTeacher) for name in children]
-    team = SkillCoordinatedSet("team", skills=kids, coach=TeamCoach, **set_kw)
+    team = SkillCoordinatedSet("team", skills=kids, coach=coach or TeamCoach, **set_kw)
     return Agent("squad", sensors=sensors(), nodes=[*kids, team], top_skill="team"), team
 
 

@@ -100,15 +100,17 @@ def test_step_verdicts_and_the_success_counter(make_env, records, verdicts, sim,
     assert len(episode_end(records)) == (1 if ends else 0)
 
 
-def test_the_chosen_verdict_is_returned_as_the_teacher_gave_it(make_env):
+@pytest.mark.parametrize("verdict, done", [(1, True), (np.bool_(True), True), (np.float32(0.0), False),
+                                           (np.array([True]), True)])
+def test_terminated_reaches_rllib_as_a_bool(make_env, verdict, done):
     class Teacher(teacher_class()):
         async def compute_termination(self, obs, action):
-            return 1
+            return verdict
 
     env = make_env(*single_agent(Teacher))
     env.reset()
-    done = env.step(RIGHT)[2]
-    assert done == 1 and type(done) is int
+    _, _, terminated, truncated, _ = env.step(RIGHT)
+    assert terminated is done and truncated is False
 
 
 def test_the_processor_sees_the_observation_the_action_came_from(make_env):
@@ -200,9 +202,9 @@ def warm_env(make_env, monkeypatch):
     """An environment whose skill is warmed up by `walkers`; and the contexts the
     factory is given from then on."""
 
-    def build(teacher, walkers, init=None, scenario=SCENE):
+    def build(teacher, walkers, init=None, scenario=SCENE, **fields):
         agent, skill = warmup_agent(teacher, walkers, scenarios=[scenario])
-        env = make_env(agent, skill, init=init)
+        env = make_env(agent, skill, init=init, **fields)
         factory = []
         make_drive_unit = arena.make_drive_unit
 
@@ -244,21 +246,52 @@ def test_no_warmup_without_older_siblings(make_env):
     assert steps.calls == [] and teacher.judged == []
 
 
-def test_a_failed_try_starts_again_from_the_reset_values(warm_env, caplog, capsys):
+def test_a_failed_try_starts_again_from_a_fresh_reset(warm_env, caplog, capsys):
     # Termination at the third judgement fails the first try; the second succeeds at once.
     teacher = teacher_class(script=[(False, False), (False, False), (False, True), (True, False)])
     walker = walker_class()
     env, factory = warm_env(teacher, {"walk": walker})
+    resets = Spy(env.client, "reset")
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         env.reset()
     assert [j["steps"][0] for j in teacher.judged] == [0, 1, 2, 0]
     assert [s["steps"][0] for s in walker.seen] == [0, 1, 2, 0]
-    assert len(factory) == 2 and env.episode_number == 1
-    # The simulator was not reset between the tries: four steps to the right in all.
-    np.testing.assert_array_equal(env.prev_sim_sensors["position"], [4, 0])
+    assert len(factory) == 2 and env.episode_number == 1 and len(resets.calls) == 2
+    # The second try began at the start again: one step to the right.
+    np.testing.assert_array_equal(env.prev_sim_sensors["position"], [1, 0])
+    assert walker.seen[-1]["steps"].dtype == np.float32  # reshaped, as the first try's
     assert warnings_of(caplog) == [
         "Failed to warmup the skill: Skill processor terminated before the skill was warmed up, retrying... 0 / 10"]
     assert "Skill processor terminated before the skill was warmed up" in capsys.readouterr().out
+
+
+# What ends a try whose teacher never succeeds: (simulator options, scenario, the
+# configuration's episode step limit) -> (failure, simulator steps per try).
+ENDLESS_TRIES = {
+    "episode step limit": ({}, SCENE, 4, "The skill was not warmed up within the episode step limit (4 steps)", 4),
+    "simulator truncation": ({"max_steps": 3}, SCENE, 40, "The simulator truncated the episode during the warm-up", 3),
+    "simulator termination": ({}, {"start": [0, 0], "target": [2, 0]}, 40,
+                              "Skill processor terminated before the skill was warmed up", 2),
+}
+
+
+@pytest.mark.parametrize("init, scenario, max_steps, failure, steps", ENDLESS_TRIES.values(), ids=ENDLESS_TRIES)
+def test_a_try_ends_at_the_episodes_limits(warm_env, caplog, init, scenario, max_steps, failure, steps):
+    env, _ = warm_env(teacher_class(), {"walk": walker_class()}, init=init, scenario=scenario, max_steps=max_steps)
+    resets, stepped = Spy(env.client, "reset"), Spy(env.client, "step")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        with pytest.raises(Exception, match="^Failed to warmup the skill after 10 retries$"):
+            env.reset()
+    assert warnings_of(caplog) == [f"Failed to warmup the skill: {failure}, retrying... {i} / 10" for i in range(10)]
+    assert len(resets.calls) == 10 and len(stepped.calls) == 10 * steps
+
+
+def test_no_step_limit_leaves_the_simulators_own(warm_env):
+    env, _ = warm_env(teacher_class(), {"walk": walker_class()}, init={"max_steps": 30}, max_steps=None)
+    stepped = Spy(env.client, "step")
+    with pytest.raises(Exception, match="after 10 retries"):
+        env.reset()
+    assert len(stepped.calls) == 10 * 30
 
 
 def test_an_error_with_empty_text_is_retried(warm_env, caplog):
@@ -270,6 +303,8 @@ def test_an_error_with_empty_text_is_retried(warm_env, caplog):
 
 
 def test_ten_failures(warm_env, caplog, capsys):
+    # Success, then the step onto the target ends the simulator's episode; afterwards
+    # the teacher never succeeds and every try ends on that same step.
     teacher = teacher_class(script=[(True, False)] + [(False, False)] * 20)
     env, factory = warm_env(teacher, {"walk": walker_class()},
                             scenario={"start": [0, 0], "target": [1, 0]})
@@ -278,14 +313,11 @@ def test_ten_failures(warm_env, caplog, capsys):
         with pytest.raises(Exception, match="^Failed to warmup the skill after 10 retries$"):
             env.reset()
     warnings = warnings_of(caplog)
-    assert [w.rsplit("retrying... ", 1)[1] for w in warnings] == [f"{i} / 10" for i in range(10)]
-    assert "Skill processor terminated before the skill was warmed up" in warnings[0]
-    assert "the episode has ended" in warnings[1]
+    assert warnings == [f"Failed to warmup the skill: Skill processor terminated before the skill was warmed up, "
+                        f"retrying... {i} / 10" for i in range(10)]
     lines = capsys.readouterr().out.splitlines()  # each failure's trace ends in its message
-    assert lines.count("Exception: Skill processor terminated before the skill was warmed up") == 1
-    assert lines.count("orvanta_core.networking.client.SimulatorError: RuntimeError: "
-                       "GridReach: the episode has ended; call reset first") == 9
-    assert len(factory) == 10 and reset_unit.calls == []
+    assert lines.count("Exception: Skill processor terminated before the skill was warmed up") == 10
+    assert len(factory) == 10 and reset_unit.calls == [] and len(teacher.judged) == 10
     assert env.episode_number == 1 and env.prev_sim_sensors is None and env.prev_orvanta_obs is None
 
 

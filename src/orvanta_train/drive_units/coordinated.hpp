@@ -78,9 +78,19 @@ inline bool is_mapping(py::handle o) {
     return r != 0;
 }
 
+// An agent's own simulator action mask: its entry when the mask is a mapping
+// by agent id (None when it has none), else the one mask shared by all.
+inline py::object agent_mask(py::handle mask, py::handle name) {
+    if (mask.is_none() || !is_mapping(mask)) return py::reinterpret_borrow<py::object>(mask);
+    int has = PySequence_Contains(mask.ptr(), name.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? py::object(mask[name]) : py::object(py::none());
+}
+
 // A child's share of the simulator's info. Multi-agent simulators key their
 // info by agent id, and a child looks its "action_mask" up at the top of what
-// it is given: its own entry when the info holds one, else the info as it is.
+// it is given: its own entry when the info holds one, else the info as it is,
+// with a per-agent "action_mask" narrowed to the child's own.
 inline py::object agent_info(py::handle info, py::handle name) {
     if (is_mapping(info)) {
         int has = PySequence_Contains(info.ptr(), name.ptr());
@@ -88,6 +98,13 @@ inline py::object agent_info(py::handle info, py::handle name) {
         if (has) {
             py::object entry = info[name];
             if (is_mapping(entry)) return entry;
+        }
+        py::object mask = info.attr("get")("action_mask", py::none());
+        if (!mask.is_none() && is_mapping(mask)) {
+            py::dict own;  // a copy: the simulator's info stays as it came
+            own.attr("update")(info);
+            own["action_mask"] = agent_mask(mask, name);
+            return own;
         }
     }
     return py::reinterpret_borrow<py::object>(info);
@@ -232,7 +249,7 @@ inline task<py::object> execute_coro(py::object self, py::object sim_sensors, py
         // in training.
         py::object own_previous = by_agent ? agent_entry(previous_action, name) : previous_action;
         py::object output = co_await child.attr(ORVANTA_ID(_execute))(
-            sim_sensors[name], sim_action_mask, explore, py::arg("is_coordinated") = true,
+            sim_sensors[name], agent_mask(sim_action_mask, name), explore, py::arg("is_coordinated") = true,
             py::arg("previous_action") = own_previous, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
         if (as_teacher_dict) {
             for (py::handle key : keys) teacher_dict[key].cast<py::dict>()[name] = output[key];
@@ -274,7 +291,7 @@ inline task<py::object> process_sim_sensors(py::object self, py::object sensors,
     for (py::handle item : units_of(self)) {
         py::object name = item[py::int_(0)];
         py::object result = co_await item[py::int_(1)].attr(ORVANTA_ID(process_sim_sensors))(
-            sensors[name], sim_action_mask, previous_action);
+            sensors[name], agent_mask(sim_action_mask, name), previous_action);
         sensors_dict[name] = result[py::int_(0)];
         unfiltered_sensors_dict[name] = result[py::int_(1)];
     }
@@ -287,6 +304,12 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     ORVANTA_TEXT(category, "base-skill-env");
     ORVANTA_TEXT(category_sub, "step");
     py::dict multi_sensors, multi_unfiltered_sensors, multi_reward, multi_success, multi_terminated, multi_truncated;
+    // A judgement before any action (a warm-up's first): no action for anyone.
+    if (action.is_none()) {
+        py::dict none_by_agent;
+        for (py::handle item : units_of(self)) none_by_agent[item[py::int_(0)]] = py::none();
+        action = none_by_agent;
+    }
     // Team-wide entries first, so "__all__" leads its mapping.
     multi_truncated[all] = false;
     multi_success[all] = true;

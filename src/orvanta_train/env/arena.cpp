@@ -214,14 +214,32 @@ py::object skill_needs_warmup(py::object self) {
 
 // --- reset and warm-up ---------------------------------------------------------------
 
+// The most simulator steps one warm-up try may take: the episode step limit
+// of the configuration, else the simulator's own; 0 for none.
+long warmup_step_limit(py::handle self) {
+    py::object limit = py::getattr(self, "max_steps", py::none());
+    if (limit.is_none()) {
+        py::object spec = py::getattr(self, "spec", py::none());
+        if (PyDict_Check(spec.ptr())) limit = spec.attr("get")("max_episode_steps", py::none());
+    }
+    if (limit.is_none() || !PyLong_Check(limit.ptr())) return 0;
+    long n = PyLong_AsLong(limit.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n > 0 ? n : 0;
+}
+
 // Drives the simulator with the older siblings' processors until the trained
-// skill's own processor reports its teacher's success.
+// skill's own processor reports its teacher's success. A try ends, and fails,
+// on the teacher's or the simulator's termination, on the simulator's
+// truncation and at the episode step limit: a teacher that never succeeds
+// must not keep the reset (and RLlib's sampling) running for ever.
 task<py::object> warmup(py::object self, py::object sim_sensors, py::object info) {
     py::object agent = self.attr("agent");
     py::object names = agent.attr("get_older_sibling_skills")(self.attr("skill"));
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
     py::object client = self.attr(ORVANTA_ID(client));
     py::object sim_sensor_space = self.attr(ORVANTA_ID(sim_sensor_space));
+    const long step_limit = warmup_step_limit(self);
 
     py::object teacher_success = py::bool_(false);
     py::object teacher_terminated = py::bool_(false);
@@ -229,6 +247,7 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
     py::object sim_truncated = py::bool_(false);
     py::object previous_action = py::none();
     py::object zero_reward = py::float_(0.0);
+    long steps = 0;
 
     for (py::handle name : names) {
         py::object sibling = agent.attr("get_node_by_name")(name);
@@ -236,7 +255,8 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
                                                    py::arg("is_training") = false, py::arg("is_validating") = false,
                                                    py::arg("for_skill_group") = false);
         py::object sibling_unit = co_await this_module.attr("make_drive_unit")(context);
-        while (!truthy(teacher_success) && !truthy(teacher_terminated)) {
+        while (!truthy(teacher_success) && !truthy(teacher_terminated) && !truthy(sim_terminated) &&
+               !truthy(sim_truncated) && !(step_limit > 0 && steps >= step_limit)) {
             // Judge the state the last action led to, then act on it.
             py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, zero_reward, sim_terminated,
                                                                            sim_truncated, info, previous_action);
@@ -248,6 +268,7 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
             previous_action = action;
 
             py::object stepped = co_await client.attr(ORVANTA_ID(step))(action);
+            ++steps;
             auto result = unpack(stepped, 5);
             // Shaped like every other simulator value the processors see.
             sim_sensors = sim_sensor_space.attr(ORVANTA_ID(reshape))(result[0]);
@@ -257,6 +278,10 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
         }
         if (truthy(teacher_terminated) || truthy(sim_terminated))
             raise_plain("Skill processor terminated before the skill was warmed up");
+        if (truthy(sim_truncated)) raise_plain("The simulator truncated the episode during the warm-up");
+        if (!truthy(teacher_success))
+            raise_plain("The skill was not warmed up within the episode step limit (" + std::to_string(step_limit) +
+                        " steps)");
     }
     co_return py::make_tuple(sim_sensors, info);
 }
@@ -267,24 +292,58 @@ py::object check_sim_sensors(py::object self, py::object sim_sensors) {
 
 constexpr int kWarmupTries = 10;
 
+// The simulator's action mask in a reset's info. A multi-agent simulator keys
+// its info by agent id, each agent's mask in its own entry: the first
+// observation then takes every agent's own mask, as each step does.
+py::object reset_action_mask(py::handle self, py::handle info) {
+    py::object mask = info.attr(ORVANTA_ID(get))(ORVANTA_ID(action_mask), py::none());
+    py::object agent_ids = py::getattr(self, "_agent_ids", py::none());
+    if (!mask.is_none() || agent_ids.is_none() || !PyDict_Check(info.ptr())) return mask;
+    py::dict by_agent;
+    for (py::handle agent_id : agent_ids) {
+        PyObject *entry = PyDict_GetItemWithError(info.ptr(), agent_id.ptr());
+        if (!entry) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (!PyDict_Check(entry)) continue;
+        PyObject *agent_mask = PyDict_GetItemWithError(entry, ORVANTA_ID(action_mask).ptr());
+        if (agent_mask) by_agent[agent_id] = py::reinterpret_borrow<py::object>(agent_mask);
+        else if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return by_agent.empty() ? mask : py::object(by_agent);
+}
+
+// Resets the simulator; its sensors (shaped by the sensor space) and its info.
+task<std::vector<py::object>> reset_simulator(py::object self) {
+    py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
+    auto pair = unpack(reset_result, 2);
+    pair[0] = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
+    co_return pair;
+}
+
 task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
     // RLlib's seed and options are accepted and not used.
     (void)seed;
     (void)options;
     self.attr(ORVANTA_ID(episode_number)) = py::object(self.attr(ORVANTA_ID(episode_number))) + py::int_(1);
 
-    py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
-    auto pair = unpack(reset_result, 2);
-    py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
-    py::object info = pair[1];
+    auto reset = co_await reset_simulator(self);
+    py::object sim_sensors = reset[0];
+    py::object info = reset[1];
 
     if (truthy(self.attr("skill_needs_warmup")())) {
         int failures = 0;
         std::optional<py::object> warmed;
         while (failures < kWarmupTries) {
+            // A failed try leaves the simulator wherever it stopped (an ended
+            // episode, even): every retry starts from a fresh reset.
+            if (failures > 0) {
+                reset = co_await reset_simulator(self);
+                sim_sensors = reset[0];
+                info = reset[1];
+            }
             try {
-                // Every try starts from the reset's values; the simulator stays
-                // wherever a failed try left it.
                 warmed = co_await self.attr("warmup")(sim_sensors, info);
                 break;
             } catch (py::error_already_set &e) {
@@ -307,8 +366,7 @@ task<py::object> reset_coro(py::object self, py::object seed, py::object options
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
     co_await drive_unit.attr(ORVANTA_ID(reset))();
     py::object processed = co_await drive_unit.attr(ORVANTA_ID(process_sim_sensors))(
-        sim_sensors, info.attr(ORVANTA_ID(get))(ORVANTA_ID(action_mask), py::none()),
-        py::arg("previous_action") = py::none());
+        sim_sensors, reset_action_mask(self, info), py::arg("previous_action") = py::none());
     auto obs = unpack(processed, 2);
     self.attr(ORVANTA_ID(prev_orvanta_obs)) = obs[1];
     self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
@@ -427,7 +485,9 @@ task<py::object> step_coro(py::object self, py::object action) {
         sink(training, ORVANTA_ID(episode_end), unfiltered_obs);
         orvanta::telemetry::flush();
     }
-    co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, terminated, truncated, sim[4]);
+    // RLlib wants Python bools, whatever the teacher's verdicts are made of.
+    co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, py::bool_(truthy(terminated)), truncated,
+                             sim[4]);
 }
 
 task<void> get_and_send_frame_to_historian(py::object self) {

@@ -37,6 +37,14 @@ std::vector<py::object> unpack(py::handle result, size_t n) {
     return out;
 }
 
+// A verdict mapping with Python bools for values, as RLlib wants them, whatever
+// the coach's verdicts are made of.
+py::dict as_bools(py::handle verdicts) {
+    py::dict out;
+    for (py::handle item : verdicts.attr("items")()) out[item[py::int_(0)]] = py::bool_(truthy(item[py::int_(1)]));
+    return out;
+}
+
 // --- construction -----------------------------------------------------------------
 
 void ma_init(py::object self, py::object run_id, py::object sim_mgr, py::object sim_id,
@@ -129,7 +137,7 @@ task<py::object> ma_step(py::object self, py::object action) {
         orvanta::telemetry::flush();
     }
 
-    co_return py::make_tuple(obs, reward, terminated, truncated, info);
+    co_return py::make_tuple(obs, reward, as_bools(terminated), as_bools(truncated), info);
 }
 
 }  // namespace
