@@ -309,7 +309,8 @@ def test_construction_without_a_scenario(make_env, caplog):
     ([("set_scenario", {})], [], [], None),
     ([("set_scenario", A), ("set_scenario", B), ("set_scenario", A)], [A, B, A], [A, B], A),
     ([("set_task", C)], [C], [], C),
-    ([("set_scenario", A), ("set_task", None)], [A, None], [A], None),
+    ([("set_scenario", A), ("set_task", None)], [A], [A], A),  # nothing to say: the task stays
+    ([("set_task", C), ("set_task", {})], [C], [], C),
     ([("set_task", B), ("set_task", B)], [B, B], [], B),
 ])
 def test_scenarios_and_tasks(make_env, caplog, calls, sent, trained, current):
@@ -321,8 +322,9 @@ def test_scenarios_and_tasks(make_env, caplog, calls, sent, trained, current):
     assert [args[0] for args, _ in spy.calls] == sent
     assert env.scenarios_trained == trained
     assert env.current_scenario == current and env.get_task() == current and env.get_scenario() == current
-    ignored = sum(1 for name, s in calls if name == "set_scenario" and not s)
-    assert caplog.text.count("We wanted to set a scenario but it was None. Ignoring.") == ignored
+    for kind in ("scenario", "task"):
+        ignored = sum(1 for name, s in calls if name == f"set_{kind}" and not s)
+        assert caplog.text.count(f"We wanted to set a {kind} but it was None. Ignoring.") == ignored
 
 
 def test_the_initial_scenario_is_sent_again_when_set_again(make_env):

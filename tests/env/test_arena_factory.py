@@ -13,6 +13,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_many_support import (  # noqa: E402
     GRID_SIM,
+    FirstMoveCoach,
     TEAM_SIM,
     ReachTeacher,
     children_of,
@@ -352,7 +353,7 @@ def test_rllib_trains_a_coordinated_set_on_the_registered_environment(ray_local,
 
     from orvanta_train.model import maskednet
 
-    agent, team = team_agent()
+    agent, team = team_agent(coach=FirstMoveCoach)
     mgr = managers[TEAM_SIM]
     EnvMgr("run-rllib", mgr)
     init = {"agents": ["a", "b"], "size": 4, "max_steps": 15, "action_mask": True}
@@ -384,6 +385,11 @@ def test_rllib_trains_a_coordinated_set_on_the_registered_environment(ray_local,
                          env.get_task(), env.sim_id)) if r]
         (name, ids, episodes, task, sim_id), = [item for items in seen for item in items]
         assert (name, ids) == ("EnvOrvantaMultiAgent", ["a", "b"]) and episodes > 1
+        # The masking policy saw every walker's walls from the first step of every episode.
+        [(first_moves, into_walls)] = [item for items in algo.workers.foreach_env(
+            lambda env: (type(env.drive_unit.coach).first_moves, type(env.drive_unit.coach).into_walls)) if items
+            for item in items]
+        assert first_moves >= 2 * (episodes - 1) and into_walls == 0
         assert task == {"start": [0, 0], "target": [1, 1]}
         assert SimStatus.SIM_CLIENT_CONNECTED in reported(ray_local, mgr, sim_id, SimStatus.SIM_CLIENT_CONNECTED)
     finally:

@@ -41,6 +41,26 @@ class TeamCoach(SkillCoach):
         return all(np.array_equal(s["position"], s["target"]) for s in sensors.values())
 
 
+class FirstMoveCoach(TeamCoach):
+    """Counts, in its process, the first moves of episodes that walk into a wall of
+    a grid of side `size` (actions up, down, left, right)."""
+
+    size = 4
+    first_moves = 0
+    into_walls = 0
+
+    async def transform_action(self, obs, action):
+        if not getattr(self, "moved", False):
+            self.moved = True
+            cls = type(self)
+            for aid, move in action.items():
+                x, y = obs[aid]["position"]
+                dx, dy = ((0, 1), (0, -1), (-1, 0), (1, 0))[int(move)]
+                cls.first_moves += 1
+                cls.into_walls += not (0 <= x + dx < cls.size and 0 <= y + dy < cls.size)
+        return action
+
+
 def sensors():
     return [Sensor("position"), Sensor("target"), Sensor("steps")]
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from orvanta_core.networking.client import SimulatorError
+from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.env import arena
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -184,12 +185,21 @@ def test_episode_end_records(make_env, records, render):
         assert len(sent) == 1  # no frame, no frame record, and the step still succeeded
     else:
         assert sent[0][:2] == ("f2", "end_frame")
-        expected = frame if render == "text" else np.array2string(frame, separator=",", threshold=frame.size)
+        expected = frame if render == "text" else np.array2string(frame, separator=",")
         assert sent[0][2] == expected
     if render == "rgb_array":
-        # The whole picture survives as text.
-        assert "..." not in sent[0][2]
-        np.testing.assert_array_equal(np.array(eval(sent[0][2])), frame)
+        # NumPy's summary of a large array: a short text, not the whole picture.
+        assert "..." in sent[0][2] and len(sent[0][2]) < 2000
+
+
+def test_no_frame_is_fetched_when_telemetry_is_off(make_env, records, monkeypatch):
+    # The environment switches the process's historian off; the test switches it back.
+    monkeypatch.setattr(telemetry_historian, "_moniker", telemetry_historian._moniker)
+    env = make_env(*single_agent(teacher_class(success_at=(1,))), historian_moniker="off")
+    renders = Spy(env.client, "get_render")
+    env.reset()
+    assert env.step(RIGHT)[2] is True
+    assert renders.calls == [] and [r[:2] for r in env_records(records)] == [("Training", "episode_end")]
 
 
 # --- warm-up -----------------------------------------------------------------------------------

@@ -491,6 +491,9 @@ task<py::object> step_coro(py::object self, py::object action) {
 }
 
 task<void> get_and_send_frame_to_historian(py::object self) {
+    // Fetching and converting a frame costs far more than the record is worth
+    // when nothing keeps it.
+    if (!truthy(telemetry_historian.attr("keeps_records"))) co_return;
     py::object frame = py::none();
     try {
         frame = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(get_render))();
@@ -501,10 +504,9 @@ task<void> get_and_send_frame_to_historian(py::object self) {
     }
     if (frame.is_none()) co_return;
     if (py::isinstance(frame, numpy.attr("ndarray"))) {
-        // The whole frame: NumPy's default summarises arrays above 1000
-        // elements with "...", which would lose the picture.
-        frame = numpy.attr("array2string")(frame, py::arg("separator") = ",",
-                                           py::arg("threshold") = py::int_(PY_SSIZE_T_MAX));
+        // NumPy's default text, which summarises large arrays: a glimpse for
+        // the telemetry; whole frames belong in the recording.
+        frame = numpy.attr("array2string")(frame, py::arg("separator") = ",");
     }
     py::object category = py::str("f") + py::str(self.attr(ORVANTA_ID(episode_number)));
     ORVANTA_TEXT(end_frame, "end_frame");
@@ -566,6 +568,11 @@ task<py::object> set_scenario_coro(py::object self, py::object scenario) {
 task<py::object> get_scenario_coro(py::object self) { co_return self.attr("current_scenario"); }
 
 task<py::object> set_task_coro(py::object self, py::object scenario) {
+    // A task function with nothing to say must not wipe the simulator's scenario.
+    if (!truthy(scenario)) {
+        log_warning("We wanted to set a task but it was None. Ignoring.");
+        co_return py::none();
+    }
     self.attr("current_scenario") = scenario;
     co_return co_await self.attr("client").attr("set_scenario")(scenario);
 }
