@@ -235,11 +235,7 @@ inline task<py::object> execute_coro(py::object self, py::object sim_sensors, py
         for (py::handle key : keys) teacher_dict[key] = py::dict();
     py::dict actions;
     py::list units = units_of(self);
-    if (previous_action.is_none()) {
-        py::dict none_by_agent;
-        for (py::handle item : units) none_by_agent[item[py::int_(0)]] = py::none();
-        previous_action = none_by_agent;
-    }
+    // None before the first decision; a mapping holds an entry per agent.
     const bool by_agent = is_mapping(previous_action);
     for (py::handle item : units) {
         py::object name = item[py::int_(0)];
