@@ -221,6 +221,9 @@ class ResourcesConfig(_Record):
     num_gpus_per_worker: float = Field(default=0, ge=0)
     num_gpus_per_learner_worker: float = Field(default=0, ge=0)
     num_cpus_per_learner_worker: float = Field(default=1, ge=0)
+    # Ray custom resources each environment runner takes (e.g. one that only
+    # the nodes meant for simulation offer).
+    custom_resources_per_worker: dict[str, Annotated[float, Field(ge=0)]] = Field(default_factory=dict)
 
 
 class LearningConfig(_Record):

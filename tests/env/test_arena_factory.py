@@ -214,8 +214,8 @@ class _RecordingMgr:
     def __init__(self):
         self.calls = []
 
-    def create(self):
-        self.calls.append("create")
+    def create(self, node_id=None):
+        self.calls.append(("create", node_id))
         return None
 
     def sim_set_status(self, sim_id, status):
@@ -228,7 +228,7 @@ class _RecordingMgr:
 @pytest.mark.ray
 @pytest.mark.parametrize("with_entry, error, calls", [
     (False, AttributeError, []),           # validated as an empty record: no trainer to read
-    (True, AssertionError, ["create"]),    # the manager had no simulator to give
+    (True, AssertionError, [("create",)]),  # the manager had no simulator to give
 ])
 def test_creation_stops_before_building_anything(ray_local, monkeypatch, with_entry, error, calls):
     built = []
@@ -243,7 +243,9 @@ def test_creation_stops_before_building_anything(ray_local, monkeypatch, with_en
         assert raised.value.args == ()
         assert factory.sim_id is None
     assert built == []
-    assert ray_local.get(mgr.get_calls.remote()) == calls
+    # The simulator is asked for on the node of the process that builds the environment.
+    here = ray_local.get_runtime_context().get_node_id()
+    assert ray_local.get(mgr.get_calls.remote()) == [(c[0], here) for c in calls]
     ray_local.kill(mgr)
 
 

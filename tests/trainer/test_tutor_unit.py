@@ -130,6 +130,7 @@ def test_rollout_fragment_length(trainer, builder, fragment, expected):
 def test_resources_pass_cpus_per_worker_as_gpus_and_none_unchanged(trainer, builder):
     r = trainer.skill.skill_config.resources
     r.num_cpus_per_worker, r.num_gpus_per_worker, r.num_gpus_per_learner_worker = 2, 0, None
+    r.custom_resources_per_worker = {"sim_node": 0.5}
     trainer.create_or_restore_ray_algo()
     assert builder.kwargs("resources") == {
         "num_learner_workers": 0,
@@ -138,6 +139,7 @@ def test_resources_pass_cpus_per_worker_as_gpus_and_none_unchanged(trainer, buil
         "num_gpus_per_worker": 0,
         "num_cpus_per_worker": 2,
         "num_cpus_per_learner_worker": 1,
+        "custom_resources_per_worker": {"sim_node": 0.5},
     }
 
 

@@ -79,8 +79,11 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     logger.attr("debug")(line);
 
     // Only the id is waited for; the environment waits for the simulator to be ready.
+    // The simulator listens on loopback, so it is started on this process's node.
     py::object arena_pool = self.attr("arena_pool");
-    py::object sim_id = ORVANTA_IMPORT("ray", "get")(arena_pool.attr("create").attr("remote")());
+    py::object node_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_node_id")();
+    py::object sim_id =
+        ORVANTA_IMPORT("ray", "get")(arena_pool.attr("create").attr("remote")(py::arg("node_id") = node_id));
     self.attr("sim_id") = sim_id;
     if (sim_id.is_none()) {
         py::set_error(PyExc_AssertionError, py::none());

@@ -7,6 +7,14 @@ and live until their environment releases them (``stop``) or until
 open by the manager: if the manager process dies, the pipe closes and the
 simulators exit, so no orphan outlives the run.
 
+On a cluster of several nodes a simulator must run on the node of the
+environment that uses it (it listens on loopback only). The manager lives on
+the driver's node; a ``create`` for another node is carried out by a helper
+manager of the same class placed on that node (Ray node affinity), which the
+manager creates on first use and owns. The manager keeps the one record of
+every simulator (ids, statuses, node, journal); a node that leaves ends its
+helper, and with it the simulators there.
+
 The methods are coroutines, which makes the actor an async actor: a
 ``sim_get_address`` that waits for a slow simulator does not hold up
 ``create`` calls from other environment runners.
@@ -19,6 +27,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 import time
 from typing import Any, Optional
 
@@ -47,12 +56,15 @@ class _Sim:
         self.ready = asyncio.Event()  # set once READY or FAILED
         self.start_task: Optional[asyncio.Task] = None
         self.log_path: Optional[str] = None
+        self.node_id: Optional[str] = None
+        self.host = None  # the helper manager on the simulator's node; None when it runs here
+        self.pid: Optional[int] = None  # of a simulator on another node
 
 
 class SimMgrActor:
     """See the module docstring. Construct through ``create_actor``."""
 
-    def __init__(self, config, *, run_id: str, work_dir: str) -> None:
+    def __init__(self, config, *, run_id: str, work_dir: str, node_helper: bool = False) -> None:
         from orvanta_core.config import TrainerConfig
         if isinstance(config, dict):
             config = TrainerConfig.model_validate(config)
@@ -60,34 +72,53 @@ class SimMgrActor:
         self.run_id = run_id
         self.work_dir = os.path.abspath(work_dir)
         self.sims_dir = os.path.join(self.work_dir, "simulators")
-        os.makedirs(self.sims_dir, exist_ok=True)
-        self.journal_path = os.path.join(self.sims_dir, "manager.jsonl")
+        try:
+            os.makedirs(self.sims_dir, exist_ok=True)
+        except OSError:
+            if not node_helper:
+                raise
+            # Another machine need not have the driver's directory.
+            self.sims_dir = tempfile.mkdtemp(prefix="orvanta-simulators-")
+        # A helper's events are recorded by the manager that asked for them.
+        self.journal_path = None if node_helper else os.path.join(self.sims_dir, "manager.jsonl")
         self._sims: dict[str, _Sim] = {}
         self._history: dict[str, list] = {}
         self._count = 0
+        self._node_id: Optional[str] = None
+        self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
 
     @staticmethod
     def create_actor(config):
-        """Start the manager actor for ``config`` (a ``TrainerConfig``); returns its handle."""
+        """Start the manager actor for ``config`` (a ``TrainerConfig``) on the
+        driver's node, where its journal and the driver's own simulators belong;
+        returns its handle."""
         import ray
+        from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
         from orvanta_core import settings
         # Resolved here: the actor runs in another working directory.
         work_dir = os.path.abspath(config.active_working_directory)
+        here = NodeAffinitySchedulingStrategy(ray.get_runtime_context().get_node_id(), soft=False)
         return (ray.remote(SimMgrActor)
-                .options(num_cpus=0)
+                .options(num_cpus=0, scheduling_strategy=here)
                 .remote(config, run_id=settings.RUN_ID, work_dir=work_dir))
 
     # ------------------------------------------------------------------ remote API
 
-    async def create(self) -> str:
-        """Start a new simulator in the background; its id, at once."""
+    async def create(self, node_id: Optional[str] = None) -> str:
+        """Start a new simulator in the background on the Ray node ``node_id``
+        (the caller's; None: this manager's node); its id, at once."""
         self._count += 1
         sim_id = f"sim-{self._count:04d}"
         sim = _Sim(sim_id)
+        here = self._own_node_id()
+        sim.node_id = node_id or here
+        if sim.node_id != here:
+            sim.host = self._helper_on(sim.node_id)
         self._sims[sim_id] = sim
         self._set_status(sim_id, SimStatus.STARTING, event="created",
-                         simulator=self.config.env.simulator)
-        sim.start_task = asyncio.get_running_loop().create_task(self._start(sim))
+                         simulator=self.config.env.simulator, node_id=sim.node_id)
+        start = self._start if sim.host is None else self._start_on_node
+        sim.start_task = asyncio.get_running_loop().create_task(start(sim))
         return sim_id
 
     async def sim_get_address(self, sim_id: Any) -> Optional[str]:
@@ -99,7 +130,7 @@ class SimMgrActor:
             return None
         if not await self._await_ready(sim):
             return None
-        if sim.process.returncode is not None:
+        if sim.process is not None and sim.process.returncode is not None:
             self._fail(sim, f"simulator process exited with code {sim.process.returncode}")
             return None
         return sim.address
@@ -115,13 +146,14 @@ class SimMgrActor:
             sim.status = status
         self._set_status(sim_id, status, event="status")
 
-    async def create_with_client(self, protocol: Optional[str] = None):
+    async def create_with_client(self, protocol: Optional[str] = None, node_id: Optional[str] = None):
         """Start a simulator, wait until it is ready, and return ``(sim_id, client)``.
 
         The client is not connected yet (a socket cannot cross a Ray call);
-        it connects on first use wherever it is used.
+        it connects on first use wherever it is used, which must be the node
+        ``node_id`` (None: this manager's node, the driver's).
         """
-        sim_id = await self.create()
+        sim_id = await self.create(node_id)
         sim = self._sims[sim_id]
         if not await self._await_ready(sim):
             if sim.error and "timed out" in sim.error:
@@ -134,7 +166,8 @@ class SimMgrActor:
         return sim_id, client
 
     async def stop_all(self) -> int:
-        """Stop every simulator (SIGTERM, then SIGKILL after 5 s); the count stopped."""
+        """Stop every simulator (SIGTERM, then SIGKILL after 5 s), on every
+        node; the count stopped."""
         sims = list(self._sims.values())
         self._sims.clear()
         await asyncio.gather(*(self._stop(sim) for sim in sims))
@@ -152,17 +185,42 @@ class SimMgrActor:
         return True
 
     async def terminate(self) -> None:
-        """Stop every simulator, then end the actor."""
+        """Stop every simulator, end the helpers on other nodes, then end the actor."""
         await self.stop_all()
+        helpers = list(self._helpers.values())
+        self._helpers.clear()
+        await asyncio.gather(*(self._end_helper(h) for h in helpers))
         import ray
         ray.actor.exit_actor()
 
     async def list_sims(self) -> list:
-        return [{"sim_id": s.sim_id, "pid": s.process.pid if s.process else None,
+        return [{"sim_id": s.sim_id, "pid": s.process.pid if s.process else s.pid,
                  "address": s.address, "status": str(s.status), "error": s.error,
                  "returncode": s.process.returncode if s.process else None,
-                 "log": s.log_path}
+                 "log": s.log_path, "node_id": s.node_id}
                 for s in self._sims.values()]
+
+    # ------------------------------------------------------------------ helper side
+
+    async def start_here(self, sim_id: str) -> dict:
+        """(On a helper) start simulator ``sim_id`` on this node and wait until
+        it serves; ``{"address", "pid", "log"}``. Raises when it cannot start."""
+        sim = _Sim(sim_id)
+        sim.node_id = self._own_node_id()
+        self._sims[sim_id] = sim
+        self._set_status(sim_id, SimStatus.STARTING, event="created")
+        sim.start_task = asyncio.get_running_loop().create_task(self._start(sim))
+        if not await self._await_ready(sim):
+            raise RuntimeError(f"{sim.error} (log on node {sim.node_id}: {sim.log_path})")
+        return {"address": sim.address, "pid": sim.process.pid, "log": sim.log_path}
+
+    async def stop_here(self, sim_id: str) -> Optional[int]:
+        """(On a helper) stop simulator ``sim_id``; its exit code (None when unknown)."""
+        sim = self._sims.pop(sim_id, None)
+        if sim is None:
+            return None
+        await self._stop(sim)
+        return sim.process.returncode if sim.process else None
 
     async def get_status_log(self, sim_id: Any) -> list:
         """``[(time, status), ...]`` recorded for ``sim_id``, oldest first."""
@@ -170,9 +228,66 @@ class SimMgrActor:
 
     # ------------------------------------------------------------------ internals
 
+    def _own_node_id(self) -> Optional[str]:
+        if self._node_id is None:
+            import ray
+            if ray.is_initialized():
+                self._node_id = ray.get_runtime_context().get_node_id()
+        return self._node_id
+
+    def _helper_on(self, node_id: str):
+        """The helper manager on ``node_id``, created on first use. It is owned
+        by this actor, so it ends with it (and its simulators with it)."""
+        helper = self._helpers.get(node_id)
+        if helper is None:
+            import ray
+            from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+            helper = (ray.remote(SimMgrActor)
+                      .options(num_cpus=0,
+                               scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False))
+                      .remote(self.config, run_id=self.run_id, work_dir=self.work_dir, node_helper=True))
+            self._helpers[node_id] = helper
+        return helper
+
+    async def _start_on_node(self, sim: _Sim) -> None:
+        try:
+            info = await sim.host.start_here.remote(sim.sim_id)
+        except asyncio.CancelledError:
+            raise
+        except Exception as err:
+            # Also a node that left, or that could not take the helper.
+            self._fail(sim, f"on node {sim.node_id}: {_error_text(err)}")
+            return
+        sim.address, sim.pid, sim.log_path = info["address"], info["pid"], info["log"]
+        sim.status = SimStatus.READY
+        sim.ready.set()
+        self._set_status(sim.sim_id, SimStatus.READY, event="ready", address=sim.address,
+                         pid=sim.pid, node_id=sim.node_id)
+
+    async def _stop_on_node(self, sim: _Sim) -> Optional[int]:
+        """Stops ``sim`` through the helper of its node; its exit code. A node
+        that left took the simulator with it."""
+        try:
+            return await sim.host.stop_here.remote(sim.sim_id)
+        except asyncio.CancelledError:
+            raise
+        except Exception as err:
+            logger.info("simulator %s: node %s is gone (%s)", sim.sim_id, sim.node_id, _error_text(err))
+            return None
+
+    async def _end_helper(self, helper) -> None:
+        try:
+            await helper.terminate.remote()
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            pass  # it ends inside the call, or its node has gone
+
     def _set_status(self, sim_id: Any, status: Any, event: str, **extra) -> None:
         now = time.time()
         self._history.setdefault(sim_id, []).append((now, status))
+        if self.journal_path is None:
+            return
         record = {"ts": now, "event": event, "sim_id": sim_id, "status": str(status), **extra}
         try:
             with open(self.journal_path, "a", encoding="utf-8") as f:
@@ -249,9 +364,12 @@ class SimMgrActor:
         sim.status = SimStatus.READY
         sim.ready.set()
         self._set_status(sim.sim_id, SimStatus.READY, event="ready", address=address,
-                         pid=sim.process.pid)
+                         pid=sim.process.pid, node_id=sim.node_id)
 
     async def _kill(self, sim: _Sim) -> None:
+        if sim.host is not None:
+            await self._stop_on_node(sim)
+            return
         proc = sim.process
         if proc is None or proc.returncode is not None:
             return
@@ -268,6 +386,12 @@ class SimMgrActor:
                 await sim.start_task
             except BaseException:
                 pass
+        if sim.host is not None:
+            returncode = await self._stop_on_node(sim)
+            sim.status = SimStatus.STOPPED
+            sim.ready.set()
+            self._set_status(sim.sim_id, SimStatus.STOPPED, event="stopped", returncode=returncode)
+            return
         proc = sim.process
         if proc is not None and proc.returncode is None:
             try:
@@ -285,3 +409,9 @@ class SimMgrActor:
         sim.ready.set()
         self._set_status(sim.sim_id, SimStatus.STOPPED, event="stopped",
                          returncode=proc.returncode if proc else None)
+
+
+def _error_text(err: BaseException) -> str:
+    # Ray's errors carry the remote traceback; the last line says what happened.
+    lines = [line for line in str(err).strip().splitlines() if line.strip()]
+    return lines[-1].strip() if lines else type(err).__name__

@@ -221,6 +221,7 @@ inline py::dict resources_kwargs(py::handle r) {
     kw["num_gpus_per_worker"] = r.attr("num_gpus_per_worker");
     kw["num_cpus_per_worker"] = r.attr("num_cpus_per_worker");
     kw["num_cpus_per_learner_worker"] = r.attr("num_cpus_per_learner_worker");
+    kw["custom_resources_per_worker"] = py::dict(r.attr("custom_resources_per_worker"));
     return kw;
 }
 

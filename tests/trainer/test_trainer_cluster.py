@@ -1,0 +1,199 @@
+"""The Trainer on a Ray cluster of several nodes (ray.cluster_utils.Cluster on
+this machine): a head and two worker nodes, environment runners placed on the
+worker nodes by a custom resource, the driver joining by address as a
+Kubernetes job does.
+
+The run is a driver script in a subprocess, which owns the cluster: the
+session's own Ray stays untouched. The nodes start without PYTHONPATH, so the
+agent's package and the simulator's package reach them only as shipped modules.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.ray
+
+import orvanta_train
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+SRC = Path(orvanta_train.__file__).resolve().parents[1]
+
+CYCLES = 3
+
+DRIVER = """
+import json, os, sys, threading, time, logging
+sys.path[:0] = [{src!r}, {examples!r}, os.getcwd()]
+import ray
+from ray._private import ray_constants
+from ray.cluster_utils import Cluster
+
+cluster = Cluster(initialize_head=True, head_node_args={{"num_cpus": 1}})
+workers = [cluster.add_node(num_cpus=1, resources={{"sim_node": 1}}) for _ in range(2)]
+
+# Until the trainers recreate failed runners themselves.
+from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+_build = AlgorithmConfig.build
+def build(self, *a, **k):
+    if not self.recreate_failed_workers:
+        self.fault_tolerance(recreate_failed_workers=True, delay_between_worker_restarts_s=1.0)
+    return _build(self, *a, **k)
+AlgorithmConfig.build = build
+
+from grid_reach_agent import build_agent, build_trainer_config
+from orvanta_core.config import ResourcesConfig
+from orvanta_train.trainer.trainer import Trainer
+
+CYCLES = {cycles}
+agent = build_agent(training_cycles=CYCLES, train_batch_size=200)
+agent.get_node_by_name("reach").skill_config.resources = ResourcesConfig(
+    workers=2, num_cpus_per_worker=0, custom_resources_per_worker={{"sim_node": 1}})
+config = build_trainer_config().model_dump()
+config["env"]["simulator"] = "nodesim:Sim"  # a package only this directory has
+config["active_working_directory"] = os.getcwd()
+config["target"] = {{"type": "kubernetes_job", "kubernetes_job": {{"namespace": "cluster-test"}}}}
+config["trainer"] = {{"ray": {{"address": cluster.address}}, "custom_modules": ["grid_reach_agent"]}}
+
+
+def parent(pid):
+    try:
+        with open(f"/proc/{{pid}}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def journal():
+    with open(os.path.join("simulators", "manager.jsonl")) as f:
+        return [json.loads(line) for line in f]
+
+
+nodes = [cluster.head_node] + workers
+raylets = {{n.all_processes[ray_constants.PROCESS_TYPE_RAYLET][0].process.pid: n._raylet_socket_name
+           for n in nodes}}
+first_cycle = threading.Event()
+seen = {{}}
+
+
+class FirstCycle(logging.Handler):
+    def emit(self, record):
+        if f"(1/{{CYCLES}})" in record.getMessage():
+            first_cycle.set()
+
+
+def node_of(pid):
+    # The raylet above a process names its node.
+    while pid and pid not in raylets:
+        pid = parent(pid)
+    return raylets.get(pid)
+
+
+def kill_one_worker_node():
+    first_cycle.wait()
+    ids = {{n["RayletSocketName"]: n["NodeID"] for n in ray.nodes()}}
+    seen["nodes"] = {{"head": ids[cluster.head_node._raylet_socket_name],
+                     "workers": [ids[w._raylet_socket_name] for w in workers]}}
+    ready = [e for e in journal() if e["event"] == "ready"]
+    seen["placed"] = {{e["sim_id"]: ids.get(node_of(e["pid"])) for e in ready}}
+    seen["helpers"] = sorted({{parent(e["pid"]) for e in ready}})
+    # Not the node the driver joined through (its loss would end the driver).
+    joined = ray._private.worker._global_node._raylet_socket_name
+    gone = next(w for w in workers if w._raylet_socket_name != joined)
+    seen["removed"] = ids[gone._raylet_socket_name]
+    cluster.remove_node(gone)
+    # The node took its simulators with it.
+    on_it = [e["pid"] for e in ready if e.get("node_id") == seen["removed"]]
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and any(alive(p) for p in on_it):
+        time.sleep(0.2)
+    seen["left_on_removed"] = [p for p in on_it if alive(p)]
+
+
+def kill_and_record():
+    try:
+        kill_one_worker_node()
+    except Exception as err:
+        seen["killer_error"] = repr(err)
+
+
+logging.getLogger().addHandler(FirstCycle())
+killer = threading.Thread(target=kill_and_record, daemon=True)
+killer.start()
+
+trainer = Trainer(config)
+trainer.train(agent, CYCLES)
+killer.join(60)
+trainer.close()
+events = journal()
+pids = [e["pid"] for e in events if e["event"] == "ready"] + seen.get("helpers", [])
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and any(alive(p) for p in pids):
+    time.sleep(0.2)
+with open("result.json", "w") as f:
+    json.dump(dict(seen, events=events, left_after_close=[p for p in pids if alive(p)],
+                   running=trainer.is_running()), f)
+cluster.shutdown()
+"""
+
+
+def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
+    (tmp_path / "nodesim").mkdir()
+    (tmp_path / "nodesim" / "__init__.py").write_text("from orvanta_core.sim.toy import GridReach as Sim\n")
+    script = tmp_path / "driver.py"
+    script.write_text(textwrap.dedent(DRIVER.format(src=str(SRC), examples=str(EXAMPLES), cycles=CYCLES)))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "RAY_ADDRESS")}
+    proc = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"driver did not finish:\n{err[-6000:]}")
+    assert proc.returncode == 0, err[-8000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+
+    # The package, the agent's and the simulator's packages travel; nothing for pip.
+    assert ("    - Loading Modules: ['grid_reach_agent', 'orvanta_core', 'orvanta_train', 'orvanta_api', "
+            "'nodesim']") in err
+    assert "    - Loading Dependencies: '[]'" in err
+    assert "Nodes: 3)" in err
+
+    # Every simulator runs on the node of the runner that asked for it; the
+    # runners sit on the worker nodes, one each, before the loss.
+    events = result["events"]
+    created = {e["sim_id"]: e["node_id"] for e in events if e["event"] == "created"}
+    ready = {e["sim_id"]: e for e in events if e["event"] == "ready"}
+    workers, head = result["nodes"]["workers"], result["nodes"]["head"]
+    placed = result["placed"]
+    assert sorted(placed.values()) == sorted(workers)
+    for sim_id, node in placed.items():
+        assert created[sim_id] == ready[sim_id]["node_id"] == node
+        assert ready[sim_id]["address"].startswith("127.0.0.1:")
+    assert head not in created.values()
+
+    # Losing a worker node took its simulators with it, and training went on
+    # to its last cycle on the other node.
+    assert "killer_error" not in result
+    assert result["removed"] in workers and result["left_on_removed"] == []
+    assert f"Training ({CYCLES}/{CYCLES})" in err or f"No episode results for ({CYCLES}/{CYCLES})" in err
+    assert "An error occurred during training" not in err
+
+    # Closing left nothing running: simulators, and the helpers that held them.
+    stopped = {e["sim_id"] for e in events if e["event"] == "stopped"}
+    assert set(ready) <= stopped
+    assert result["left_after_close"] == [] and result["running"] is False
