@@ -199,7 +199,8 @@ def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cl
         "Cluster: Initialized",
     ]
     (kwargs,) = cluster.ray.init_kwargs
-    assert kwargs == {"logging_level": logger_util.get_level(), "log_to_driver": True, "ignore_reinit_error": True,
+    assert kwargs == {"address": "local", "logging_level": logger_util.get_level(), "log_to_driver": True,
+                      "ignore_reinit_error": True,
                       "runtime_env": {"py_modules": SHIPPED, "pip": None}}
     assert list(kwargs["runtime_env"]) == ["py_modules", "pip"]
     # Every shipped module survives a deep copy of the runtime environment, and

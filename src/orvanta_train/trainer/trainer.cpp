@@ -282,7 +282,10 @@ py::dict prepare_runtime_env(py::object self, py::object trainer_custom_modules,
 
 void init_cluster_normal(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
     py::dict runtime_env = prepare_runtime_env(self, trainer_custom_modules, trainer_custom_deps, "");
-    mod("ray").attr("init")(py::arg("logging_level") = mod("logger_util").attr("get_level")(),
+    // "local": start a Ray of our own; without it ray.init joins whatever cluster
+    // /tmp/ray/ray_current_cluster names (the last `ray start` on this machine).
+    mod("ray").attr("init")(py::arg("address") = "local",
+                            py::arg("logging_level") = mod("logger_util").attr("get_level")(),
                             py::arg("log_to_driver") = true, py::arg("ignore_reinit_error") = true,
                             py::arg("runtime_env") = runtime_env);
 }
