@@ -1,5 +1,7 @@
 #include "orvanta/helpers.hpp"
 
+#include <unordered_map>
+
 namespace orvanta {
 
 void check_exact_type(py::handle obj, py::handle type, const char *name) {
@@ -35,6 +37,39 @@ py::object super(py::handle cls, py::handle self) {
                                                nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::object method_past_init_guard(py::handle self, py::handle name) {
+    PyObject *attr = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (!attr) throw py::error_already_set();
+    py::object bound = py::reinterpret_steal<py::object>(attr);
+    if (!PyMethod_Check(attr) || PyMethod_GET_SELF(attr) != self.ptr()) return bound;
+    // Guard function -> the function it guards (null: not a guard). Both are
+    // held for the life of the process, so an address is never reused.
+    static std::unordered_map<PyObject *, PyObject *> guarded;
+    PyObject *fn = PyMethod_GET_FUNCTION(attr);
+    auto it = guarded.find(fn);
+    if (it == guarded.end()) {
+        PyObject *inner = nullptr;
+        PyObject *mark = PyObject_GetAttrString(fn, "__orvanta_init_guard__");
+        if (!mark) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else if (mark == Py_True) {
+            inner = PyObject_GetAttrString(fn, "__wrapped__");
+            if (!inner) {
+                Py_DECREF(mark);
+                throw py::error_already_set();
+            }
+        }
+        Py_XDECREF(mark);
+        Py_INCREF(fn);
+        it = guarded.emplace(fn, inner).first;
+    }
+    if (!it->second) return bound;
+    PyObject *method = PyMethod_New(it->second, self.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
 }
 
 }  // namespace orvanta

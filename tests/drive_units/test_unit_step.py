@@ -9,6 +9,7 @@ import torch
 
 import orvanta_core.spaces as orvanta_spaces
 from orvanta_core.agent import Skill
+from orvanta_core.utils.init_util import ensure_cls_is_initialized
 
 from orvanta_train.drive_units.drive_unit import SkillProcessor
 
@@ -251,10 +252,25 @@ class Chooser(SkillProcessor):
         return processed, "child"
 
 
-def test_subclass_overrides_run_inside_inherited_operations(run, loader):
+@ensure_cls_is_initialized
+class GuardedChooser(Chooser):
+    """The same overrides behind init guards of their own: the inherited
+    operations, already past their guard, still reach them."""
+
+    async def process_sim_sensors(self, sensors, sim_action_mask=None, previous_action=None):
+        return await super().process_sim_sensors(sensors, sim_action_mask, previous_action)
+
+    async def compute_action_mask(self, orvanta_obs, sim_action_mask, previous_action):
+        return await super().compute_action_mask(orvanta_obs, sim_action_mask, previous_action)
+
+
+@pytest.mark.parametrize("cls", [Chooser, GuardedChooser])
+def test_subclass_overrides_run_inside_inherited_operations(run, loader, cls):
     loader["model"] = FakePolicy(2)
     agent, skill = make_agent()
-    proc = Chooser(context(agent, skill, is_training=False))
+    proc = cls(context(agent, skill, is_training=False))
+    with pytest.raises(RuntimeError, match="before init"):
+        run(proc.step(sim_values(), 0.0, False, False, {}, 1))
     run(proc.init())
     Chooser.seen = []
     obs, *_ = run(proc.step(sim_values(), 0.0, False, False, {}, 1))

@@ -77,4 +77,11 @@ PyObject *intern(const char *s);
 // super(cls, self): never super(type(self), self), which recurses in subclasses.
 py::object super(py::handle cls, py::handle self);
 
+// `self.<name>`, for a call made from inside an operation of `self` that has
+// already passed its init guard (init_util's ensure_cls_is_initialized): a
+// method that is only that guard around another function comes back as that
+// function bound to `self`, so the check is not made again; anything else
+// (a subclass's override, an instance attribute) comes back as it is.
+py::object method_past_init_guard(py::handle self, py::handle name);
+
 }  // namespace orvanta

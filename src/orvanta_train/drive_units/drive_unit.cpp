@@ -117,7 +117,8 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
     py::dict obs;
     obs[ORVANTA_ID(observation)] = filtered;
     obs[ORVANTA_ID(action_mask)] =
-        co_await self.attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask, previous_action);
+        co_await orvanta::method_past_init_guard(self, ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask,
+                                                                                      previous_action);
     obs[ORVANTA_ID(observation)] =
         self.attr(ORVANTA_ID(filtered_orvanta_sensor_space)).attr(ORVANTA_ID(flatten_sample))(filtered);
     co_return py::make_tuple(obs, orvanta_obs);
@@ -146,7 +147,7 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
     sink(step_text, {{ORVANTA_ID(sim_sensors), sim_sensors}});
     // The step's action is the previous action of the observation it leads to,
     // so a fixed-order selector's mask can move past its first child.
-    py::object processed = co_await self.attr(ORVANTA_ID(process_sim_sensors))(
+    py::object processed = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(process_sim_sensors))(
         sim_sensors, info.attr(ORVANTA_ID(get))(ORVANTA_ID(action_mask)), action);
     py::object obs = processed[py::int_(0)];
     py::object orvanta_obs = processed[py::int_(1)];
@@ -284,8 +285,8 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     // observation is the one the model must see.
     py::dict info;
     info[ORVANTA_ID(action_mask)] = sim_action_mask;
-    py::object judged = co_await self.attr(ORVANTA_ID(step))(sim_sensors, py::float_(0.0), py::bool_(false),
-                                                             py::bool_(false), info, previous_action);
+    py::object judged = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(step))(
+        sim_sensors, py::float_(0.0), py::bool_(false), py::bool_(false), info, previous_action);
     py::object obs = judged[py::int_(0)];
     py::object state = judged[py::int_(1)];
     py::object reward = judged[py::int_(2)];
@@ -335,7 +336,7 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
         if (raw_action.is_none()) raw_action_is_none();
     }
 
-    py::object action = co_await self.attr(ORVANTA_ID(process_action))(
+    py::object action = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(process_action))(
         sim_sensors, state, raw_action, sim_action_mask, py::arg("unsquash_action") = true);
     self.attr(ORVANTA_ID(done)) = terminated;
     teacher_dict[ORVANTA_ID(state)] = state;
