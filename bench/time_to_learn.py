@@ -138,6 +138,8 @@ def time_to_target(label, algo, train_once, args) -> tuple[float, int, float]:
             result = train_once()
             wall += time.perf_counter() - start
             mean = float(result.get("episode_reward_mean", float("nan")))
+            if i % 5 == 0:
+                log(f"{label}: iteration {i}, mean return {mean:.1f}, {wall:.1f} s")
             if mean >= args.target:
                 log(f"{label}: mean return {mean:.1f} after {i} iterations, {wall:.1f} s")
                 return wall, i, mean
