@@ -249,3 +249,72 @@ def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
     assert pids and wait_gone(pids) == []
     assert {e["sim_id"] for e in events if e["event"] == "ready"} <= {e["sim_id"] for e in events
                                                                       if e["event"] == "stopped"}
+
+
+# --- a Ray the user started before the trainer -----------------------------------------------------
+
+PRESTARTED_HERE = """
+import ast
+ray.init(num_cpus=1, include_dashboard=False)  # e.g. to cap the CPUs
+address = ray.get_runtime_context().gcs_address
+agent = build_agent(training_cycles=1, train_batch_size=200)
+trainer = Trainer(config())
+try:
+    trainer.train(agent, 1)
+    message = None
+except Exception as err:
+    message = str(err)
+refused_ray = ray.is_initialized() and ray.get_runtime_context().gcs_address == address
+
+# What the message says to do is enough.
+advised = message[message.index("runtime_env=") + len("runtime_env="):message.rindex(")")]
+ray.shutdown()
+ray.init(num_cpus=1, include_dashboard=False, runtime_env=ast.literal_eval(advised))
+import grid_reach_agent
+async_to_sync(trainer.init_cluster)([grid_reach_agent])
+dump(message=message, refused_ray=refused_ray, runtime_env=ast.literal_eval(advised),
+     same_ray=ray.get_runtime_context().runtime_env.get("py_modules") is not None)
+ray.shutdown()
+"""
+
+
+def test_a_ray_started_here_without_the_modules_stops_the_run_with_what_to_do(tmp_path):
+    proc = driver(tmp_path, PRESTARTED_HERE)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err[-6000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+    message = result["message"]
+    # The workers of that Ray import the installed copy of the package, or
+    # nothing for the example agent: never what the driver runs.
+    assert message.startswith("Ray was started before the trainer without what its workers need: [")
+    assert "'grid_reach_agent'" in message and "ModuleNotFoundError" in message
+    assert result["refused_ray"] is True  # the user's Ray is left alone
+    assert [os.path.basename(p) for p in result["runtime_env"]["py_modules"]] == [
+        "grid_reach_agent", "orvanta_core", "orvanta_train", "orvanta_api"]
+    assert "[reach]" not in err  # nothing trained
+    assert result["same_ray"] is True
+
+
+PRESTARTED_JOINED = """
+ray.init(address=ADDRESS, namespace="joined-early")
+agent = build_agent(training_cycles=1, train_batch_size=200)
+trainer = Trainer(config())
+trainer.train(agent, 1)
+namespace = ray.get_runtime_context().namespace
+cluster = ray.get_runtime_context().gcs_address
+trainer.close()
+dump(namespace=namespace, cluster=cluster)
+"""
+
+
+def test_a_cluster_joined_before_the_trainer_is_joined_again_with_the_modules(ray_local, tmp_path):
+    address = ray_local.get_runtime_context().gcs_address
+    proc = driver(tmp_path, f"ADDRESS = {address!r}\n" + PRESTARTED_JOINED)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err[-6000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert ("Ray was joined before the trainer without what its workers need (['grid_reach_agent']); "
+            f"joining its cluster at {address} again with them") in err
+    assert result == {"namespace": "joined-early", "cluster": address}
+    assert "(1/1)" in err
+    assert ray_local.is_initialized() and ray_local.cluster_resources().get("CPU") == 2.0

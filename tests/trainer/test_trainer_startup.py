@@ -163,7 +163,7 @@ def test_a_dependency_that_is_not_pip_is_refused(trainer_mod):
 def cluster(trainer_mod, monkeypatch):
     """A journaling Ray, model catalog and module copy guard in the trainer module."""
     journal = Journal()
-    ray = FakeRay(journal)
+    ray = FakeRay(journal, initialized=False)
     registered = []
     monkeypatch.setattr(trainer_mod, "ray", ray)
     monkeypatch.setattr(trainer_mod, "ModelCatalog", types.SimpleNamespace(
@@ -303,6 +303,73 @@ def test_empty_lists_are_never_handed_to_ray(trainer_mod, cluster, monkeypatch, 
     assert cluster.ray.init_kwargs[0]["runtime_env"] == {"py_modules": None, "pip": None}
 
 
+# --- a Ray started before the trainer -------------------------------------------------------------
+
+class RunningRay(FakeRay):
+    """A Ray already up in the driver whose job shipped `job_env`; `head`: this
+    process started it. Its nodes are never asked: every module is in the job."""
+
+    def __init__(self, journal, job_env, head):
+        super().__init__(journal, initialized=True)
+        self.job_env = job_env
+        self._private = types.SimpleNamespace(worker=types.SimpleNamespace(
+            _global_node=types.SimpleNamespace(head=head)))
+
+    def get_runtime_context(self):
+        return types.SimpleNamespace(runtime_env=self.job_env, gcs_address="10.1.2.3:6379", namespace="team-b")
+
+    def remote(self, *args, **kwargs):
+        pytest.fail("nodes probed although the job ships every module")
+
+
+def shipped_uris():
+    from ray._private.runtime_env.packaging import get_uri_for_directory
+
+    return [get_uri_for_directory(m.__path__[0]) for m in SHIPPED]
+
+
+MISSING = "not-a-distribution-here==1"
+
+
+@pytest.mark.parametrize("job_pip, head, outcome", [
+    (None, True, "refused"),
+    (["other==2"], True, "refused"),
+    ({"packages": [MISSING], "pip_check": False}, True, "kept"),  # the form Ray normalises to
+    ([MISSING], True, "kept"),
+    (None, False, "joined again"),
+])
+def test_a_ray_already_up_keeps_its_job_only_when_it_has_what_the_trainer_ships(
+        trainer_mod, cluster, monkeypatch, caplog, job_pip, head, outcome):
+    running = RunningRay(cluster.journal, {"py_modules": shipped_uris(), "pip": job_pip}, head)
+    monkeypatch.setattr(trainer_mod, "ray", running)
+    trainer = make(trainer_mod)
+    if outcome == "refused":
+        with pytest.raises(Exception) as err:
+            start(trainer, None, [MISSING])
+        assert str(err.value) == (
+            f"Ray was started before the trainer without what its workers need: ['{MISSING}'] (they would fail "
+            "with ModuleNotFoundError, or run other copies). Start Ray with the trainer's runtime environment: "
+            f"ray.init(<your arguments>, runtime_env={{'py_modules': {[m.__path__[0] for m in SHIPPED]!r}, "
+            f"'pip': ['{MISSING}']}}), or let the trainer start Ray")
+        assert "ray.init" not in cluster.journal
+        return
+    with caplog.at_level(logging.INFO):
+        start(trainer, None, [MISSING])
+    env = {"py_modules": SHIPPED, "pip": [MISSING]}
+    normal = {"address": "local", "logging_level": logger_util.get_level(), "log_to_driver": True,
+              "ignore_reinit_error": True, "runtime_env": env}
+    if outcome == "kept":
+        assert running.init_kwargs == [normal] and "ray.shutdown" not in cluster.journal
+    else:
+        assert cluster.journal[-4:] == ["ray.shutdown", "ray.init", "ray.init", "register"]
+        assert running.init_kwargs == [
+            {"address": "10.1.2.3:6379", "namespace": "team-b", "logging_level": logger_util.get_level(),
+             "log_to_driver": True, "runtime_env": env}, normal]
+        assert lines(caplog, logging.WARNING) == [
+            f"Ray was joined before the trainer without what its workers need (['{MISSING}']); joining its "
+            "cluster at 10.1.2.3:6379 again with them"]
+
+
 @pytest.mark.parametrize("resources, nodes, expected", [
     ({"CPU": 8.0, "memory": 16 * GIB}, 1, "(CPU: 8.0, GPU: 0, Memory: 16.0, Nodes: 1)"),
     ({"CPU": 2.0, "GPU": 1.0, "memory": GIB - 1}, 3, "(CPU: 2.0, GPU: 1.0, Memory: 0.99, Nodes: 3)"),
@@ -381,7 +448,7 @@ def test_real_model_registration(trainer_mod, monkeypatch):
     from ray.rllib.models import ModelCatalog
     from ray.tune.registry import RLLIB_MODEL, _global_registry
 
-    monkeypatch.setattr(trainer_mod, "ray", FakeRay(Journal()))
+    monkeypatch.setattr(trainer_mod, "ray", FakeRay(Journal(), initialized=False))
     start(make(trainer_mod))
     assert _global_registry.get(RLLIB_MODEL, "orvanta_action_masking_model") is trainer_mod.TorchActionMask
     assert trainer_mod.ModelCatalog is ModelCatalog

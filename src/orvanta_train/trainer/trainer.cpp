@@ -280,14 +280,148 @@ py::dict prepare_runtime_env(py::object self, py::object trainer_custom_modules,
     return runtime_env;
 }
 
+// --- a Ray started before the trainer ------------------------------------------------------
+
+// Runs on every node of a Ray the trainer did not start: where each module
+// would be imported from there. Defined as __main__'s so that it travels by
+// value (the nodes may lack this package; that is what it finds out).
+const char *const FIND_MODULES = R"(
+def find_modules(names):
+    import importlib.util, os
+    found = {}
+    for name in names:
+        try:
+            spec = importlib.util.find_spec(name)
+        except Exception:
+            spec = None
+        found[name] = os.path.realpath(spec.origin) if spec is not None and spec.origin else None
+    return found
+)";
+
+const double PROBE_TIMEOUT_S = 120.0;
+
+py::object find_modules_fn() {
+    py::dict globals;
+    globals["__builtins__"] = py::module_::import("builtins");
+    globals["__name__"] = "__main__";
+    py::exec(FIND_MODULES, globals);
+    return globals["find_modules"];
+}
+
+// What the running Ray's workers lack of `runtime_env`: the names of shipped
+// packages that its job did not ship and that some node imports from
+// elsewhere than the driver does (or not at all), then the pip requirements
+// its job did not install.
+py::list what_workers_lack(py::object ray, py::dict runtime_env) {
+    py::list lacking;
+    py::object job_env = ray.attr("get_runtime_context")().attr("runtime_env");
+    py::object job_modules = job_env.attr("get")("py_modules");
+    py::list shipped_uris = job_modules.is_none() ? py::list() : py::list(job_modules);
+    py::object realpath = py::module_::import("os.path").attr("realpath");
+
+    py::list names;
+    py::dict driver_origin;
+    py::object modules = runtime_env["py_modules"];
+    if (!modules.is_none()) {
+        py::object uri_for = py::module_::import("ray._private.runtime_env.packaging").attr("get_uri_for_directory");
+        for (py::handle module : modules) {
+            if (!py::hasattr(module, "__path__") || !py::hasattr(module, "__file__")) continue;
+            py::list path(module.attr("__path__"));
+            if (py::len(path) != 1 || shipped_uris.contains(uri_for(path[0]))) continue;
+            names.append(module.attr("__name__"));
+            driver_origin[module.attr("__name__")] = realpath(module.attr("__file__"));
+        }
+    }
+    if (py::len(names) > 0) {
+        py::object probe = ray.attr("remote")(py::arg("num_cpus") = 0)(find_modules_fn());
+        py::handle affinity = ORVANTA_IMPORT("ray.util.scheduling_strategies", "NodeAffinitySchedulingStrategy");
+        py::list refs;
+        for (py::handle node : ray.attr("nodes")()) {
+            if (!truthy(node[py::str("Alive")])) continue;
+            py::object placed = probe.attr("options")(
+                py::arg("scheduling_strategy") = affinity(node[py::str("NodeID")], py::arg("soft") = false));
+            refs.append(placed.attr("remote")(names));
+        }
+        py::list found;
+        try {
+            found = ray.attr("get")(refs, py::arg("timeout") = PROBE_TIMEOUT_S);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            log_at("warning", "Could not ask every node of the running Ray which modules it has (" +
+                                  text(e.value()) + "); going on as if it had them");
+        }
+        for (py::handle name : names)
+            for (py::handle on_node : found)
+                if (!on_node[name].equal(driver_origin[name])) {
+                    lacking.append(name);
+                    break;
+                }
+    }
+
+    py::object pip = runtime_env["pip"];
+    if (!pip.is_none()) {
+        py::object job_pip = job_env.attr("get")("pip");
+        if (py::isinstance<py::dict>(job_pip)) job_pip = job_pip.attr("get")("packages");
+        py::list installed = job_pip.is_none() ? py::list() : py::list(job_pip);
+        for (py::handle requirement : pip)
+            if (!installed.contains(requirement)) lacking.append(requirement);
+    }
+    return lacking;
+}
+
+// The runtime environment with module paths in place of module objects, as a
+// user would pass it to ray.init.
+std::string runtime_env_text(const py::dict &runtime_env) {
+    py::dict shown;
+    py::object modules = runtime_env["py_modules"];
+    if (!modules.is_none()) {
+        py::list paths;
+        for (py::handle module : modules)
+            paths.append(py::hasattr(module, "__path__") ? py::list(module.attr("__path__"))[0]
+                                                         : py::object(module.attr("__name__")));
+        shown["py_modules"] = paths;
+    }
+    if (!runtime_env["pip"].is_none()) shown["pip"] = runtime_env["pip"];
+    return orvanta::repr(shown);
+}
+
+// A Ray that is already up keeps its own runtime environment: ray.init below
+// would ignore the trainer's. When its workers lack what the trainer ships,
+// a driver that joined a cluster joins it again with it; a Ray started in
+// this process cannot be given it, so the run stops with what to do.
+void check_running_ray(py::object ray, const py::dict &runtime_env) {
+    py::list lacking = what_workers_lack(ray, runtime_env);
+    if (py::len(lacking) == 0) return;
+    std::string what = orvanta::repr(lacking);
+    py::object node = ray.attr("_private").attr("worker").attr("_global_node");
+    if (!node.is_none() && !truthy(node.attr("head"))) {
+        py::object context = ray.attr("get_runtime_context")();
+        py::object address = context.attr("gcs_address");
+        py::object ns = context.attr("namespace");
+        log_at("warning", "Ray was joined before the trainer without what its workers need (" + what +
+                              "); joining its cluster at " + text(address) + " again with them");
+        ray.attr("shutdown")();
+        ray.attr("init")(py::arg("address") = address, py::arg("namespace") = ns,
+                         py::arg("logging_level") = mod("logger_util").attr("get_level")(),
+                         py::arg("log_to_driver") = true, py::arg("runtime_env") = runtime_env);
+        return;
+    }
+    raise_plain("Ray was started before the trainer without what its workers need: " + what +
+                " (they would fail with ModuleNotFoundError, or run other copies). Start Ray with the trainer's "
+                "runtime environment: ray.init(<your arguments>, runtime_env=" + runtime_env_text(runtime_env) +
+                "), or let the trainer start Ray");
+}
+
 void init_cluster_normal(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
     py::dict runtime_env = prepare_runtime_env(self, trainer_custom_modules, trainer_custom_deps, "");
+    py::object ray = mod("ray");
+    if (truthy(ray.attr("is_initialized")())) check_running_ray(ray, runtime_env);
     // "local": start a Ray of our own; without it ray.init joins whatever cluster
     // /tmp/ray/ray_current_cluster names (the last `ray start` on this machine).
-    mod("ray").attr("init")(py::arg("address") = "local",
-                            py::arg("logging_level") = mod("logger_util").attr("get_level")(),
-                            py::arg("log_to_driver") = true, py::arg("ignore_reinit_error") = true,
-                            py::arg("runtime_env") = runtime_env);
+    ray.attr("init")(py::arg("address") = "local",
+                     py::arg("logging_level") = mod("logger_util").attr("get_level")(),
+                     py::arg("log_to_driver") = true, py::arg("ignore_reinit_error") = true,
+                     py::arg("runtime_env") = runtime_env);
 }
 
 void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
