@@ -34,7 +34,12 @@ import ray
 from ray._private import ray_constants
 from ray.cluster_utils import Cluster
 
+from ray._private import utils as ray_utils
 cluster = Cluster(initialize_head=True, head_node_args={{"num_cpus": 1}})
+# Cluster names itself the machine's current cluster; no other Ray on this
+# machine should find it that way.
+if ray_utils.read_ray_address() == cluster.address:
+    ray_utils.reset_ray_address()
 workers = [cluster.add_node(num_cpus=1, resources={{"sim_node": 1}}) for _ in range(2)]
 
 # Until the trainers recreate failed runners themselves.
