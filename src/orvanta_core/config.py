@@ -216,7 +216,8 @@ class ResourcesConfig(_Record):
     sample_timeout_s_max: float = Field(default=600.0, gt=0)
     rollout_fragment_length: Optional[int] = Field(default=None, ge=0)
     learner_workers: int = Field(default=0, ge=0)
-    # Also passed as num_gpus by the trainers: any value >= 1 demands GPUs.
+    # GPUs of the local learner (RLlib's num_gpus); None keeps RLlib's default.
+    num_gpus: Optional[float] = Field(default=None, ge=0)
     num_cpus_per_worker: float = Field(default=0, ge=0)
     num_gpus_per_worker: float = Field(default=0, ge=0)
     num_gpus_per_learner_worker: float = Field(default=0, ge=0)

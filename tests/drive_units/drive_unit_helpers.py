@@ -132,7 +132,7 @@ def loader(monkeypatch):
     """Replaces the policy loader; returns the list of its calls and a setter for the model."""
     state = {"model": FakePolicy(1), "calls": []}
 
-    def create_model_from_skill(skill, is_coordinated_population=False):
+    def create_model_from_skill(skill, is_coordinated_population=False, name=None):
         state["calls"].append((skill, is_coordinated_population))
         return state["model"]
 

@@ -108,7 +108,7 @@ def test_learned_selector_with_fresh_modules(grid_reach, tmp_path, monkeypatch):
     agent, selector, children = grid_agent(grid_reach, tmp_path, RoundRobin)
     modules = {}
     monkeypatch.setattr(maskednet, "create_model_from_skill",
-                        lambda skill, is_coordinated_population=False: modules[skill.get_name()])
+                        lambda skill, is_coordinated_population=False, name=None: modules[skill.get_name()])
     for child in children[:2]:
         modules[child.get_name()] = fresh_module(build(agent, child).get_skill_sensor_space(), MOVES)
     training = build(agent, selector)  # its children already run their fresh modules
@@ -134,7 +134,7 @@ def test_controller_selector_over_fresh_modules(grid_reach, tmp_path, monkeypatc
     agent, selector, children = grid_agent(grid_reach, tmp_path, Cycle)
     modules = {}
     monkeypatch.setattr(maskednet, "create_model_from_skill",
-                        lambda skill, is_coordinated_population=False: modules[skill.get_name()])
+                        lambda skill, is_coordinated_population=False, name=None: modules[skill.get_name()])
     for child in children[:2]:
         modules[child.get_name()] = fresh_module(build(agent, child).get_skill_sensor_space(), MOVES)
     proc = build(agent, selector, is_training=False)

@@ -75,11 +75,13 @@ def test_inference_with_fresh_policies_on_the_simulator(sim, monkeypatch):
                "chaser_skill": fresh_module(spaces["chaser-1"], orvanta_spaces.Discrete(4), seed=2)}
     loads = []
 
-    def create_model_from_skill(skill, is_coordinated_population=False):
-        loads.append((skill.get_name(), is_coordinated_population))
+    def create_model_from_skill(skill, is_coordinated_population=False, name=None):
+        loads.append((skill.get_name(), is_coordinated_population, name))
         return modules[skill.get_name()]
 
     monkeypatch.setattr(maskednet, "create_model_from_skill", create_model_from_skill)
     proc = build(agent, pop, is_training=False)
-    assert loads == [("runner_skill", True), ("runner_skill", True), ("chaser_skill", True)]
+    # Each member names itself, so the loader can find its entry's policy.
+    assert loads == [("runner_skill", True, "runner-1"), ("runner_skill", True, "runner-2"),
+                     ("chaser_skill", True, "chaser-1")]
     assert run_inference_episode(proc, sim, {m: modules[SKILL_OF[m]] for m in MEMBERS}) >= 1

@@ -78,7 +78,7 @@ def test_inference_with_fresh_policies_on_the_simulator(sim, monkeypatch):
     modules = {n: fresh_module(spaces[n], team.get_action_space()[n], seed=i) for i, n in enumerate(AGENTS)}
     loads = []
 
-    def create_model_from_skill(skill, is_coordinated_population=False):
+    def create_model_from_skill(skill, is_coordinated_population=False, name=None):
         loads.append((skill.get_name(), is_coordinated_population))
         return modules[skill.get_name()]
 

@@ -137,7 +137,7 @@ def test_inference_runs_the_trained_skill(simulator, trained, monkeypatch, kind)
 
         module = Policy.from_checkpoint(skill.get_checkpoint_directory())["default_policy"].model
         assert isinstance(module, maskednet.TorchActionMask)
-        monkeypatch.setattr(maskednet, "create_model_from_skill", lambda skill, is_coordinated_population: module)
+        monkeypatch.setattr(maskednet, "create_model_from_skill", lambda skill, is_coordinated_population, name=None: module)
     proc = async_to_sync(make_drive_unit)(SkillProcessorContext(agent=agent, skill=skill, is_training=False))
     assert (kind == "rl_module") == isinstance(proc.model, maskednet.TorchActionMask)
     client = client_for(simulator, f"inference-{kind}")

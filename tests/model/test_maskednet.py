@@ -1,4 +1,6 @@
 """The action-masking RL module and the trained-policy loader (no Ray needed)."""
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -304,8 +306,11 @@ def test_check_batch(obs, message):
 
 
 class FakeSkill:
-    def __init__(self, name, directory="/ckpt/dir"):
-        self.name, self.directory = name, directory
+    """A skill outside any agent, whose checkpoint is `<directory>/<name>`."""
+
+    def __init__(self, name, directory):
+        self.name, self.directory = name, str(directory)
+        os.makedirs(os.path.join(self.directory, name), exist_ok=True)
 
     def get_name(self):
         return self.name
@@ -335,27 +340,29 @@ def restores(monkeypatch):
     return rec
 
 
-def test_loader_prefers_the_skill_name(restores):
-    restores.policies = {"default_policy": "D", "walker": "W"}
-    assert maskednet.create_model_from_skill(FakeSkill("walker")) == "W"
-    assert restores.calls == ["/ckpt/dir"]
+@pytest.mark.parametrize("policies, expected", [
+    ({"default_policy": "D", "walker": "W"}, "W"),
+    ({"default_policy": "D"}, "D"),  # a single-agent algorithm's one policy
+])
+def test_loader_takes_the_skill_name_then_the_default_policy(restores, tmp_path, policies, expected):
+    restores.policies = policies
+    assert maskednet.create_model_from_skill(FakeSkill("walker", tmp_path)) == expected
+    assert restores.calls == [str(tmp_path / "walker")]  # where the export saves it, restored once
 
 
-def test_loader_falls_back_to_default_policy(restores):
-    restores.policies = {"default_policy": "D"}
-    assert maskednet.create_model_from_skill(skill=FakeSkill("walker"), is_coordinated_population=0) == "D"
-    assert restores.calls == ["/ckpt/dir", "/ckpt/dir"]
-
-
-def test_loader_fallback_errors(restores):
+def test_loader_errors_name_what_is_missing(restores, tmp_path):
     restores.policies = {"other": "O"}
-    with pytest.raises(KeyError, match="default_policy"):
-        maskednet.create_model_from_skill(FakeSkill("walker"))
-    restores.policies = KeyboardInterrupt()  # not an ordinary error: no second attempt
-    restores.calls.clear()
+    with pytest.raises(KeyError, match=r"Neither policy 'walker' nor 'default_policy' .*\['other'\]"):
+        maskednet.create_model_from_skill(FakeSkill("walker", tmp_path))
+    restores.policies = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
-        maskednet.create_model_from_skill(FakeSkill("walker"))
-    assert len(restores.calls) == 1
+        maskednet.create_model_from_skill(FakeSkill("walker", tmp_path))
+    restores.calls.clear()
+    skill = FakeSkill("walker", tmp_path)
+    skill.directory = str(tmp_path / "elsewhere")
+    with pytest.raises(FileNotFoundError, match="No checkpoint of skill 'walker' in '.*elsewhere/walker'"):
+        maskednet.create_model_from_skill(skill)
+    assert restores.calls == []
 
 
 @pytest.mark.parametrize(
@@ -364,19 +371,54 @@ def test_loader_fallback_errors(restores):
         (["alpha", "beta"], "team-beta-2", "beta"),
         (["alpha", "beta"], "alpha-beta-1", "alpha"),  # first id in mapping order wins
         (["runner-1-long", "runner"], "runner-1", "runner"),  # an id longer than the name never matches
-        (["", "runner"], "runner-1", ""),  # the empty id matches every name
     ],
 )
-def test_population_member_policy_by_id(restores, ids, name, expected):
+def test_member_outside_an_agent_finds_the_id_in_its_name(restores, tmp_path, ids, name, expected):
     restores.policies = {i: f"policy:{i}" for i in ids}
+    skill = FakeSkill("member_skill", tmp_path)
     for flag in (True, 1, "yes"):
-        assert maskednet.create_model_from_skill(FakeSkill(name), flag) == f"policy:{expected}"
+        assert maskednet.create_model_from_skill(skill, flag, name) == f"policy:{expected}"
 
 
-def test_population_member_without_policy(restores):
+def test_population_member_without_policy(restores, tmp_path):
     restores.policies = {"default_policy": "D", "alpha": "A"}
     with pytest.raises(Exception) as err:
-        maskednet.create_model_from_skill(FakeSkill("team-beta-1"), is_coordinated_population=True)
+        maskednet.create_model_from_skill(FakeSkill("team-beta-1", tmp_path), is_coordinated_population=True)
     assert type(err.value) is Exception
-    assert str(err.value) == "Policy team-beta-1 not found in checkpoint /ckpt/dir."
-    assert restores.calls == ["/ckpt/dir"]
+    assert str(err.value) == f"Policy team-beta-1 not found in checkpoint {tmp_path / 'team-beta-1'}."
+
+
+def coordinated_agent(tmp_path):
+    from orvanta_core.agent import (Agent, PopulationEntry, Sensor, Skill, SkillCoach,
+                                    SkillCoordinatedPopulation, SkillCoordinatedSet, SkillTeacher)
+
+    kids = [Skill(n, teacher=SkillTeacher) for n in ("arm", "leg")]
+    team = SkillCoordinatedSet("team", skills=kids, coach=SkillCoach, checkpoint_directory=tmp_path / "runs")
+    walker = Skill("walker", teacher=SkillTeacher)
+    crowd = SkillCoordinatedPopulation("crowd", entries=[PopulationEntry("red-team", walker, 2)], coach=SkillCoach,
+                                       checkpoint_directory=tmp_path / "crowd")
+    agent = Agent("a", sensors=[Sensor("x")], nodes=[*kids, team, walker, crowd], top_skill="team")
+    for where in (tmp_path / "runs" / "team", tmp_path / "crowd"):
+        where.mkdir(parents=True)
+    return agent
+
+
+@pytest.mark.parametrize("node, flag, name, directory, expected", [
+    ("arm", False, None, "runs/team", "arm"),          # a set's child: its own id in the set's checkpoint
+    ("walker", True, "red-team-2", "crowd", "red-team"),  # a member: its entry, the name up to its last "-"
+])
+def test_coordinated_children_load_from_the_coordinated_checkpoint(restores, tmp_path, node, flag, name,
+                                                                   directory, expected):
+    agent = coordinated_agent(tmp_path)
+    restores.policies = {"arm": "A", "leg": "L", "red-team": "R", "red": "wrong"}
+    policy = maskednet.create_model_from_skill(agent.get_node_by_name(node), flag, name)
+    assert policy == restores.policies[expected]
+    assert restores.calls == [str(tmp_path / directory)]
+
+
+def test_coordinated_child_without_its_policy(restores, tmp_path):
+    agent = coordinated_agent(tmp_path)
+    restores.policies = {"leg": "L"}
+    with pytest.raises(Exception, match=r"^Policy arm of skill 'arm' not found in checkpoint .*runs/team "
+                                        r"\(it holds \['leg'\]\)\.$"):
+        maskednet.create_model_from_skill(agent.get_node_by_name("arm"))

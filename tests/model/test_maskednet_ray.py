@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import orvanta_core.spaces as orvanta_spaces
-from orvanta_core.agent import Skill, SkillTeacher
+from orvanta_core.agent import (Agent, PopulationEntry, Sensor, Skill, SkillCoach, SkillCoordinatedPopulation,
+                                SkillCoordinatedSet, SkillTeacher)
 from orvanta_train.model import maskednet
 
 ray = pytest.importorskip("ray")
@@ -149,12 +150,13 @@ def test_ppo_never_takes_a_forbidden_action_and_learns(local_ray, tmp_path):
         assert sum(forbidden) == 0, f"forbidden actions taken: {forbidden}"
         assert np.mean(returns[-2:]) > returns[0] + 1.0, returns
 
-        algo.save(str(tmp_path))
+        algo.save(str(tmp_path / "mask_skill"))
         trained = algo.get_policy()
     finally:
         algo.stop()
 
-    # A single-agent checkpoint holds "default_policy", whatever the skill is called.
+    # A single-agent checkpoint holds "default_policy", whatever the skill is called;
+    # the skill's name completes its directory, as the export does.
     policy = maskednet.create_model_from_skill(
         Skill("mask_skill", teacher=_Teacher, checkpoint_directory=str(tmp_path))
     )
@@ -193,16 +195,24 @@ def test_loader_finds_skill_and_member_policies(local_ray, tmp_path):
     algo = config.build()
     try:
         algo.train()
-        algo.save(str(tmp_path))
+        for place in ("team", "crowd"):
+            algo.save(str(tmp_path / place))
         runner, named = algo.get_policy("runner"), algo.get_policy("mask_skill")
     finally:
         algo.stop()
     assert not same_weights(runner, named)
 
-    def skill(name):
-        return Skill(name, teacher=_Teacher, checkpoint_directory=str(tmp_path))
+    # The same checkpoint as a coordinated set's (policies by child) and a
+    # population's (policies by entry); the children hold no checkpoint of their own.
+    kids = [Skill(n, teacher=_Teacher) for n in ("runner", "mask_skill")]
+    team = SkillCoordinatedSet("team", skills=kids, coach=SkillCoach, checkpoint_directory=tmp_path)
+    walker, scout = Skill("walker", teacher=_Teacher), Skill("scout_skill", teacher=_Teacher)
+    crowd = SkillCoordinatedPopulation("crowd", coach=SkillCoach, checkpoint_directory=tmp_path / "crowd",
+                                       entries=[PopulationEntry("runner", walker, 2), PopulationEntry("scout", scout, 1)])
+    Agent("a", sensors=[Sensor("x")], nodes=[*kids, team, walker, scout, crowd], top_skill="team")
 
-    assert same_weights(maskednet.create_model_from_skill(skill("mask_skill")), named)
-    assert same_weights(maskednet.create_model_from_skill(skill("runner-2"), is_coordinated_population=True), runner)
-    with pytest.raises(Exception, match=r"^Policy scout-1 not found in checkpoint .+\.$"):
-        maskednet.create_model_from_skill(skill("scout-1"), True)
+    assert same_weights(maskednet.create_model_from_skill(kids[1]), named)
+    assert same_weights(maskednet.create_model_from_skill(kids[0]), runner)
+    assert same_weights(maskednet.create_model_from_skill(walker, True, "runner-2"), runner)
+    with pytest.raises(Exception, match=r"^Policy scout of skill 'scout_skill' not found in checkpoint .+crowd "):
+        maskednet.create_model_from_skill(scout, True, "scout-1")

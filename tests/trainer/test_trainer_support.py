@@ -124,6 +124,12 @@ class JournaledAgent:
     def get_training_order(self):
         return [list(b) for b in self.order]
 
+    def get_nodes(self):
+        return list(self.nodes.values())
+
+    def get_name(self):
+        return "journaled"
+
     def get_node_by_name(self, name):
         self.journal.add("resolve", name)
         node = self.nodes.get(name)

@@ -3,6 +3,7 @@ the curriculum, copy-back and checkpoint export, on scripted algorithms."""
 import copy
 import itertools
 import logging
+import os
 import pickle
 import time
 from types import SimpleNamespace
@@ -61,8 +62,12 @@ class ScriptedAlgo:
         return step() if callable(step) else step
 
     def save(self, checkpoint_dir):
+        """Writes a checkpoint that tells which save made it."""
+        os.makedirs(checkpoint_dir)
+        with open(os.path.join(checkpoint_dir, "state"), "w") as f:
+            f.write(str(len(self.saved)))
         self.saved.append(checkpoint_dir)
-        return SimpleNamespace(checkpoint=SimpleNamespace(path=f"reported:{checkpoint_dir}"))
+        return SimpleNamespace(checkpoint=SimpleNamespace(path=checkpoint_dir))
 
 
 class ScriptedTrainer(SkillTrainerBase):
@@ -634,21 +639,31 @@ def test_no_environment_anywhere_leaves_the_skill_as_it_was(bare):
 
 
 @pytest.mark.parametrize("name, directory, expected", [
-    ("drive", "/runs/ckpt", "/runs/ckpt/drive"),
-    ("nav", "/runs/navigation", "/runs/navigation"),      # the name occurs inside the text
-    ("nav", "/runs/ckpt/", "/runs/ckpt//nav"),
-    ("nav", "/runs/Nav", "/runs/Nav/nav"),                # case-sensitive
+    ("drive", "runs/ckpt", "runs/ckpt/drive"),
+    ("drive", "runs/drive", "runs/drive"),              # the last component names the skill
+    ("drive", "runs/drive/", "runs/drive"),
+    ("nav", "runs/navigation", "runs/navigation/nav"),  # a name inside a component is no match
+    ("walk", "runs/run_walk", "runs/run_walk/walk"),
+    ("nav", "runs/ckpt/", "runs/ckpt/nav"),             # no doubled separator
+    ("nav", "runs/Nav", "runs/Nav/nav"),                # case-sensitive
 ])
-def test_export_directory_rule(tmp_path, log, name, directory, expected):
-    skill = Skill(name, teacher=SkillTeacher)
-    skill.set_checkpoint_directory(directory)
+def test_one_checkpoint_place_for_export_and_lookup(tmp_path, log, name, directory, expected):
+    skill = Skill(name, teacher=SkillTeacher, checkpoint_directory=tmp_path / directory)
+    if directory.endswith("/"):
+        skill.set_checkpoint_directory(str(tmp_path / directory) + "/")
+    target = str(tmp_path / expected)
+    assert tutor_core.skill_checkpoint_directory(skill) == target
     t = ScriptedTrainer(None, skill, None)
     t.algo = ScriptedAlgo()
     t.export_algo()
     t.export_algo()
-    assert skill.get_checkpoint_directory() == expected
-    assert t.algo.saved == [expected, expected]
-    assert lines(log) == [f"Saving skill '{name}' checkpoint to 'reported:{expected}'"] * 2
+    assert skill.get_checkpoint_directory() == target
+    assert tutor_core.skill_checkpoint_directory(skill) == target  # the stored place maps to itself
+    assert lines(log) == [f"Saving skill '{name}' checkpoint to '{target}'"] * 2
+    # Each save went to a temporary sibling that then replaced the checkpoint.
+    assert all(os.path.dirname(p) == os.path.dirname(target) and p != target for p in t.algo.saved)
+    assert open(os.path.join(target, "state")).read() == "1"
+    assert sorted(os.listdir(os.path.dirname(target))) == [os.path.basename(target)]
 
 
 def test_export_without_an_algorithm_does_nothing(bare, log):
@@ -665,7 +680,48 @@ def test_export_without_a_directory_saves_under_the_working_directory(tmp_path, 
     t = ScriptedTrainer(None, skill, None)
     t.algo = ScriptedAlgo()
     t.export_algo()
-    assert t.algo.saved == [str(tmp_path / "nav")] and skill.get_checkpoint_directory() == str(tmp_path / "nav")
+    assert os.path.isfile(tmp_path / "nav" / "state") and skill.get_checkpoint_directory() == str(tmp_path / "nav")
+
+
+class FailingSave(ScriptedAlgo):
+    def save(self, checkpoint_dir):
+        os.makedirs(checkpoint_dir)
+        open(os.path.join(checkpoint_dir, "half"), "w").close()
+        raise OSError("disk full")
+
+
+def test_a_failed_save_leaves_the_previous_checkpoint_and_no_debris(tmp_path):
+    skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    t.algo = FailingSave()
+    with pytest.raises(OSError, match="disk full"):
+        t.export_algo()
+    assert os.listdir(tmp_path) == ["nav"] and os.listdir(tmp_path / "nav") == ["state"]
+
+
+def test_leftovers_of_an_interrupted_save_are_recovered_or_cleared(tmp_path):
+    """A save killed between its renames leaves the old checkpoint aside; one
+    killed while RLlib writes leaves a temporary sibling of a dead process."""
+    (tmp_path / ".nav.previous").mkdir()
+    (tmp_path / ".nav.previous" / "state").write_text("old")
+    (tmp_path / ".nav.saving-999999999").mkdir()
+    skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    assert os.listdir(tmp_path) == ["nav"] and (tmp_path / "nav" / "state").read_text() == "0"
+
+
+def test_a_checkpoint_place_taken_by_a_file_is_refused(tmp_path):
+    (tmp_path / "nav").write_text("notes")
+    skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    with pytest.raises(NotADirectoryError, match="exists and is not a directory"):
+        t.export_algo()
+    assert (tmp_path / "nav").read_text() == "notes" and t.algo.saved == []
 
 
 # --- copies that travel to the environment runners ----------------------------------------
@@ -680,3 +736,44 @@ def test_bound_functions_travel_without_the_algorithm(agent_skill):
     mapping = copy.deepcopy(t.policy_map_fn)
     assert mapping("arm", None) == "arm" and mapping.__self__.algo is None
     assert t.algo is not None
+
+
+# --- names and places that become checkpoint paths -------------------------------------------
+
+def agent_named(tmp_path, skill_name="nav", entry_name="red-team", **skill_kw):
+    from orvanta_core.agent import PopulationEntry, SkillCoach, SkillCoordinatedPopulation
+
+    skill = Skill(skill_name, teacher=SkillTeacher, checkpoint_directory=tmp_path / "runs", **skill_kw)
+    walker = Skill("walker", teacher=SkillTeacher, checkpoint_directory=tmp_path / "runs")
+    crowd = SkillCoordinatedPopulation("crowd", entries=[PopulationEntry(entry_name, walker, 2)], coach=SkillCoach,
+                                       checkpoint_directory=tmp_path / "runs")
+    return Agent("walker", sensors=[Sensor("x")], nodes=[skill, walker, crowd], top_skill=skill_name)
+
+
+@pytest.mark.parametrize("skill_name, entry_name, message", [
+    ("a/b", "red-team", "the name 'a/b' of Skill cannot name a checkpoint directory: it holds a path separator"),
+    ("a\\b", "red-team", "the name 'a\\\\b' of Skill cannot name a checkpoint directory: it holds a path separator"),
+    ("..", "red-team", "the name '..' of Skill cannot name a checkpoint directory: it is '..'"),
+    (".", "red-team", "the name '.' of Skill cannot name a checkpoint directory: it is '.'"),
+    ("nav", "../up", "the name '../up' of a population entry of SkillCoordinatedPopulation 'crowd' cannot name a "
+                     "checkpoint directory: it holds a path separator"),
+])
+def test_names_that_would_leave_the_checkpoint_directory_are_refused(tmp_path, skill_name, entry_name, message):
+    agent = agent_named(tmp_path, skill_name, entry_name)
+    with pytest.raises(ValueError) as err:
+        tutor_core.check_agent_paths(agent)
+    assert str(err.value) == "Agent 'walker': " + message
+    assert not (tmp_path / "runs").exists()
+
+
+@pytest.mark.parametrize("file_at", ["runs/nav", "runs"])
+def test_a_checkpoint_place_taken_by_a_file_is_refused_up_front(tmp_path, file_at):
+    (tmp_path / file_at).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / file_at).write_text("notes")
+    with pytest.raises(NotADirectoryError, match=rf"^\[Skill\]\[nav\] Cannot keep the checkpoint in "
+                                                 rf"'{tmp_path}/runs/nav': '{tmp_path}/{file_at}' exists"):
+        tutor_core.check_agent_paths(agent_named(tmp_path))
+
+
+def test_names_that_are_single_components_pass(tmp_path):
+    tutor_core.check_agent_paths(agent_named(tmp_path, "nav.v2", "red-team"))

@@ -65,8 +65,8 @@ def make_trainer(amounts=(("A", 2), ("B", 1)), **kw):
     return SkillTrainerCoordinatedPopulation(agent, pop, trainer_config())
 
 
-def loose_trainer(*entries):
-    return SkillTrainerCoordinatedPopulation(None, LoosePopulation(list(entries)), trainer_config())
+def loose_trainer(*entries, directory=None):
+    return SkillTrainerCoordinatedPopulation(None, LoosePopulation(list(entries), directory), trainer_config())
 
 
 def test_constructor_is_the_base_one():
@@ -133,13 +133,14 @@ def test_population_without_members_is_refused_before_build(builder, entries):
     [
         ("A-1", "A"), ("A-2", "A"), ("B-1", "B"), ("B", "B"),
         ("Z-1", "A"),            # unknown entry: the first policy
-        ("red-team-1", "red"),   # the front before the first "-"
+        ("red-team-1", "red-team"),  # the entry is the name up to its last "-"
+        ("red-1", "red"),
         ("Red-1", "A"),          # case-sensitive
     ],
 )
 def test_policy_map_fn(agent_id, expected):
     trainer = loose_trainer()
-    trainer.policies_to_train = ["A", "B", "red"]
+    trainer.policies_to_train = ["A", "B", "red", "red-team"]
     assert trainer.policy_map_fn(agent_id, None) == expected
     assert trainer.policy_map_fn(agent_id=agent_id, episode=object(), worker="w", extra=1) == expected
 
@@ -152,13 +153,14 @@ def test_policy_map_fn_travels_with_its_trainer(builder):
 
 
 def test_restore_of_the_population_checkpoint(tmp_path, builder, caplog):
+    (tmp_path / "swarm").mkdir()
     trainer = make_trainer(checkpoint_directory=str(tmp_path))
     with caplog.at_level(logging.INFO):
         algo = trainer.create_or_restore_ray_algo()
-    assert algo.restored == [str(tmp_path)]
+    assert algo.restored == [str(tmp_path / "swarm")]
     prefix = "[SkillCoordinatedPopulation][swarm] "
     assert messages(caplog, LOG) == [
-        ("INFO", f"Checkpoint exists {tmp_path}"),
+        ("INFO", f"Checkpoint exists {tmp_path / 'swarm'}"),
         ("INFO", prefix + "Found checkpoint, continuing training..."),
     ]
 
@@ -174,7 +176,7 @@ def report(trainer, caplog, result, skill_name="swarm"):
     return lines
 
 
-def test_reward_lines_pair_entries_by_position(caplog):
+def test_reward_lines_pair_entries_by_policy_id(caplog):
     trainer = loose_trainer(Entry("A", 1), Entry("A", 1), Entry("B", 1))
     result = {
         "policy_reward_mean": {"A": 1.0, "B": 2.0},
@@ -187,7 +189,9 @@ def test_reward_lines_pair_entries_by_position(caplog):
     assert lines == [
         "[SkillCoordinatedPopulation][A] Training (1/10): \u0394t: 1.5s | Reward Mean: 1.0 | Max: 3 | Min: -1"
         " | Episode Count: 7 | Length Mean: 9.5",
-        "[SkillCoordinatedPopulation][A] Training (1/10): \u0394t: 1.5s | Reward Mean: 2.0 | Max: 4 | Min: -2"
+        "[SkillCoordinatedPopulation][A] Training (1/10): \u0394t: 1.5s | Reward Mean: 1.0 | Max: 3 | Min: -1"
+        " | Episode Count: 7 | Length Mean: 9.5",
+        "[SkillCoordinatedPopulation][B] Training (1/10): \u0394t: 1.5s | Reward Mean: 2.0 | Max: 4 | Min: -2"
         " | Episode Count: 7 | Length Mean: 9.5",
     ]
     assert report(trainer, caplog, result, skill_name="anything else") == lines
@@ -206,20 +210,21 @@ def test_reward_lines_with_missing_statistics_use_the_placeholder(caplog):
 
 
 def test_export_to_onnx_one_model_per_entry(tmp_path):
-    directory = str(tmp_path / "swarm")
-    trainer = loose_trainer(Entry("A", 3, directory), Entry("B", 2, directory))
+    directory = str(tmp_path / "swarm")  # where the converter writes
+    trainer = loose_trainer(Entry("A", 3, directory), Entry("B", 2, directory), directory=str(tmp_path / "loose"))
     trainer.algo = FakeAlgo(None, policies={"A": masked_policy(), "B": masked_policy()})
     trainer.export_to_onnx()
     assert trainer.algo.policy_lookups == ["A", "B"]
     assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.onnx")) == [
-        "swarm/policies/A/A.onnx", "swarm/policies/B/B.onnx"
+        "loose/policies/A/A.onnx", "loose/policies/B/B.onnx"  # beside the policies in the checkpoint
     ]
 
 
 def test_export_to_onnx_stops_at_the_first_failing_entry(tmp_path):
-    trainer = loose_trainer(Entry("A", 1, str(tmp_path)), Entry("B", 1, None), Entry("C", 1, str(tmp_path)))
+    trainer = loose_trainer(Entry("A", 1, str(tmp_path)), Entry("B", 1, None), Entry("C", 1, str(tmp_path)),
+                            directory=str(tmp_path / "loose"))
     trainer.algo = FakeAlgo(None, policies={"A": masked_policy(), "B": masked_policy(), "C": masked_policy()})
     with pytest.raises(ValueError, match="'B'.*no checkpoint directory"):
         trainer.export_to_onnx()
-    assert (tmp_path / "policies" / "A" / "A.onnx").exists()
+    assert (tmp_path / "loose" / "policies" / "A" / "A.onnx").exists()
     assert trainer.algo.policy_lookups == ["A", "B"]

@@ -136,7 +136,7 @@ def test_policy_set_of_unusual_sets(builder, names, policies):
         ("resources", "rollout_fragment_length", None, "rollouts", "rollout_fragment_length", "auto"),
         ("resources", "rollout_fragment_length", 0, "rollouts", "rollout_fragment_length", "auto"),
         ("resources", "rollout_fragment_length", 200, "rollouts", "rollout_fragment_length", 200),
-        ("resources", "num_cpus_per_worker", 2, "resources", "num_gpus", 2),
+        ("resources", "num_gpus", 2, "resources", "num_gpus", 2),
         ("resources", "num_cpus_per_worker", 2, "resources", "num_cpus_per_worker", 2),
         ("resources", "num_gpus_per_worker", None, "resources", "num_gpus_per_worker", None),
         ("learning", "train_batch_size", None, "training", "train_batch_size_per_learner", NotProvided),
@@ -171,33 +171,29 @@ PREFIX = "[SkillCoordinatedSet][team] "
 @pytest.mark.parametrize(
     "setup, error, expected",
     [
-        ("none", None, []),
-        ("empty", None, []),
-        ("missing", None, [("WARNING", PREFIX + "Skill checkpoint exists, but directory does not exist. Starting from scratch.")]),
+        ("missing", None, [("INFO", PREFIX + "No checkpoint in '{path}'. Starting from scratch.")]),
         ("dir", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]),
-        ("file", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]),
-        ("dir", OSError("bad"), [
-            ("INFO", "Checkpoint exists {path}"),
-            ("INFO", PREFIX + "Found checkpoint, continuing training..."),
-            ("WARNING", PREFIX + "Could not restore checkpoint. Starting from scratch."),
-        ]),
     ],
 )
 def test_restore(tmp_path, builder, caplog, setup, error, expected):
-    path = tmp_path / "ck"
+    path = tmp_path / "ck" / "team"  # the set's name added to its directory, as the export does
     if setup == "dir":
-        path.mkdir()
-    elif setup == "file":
-        path.write_text("not a checkpoint")
-    trainer = make_trainer(checkpoint_directory=str(path))
-    if setup in ("none", "empty"):
-        trainer.skill.set_checkpoint_directory(None if setup == "none" else "")
-    builder.restore_error = error
+        path.mkdir(parents=True)
+    trainer = make_trainer(checkpoint_directory=str(tmp_path / "ck"))
     with caplog.at_level(logging.DEBUG):
         algo = trainer.create_or_restore_ray_algo()
     assert algo is builder.algos[0]
-    assert algo.restored == ([str(path)] if setup in ("dir", "file") else [])
+    assert algo.restored == ([str(path)] if setup == "dir" else [])
     assert messages(caplog, LOG) == [(lvl, msg.format(path=path)) for lvl, msg in expected]
+
+
+def test_restore_failure_raises(tmp_path, builder):
+    (tmp_path / "team").mkdir()
+    trainer = make_trainer(checkpoint_directory=str(tmp_path / "team"))
+    builder.restore_error = OSError("bad")
+    with pytest.raises(RuntimeError, match=r"Could not restore the checkpoint in '.*team' \(OSError: bad\)"):
+        trainer.create_or_restore_ray_algo()
+    assert builder.algos[0].stopped
 
 
 # --- reward lines -------------------------------------------------------------------------------
@@ -224,31 +220,28 @@ def test_reward_line_as_documented(caplog):
     ]
 
 
-def test_reward_lines_pair_by_position_not_by_policy_id(trainer, caplog):
+def test_reward_lines_pair_by_policy_id_and_show_a_child_without_statistics(trainer, caplog):
     lines = report(trainer, caplog, {
         "policy_reward_mean": {"c": 1, "a": 2.0},
         "policy_reward_max": {"c": 3, "a": 4},
         "policy_reward_min": {"c": 0, "a": 1},
         "episode_len_mean": 5,
     }, time_taken=12.0)
+    tail = " | Episode Count: [None, None, None] | Length Mean: 5"
     assert lines == [
-        "[SkillCoordinatedSet][a] Training (3/1000): \u0394t: 12.0s | Reward Mean: 1 | Max: 3 | Min: 0"
-        " | Episode Count: [None, None, None] | Length Mean: 5",
-        "[SkillCoordinatedSet][b] Training (3/1000): \u0394t: 12.0s | Reward Mean: 2.0 | Max: 4 | Min: 1"
-        " | Episode Count: [None, None, None] | Length Mean: 5",
+        "[SkillCoordinatedSet][a] Training (3/1000): \u0394t: 12.0s | Reward Mean: 2.0 | Max: 4 | Min: 1" + tail,
+        "[SkillCoordinatedSet][b] Training (3/1000): \u0394t: 12.0s | Reward Mean: None | Max: None | Min: None" + tail,
+        "[SkillCoordinatedSet][c] Training (3/1000): \u0394t: 12.0s | Reward Mean: 1 | Max: 3 | Min: 0" + tail,
     ]
 
 
-@pytest.mark.parametrize(
-    "result, count",
-    [
-        ({"policy_reward_mean": {}, "policy_reward_max": {}, "policy_reward_min": {}}, 0),
-        ({}, 3),  # every statistic missing: one line per child, all "None"
-    ],
-)
-def test_reward_lines_without_statistics(trainer, caplog, result, count):
+@pytest.mark.parametrize("result", [
+    {"policy_reward_mean": {}, "policy_reward_max": {}, "policy_reward_min": {}},  # no episode finished
+    {},
+])
+def test_reward_lines_without_statistics(trainer, caplog, result):
     lines = report(trainer, caplog, result)
-    assert len(lines) == count
+    assert [line.split("]")[1] for line in lines] == ["[a", "[b", "[c"]
     assert all("Reward Mean: None | Max: None | Min: None" in line for line in lines)
 
 
@@ -264,9 +257,9 @@ def test_reward_lines_refuse_wrong_types(trainer, caplog):
 
 
 def test_export_to_onnx_moves_each_childs_model_into_its_policy_folder(tmp_path):
-    trainer = make_trainer(["arm", "leg"])
+    trainer = make_trainer(["arm", "leg"], checkpoint_directory=str(tmp_path / "team"))
     for child in trainer.skill.get_skills():
-        child.set_checkpoint_directory(str(tmp_path / "team"))
+        child.set_checkpoint_directory(str(tmp_path / "kids"))  # where the converter writes
     (tmp_path / "team" / "policies" / "arm").mkdir(parents=True)
     (tmp_path / "team" / "policies" / "arm" / "arm.onnx").write_text("stale")
     trainer.algo = FakeAlgo(None, policies={"arm": masked_policy(seed=1), "leg": masked_policy(seed=2)})
@@ -277,7 +270,7 @@ def test_export_to_onnx_moves_each_childs_model_into_its_policy_folder(tmp_path)
     for name in ("arm", "leg"):
         final = tmp_path / "team" / "policies" / name / f"{name}.onnx"
         assert final.stat().st_size > 100  # a real model replaced the stale file
-        assert not (tmp_path / "team" / f"{name}.onnx").exists()
+        assert not (tmp_path / "kids" / f"{name}.onnx").exists()
 
 
 def test_export_to_onnx_of_a_set_without_children_does_nothing(tmp_path):

@@ -2,6 +2,7 @@
 of one learned skill (the RLlib builder runs for real; only `build` is held)."""
 import logging
 import os
+import re
 import sys
 
 import numpy as np
@@ -127,20 +128,24 @@ def test_rollout_fragment_length(trainer, builder, fragment, expected):
     assert builder.kwargs("rollouts")["rollout_fragment_length"] == expected
 
 
-def test_resources_pass_cpus_per_worker_as_gpus_and_none_unchanged(trainer, builder):
+@pytest.mark.parametrize("gpus", [None, 0.5])
+def test_resources_pass_the_gpu_option_as_num_gpus_and_none_unchanged(trainer, builder, gpus):
     r = trainer.skill.skill_config.resources
-    r.num_cpus_per_worker, r.num_gpus_per_worker, r.num_gpus_per_learner_worker = 2, 0, None
+    r.num_cpus_per_worker, r.num_gpus_per_worker, r.num_gpus_per_learner_worker, r.num_gpus = 2, 0, None, gpus
     r.custom_resources_per_worker = {"sim_node": 0.5}
     trainer.create_or_restore_ray_algo()
-    assert builder.kwargs("resources") == {
+    expected = {
         "num_learner_workers": 0,
-        "num_gpus": 2,
         "num_gpus_per_learner_worker": None,
         "num_gpus_per_worker": 0,
         "num_cpus_per_worker": 2,
         "num_cpus_per_learner_worker": 1,
         "custom_resources_per_worker": {"sim_node": 0.5},
     }
+    if gpus is not None:  # unset: RLlib keeps its own default
+        expected["num_gpus"] = gpus
+    assert builder.kwargs("resources") == expected
+    assert builder.algos[0].config.num_gpus == (gpus or 0)
 
 
 def test_unset_options_reach_rllib_as_not_provided_and_skill_is_untouched(trainer, builder):
@@ -171,40 +176,46 @@ def test_every_call_builds_anew_from_the_skills_current_options(trainer, builder
 PREFIX = "[Skill][balance] "
 
 
-@pytest.mark.parametrize("directory", [None, ""])
-def test_no_checkpoint_directory_means_no_restore_and_no_log(trainer, builder, caplog, directory):
-    trainer.skill.set_checkpoint_directory(directory)
-    with caplog.at_level(logging.DEBUG):
+@pytest.mark.parametrize("directory, place", [
+    ("runs", "runs/balance"),      # the export adds the name: the restore looks there too
+    ("runs/balance", "runs/balance"),
+])
+def test_restore_reads_where_the_export_saves(tmp_path, builder, caplog, directory, place):
+    (tmp_path / place).mkdir(parents=True)
+    trainer = make_trainer(checkpoint_directory=str(tmp_path / directory))
+    with caplog.at_level(logging.INFO):
         algo = trainer.create_or_restore_ray_algo()
-    assert algo.restored == [] and messages(caplog, LOG) == []
+    assert algo.restored == [str(tmp_path / place)]
+    assert messages(caplog, LOG) == [("INFO", f"Checkpoint exists {tmp_path / place}"),
+                                     ("INFO", PREFIX + "Found checkpoint, continuing training...")]
 
 
-def test_missing_checkpoint_directory_warns_once(trainer, builder, caplog):
+def test_no_checkpoint_yet_starts_from_scratch(trainer, builder, caplog):
     with caplog.at_level(logging.INFO):
         algo = trainer.create_or_restore_ray_algo()
     assert algo.restored == []
-    assert messages(caplog, LOG) == [
-        ("WARNING", PREFIX + "Skill checkpoint exists, but directory does not exist. Starting from scratch.")
-    ]
+    place = trainer.skill.get_checkpoint_directory() + "/balance"
+    assert messages(caplog, LOG) == [("INFO", PREFIX + f"No checkpoint in '{place}'. Starting from scratch.")]
 
 
-@pytest.mark.parametrize("as_file", [False, True])
-@pytest.mark.parametrize("error", [None, RuntimeError("corrupt checkpoint")])
-def test_existing_checkpoint_is_restored_or_skipped(tmp_path, builder, caplog, as_file, error):
-    path = tmp_path / "ckpt"
+@pytest.mark.parametrize("as_file, error, cause", [
+    (False, RuntimeError("corrupt checkpoint"), "RuntimeError: corrupt checkpoint"),
+    (True, None, "NotADirectoryError: it is not a directory"),
+])
+def test_a_checkpoint_that_cannot_be_restored_stops_the_algorithm_and_raises(tmp_path, builder, as_file, error,
+                                                                             cause):
+    path = tmp_path / "balance"
     path.write_text("x") if as_file else path.mkdir()
     trainer = make_trainer(checkpoint_directory=str(path))
     builder.restore_error = error
-    with caplog.at_level(logging.INFO):
-        algo = trainer.create_or_restore_ray_algo()
-    assert algo is builder.algos[0] and algo.restored == [str(path)]
-    expected = [("INFO", f"Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]
-    if error is not None:
-        expected.append(("WARNING", PREFIX + "Could not restore checkpoint. Starting from scratch."))
-    assert messages(caplog, LOG) == expected
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"{PREFIX}Could not restore the checkpoint in '{path}' ({cause}). Move it away")):
+        trainer.create_or_restore_ray_algo()
+    assert builder.algos[0].stopped  # no runners left behind
 
 
 def test_interrupt_during_restore_propagates(tmp_path, builder):
+    (tmp_path / "balance").mkdir()
     trainer = make_trainer(checkpoint_directory=str(tmp_path))
     builder.restore_error = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):

@@ -57,7 +57,7 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
         trainer.train(50)  # the skill's own option (2 cycles) wins
     try:
         lines = [m for _, m in messages(caplog, log)]
-        assert lines[0] == "[Skill][reach] Skill checkpoint exists, but directory does not exist. Starting from scratch."
+        assert lines[0] == f"[Skill][reach] No checkpoint in '{tmp_path / 'reach'}'. Starting from scratch."
         reward_lines = [m for m in lines if "Training (" in m or "No episode results" in m]
         assert len(reward_lines) == 2 and "(2/2)" in reward_lines[-1]
         # The environment's simulator sensor space reached the driver's skill.

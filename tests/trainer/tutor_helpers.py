@@ -66,6 +66,11 @@ class FakeAlgo:
         self.policies = policies or {}
         self.policy_lookups = []
 
+    stopped = False
+
+    def stop(self):
+        self.stopped = True
+
     def restore(self, path):
         self.restored.append(path)
         if self.restore_error is not None:

@@ -45,7 +45,8 @@ void sp_init(py::object self, py::object context) {
     // the trained policy itself.
     if (!truthy(context.attr("is_training")) && !truthy(context.attr("is_validating")))
         self.attr("model") = maskednet.attr("create_model_from_skill")(
-            skill, py::arg("is_coordinated_population") = context.attr("is_coordinated_population"));
+            skill, py::arg("is_coordinated_population") = context.attr("is_coordinated_population"),
+            py::arg("name") = context.attr("name"));
     self.attr("teacher") = skill.attr("get_impl_cls_instance")();
     self.attr("filtered_orvanta_sensor_space") = py::none();
     self.attr("filter_keys") = py::list();

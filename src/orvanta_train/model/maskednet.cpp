@@ -7,6 +7,7 @@
 // takes the mask out of the batch first and adds log(mask), floored at
 // FLOAT_MIN, to the logits afterwards.
 #include "orvanta/bridge.hpp"
+#include "../trainer/checkpoint_place.hpp"
 
 #include <cstdint>
 #include <string>
@@ -266,31 +267,76 @@ py::object restore_policies(py::handle directory) {
     return ORVANTA_IMPORT("ray.rllib.policy.policy", "Policy").attr("from_checkpoint")(directory);
 }
 
-py::object create_model_from_skill(py::object skill, py::object is_coordinated_population) {
-    py::object directory = skill.attr("get_checkpoint_directory")();
-    if (py::bool_(is_coordinated_population)) {
-        // A population member trains under a policy id that is part of its
-        // member name; the first id found in the name wins.
-        py::object policies = restore_policies(directory);
+// Where a skill's policy was saved: the checkpoint directory and the policy
+// id in it. A child of a coordinated set, or a member of a coordinated
+// population, was trained inside the coordinated skill's algorithm, under the
+// child's name or the member's entry; anything else under its own name.
+struct policy_source {
+    py::str directory;
+    py::object policy_id;  // None: the skill's own name, else "default_policy"
+    bool coordinated = false;
+};
+
+// The entry a population member belongs to: its name without the last "-<k>".
+py::str entry_of(py::handle member) {
+    py::tuple parts = py::str(member).attr("rpartition")("-");
+    return py::str(orvanta::truthy(parts[1]) ? parts[0] : parts[2]);
+}
+
+policy_source find_policy(py::handle skill, bool population_member, py::handle member) {
+    py::object agent = py::getattr(skill, "get_agent", py::none());
+    if (!agent.is_none()) agent = agent();
+    py::module_ sdk = py::module_::import("orvanta_core.agent");
+    if (!agent.is_none()) {
+        for (py::handle node : agent.attr("get_nodes")()) {
+            if (population_member && py::isinstance(node, sdk.attr("SkillPopulation")) && !member.is_none()) {
+                py::str entry_name = entry_of(member);
+                for (py::handle entry : node.attr("get_skills")())
+                    if (entry.attr("get_name")().equal(entry_name) && entry.attr("get_skill")().is(skill))
+                        return {checkpoint_place::location(node), entry_name, true};
+            } else if (!population_member && py::isinstance(node, sdk.attr("SkillCoordinatedSet"))) {
+                for (py::handle child : node.attr("get_skills")())
+                    if (child.is(skill)) return {checkpoint_place::location(node), skill.attr("get_name")(), true};
+            }
+        }
+    }
+    return {checkpoint_place::location(skill), py::none(), false};
+}
+
+// The ids a mapping of policies holds, for messages.
+std::string ids_of(py::handle policies) { return orvanta::repr(py::list(policies.attr("keys")())); }
+
+py::object create_model_from_skill(py::object skill, py::object is_coordinated_population, py::object name) {
+    const bool population_member = py::bool_(is_coordinated_population);
+    policy_source source = find_policy(skill, population_member, name);
+    const std::string directory = str(source.directory);
+    const std::string skill_name = str(skill.attr("get_name")());
+    checkpoint_place::recover(directory);
+    if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(source.directory)))
+        orvanta::raise(PyExc_FileNotFoundError, "No checkpoint of skill '" + skill_name + "' in '" + directory +
+                                                    "': train the skill first, or set its checkpoint directory to "
+                                                    "where it was saved");
+    py::object policies = restore_policies(source.directory);
+    if (source.coordinated) {
+        if (policies.contains(source.policy_id)) return policies[source.policy_id];
+        orvanta::raise_plain("Policy " + str(source.policy_id) + " of skill '" + skill_name +
+                             "' not found in checkpoint " + directory + " (it holds " + ids_of(policies) + ").");
+    }
+    if (population_member) {
+        // Not part of an agent's population: the first id that occurs in the
+        // member's name wins.
+        py::object member = name.is_none() ? skill.attr("get_name")() : name;
         for (auto item : policies.attr("items")()) {
             py::tuple pair = item.cast<py::tuple>();
-            if (contains(skill.attr("get_name")(), pair[0])) return pair[1];
+            if (contains(member, pair[0])) return pair[1];
         }
-        std::string msg = "Policy " + str(skill.attr("get_name")()) + " not found in checkpoint " + str(directory) + ".";
-        orvanta::raise_plain(msg);
+        orvanta::raise_plain("Policy " + str(member) + " not found in checkpoint " + directory + ".");
     }
-    bool found = false;
-    py::object policy;
-    try {
-        py::object policies = restore_policies(directory);
-        policy = policies[skill.attr("get_name")()];
-        found = true;
-    } catch (py::error_already_set &e) {
-        // A single-agent algorithm keeps its policy under "default_policy".
-        orvanta::rethrow_unless_ordinary(e);
-    }
-    if (found) return policy;
-    return restore_policies(directory)[py::str("default_policy")];
+    // A single-agent algorithm keeps its policy under "default_policy".
+    for (py::object id : {py::object(skill.attr("get_name")()), py::object(py::str("default_policy"))})
+        if (policies.contains(id)) return policies[id];
+    orvanta::raise(PyExc_KeyError, "Neither policy '" + skill_name + "' nor 'default_policy' in checkpoint " +
+                                       directory + " (it holds " + ids_of(policies) + ")");
 }
 
 }  // namespace
@@ -326,5 +372,5 @@ PYBIND11_MODULE(maskednet, m) {
     m.def("mask_forward_fn_torch", &mask_forward_fn_torch, py::arg("forward_fn"), py::arg("batch"));
     m.def("_check_batch", &check_batch, py::arg("batch"));
     m.def("create_model_from_skill", &create_model_from_skill, py::arg("skill"),
-          py::arg("is_coordinated_population") = false);
+          py::arg("is_coordinated_population") = false, py::arg("name") = py::none());
 }

@@ -473,11 +473,17 @@ py::object init_arena_factory(py::object, py::object actor_sim_mgr) {
 
 // --- packaging ------------------------------------------------------------------------------
 
+// Names that become checkpoint paths are checked when an agent is handed over.
+void check_agent_paths(py::handle agent) {
+    py::module_::import("orvanta_train.trainer.tutor_core").attr("check_agent_paths")(agent);
+}
+
 py::object package(py::object self, py::object agent, py::object skill) {
     return run_sync(self.attr("_package"))(agent, skill);
 }
 
 task<py::object> package_coro(py::object self, py::object agent, py::object skill) {
+    check_agent_paths(agent);
     if (!truthy(agent.attr("is_initialized"))) co_await agent.attr("init")();
     py::object node;
     if (skill.is_none()) {
@@ -570,6 +576,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
     mod("check_skill_cycles")(agent);
+    check_agent_paths(agent);  // before anything starts
     if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
         log_at("warning",
                "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
+#include "checkpoint_place.hpp"
 
 namespace py = pybind11;
 using orvanta::truthy;
@@ -356,20 +357,64 @@ void export_algo(py::object self) {
     if (algo.is_none()) return;
     py::object skill = self.attr("skill");
     py::str name(skill.attr("get_name")());
-    py::object directory = skill.attr("get_checkpoint_directory")();
-    if (directory.is_none() || !truthy(directory)) {
-        // No directory: keep the checkpoint under the working directory rather
-        // than at the file-system root ("/" + name).
-        skill.attr("set_checkpoint_directory")(py::module_::import("os.path").attr("abspath")(name));
-    } else {
-        py::str d(directory);
-        if (!d.attr("__contains__")(name).cast<bool>())
-            skill.attr("set_checkpoint_directory")(py::str(text(d) + "/" + text(name)));
-    }
-    py::str target(skill.attr("get_checkpoint_directory")());
-    py::object saved = algo.attr("save")(py::arg("checkpoint_dir") = target);
-    py::object path = saved.attr("checkpoint").attr("path");
+    py::str target = checkpoint_place::location(skill);
+    if (!target.equal(skill.attr("get_checkpoint_directory")())) skill.attr("set_checkpoint_directory")(target);
+    py::str path = checkpoint_place::save(algo, target.cast<std::string>());
     log_info("Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
+}
+
+// The directory where `skill`'s checkpoint lives (see checkpoint_place.hpp).
+py::object skill_checkpoint_directory(py::object skill) { return checkpoint_place::location(skill); }
+
+// Why `name` cannot be a single path component; empty when it can.
+std::string path_component_fault(py::handle name) {
+    if (!py::isinstance<py::str>(name)) return "it is not a string but " + orvanta::type_name(name);
+    const std::string n = name.cast<std::string>();
+    if (n.empty()) return "it is empty";
+    if (n == "." || n == "..") return "it is '" + n + "'";
+    if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return "it holds a path separator";
+    if (n.find('\0') != std::string::npos) return "it holds a NUL character";
+    return "";
+}
+
+void check_component(py::handle agent, const std::string &what, py::handle name) {
+    std::string fault = path_component_fault(name);
+    if (!fault.empty())
+        raise(PyExc_ValueError, "Agent '" + text(agent.attr("get_name")()) + "': the name " + orvanta::repr(name) +
+                                    " of " + what + " cannot name a checkpoint directory: " + fault);
+}
+
+// Refuses, before anything is started, names that would leave the checkpoint
+// directory (every node and population entry becomes a path component) and
+// checkpoint places that a file already takes.
+void check_agent_paths(py::object agent) {
+    py::handle population = ORVANTA_IMPORT("orvanta_core.agent", "SkillPopulation");
+    py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
+    py::list nodes;
+    for (py::handle node : agent.attr("get_nodes")())
+        if (py::isinstance(node, skill_node)) nodes.append(node);
+    for (py::handle node : nodes) {
+        py::object name = node.attr("get_name")();
+        check_component(agent, class_name(node), name);
+        if (!py::isinstance(node, population)) continue;
+        for (py::handle entry : node.attr("get_skills")())
+            check_component(agent, "a population entry of " + class_name(node) + " '" + text(name) + "'",
+                            entry.attr("get_name")());
+    }
+    py::handle exists = ORVANTA_IMPORT("os.path", "exists");
+    py::handle isdir = ORVANTA_IMPORT("os.path", "isdir");
+    py::handle dirname = ORVANTA_IMPORT("os.path", "dirname");
+    for (py::handle node : nodes) {
+        if (truthy(node.attr("is_controller")())) continue;  // nothing to save
+        py::object place = checkpoint_place::location(node);
+        // The nearest part of the path that exists must be a directory.
+        py::object part = place;
+        while (!truthy(exists(part)) && !dirname(part).equal(part)) part = dirname(part);
+        if (truthy(exists(part)) && !truthy(isdir(part)))
+            raise(PyExc_NotADirectoryError, "[" + class_name(node) + "][" + text(node.attr("get_name")()) +
+                                                 "] Cannot keep the checkpoint in '" + text(place) + "': '" +
+                                                 text(part) + "' exists and is not a directory");
+    }
 }
 
 // --- unset option values (single-skill trainer) ------------------------------------
@@ -413,6 +458,14 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("process_not_provided_values") = orvanta::python_forwarder(
         py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
         "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});
+
+    m.attr("skill_checkpoint_directory") = orvanta::python_forwarder(
+        py::cpp_function(&skill_checkpoint_directory, py::name("skill_checkpoint_directory"), py::arg("skill")),
+        "skill_checkpoint_directory", "skill_checkpoint_directory", m.attr("__name__"), false, {"skill"});
+
+    m.attr("check_agent_paths") = orvanta::python_forwarder(
+        py::cpp_function(&check_agent_paths, py::name("check_agent_paths"), py::arg("agent")), "check_agent_paths",
+        "check_agent_paths", m.attr("__name__"), false, {"agent"});
 
     orvanta::class_builder b(m, "SkillTrainerBase");
     methods d{b};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
+#include "checkpoint_place.hpp"
 
 namespace tutor {
 namespace py = pybind11;
@@ -214,9 +215,9 @@ inline py::dict experimental_kwargs() {
 inline py::dict resources_kwargs(py::handle r) {
     py::dict kw;
     kw["num_learner_workers"] = r.attr("learner_workers");
-    // Passed on as the trainers always have; harmless without GPUs (RLlib
-    // then places every policy on the CPU).
-    kw["num_gpus"] = r.attr("num_cpus_per_worker");
+    // The local learner's GPUs; unset leaves RLlib's default.
+    py::object gpus = py::getattr(r, "num_gpus", py::none());
+    if (!gpus.is_none()) kw["num_gpus"] = gpus;
     kw["num_gpus_per_learner_worker"] = r.attr("num_gpus_per_learner_worker");
     kw["num_gpus_per_worker"] = r.attr("num_gpus_per_worker");
     kw["num_cpus_per_worker"] = r.attr("num_cpus_per_worker");
@@ -272,30 +273,37 @@ inline void take_coordinated_options(py::handle self) {
 
 // --- restore -------------------------------------------------------------------------
 
-// Resumes `algo` from the skill's checkpoint directory when there is one; a
-// checkpoint that cannot be loaded leaves the algorithm as built. With
-// `ask_each_time` the directory is asked of the skill at every use.
-inline void restore(py::handle algo, py::handle skill, py::handle logger, bool ask_each_time) {
-    py::object directory = skill.attr("get_checkpoint_directory")();
-    auto dir = [&]() -> py::object { return ask_each_time ? skill.attr("get_checkpoint_directory")() : directory; };
-    if (!truthy(directory)) return;
-    if (!truthy(ORVANTA_IMPORT("os.path", "exists")(dir()))) {
-        logger.attr("warning")(skill_prefix(skill) +
-                               " Skill checkpoint exists, but directory does not exist. Starting from scratch.");
+// Resumes `algo` from the skill's checkpoint, read where the export saves it.
+// A checkpoint that is there but cannot be loaded stops the algorithm and
+// raises: training from scratch would overwrite it at the next export.
+inline void restore(py::handle algo, py::handle skill, py::handle logger) {
+    py::str directory = checkpoint_place::location(skill);
+    const std::string dir = text(directory);
+    checkpoint_place::recover(dir);
+    if (!truthy(ORVANTA_IMPORT("os.path", "exists")(directory))) {
+        logger.attr("info")(skill_prefix(skill) + " No checkpoint in '" + dir + "'. Starting from scratch.");
         return;
     }
-    logger.attr("info")("Checkpoint exists " + text(dir()));
-    bool failed = false;
+    logger.attr("info")("Checkpoint exists " + dir);
+    std::string error;
     try {
+        if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(directory)))
+            raise(PyExc_NotADirectoryError, "it is not a directory");
         logger.attr("info")(skill_prefix(skill) + " Found checkpoint, continuing training...");
-        algo.attr("restore")(dir());
+        algo.attr("restore")(directory);
+        return;
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        failed = true;
-    } catch (const std::exception &) {
-        failed = true;
+        error = class_name(e.value()) + ": " + text(e.value());
     }
-    if (failed) logger.attr("warning")(skill_prefix(skill) + " Could not restore checkpoint. Starting from scratch.");
+    try {
+        algo.attr("stop")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+    }
+    raise(PyExc_RuntimeError, skill_prefix(skill) + " Could not restore the checkpoint in '" + dir + "' (" + error +
+                                  "). Move it away to train from scratch, or train with the options it was saved "
+                                  "with.");
 }
 
 // --- the coordinated algorithm ----------------------------------------------------------
@@ -332,7 +340,7 @@ inline py::object coordinated_algo(const trainer_module &t, py::handle self, py:
     c = c.attr("callbacks")(t.callbacks);
     py::object algo = c.attr("build")();
 
-    restore(algo, self.attr("skill"), t.logger(), true);
+    restore(algo, self.attr("skill"), t.logger());
     return algo;
 }
 
@@ -346,7 +354,7 @@ inline void convert_to_onnx(py::handle policy, py::handle skill, py::handle agen
 }
 
 // One policy per listed skill (set children, population entries), each moved
-// into that skill's policy checkpoint folder, "<D>/policies/<N>/<N>.onnx".
+// beside its policy in the coordinated checkpoint, "<C>/policies/<N>/<N>.onnx".
 inline void export_listed_to_onnx(py::handle self) {
     py::object skills = self.attr("skill").attr("get_skills")();
     orvanta::check_exact_list(skills, "skills");
@@ -359,9 +367,8 @@ inline void export_listed_to_onnx(py::handle self) {
         convert_to_onnx(policy, s, agent);
         std::string d = text(s.attr("get_checkpoint_directory")());
         std::string n = text(s.attr("get_name")());
-        std::string folder = d + "/policies/" + n;
-        // RLlib's checkpoint has this folder only when the skill shares the
-        // coordinated skill's directory; make it rather than fail the move.
+        // Beside the policy, in the coordinated skill's checkpoint.
+        std::string folder = text(checkpoint_place::location(self.attr("skill"))) + "/policies/" + n;
         makedirs(folder, py::arg("exist_ok") = true);
         replace(d + "/" + n + ".onnx", folder + "/" + n + ".onnx");
     }
@@ -369,37 +376,38 @@ inline void export_listed_to_onnx(py::handle self) {
 
 // --- coordinated reward lines ------------------------------------------------------------
 
-// What a per-policy statistic contributes to the pairing: a mapping its values
-// in its own order, anything else (the placeholder) its elements.
-inline py::object paired_values(py::handle stat) {
-    if (PyDict_Check(stat.ptr()) || py::hasattr(stat, "values")) return py::list(stat.attr("values")());
-    return py::list(py::reinterpret_borrow<py::object>(stat));
+// A child's value in a per-policy statistic (a mapping by policy id); None
+// where the statistic or the child's entry is missing.
+inline py::object policy_value(py::handle stat, py::handle policy_id) {
+    if (!PyDict_Check(stat.ptr()) && !py::hasattr(stat, "get")) return py::none();
+    return stat.attr("get")(policy_id, py::none());
 }
 
-// One line per child, paired by position with RLlib's per-policy statistics.
-// `children` lists the children; `label` gives the text shown for one.
-template <class Label>
+// One line per child, in the children's order, with RLlib's per-policy
+// statistics looked up by policy id: `children` lists the children,
+// `policy_id` gives a child's policy id and `label` the text shown for it.
+template <class PolicyId, class Label>
 void print_coordinated_rewards(py::handle logger, py::handle train_results, py::handle skill_type,
                                py::handle cycle_total, py::handle cycle_curr, py::handle time_taken,
-                               py::handle placeholder_source, py::handle children, Label label) {
+                               py::handle placeholder_source, py::handle children, PolicyId policy_id, Label label) {
     py::list placeholder;
     for (py::ssize_t i = 0, n = py::len(placeholder_source); i < n; ++i) placeholder.append(py::none());
     py::object get = train_results.attr("get");
     py::object len_mean = get("episode_len_mean", placeholder);
     py::object count = get("episodes_this_iter", placeholder);
-    py::list mins = paired_values(get("policy_reward_min", placeholder));
-    py::list maxs = paired_values(get("policy_reward_max", placeholder));
-    py::list means = paired_values(get("policy_reward_mean", placeholder));
-    py::list kids(py::reinterpret_borrow<py::object>(children));
+    py::object mins = get("policy_reward_min", py::none());
+    py::object maxs = get("policy_reward_max", py::none());
+    py::object means = get("policy_reward_mean", py::none());
 
     const std::string cycle = text(py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)) + "/" +
                               text(cycle_total);
     const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + text(len_mean);
-    size_t n = std::min({py::len(kids), py::len(means), py::len(maxs), py::len(mins)});
-    for (size_t i = 0; i < n; ++i) {
-        std::string line = "[" + text(skill_type) + "][" + label(kids[i]) + "] Training (" + cycle +
-                           "): \u0394t: " + text(time_taken) + "s | Reward Mean: " + text(means[i]) +
-                           " | Max: " + text(maxs[i]) + " | Min: " + text(mins[i]) + tail;
+    for (py::handle child : children) {
+        py::object id = policy_id(child);
+        std::string line = "[" + text(skill_type) + "][" + label(child) + "] Training (" + cycle +
+                           "): \u0394t: " + text(time_taken) + "s | Reward Mean: " + text(policy_value(means, id)) +
+                           " | Max: " + text(policy_value(maxs, id)) + " | Min: " + text(policy_value(mins, id)) +
+                           tail;
         logger.attr("info")(line);
     }
 }

@@ -6,6 +6,7 @@
 
 namespace py = pybind11;
 using tutor::text;
+using tutor::truthy;
 
 namespace {
 
@@ -50,11 +51,12 @@ py::object create_or_restore_ray_algo(py::object self) {
 
 // --- policy mapping (run by RLlib in the environment runners) ---------------------------
 
-// A member "<entry>-<k>" acts with its entry's policy; an id whose front names
-// no entry falls back to the first policy.
+// A member "<entry>-<k>" acts with its entry's policy (an entry's name may
+// hold "-" itself); an id that names no entry falls back to the first policy.
 py::object policy_map_fn(py::object self, py::object agent_id, py::object, py::kwargs) {
     py::object policies = self.attr("policies_to_train");
-    py::object prefix = agent_id.attr("split")("-")[py::int_(0)];
+    py::tuple parts = agent_id.attr("rpartition")("-");
+    py::object prefix = truthy(parts[1]) ? parts[0] : parts[2];
     for (auto policy : policies)
         if (py::reinterpret_borrow<py::object>(policy).equal(prefix)) return py::reinterpret_borrow<py::object>(policy);
     return policies[py::int_(0)];
@@ -68,8 +70,9 @@ void print_reward_skill(py::object self, py::object train_results, py::object sk
     py::object skill = self.attr("skill");
     py::object sizing = skill.attr("get_skills")();
     py::object entries = skill.attr("get_skills")();
+    auto name = [](py::handle entry) { return py::object(entry.attr("get_name")()); };
     tutor::print_coordinated_rewards(g.logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken,
-                                     sizing, entries, [](py::handle entry) { return text(entry.attr("get_name")()); });
+                                     sizing, entries, name, [](py::handle entry) { return text(entry.attr("get_name")()); });
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ py::object create_or_restore_ray_algo(py::object self) {
             ORVANTA_IMPORT("orvanta_train.env.arena_factory", "vectorize_worker_envs");
     py::object algo = c.attr("build")();
 
-    tutor::restore(algo, self.attr("skill"), g.logger(), false);
+    tutor::restore(algo, self.attr("skill"), g.logger());
     return algo;
 }
 
