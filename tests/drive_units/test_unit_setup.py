@@ -14,13 +14,29 @@ NO_ACTION_SPACE = ("Unable to make a DRL SkillProcessor without an action space.
                    "training order of the agent allows for this skill to be used at this point in time.")
 
 
-def test_a_skill_without_action_space_gets_no_processor(loader):
+@pytest.mark.parametrize("flags, loads", [({"is_training": True}, 0), ({"is_training": False}, 1)])
+def test_a_skill_without_action_space_gets_no_processor(loader, flags, loads):
     agent, skill = make_agent()
     skill.set_action_space(None)
     with pytest.raises(Exception) as err:
-        SkillProcessor(context(agent, skill, is_training=False))
+        SkillProcessor(context(agent, skill, **flags))
     assert type(err.value) is Exception and str(err.value) == NO_ACTION_SPACE
-    assert loader["calls"] == []
+    assert len(loader["calls"]) == loads  # in inference the policy is asked for its space first
+
+
+def test_in_inference_missing_spaces_come_from_the_policy_or_are_named(loader):
+    """A process that never connected a simulator: the policy knows the action
+    space; the simulator's sensor space only the checkpoint's own record does."""
+    agent, skill = make_agent()
+    skill.set_action_space(None)
+    loader["model"].action_space = orvanta_spaces.Discrete(4)
+    proc = SkillProcessor(context(agent, skill, is_training=False))
+    assert skill.get_action_space() == orvanta_spaces.Discrete(4) and proc.action_space == skill.get_action_space()
+
+    skill.set_sim_sensor_space(None)
+    with pytest.raises(Exception, match="^Unable to run skill 'reach' without its simulator sensor space: no "
+                                        "simulator has been connected in this process and its checkpoint keeps none"):
+        SkillProcessor(context(agent, skill, is_training=False))
 
 
 @pytest.mark.parametrize("flags, loads", [

@@ -698,7 +698,7 @@ def test_a_failed_save_leaves_the_previous_checkpoint_and_no_debris(tmp_path):
     t.algo = FailingSave()
     with pytest.raises(OSError, match="disk full"):
         t.export_algo()
-    assert os.listdir(tmp_path) == ["nav"] and os.listdir(tmp_path / "nav") == ["state"]
+    assert os.listdir(tmp_path) == ["nav"] and sorted(os.listdir(tmp_path / "nav")) == ["orvanta_spaces.pkl", "state"]
 
 
 def test_leftovers_of_an_interrupted_save_are_recovered_or_cleared(tmp_path):

@@ -31,6 +31,18 @@ void sink(py::handle category_sub, std::initializer_list<orvanta::telemetry::fie
 void sp_init(py::object self, py::object context) {
     SkillProcessorBase.attr("__init__")(self, context);
     py::object skill = context.attr("skill");
+    // Inference mode: neither training nor validating, so the processor runs
+    // the trained policy itself.
+    const bool inference = !truthy(context.attr("is_training")) && !truthy(context.attr("is_validating"));
+    if (inference) {
+        self.attr("model") = maskednet.attr("create_model_from_skill")(
+            skill, py::arg("is_coordinated_population") = context.attr("is_coordinated_population"),
+            py::arg("name") = context.attr("name"));
+        // No simulator has given the skill its action space: the policy's is the same.
+        py::object policy_space = py::getattr(self.attr("model"), "action_space", py::none());
+        if (skill.attr("get_action_space")().is_none() && !policy_space.is_none())
+            skill.attr("set_action_space")(policy_space);
+    }
     self.attr("sim_sensor_space") = skill.attr("get_sim_sensor_space")();
     py::object action_space = skill.attr("get_action_space")();
     self.attr("action_space") = action_space;
@@ -39,14 +51,13 @@ void sp_init(py::object self, py::object context) {
         raise_plain(
             "Unable to make a DRL SkillProcessor without an action space. Please check to ensure the training order "
             "of the agent allows for this skill to be used at this point in time.");
+    if (inference && self.attr("sim_sensor_space").is_none())
+        raise_plain("Unable to run skill '" + orvanta::str(skill.attr("get_name")()) +
+                    "' without its simulator sensor space: no simulator has been connected in this process and its "
+                    "checkpoint keeps none (checkpoints the trainer saves keep it). Connect a simulator first, or "
+                    "give the skill the space with set_sim_sensor_space.");
     self.attr("action_mask_space") = action_space.attr("get_action_mask_space")();
     self.attr("no_action_mask") = action_space.attr("get_no_action_mask")();
-    // Inference mode: neither training nor validating, so the processor runs
-    // the trained policy itself.
-    if (!truthy(context.attr("is_training")) && !truthy(context.attr("is_validating")))
-        self.attr("model") = maskednet.attr("create_model_from_skill")(
-            skill, py::arg("is_coordinated_population") = context.attr("is_coordinated_population"),
-            py::arg("name") = context.attr("name"));
     self.attr("teacher") = skill.attr("get_impl_cls_instance")();
     self.attr("filtered_orvanta_sensor_space") = py::none();
     self.attr("filter_keys") = py::list();

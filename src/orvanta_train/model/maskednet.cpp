@@ -267,48 +267,12 @@ py::object restore_policies(py::handle directory) {
     return ORVANTA_IMPORT("ray.rllib.policy.policy", "Policy").attr("from_checkpoint")(directory);
 }
 
-// Where a skill's policy was saved: the checkpoint directory and the policy
-// id in it. A child of a coordinated set, or a member of a coordinated
-// population, was trained inside the coordinated skill's algorithm, under the
-// child's name or the member's entry; anything else under its own name.
-struct policy_source {
-    py::str directory;
-    py::object policy_id;  // None: the skill's own name, else "default_policy"
-    bool coordinated = false;
-};
-
-// The entry a population member belongs to: its name without the last "-<k>".
-py::str entry_of(py::handle member) {
-    py::tuple parts = py::str(member).attr("rpartition")("-");
-    return py::str(orvanta::truthy(parts[1]) ? parts[0] : parts[2]);
-}
-
-policy_source find_policy(py::handle skill, bool population_member, py::handle member) {
-    py::object agent = py::getattr(skill, "get_agent", py::none());
-    if (!agent.is_none()) agent = agent();
-    py::module_ sdk = py::module_::import("orvanta_core.agent");
-    if (!agent.is_none()) {
-        for (py::handle node : agent.attr("get_nodes")()) {
-            if (population_member && py::isinstance(node, sdk.attr("SkillPopulation")) && !member.is_none()) {
-                py::str entry_name = entry_of(member);
-                for (py::handle entry : node.attr("get_skills")())
-                    if (entry.attr("get_name")().equal(entry_name) && entry.attr("get_skill")().is(skill))
-                        return {checkpoint_place::location(node), entry_name, true};
-            } else if (!population_member && py::isinstance(node, sdk.attr("SkillCoordinatedSet"))) {
-                for (py::handle child : node.attr("get_skills")())
-                    if (child.is(skill)) return {checkpoint_place::location(node), skill.attr("get_name")(), true};
-            }
-        }
-    }
-    return {checkpoint_place::location(skill), py::none(), false};
-}
-
 // The ids a mapping of policies holds, for messages.
 std::string ids_of(py::handle policies) { return orvanta::repr(py::list(policies.attr("keys")())); }
 
 py::object create_model_from_skill(py::object skill, py::object is_coordinated_population, py::object name) {
     const bool population_member = py::bool_(is_coordinated_population);
-    policy_source source = find_policy(skill, population_member, name);
+    checkpoint_place::policy_place source = checkpoint_place::find_policy(skill, population_member, name);
     const std::string directory = str(source.directory);
     const std::string skill_name = str(skill.attr("get_name")());
     checkpoint_place::recover(directory);
@@ -317,7 +281,7 @@ py::object create_model_from_skill(py::object skill, py::object is_coordinated_p
                                                     "': train the skill first, or set its checkpoint directory to "
                                                     "where it was saved");
     py::object policies = restore_policies(source.directory);
-    if (source.coordinated) {
+    if (!source.owner.is_none()) {
         if (policies.contains(source.policy_id)) return policies[source.policy_id];
         orvanta::raise_plain("Policy " + str(source.policy_id) + " of skill '" + skill_name +
                              "' not found in checkpoint " + directory + " (it holds " + ids_of(policies) + ").");

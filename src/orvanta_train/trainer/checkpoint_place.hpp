@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <sys/syscall.h>
@@ -104,9 +105,11 @@ inline bool exchange(const std::string &a, const std::string &b) {
 }
 
 // Saves `algo` into `target` through a temporary sibling that replaces the
-// old checkpoint only once RLlib has written all of it; a process killed
-// meanwhile leaves the old checkpoint whole. Returns `target`.
-inline py::str save(py::handle algo, const std::string &target) {
+// old checkpoint only once RLlib has written all of it (and `complete` has
+// added to it); a process killed meanwhile leaves the old checkpoint whole.
+// Returns `target`.
+inline py::str save(py::handle algo, const std::string &target,
+                    const std::function<void(const std::string &)> &complete = {}) {
     py::object parent = os_path("dirname")(target);
     if (orvanta::truthy(os_path("exists")(target)) && !orvanta::truthy(os_path("isdir")(target)))
         orvanta::raise(PyExc_NotADirectoryError,
@@ -120,6 +123,7 @@ inline py::str save(py::handle algo, const std::string &target) {
     if (orvanta::truthy(os_path("lexists")(staging))) rmtree(staging);
     try {
         algo.attr("save")(py::arg("checkpoint_dir") = staging);
+        if (complete) complete(staging);
     } catch (...) {
         rmtree(staging, py::arg("ignore_errors") = true);
         throw;
@@ -136,6 +140,130 @@ inline py::str save(py::handle algo, const std::string &target) {
         rmtree(previous, py::arg("ignore_errors") = true);
     }
     return py::str(target);
+}
+
+// --- where a skill's policy is -------------------------------------------------------------
+
+// The entry a population member belongs to: its name without the last "-<k>".
+inline py::str entry_of(py::handle member) {
+    py::tuple parts = py::str(member).attr("rpartition")("-");
+    return py::str(orvanta::truthy(parts[1]) ? parts[0] : parts[2]);
+}
+
+// Where a skill's policy was saved. A child of a coordinated set, or the skill
+// of a population entry, was trained inside the coordinated skill's algorithm,
+// under the child's name or the entry's; anything else under its own name.
+struct policy_place {
+    py::str directory;
+    py::object policy_id;      // the coordinated policy id; None for a skill of its own
+    py::object owner;          // the coordinated skill; None for a skill of its own
+};
+
+// `population_member`: the skill runs as a member of a population, named
+// `member` ("<entry>-<k>"; None: any entry of that skill).
+inline policy_place find_policy(py::handle skill, bool population_member, py::handle member) {
+    py::object agent = py::getattr(skill, "get_agent", py::none());
+    if (!agent.is_none()) agent = agent();
+    if (!agent.is_none()) {
+        py::module_ sdk = py::module_::import("orvanta_core.agent");
+        for (py::handle node : agent.attr("get_nodes")()) {
+            if (population_member && py::isinstance(node, sdk.attr("SkillPopulation"))) {
+                for (py::handle entry : node.attr("get_skills")()) {
+                    py::object entry_name = entry.attr("get_name")();
+                    if (entry.attr("get_skill")().is(skill) && (member.is_none() || entry_name.equal(entry_of(member))))
+                        return {location(node), entry_name, py::reinterpret_borrow<py::object>(node)};
+                }
+            } else if (!population_member && py::isinstance(node, sdk.attr("SkillCoordinatedSet"))) {
+                for (py::handle child : node.attr("get_skills")())
+                    if (child.is(skill))
+                        return {location(node), skill.attr("get_name")(), py::reinterpret_borrow<py::object>(node)};
+            }
+        }
+    }
+    return {location(skill), py::none(), py::none()};
+}
+
+// --- the spaces a checkpoint keeps -----------------------------------------------------------
+
+// RLlib keeps each policy's spaces, but not the simulator's sensor space the
+// skill's processor is built from: the checkpoint keeps the spaces of the
+// skill, of its members and of the agent beside RLlib's files, so a process
+// that has never connected a simulator can still run the skill.
+constexpr const char *SPACES_FILE = "orvanta_spaces.pkl";
+
+inline py::list members_of(py::handle skill) {
+    py::module_ sdk = py::module_::import("orvanta_core.agent");
+    py::list members;
+    if (py::isinstance(skill, sdk.attr("SkillCoordinatedSet")))
+        for (py::handle child : skill.attr("get_skills")()) members.append(child);
+    if (py::isinstance(skill, sdk.attr("SkillPopulation")))
+        for (py::handle entry : skill.attr("get_skills")()) members.append(entry.attr("get_skill")());
+    return members;
+}
+
+inline void write_spaces(const std::string &directory, py::handle skill, py::handle agent) {
+    py::dict nodes;
+    py::list all;
+    all.append(skill);
+    for (py::handle m : members_of(skill)) all.append(m);
+    for (py::handle node : all) {
+        py::dict spaces;
+        spaces["sim_sensor_space"] = node.attr("get_sim_sensor_space")();
+        spaces["action_space"] = node.attr("get_action_space")();
+        nodes[node.attr("get_name")()] = spaces;
+    }
+    py::dict record;
+    record["agent"] = agent.is_none() ? py::none() : py::object(agent.attr("get_sim_sensor_space")());
+    record["nodes"] = nodes;
+    py::object path = os_path("join")(directory, SPACES_FILE);
+    py::object f = py::module_::import("builtins").attr("open")(path, "wb");
+    try {
+        py::module_::import("pickle").attr("dump")(record, f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// What `write_spaces` kept in `directory`; None when it holds nothing.
+inline py::object read_spaces(const std::string &directory) {
+    py::object path = os_path("join")(directory, SPACES_FILE);
+    if (!orvanta::truthy(os_path("isfile")(path))) return py::none();
+    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object record;
+    try {
+        record = py::module_::import("pickle").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return record;
+}
+
+// Gives every node of `agent` that lacks a space the one its checkpoint keeps,
+// and the agent its simulator sensor space, as a connected simulator would.
+inline void restore_spaces(py::handle agent) {
+    py::module_ sdk = py::module_::import("orvanta_core.agent");
+    for (py::handle node : agent.attr("get_nodes")()) {
+        if (!py::isinstance(node, sdk.attr("SkillNode")) || orvanta::truthy(node.attr("is_controller")())) continue;
+        bool no_action = node.attr("get_action_space")().is_none();
+        bool no_sensors = node.attr("get_sim_sensor_space")().is_none();
+        if (!no_action && !no_sensors) continue;
+        policy_place place = find_policy(node, false, py::none());
+        if (place.owner.is_none()) place = find_policy(node, true, py::none());
+        py::object record = read_spaces(place.directory.cast<std::string>());
+        if (record.is_none()) continue;
+        py::dict kept = record["nodes"].attr("get")(node.attr("get_name")(), py::dict());
+        py::object sensors = kept.attr("get")("sim_sensor_space", py::none());
+        py::object actions = kept.attr("get")("action_space", py::none());
+        if (agent.attr("get_sim_sensor_space")().is_none() && !record["agent"].is_none())
+            agent.attr("set_sim_sensor_space")(record["agent"]);
+        if (node.attr("get_sim_sensor_space")().is_none() && !sensors.is_none())
+            node.attr("set_sim_sensor_space")(sensors);
+        if (no_action && !actions.is_none()) node.attr("set_action_space")(actions);
+    }
 }
 
 }  // namespace checkpoint_place

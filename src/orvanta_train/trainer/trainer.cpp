@@ -478,6 +478,11 @@ void check_agent_paths(py::handle agent) {
     py::module_::import("orvanta_train.trainer.tutor_core").attr("check_agent_paths")(agent);
 }
 
+// Spaces no simulator has given this process are taken from the checkpoints.
+void restore_agent_spaces(py::handle agent) {
+    py::module_::import("orvanta_train.trainer.tutor_core").attr("restore_agent_spaces")(agent);
+}
+
 py::object package(py::object self, py::object agent, py::object skill) {
     return run_sync(self.attr("_package"))(agent, skill);
 }
@@ -493,6 +498,7 @@ task<py::object> package_coro(py::object self, py::object agent, py::object skil
         py::object name = py::isinstance(skill, mod("Skill")) ? skill.attr("get_name")() : skill;
         node = agent.attr("get_node_by_name")(name);
     }
+    restore_agent_spaces(agent);
     py::object root = co_await self.attr("_create_executable_agent")(agent, node);
     co_return root;
 }

@@ -359,12 +359,25 @@ void export_algo(py::object self) {
     py::str name(skill.attr("get_name")());
     py::str target = checkpoint_place::location(skill);
     if (!target.equal(skill.attr("get_checkpoint_directory")())) skill.attr("set_checkpoint_directory")(target);
-    py::str path = checkpoint_place::save(algo, target.cast<std::string>());
+    py::object agent = self.attr("agent");
+    auto keep_spaces = [&](const std::string &staging) {
+        try {
+            checkpoint_place::write_spaces(staging, skill, agent);
+        } catch (py::error_already_set &e) {
+            // RLlib's checkpoint stands without them; only a fresh process needs them.
+            orvanta::rethrow_unless_ordinary(e);
+            log_warning("[" + text(name) + "] The checkpoint keeps no spaces of the skill: " + text(e.value()));
+        }
+    };
+    py::str path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces);
     log_info("Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
 }
 
 // The directory where `skill`'s checkpoint lives (see checkpoint_place.hpp).
 py::object skill_checkpoint_directory(py::object skill) { return checkpoint_place::location(skill); }
+
+// Spaces a process that never connected a simulator takes from the checkpoints.
+void restore_agent_spaces(py::object agent) { checkpoint_place::restore_spaces(agent); }
 
 // Why `name` cannot be a single path component; empty when it can.
 std::string path_component_fault(py::handle name) {
@@ -466,6 +479,10 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("check_agent_paths") = orvanta::python_forwarder(
         py::cpp_function(&check_agent_paths, py::name("check_agent_paths"), py::arg("agent")), "check_agent_paths",
         "check_agent_paths", m.attr("__name__"), false, {"agent"});
+
+    m.attr("restore_agent_spaces") = orvanta::python_forwarder(
+        py::cpp_function(&restore_agent_spaces, py::name("restore_agent_spaces"), py::arg("agent")),
+        "restore_agent_spaces", "restore_agent_spaces", m.attr("__name__"), false, {"agent"});
 
     orvanta::class_builder b(m, "SkillTrainerBase");
     methods d{b};
