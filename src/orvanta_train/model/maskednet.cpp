@@ -263,8 +263,44 @@ void check_batch(py::object batch) {
 // ---------------------------------------------------------------------------
 // Trained-policy loader
 
+// The policies of an algorithm checkpoint. Each policy is rebuilt with RLlib's
+// plain callbacks: the training callbacks reach for the metrics actor, which
+// would start a Ray of its own in a process that only runs the skill.
 py::object restore_policies(py::handle directory) {
-    return ORVANTA_IMPORT("ray.rllib.policy.policy", "Policy").attr("from_checkpoint")(directory);
+    py::handle Policy = ORVANTA_IMPORT("ray.rllib.policy.policy", "Policy");
+    py::handle checkpoint_info = ORVANTA_IMPORT("ray.rllib.utils.checkpoints", "get_checkpoint_info");
+    py::object info;
+    try {
+        info = checkpoint_info(directory);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return Policy.attr("from_checkpoint")(directory);  // RLlib's own error for what it cannot read
+    }
+    py::object version = info["checkpoint_version"];
+    py::object v1 = ORVANTA_IMPORT("packaging.version", "Version")("1.0");
+    int recent = PyObject_RichCompareBool(version.ptr(), v1.ptr(), Py_GE);
+    if (recent < 0) throw py::error_already_set();
+    bool rebuild = str(info["type"]) == "Algorithm" && !py::object(info["policy_ids"]).is_none() && recent;
+    if (!rebuild) return Policy.attr("from_checkpoint")(directory);
+    py::dict policies;
+    py::handle join = ORVANTA_IMPORT("os.path", "join");
+    for (py::handle id : info["policy_ids"]) {
+        py::object policy_info = checkpoint_info(join(info["checkpoint_dir"], "policies", id));
+        if (str(policy_info.attr("get")("format", "cloudpickle")) != "cloudpickle")
+            return Policy.attr("from_checkpoint")(directory);
+        py::object f = py::module_::import("builtins").attr("open")(policy_info["state_file"], "rb");
+        py::object state;
+        try {
+            state = py::module_::import("pickle").attr("load")(f);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        state["policy_spec"]["config"]["callbacks"] = ORVANTA_IMPORT("ray.rllib.algorithms.callbacks", "DefaultCallbacks");
+        policies[id] = Policy.attr("from_state")(state);
+    }
+    return policies;
 }
 
 // The ids a mapping of policies holds, for messages.

@@ -201,19 +201,33 @@ inline py::list members_of(py::handle skill) {
     return members;
 }
 
-inline void write_spaces(const std::string &directory, py::handle skill, py::handle agent) {
+inline py::object read_spaces(const std::string &directory);
+
+// Spaces the skill lacks (a run that restored and saved again without ever
+// connecting a simulator) are kept from the checkpoint at `previous`.
+inline void write_spaces(const std::string &directory, py::handle skill, py::handle agent,
+                         const std::string &previous) {
+    py::object before = read_spaces(previous);
+    auto kept = [&](py::handle value, py::handle name, const char *key) -> py::object {
+        if (!value.is_none() || before.is_none()) return py::reinterpret_borrow<py::object>(value);
+        if (name.is_none()) return before["agent"];
+        py::dict node = before["nodes"].attr("get")(name, py::dict());
+        return node.attr("get")(key, py::none());
+    };
     py::dict nodes;
     py::list all;
     all.append(skill);
     for (py::handle m : members_of(skill)) all.append(m);
     for (py::handle node : all) {
         py::dict spaces;
-        spaces["sim_sensor_space"] = node.attr("get_sim_sensor_space")();
-        spaces["action_space"] = node.attr("get_action_space")();
-        nodes[node.attr("get_name")()] = spaces;
+        py::object name = node.attr("get_name")();
+        spaces["sim_sensor_space"] = kept(node.attr("get_sim_sensor_space")(), name, "sim_sensor_space");
+        spaces["action_space"] = kept(node.attr("get_action_space")(), name, "action_space");
+        nodes[name] = spaces;
     }
     py::dict record;
-    record["agent"] = agent.is_none() ? py::none() : py::object(agent.attr("get_sim_sensor_space")());
+    record["agent"] = kept(agent.is_none() ? py::none() : py::object(agent.attr("get_sim_sensor_space")()),
+                           py::none(), "");
     record["nodes"] = nodes;
     py::object path = os_path("join")(directory, SPACES_FILE);
     py::object f = py::module_::import("builtins").attr("open")(path, "wb");

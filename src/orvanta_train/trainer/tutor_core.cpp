@@ -362,7 +362,7 @@ void export_algo(py::object self) {
     py::object agent = self.attr("agent");
     auto keep_spaces = [&](const std::string &staging) {
         try {
-            checkpoint_place::write_spaces(staging, skill, agent);
+            checkpoint_place::write_spaces(staging, skill, agent, target.cast<std::string>());
         } catch (py::error_already_set &e) {
             // RLlib's checkpoint stands without them; only a fresh process needs them.
             orvanta::rethrow_unless_ordinary(e);

@@ -1,0 +1,272 @@
+"""Checkpoints that outlive their run, with real RLlib checkpoints: a second run
+of the same agent definition continues from the first run's weights, a process
+killed inside a save leaves the older checkpoint restorable, a fresh process
+packages and runs a trained skill from its definition and checkpoint alone,
+and a trained coordinated set is packaged, run and benchmarked."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tutor_helpers import (  # noqa: E402
+    GRID_SIM,
+    TEAM_SIM,
+    ReachTeacher,
+    TeamCoach,
+    grid_sensors,
+    helpers_by_value,  # noqa: F401  (fixture)
+    run_config,
+    small_options,
+    start_manager,
+    stop_manager,
+)
+
+from orvanta_core.agent import Agent, Skill, SkillCoordinatedSet  # noqa: E402
+from orvanta_core.config import BenchmarkConfig  # noqa: E402
+from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
+from orvanta_train.trainer import tutor_core  # noqa: E402
+from orvanta_train.trainer.make_tutor import make_tutor  # noqa: E402
+from orvanta_train.trainer.trainer import Trainer  # noqa: E402
+
+pytestmark = pytest.mark.ray
+
+SRC = Path(__file__).resolve().parents[2] / "src"
+HERE = Path(__file__).resolve().parent
+GRID_INIT = {"size": 4, "max_steps": 50, "action_mask": True, "seed": 3}
+TEAM_INIT = {"agents": ["a", "b"], "size": 4, "max_steps": 50, "action_mask": True, "seed": 5}
+
+
+def reach_agent(shared):
+    """The agent definition a training script holds: the same in every run."""
+    skill = Skill("reach", teacher=ReachTeacher, scenarios=[{"target": [3, 3]}],
+                  skill_config=small_options(cycles=1), checkpoint_directory=str(shared))
+    return Agent("walker", sensors=grid_sensors(), nodes=[skill], top_skill="reach"), skill
+
+
+def weights_of(algo):
+    return algo.get_policy().get_weights()
+
+
+def same(a, b):
+    return a.keys() == b.keys() and all(np.allclose(a[k], b[k]) for k in a)
+
+
+@pytest.fixture(scope="module")
+def trained(ray_local, helpers_by_value, tmp_path_factory):  # noqa: F811
+    """One cycle of the grid skill into a shared directory that does not name it."""
+    work = tmp_path_factory.mktemp("grid")
+    manager, _ = start_manager(ray_local, GRID_SIM, GRID_INIT, work / "sims")
+    agent, skill = reach_agent(work / "shared")
+    config = run_config(GRID_SIM, GRID_INIT, work)
+    tutor = make_tutor(agent, skill, config)
+    try:
+        tutor.train()
+        saved = weights_of(tutor.algo)
+    finally:
+        if tutor.algo is not None:
+            tutor.algo.stop()
+    yield work, config, saved
+    stop_manager(ray_local, manager)
+
+
+def test_a_second_run_of_the_same_definition_continues_from_the_first(trained, caplog):
+    work, config, saved = trained
+    place = work / "shared" / "reach"
+    assert (place / "rllib_checkpoint.json").exists() and (place / "orvanta_spaces.pkl").exists()
+    assert sorted(os.listdir(work / "shared")) == ["reach"]  # no temporary siblings left
+
+    agent, skill = reach_agent(work / "shared")  # as a new process builds it
+    assert skill.get_checkpoint_directory() == str(work / "shared")
+    again = make_tutor(agent, skill, config)
+    algo = again.create_or_restore_ray_algo()
+    try:
+        assert same(weights_of(algo), saved)
+    finally:
+        algo.stop()
+
+
+KILLED_SAVE = textwrap.dedent("""
+    import os, sys, time
+    from types import SimpleNamespace
+    from orvanta_core.agent import Skill, SkillTeacher
+    from orvanta_train.trainer.tutor_core import SkillTrainerBase
+
+    class Stuck:
+        def save(self, checkpoint_dir):
+            os.makedirs(checkpoint_dir)
+            with open(os.path.join(checkpoint_dir, "rllib_checkpoint.json"), "w") as f:
+                f.write("{half")
+            print("SAVING", flush=True)
+            time.sleep(60)
+
+    class Trainer(SkillTrainerBase):
+        def create_or_restore_ray_algo(self): pass
+        def export(self): self.export_algo()
+        def export_to_onnx(self): pass
+
+    skill = Skill("reach", teacher=SkillTeacher, checkpoint_directory=sys.argv[1])
+    t = Trainer(None, skill, None)
+    t.algo = Stuck()
+    t.export()
+""")
+
+
+def test_a_process_killed_inside_a_save_leaves_the_older_checkpoint(trained):
+    work, config, saved = trained
+    place = work / "shared" / "reach"
+    before = {p.name: p.stat().st_mtime_ns for p in place.iterdir()}
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_SAVE, str(work / "shared")], stdout=subprocess.PIPE,
+                            text=True, env=dict(os.environ, PYTHONPATH=str(SRC)))
+    try:
+        assert proc.stdout.readline().strip() == "SAVING"
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.stdout.close()
+    leftovers = [n for n in os.listdir(work / "shared") if n != "reach"]
+    assert leftovers == [f".reach.saving-{proc.pid}"]  # half-written, beside, never read
+    assert {p.name: p.stat().st_mtime_ns for p in place.iterdir()} == before
+
+    agent, skill = reach_agent(work / "shared")
+    algo = make_tutor(agent, skill, config).create_or_restore_ray_algo()
+    try:
+        assert same(weights_of(algo), saved)
+        tutor = make_tutor(agent, skill, config)
+        tutor.algo = algo
+        tutor.export()  # the next save clears what the dead one left
+        assert os.listdir(work / "shared") == ["reach"]
+    finally:
+        algo.stop()
+
+
+def serve(simulator):
+    """A simulator host on loopback: (process, address)."""
+    proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, PYTHONPATH=str(SRC)))
+    line = proc.stdout.readline().decode()
+    assert line.startswith("ORVANTA_SIM_LISTENING "), line
+    return proc, f"127.0.0.1:{int(line.split()[1])}"
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdin.close()
+    proc.stdout.close()
+
+
+FRESH_PROCESS = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, sys.argv[3])
+    import ray
+    from tutor_helpers import ReachTeacher, grid_sensors
+    from orvanta_core.agent import Agent, Skill
+    from orvanta_core.networking.client import make
+    from orvanta_core.utils.async_util import async_to_sync
+    from orvanta_train.trainer.trainer import Trainer
+
+    skill = Skill("reach", teacher=ReachTeacher, checkpoint_directory=sys.argv[1])
+    agent = Agent("walker", sensors=grid_sensors(), nodes=[skill], top_skill="reach")
+    tree = Trainer().package(agent)
+    client = make("fresh", "sim-1", "walker", sys.argv[2], json.loads(sys.argv[4]), None)
+    async_to_sync(client.set_scenario)({"target": [3, 3]})
+    obs, _ = async_to_sync(client.reset)()
+    actions = []
+    for _ in range(8):
+        action = tree.execute(obs)
+        actions.append(int(action))
+        obs, _, terminated, _, _ = async_to_sync(client.step)(action)
+        if terminated:
+            break
+    async_to_sync(client.close)()
+    print("RESULT", json.dumps({"actions": actions, "ray": ray.is_initialized()}))
+""")
+
+
+def test_a_fresh_process_packages_and_runs_the_trained_skill(trained):
+    work, _, _ = trained
+    host, address = serve(GRID_SIM)
+    try:
+        done = subprocess.run([sys.executable, "-c", FRESH_PROCESS, str(work / "shared"), address, str(HERE),
+                               json.dumps(GRID_INIT)], capture_output=True, text=True, timeout=240,
+                              env=dict(os.environ, PYTHONPATH=str(SRC)))
+    finally:
+        stop(host)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
+    result = json.loads(done.stdout.split("RESULT ", 1)[1])
+    assert result["actions"] and set(result["actions"]) <= {0, 1, 2, 3}
+    assert result["ray"] is False  # packaging started no Ray of its own
+
+
+# --- a trained coordinated set -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def team(ray_local, helpers_by_value, tmp_path_factory):  # noqa: F811
+    """A two-member set trained for one cycle; the children keep their own directories."""
+    work = tmp_path_factory.mktemp("team")
+    manager, _ = start_manager(ray_local, TEAM_SIM, TEAM_INIT, work / "sims")
+    kids = [Skill(n, teacher=ReachTeacher, checkpoint_directory=str(work / "kids" / n)) for n in ("a", "b")]
+    team = SkillCoordinatedSet("team", skills=kids, coach=TeamCoach, scenarios=[{"target": [3, 3]}],
+                               skill_config=small_options(cycles=1), checkpoint_directory=str(work / "runs"))
+    agent = Agent("squad", sensors=grid_sensors(), nodes=[*kids, team], top_skill="team")
+    config = run_config(TEAM_SIM, TEAM_INIT, work)
+    tutor = make_tutor(agent, team, config)
+    try:
+        tutor.train()
+        weights = tutor.algo.learner_group.get_weights(["a", "b"])
+    finally:
+        if tutor.algo is not None:
+            tutor.algo.stop()
+    yield agent, config, weights, manager
+    stop_manager(ray_local, manager)
+
+
+def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
+    agent, config, weights, manager = team
+    assert tutor_core.skill_checkpoint_directory(agent.get_node_by_name("team")).endswith("runs/team")
+
+    tree = Trainer().package(agent)
+    assert list(tree.drive_units) == ["a", "b"]
+    for name in ("a", "b"):  # each child runs its own policy from the set's checkpoint
+        module = tree.drive_units[name].model.model
+        restored = {k: v.cpu().numpy() for k, v in module.state_dict().items()}
+        assert same(restored, weights[name])
+
+    host, address = serve(TEAM_SIM)
+    try:
+        from orvanta_core.networking.client import make
+
+        client = make("team-run", "sim-1", "squad", address, TEAM_INIT, None)
+        obs, _ = async_to_sync(client.reset)()
+        steps, terminated = 0, False
+        while not terminated and steps < 12:
+            actions = tree.execute(obs)
+            assert set(actions) == {"a", "b"} and all(int(a) in range(4) for a in actions.values())
+            obs, _, terminated, _, _ = async_to_sync(client.step)(actions)
+            steps += 1
+        async_to_sync(client.close)()
+    finally:
+        stop(host)
+    assert steps >= 1
+
+    trainer = Trainer({"env": {"simulator": TEAM_SIM, "init": TEAM_INIT},
+                       "active_working_directory": str(tmp_path)})
+    trainer.sim_mgr = manager
+    trainer._is_initialized = True
+    report = trainer.benchmark(agent, BenchmarkConfig(num_episodes_per_scenario=1))
+    episode = report["team"]["scenario-0"]["episode-0"]
+    assert 1 <= len(episode) <= 1000 and json.loads(json.dumps(report)) == report
