@@ -155,7 +155,6 @@ def test_hand_over_to_kubernetes_starts_nothing(run, caplog, status_file, tmp_pa
 
 
 @pytest.mark.parametrize("target", ["local", "kubernetes"])
-<<<<<<< HEAD
 def test_a_skill_that_contains_itself_is_refused_before_anything_starts(run, status_file, tmp_path, target):
     loop = SkillSelector("loop", children=["walk", "loop"], impl=SkillTeacher)
     agent = Agent("looper", sensors=[Sensor("x")], nodes=[loop, Skill("walk", teacher=SkillTeacher)],
@@ -165,14 +164,15 @@ def test_a_skill_that_contains_itself_is_refused_before_anything_starts(run, sta
         trainer.train(agent, 3)
     assert run.journal == [] and statuses(status_file) == []
     assert not (tmp_path / "job-submission.json").exists()  # not handed over either
-=======
+
+
+@pytest.mark.parametrize("target", ["local", "kubernetes"])
 def test_names_that_cannot_be_checkpoint_paths_stop_the_run_before_anything_starts(run, tmp_path, target):
     bad = Skill("left/right", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
-    agent = JournaledAgent(run.journal, [["left/right"]], nodes={"left/right": bad})
+    agent = Agent("walker", sensors=[Sensor("x")], nodes=[bad], top_skill="left/right")
     with pytest.raises(ValueError, match="name 'left/right' of Skill cannot name a checkpoint directory"):
         run.make(target).train(agent, 3)
     assert run.journal == [] and not (tmp_path / "job-submission.json").exists()
->>>>>>> 41d506f (Checkpoints: one place for export, restore and loading; atomic saves; names checked as path components)
 
 
 @pytest.mark.parametrize("errors", [[ValueError("Type Mismatch, a"), ValueError("Shape Mismatch, b")], []])
