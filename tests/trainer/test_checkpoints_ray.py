@@ -29,7 +29,7 @@ from tutor_helpers import (  # noqa: E402
 )
 
 from orvanta_core.agent import Agent, Skill, SkillCoordinatedSet  # noqa: E402
-from orvanta_core.config import BenchmarkConfig  # noqa: E402
+from orvanta_core.config import BenchmarkConfig, RecordConfig  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 from orvanta_train.trainer import tutor_core  # noqa: E402
 from orvanta_train.trainer.make_tutor import make_tutor  # noqa: E402
@@ -267,6 +267,9 @@ def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
                        "active_working_directory": str(tmp_path)})
     trainer.sim_mgr = manager
     trainer._is_initialized = True
+    frames = trainer.record(agent, RecordConfig(max_frames=6))
+    assert 1 <= len(frames) <= 6 and all(f.ndim == 3 for f in frames)
     report = trainer.benchmark(agent, BenchmarkConfig(num_episodes_per_scenario=1))
     episode = report["team"]["scenario-0"]["episode-0"]
     assert 1 <= len(episode) <= 1000 and json.loads(json.dumps(report)) == report
+    assert all(set(step["action"]) == {"a", "b"} for step in episode)

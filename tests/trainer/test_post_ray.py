@@ -268,3 +268,26 @@ def test_benchmark_cartpole_episodes_end_with_the_simulator(cart_agent, make_tra
     assert {type(s["state"]["observation"]) for s in steps} == {str}
     assert set(entry["aggregate"]["mean"]) == {"observation"}
     assert json.loads(json.dumps(report)) == report
+
+
+# --- an agent whose top skill is a controller --------------------------------------------------
+
+def test_record_and_benchmark_an_agent_topped_by_a_controller(make_trainer, tmp_path):
+    from orvanta_core.agent import Controller, SkillController
+
+    class Toward(Controller):
+        """East until the walker's column matches the target's, then north."""
+
+        async def compute_action(self, sensors, previous_action):
+            return 3 if sensors["position"][0] < sensors["target"][0] else 0
+
+    steer = SkillController("steer", controller=Toward, scenarios=[{"start": [0, 0], "target": [2, 3]}])
+    agent = Agent("walker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps")], nodes=[steer],
+                  top_skill="steer")
+    trainer = make_trainer(GRID, GRID_INIT)
+    frames = trainer.record(agent, RecordConfig(max_frames=12))
+    assert 1 <= len(frames) <= 12 and all(f.shape == (64, 64, 3) for f in frames)
+
+    report = trainer.benchmark(agent, BenchmarkConfig(num_episodes_per_scenario=1))
+    steps = report["steer"]["scenario-0"]["episode-0"]
+    assert [s["action"] for s in steps] == [3, 3, 0, 0, 0]  # the controller's own walk to the target

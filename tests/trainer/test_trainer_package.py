@@ -64,9 +64,19 @@ def test_package_resolves_the_node_and_builds_an_inference_tree(trainer_mod, fac
             context.is_coordinated_population, context.name) == (False, False, False, False, None)
 
 
-def test_a_skill_object_stands_for_the_agents_node_of_that_name(trainer_mod, factory):
-    agent = sdk_agent("top", "other")
-    stranger = Skill("other", teacher=SkillTeacher)  # not the agent's node
+class Still(Controller):
+    async def compute_action(self, sensors, previous_action):
+        return 0
+
+
+@pytest.mark.parametrize("make", [
+    lambda name: Skill(name, teacher=SkillTeacher),
+    lambda name: SkillController(name, controller=Still),  # a node that is not a Skill
+])
+def test_a_skill_node_object_stands_for_the_agents_node_of_that_name(trainer_mod, factory, make):
+    agent = Agent("walker", sensors=[Sensor("x")], nodes=[Skill("top", teacher=SkillTeacher), make("other")],
+                  top_skill="top")
+    stranger = make("other")  # not the agent's node
     trainer_mod.Trainer().package(agent, skill=stranger)
     assert factory[0].skill is agent.get_node_by_name("other") and factory[0].skill is not stranger
 

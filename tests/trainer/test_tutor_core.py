@@ -714,6 +714,17 @@ def test_leftovers_of_an_interrupted_save_are_recovered_or_cleared(tmp_path):
     assert os.listdir(tmp_path) == ["nav"] and (tmp_path / "nav" / "state").read_text() == "0"
 
 
+def test_a_linked_checkpoint_is_replaced_where_the_link_points(tmp_path):
+    (tmp_path / "disk" / "nav").mkdir(parents=True)
+    (tmp_path / "nav").symlink_to(tmp_path / "disk" / "nav")
+    skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    assert (tmp_path / "nav").is_symlink() and (tmp_path / "disk" / "nav" / "state").read_text() == "0"
+    assert os.listdir(tmp_path / "disk") == ["nav"]
+
+
 def test_a_checkpoint_place_taken_by_a_file_is_refused(tmp_path):
     (tmp_path / "nav").write_text("notes")
     skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")

@@ -108,8 +108,12 @@ inline bool exchange(const std::string &a, const std::string &b) {
 // old checkpoint only once RLlib has written all of it (and `complete` has
 // added to it); a process killed meanwhile leaves the old checkpoint whole.
 // Returns `target`.
-inline py::str save(py::handle algo, const std::string &target,
+inline py::str save(py::handle algo, const std::string &place,
                     const std::function<void(const std::string &)> &complete = {}) {
+    // A link is followed: the directory it names is the one replaced.
+    const std::string target = orvanta::truthy(os_path("islink")(place))
+                                   ? py::str(os_path("realpath")(place)).cast<std::string>()
+                                   : place;
     py::object parent = os_path("dirname")(target);
     if (orvanta::truthy(os_path("exists")(target)) && !orvanta::truthy(os_path("isdir")(target)))
         orvanta::raise(PyExc_NotADirectoryError,
@@ -139,7 +143,7 @@ inline py::str save(py::handle algo, const std::string &target,
         os_fn("rename")(staging, target);
         rmtree(previous, py::arg("ignore_errors") = true);
     }
-    return py::str(target);
+    return py::str(place);
 }
 
 // --- where a skill's policy is -------------------------------------------------------------

@@ -494,8 +494,9 @@ task<py::object> package_coro(py::object self, py::object agent, py::object skil
     if (skill.is_none()) {
         node = agent.attr("get_top_skill")();
     } else {
-        // A Skill object stands for the agent's node of the same name.
-        py::object name = py::isinstance(skill, mod("Skill")) ? skill.attr("get_name")() : skill;
+        // A skill node of any kind (a controller too) stands for the agent's
+        // node of the same name.
+        py::object name = py::isinstance(skill, mod("SkillNode")) ? skill.attr("get_name")() : skill;
         node = agent.attr("get_node_by_name")(name);
     }
     restore_agent_spaces(agent);
@@ -698,6 +699,7 @@ void import_collaborators(py::module_ &m) {
         m.attr(name) = py::module_::import((std::string("orvanta_core.utils.") + name).c_str());
     from("orvanta_core.utils.plugin_util", "fake_deepcopy_module_with_override");
     from("orvanta_core.agent", "Skill");
+    from("orvanta_core.agent", "SkillNode");
     from("orvanta_core.config", "TrainerTargetEnum");
     from("orvanta_core.config", "TrainerConfigDependencyType");
     from("orvanta_core.telemetry", "telemetry_historian");
