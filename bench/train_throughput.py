@@ -353,7 +353,7 @@ def report(results: list[dict]) -> None:
     for r in results:
         w, s = r["wall"], r["sample"]
         verdict = "meets" if statistics.median(w) >= r["target"] else "BELOW"
-        print(f"  {r['label']:18s} {statistics.median(w):5.2f}  (pairs {min(w):.2f}-{max(w):.2f}; "
+        print(f"  {r['label']:18s} {statistics.median(w):6.3f}  (pairs {min(w):.2f}-{max(w):.2f}; "
               f"sampling only {statistics.median(s):.2f}, {min(s):.2f}-{max(s):.2f})   "
               f"target >= {r['target']:.1f}: {verdict}")
 
