@@ -90,18 +90,18 @@ def test_add_steps_refuses_non_numbers_and_adds_nothing(clock, value, error):
     assert stored(actor, "steps_collected") == 10
 
 
-def test_wrap_line_shows_pre_wrap_count_then_waits_for_restart(clock, lines):
+def test_wrap_line_shows_pre_wrap_count_then_lines_follow_the_restarted_count(clock, lines):
     actor = make(threshold=1000, target=4000)
     actor.add_steps_collected(4100)
     assert lines()[-1].startswith("Gathering Experience: 4100 / 4000 | ")
     assert stored(actor, "steps_collected") == 0
-    assert actor.log_previous_steps == 4100
+    assert actor.log_previous_steps == 0  # the baseline restarts with the count
 
-    actor.add_steps_collected(1000)  # 1000 above the restarted count, not above the baseline
+    actor.add_steps_collected(999)
     assert len(lines()) == 1
-    actor.reset("steps_collected")
-    actor.add_steps_collected(1000)
+    actor.add_steps_collected(1)  # 1000 above the restarted count
     assert len(lines()) == 2 and lines()[-1].startswith("Gathering Experience: 1000 / 4000 | ")
+    assert actor.log_previous_steps == 1000
 
 
 def test_lines_are_throttled_by_the_threshold(clock, lines):

@@ -81,8 +81,8 @@ def test_calls_are_served_in_order_and_a_refusal_ends_only_its_call(no_actor):
     s = state(handle)
     assert s["values"]["steps_to_collect"] == 50
     assert s["values"]["steps_collected"] == 7
-    # The wrapping collection wrote its line (count 55), so the baseline stays there.
-    assert s["baseline"] == 55
+    # The wrap restarted the baseline with the count: the next collection wrote its line at 7.
+    assert s["baseline"] == 7
 
     assert ray.get(handle.divide_log_frequency.remote(1)) == 1
     assert ray.get(handle.reset.remote("steps_collected")) is None

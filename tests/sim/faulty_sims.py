@@ -46,3 +46,10 @@ class DiesOnStep(GridReach):
 class ExitsAtOnce(GridReach):
     def __init__(self):
         raise SystemExit(4)
+
+
+class FailsEveryReset(GridReach):
+    """Serves its spaces, then fails every reset (a simulator that never recovers)."""
+
+    def reset(self):
+        raise RuntimeError("no scene loaded")

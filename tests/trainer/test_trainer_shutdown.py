@@ -107,13 +107,14 @@ def test_a_gone_simulator_manager_does_not_stop_the_close(env, caplog):
     assert lines(caplog) == FULL_CLOSE and trainer._is_initialized is False
 
 
-def test_an_export_failure_leaves_everything_running(env):
-    trainer = env.make(export_error=OSError("disk full"))
-    held = trainer.trainer
-    with pytest.raises(OSError, match="disk full"):
-        trainer.close()
-    assert env.journal == [("export", "alpha")]
-    assert trainer.trainer is held and trainer.sim_mgr is not None and trainer._is_initialized is True
+def test_an_export_failure_is_logged_and_everything_is_still_released(env, caplog):
+    capture_all(caplog)
+    trainer = env.make(export_error=ValueError("weights not finite"))
+    trainer.close()
+    assert env.journal == [("export", "alpha"), ("stop", "alpha"), "stop_all", "stop_all done", "terminate",
+                           "ray.shutdown"]
+    assert "ValueError: weights not finite" in lines(caplog)
+    assert (trainer.trainer, trainer.sim_mgr, trainer._is_initialized) == (None, None, False)
 
 
 def test_a_failing_ray_shutdown_skips_the_report(env, status_file):
@@ -159,7 +160,8 @@ def test_interrupt_handler_closes_and_exits_with_zero(env, caplog, ray_running):
 
 
 def test_interrupt_handler_lets_a_close_error_through(env):
-    trainer = env.make(export_error=OSError("disk full"))
+    env.ray.shutdown_error = OSError("raylet gone")
+    trainer = env.make()
     with pytest.raises(OSError):
         trainer._handle_signal_interrupt(15, object())
 

@@ -43,10 +43,12 @@ class ScriptedAlgo:
     callable is called (its value returned), anything else returned; once the
     script is used up every call returns a fresh result."""
 
-    def __init__(self, script=(), env_skills=((),)):
+    def __init__(self, script=(), env_skills=((),), weights=None):
         self.script = list(script)
         self.train_calls = 0
         self.saved = []
+        self.stops = 0
+        self.weights = {"w": [0.5, -1.0]} if weights is None else weights
         self.env_skills = [list(s) for s in env_skills]
         self.workers = SimpleNamespace(foreach_env=self._foreach_env)
 
@@ -60,6 +62,12 @@ class ScriptedAlgo:
         if isinstance(step, BaseException):
             raise step
         return step() if callable(step) else step
+
+    def stop(self):
+        self.stops += 1
+
+    def get_policy(self):
+        return SimpleNamespace(get_weights=lambda: self.weights)
 
     def save(self, checkpoint_dir):
         """Writes a checkpoint that tells which save made it."""
@@ -140,7 +148,7 @@ def test_construction_sets_fields_in_order_and_copies_the_skill_options(agent_sk
     cfg = TrainerConfig()
     t = SkillTrainerBase(agent, skill, cfg)
     assert list(vars(t)) == ["skill", "agent", "config", "train_step_running", "trainer_config",
-                             "is_running", "stop_signal", "algo", "episode_reward_means"]
+                             "is_running", "stop_signal", "algo", "episode_reward_means", "train_error"]
     assert t.skill is skill and t.agent is agent and t.trainer_config is cfg
     assert t.config == skill.skill_config and t.config is not skill.skill_config
     assert t.config.resources is not skill.skill_config.resources
@@ -185,19 +193,24 @@ def test_cycle_count_comes_from_the_option_or_the_argument(agent_skill, records,
     assert t.exports == 1 and t.is_running is False
 
 
-@pytest.mark.parametrize("option, argument, message", [
-    (None, True, "Argument 'training_cycles' has incorrect type (expected int, got bool)"),
-    (5, 10.0, "Argument 'training_cycles' has incorrect type (expected int, got float)"),
-    (True, 10, "expected int, got bool"),
-    (5.0, 10, "expected int, got float"),
+@pytest.mark.parametrize("option, argument, error, message", [
+    (None, True, TypeError, "Argument 'training_cycles' has incorrect type (expected int, got bool)"),
+    (5, 10.0, TypeError, "Argument 'training_cycles' has incorrect type (expected int, got float)"),
+    (True, 10, TypeError, "expected int, got bool"),
+    (5.0, 10, TypeError, "expected int, got float"),
     # No count at all is refused before the algorithm is built.
-    (None, None, "training_cycles"),
+    (None, None, TypeError, "training_cycles"),
+    # Counts the loop cannot count, from either source.
+    (None, 2**63, ValueError, "[Skill][nav] Training cycle count out of range: 9223372036854775808 from the "
+                              "argument 'training_cycles' (expected at most 9223372036854775807)"),
+    (-2**70, 3, ValueError, "out of range: -1180591620717411303424 from the option learning.training_cycles"),
 ])
-def test_wrong_cycle_counts_fail_before_the_algorithm_is_built(agent_skill, records, option, argument, message):
+def test_wrong_cycle_counts_fail_before_the_algorithm_is_built(agent_skill, records, option, argument, error,
+                                                               message):
     agent, skill = agent_skill
     skill.skill_config.learning.training_cycles = option
     t, algo = trainer_with(agent_skill)
-    with pytest.raises(TypeError) as err:
+    with pytest.raises(error) as err:
         t.train(argument)
     assert message in str(err.value)
     assert t.builds == 0 and t.algo is None and records == [] and t.exports == 0
@@ -223,20 +236,79 @@ def test_mastery_in_cycle_3_ends_the_loop(agent_skill, records, log):
     assert "[Skill][nav] has trained for 4 cycles and has mastered every scenario!" in lines(log, logging.INFO)
     assert not any("has not mastered" in m for m in lines(log))
     assert t.is_running is False and t.exports == 1
+    # Exported, then released before the next skill starts.
+    assert algo.saved and algo.stops == 1
 
 
-def test_a_cycle_that_cannot_complete_aborts_training_and_still_exports(agent_skill, records, log):
+def test_a_cycle_that_cannot_complete_fails_training_without_export(agent_skill, records, log):
     agent, skill = agent_skill
     fail = RuntimeError("sim went away")
     t, algo = trainer_with(agent_skill, [make_result(), make_result(), fail, fail, fail])
-    t.train(6)
+    with pytest.raises(Exception) as err:
+        t.train(6)
+    assert type(err.value) is Exception and str(err.value) == (
+        "[Skill][nav] Training cycle 3/6 could not be completed after 3 attempts: RuntimeError: sim went away")
+    assert err.value.__cause__ is fail
     data = [r["data"] for r in records]
     assert [d["cycle"] for d in data] == [0, 1, 2]
     assert data[2]["result"] is None and data[1]["result"]["episode_reward_mean"] == 1.5
-    warnings = lines(log, logging.WARNING)
-    assert "Training cycle could not be completed, aborting training..." in warnings
-    assert warnings[-1] == "[Skill][nav][WARNING] has trained for 6 cycles but has not mastered every scenario!"
-    assert skill.done_training is True and t.exports == 1 and algo.saved
+    assert "Training cycle could not be completed, aborting training..." in lines(log, logging.WARNING)
+    assert not any("has not mastered" in m for m in lines(log))
+    # Not marked done, not exported, runners released.
+    assert skill.done_training is False and t.exports == 0 and algo.saved == [] and algo.stops == 1
+    assert t.train_error is err.value
+    # Nor exported later (the shutdown exports the trainer it still holds).
+    t.export()
+    assert algo.saved == []
+    assert lines(log, logging.WARNING)[-1] == (
+        "[Skill][nav] Not saving the checkpoint: training failed (" + str(err.value) + ")")
+
+
+def test_runner_progress_reaches_the_driver_skill(agent_skill, records, log):
+    """The curriculum moves the runners' copies; the driver's skill follows the
+    most advanced environment, never moves back, and stops on mastery."""
+    agent, skill = agent_skill
+    behind, ahead = copy.deepcopy(skill), copy.deepcopy(skill)
+
+    def cycle(*moves):
+        def step():
+            for copy_ in moves:
+                copy_.move_to_next_scenario()
+            return make_result()
+        return step
+
+    # Cycle 0: nothing moves. Cycle 1: one environment reaches scenario 1.
+    # Cycle 2: the other one too. Cycle 3: the leader masters the last one.
+    t, algo = trainer_with(agent_skill, [cycle(), cycle(ahead), cycle(behind), cycle(ahead)],
+                           env_skills=[[], [behind], [ahead]])
+    t.train(10)
+    data = [r["data"] for r in records]
+    assert [(d["scenario_idx"], d["is_done"]) for d in data] == [(0, False), (1, False), (1, False), (1, True)]
+    assert skill.get_scenarios_current_idx() == 1 and skill.is_done_training()
+    assert "[Skill][nav] has trained for 4 cycles and has mastered every scenario!" in lines(log, logging.INFO)
+    assert algo.train_calls == 4 and t.exports == 1
+
+    # A new algorithm whose environments start over does not move the skill back.
+    skill.done_training = False
+    fresh = copy.deepcopy(behind)
+    fresh._scenario_idx = 0
+    t2, _ = trainer_with((agent, skill), [make_result()], env_skills=[[fresh]])
+    t2.train(1)
+    assert skill.get_scenarios_current_idx() == 1
+
+
+@pytest.mark.parametrize("weights, bad", [
+    ({"w": [0.0, float("nan")]}, "default_policy/w"),
+    ({"a": [1.0], "b": [[float("-inf")]]}, "default_policy/b"),
+])
+def test_non_finite_weights_are_never_exported(agent_skill, records, log, weights, bad):
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill, weights=weights)
+    with pytest.raises(ValueError) as err:
+        t.train(1)
+    assert str(err.value) == (f"[Skill][nav] Not saving the checkpoint: the weight '{bad}' is not finite; the "
+                              f"checkpoint in '{skill.get_checkpoint_directory()}' is left as it was")
+    assert algo.saved == [] and algo.stops == 1 and t.train_error is err.value
 
 
 @pytest.mark.parametrize("cycles", [0, -3])

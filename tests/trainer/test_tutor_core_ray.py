@@ -156,28 +156,29 @@ def test_training_runs_cycles_moves_scenarios_and_exports(env_registered, agent_
     agent, skill = agent_skill
     FlakyCallbacks.failures = []
     t = PPOTrainer(agent, skill, TrainerConfig())
-    t.train(3)
+    t.train(10)
     algo = t.algo
     algos.append(algo)
 
     # One record and one reward line per cycle, with the heavy config entries blanked.
     data = [r["data"] for r in records]
-    assert [d["cycle"] for d in data] == [0, 1, 2] and {d["cycle_total"] for d in data} == {3}
+    assert [d["cycle"] for d in data] == [0, 1, 2] and {d["cycle_total"] for d in data} == {10}
     assert [line[0] for line in t.reward_lines] == [d["result"] for d in data]
-    assert [line[1:] for line in t.reward_lines] == [("Skill", "nav", 3, i) for i in range(3)]
+    assert [line[1:] for line in t.reward_lines] == [("Skill", "nav", 10, i) for i in range(3)]
     for d in data:
         assert d["result"]["config"]["env_config"] is None and d["result"]["config"]["env_task_fn"] is None
         assert d["result"]["num_env_steps_sampled"] > 0
 
-    # The runners' copies moved through every scenario (more than 100 one-step
-    # successes per iteration); the driver's skill does not see it.
-    assert runner_view(algo, lambda e: e.arena_options_orvanta.skill.get_scenarios_current_idx())[-1] == [2]
-    assert runner_view(algo, lambda e: e.get_task().to_json())[-1] == [{"level": 2}]
-    assert runner_view(algo, lambda e: (e.get_success_rate(), e.arena_options_orvanta.skill.is_done_training()))[
-        -1] == [(0, True)]
-    assert skill.get_scenarios_current_idx() == 0
-    assert "[Skill][nav][WARNING] has trained for 3 cycles but has not mastered every scenario!" in messages(caplog)
-    assert skill.done_training is True and t.is_running is False
+    # The runners' copies moved through a scenario per iteration (more than
+    # 100 one-step successes each), and the driver's skill followed them: the
+    # curriculum completed in the third cycle, which ended training.
+    assert [(d["scenario_idx"], d["is_done"]) for d in data] == [(1, False), (2, False), (2, True)]
+    assert skill.get_scenarios_current_idx() == 2 and skill.is_done_training()
+    assert "[Skill][nav] has trained for 3 cycles and has mastered every scenario!" in messages(caplog)
+    assert not any("has not mastered" in m for m in messages(caplog))
+    assert t.is_running is False
+    # Released once exported: no runner is left.
+    assert algo.workers.num_remote_workers() == 0
 
     # Copy-back: the sensor space the environment recorded reached the driver and the controller.
     assert skill.get_sim_sensor_space() == SENSOR_SPACE
@@ -201,8 +202,11 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
     FlakyCallbacks.failures = ["No samples returned from remote workers (sampler timed out)", None,
                                "learner lost", "learner lost", "learner lost"]
     t = PPOTrainer(agent, skill, TrainerConfig())
-    t.train(4)
+    with pytest.raises(Exception) as err:
+        t.train(4)
     algos.append(t.algo)
+    assert str(err.value).startswith("[Skill][nav] Training cycle 2/4 could not be completed after 3 attempts: ")
+    assert "learner lost" in str(err.value)
 
     data = [r["data"] for r in records]
     assert [d["cycle"] for d in data] == [0, 1]
@@ -217,8 +221,8 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
     assert "[Skill][nav] Could not train after 3 retries" in logged
     assert "Training cycle could not be completed, aborting training..." in logged
     assert skill.skill_config.resources.sample_timeout_s == 33.0
-    # Aborted training still exports.
-    assert os.path.isdir(skill.get_checkpoint_directory())
+    # Failed training is neither marked done nor exported.
+    assert not os.path.exists(skill.get_checkpoint_directory()) and skill.done_training is False
 
 
 def test_stop_from_another_thread_and_a_second_train(env_registered, agent_skill, records, caplog, algos):

@@ -60,8 +60,14 @@ def hooks(ray_local, monkeypatch):
     return cb, journal
 
 
-def algorithm(batch=321):
-    return SimpleNamespace(config=SimpleNamespace(train_batch_size=batch))
+def algorithm(batch=321, per_learner=None, learners=0):
+    """An algorithm as the hooks see it: RLlib's own configuration."""
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    config = PPOConfig().training(train_batch_size=batch).resources(num_learner_workers=learners)
+    if per_learner is not None:
+        config = config.training(train_batch_size_per_learner=per_learner)
+    return SimpleNamespace(config=config)
 
 
 # --- construction -----------------------------------------------------------------
@@ -94,10 +100,16 @@ def test_constructor_takes_no_arguments(ray_local):
 # --- hooks, through the journal -----------------------------------------------------------
 
 
-def test_algorithm_init_resets_everything_then_sets_the_target(hooks):
+@pytest.mark.parametrize("settings, target", [
+    ({"batch": 321}, 321),
+    # The coordinated trainers size the batch per learner.
+    ({"batch": 321, "per_learner": 100}, 100),
+    ({"batch": 321, "per_learner": 100, "learners": 3}, 300),
+])
+def test_algorithm_init_resets_everything_then_sets_the_target(hooks, settings, target):
     cb, journal = hooks
-    assert cb.on_algorithm_init(algorithm=algorithm(321), unknown="ignored") is None
-    assert journal.entries == [("reset", ()), ("set_steps_to_collect", (321,))]
+    assert cb.on_algorithm_init(algorithm=algorithm(**settings), unknown="ignored") is None
+    assert journal.entries == [("reset", ()), ("set_steps_to_collect", (target,))]
 
 
 def test_algorithm_init_without_batch_size_has_sent_the_reset(hooks):

@@ -22,6 +22,7 @@ from tutor_helpers import (  # noqa: E402
 )
 
 from orvanta_core.agent import Agent, PopulationEntry, Skill, SkillCoordinatedPopulation  # noqa: E402
+from orvanta_core.telemetry import telemetry_historian  # noqa: E402
 from orvanta_train.trainer.make_tutor import make_tutor  # noqa: E402
 from orvanta_train.trainer.tutor_swarm import SkillTrainerCoordinatedPopulation  # noqa: E402
 
@@ -57,8 +58,11 @@ def test_members_train_with_their_entry_policy_and_resume(manager, tmp_path, cap
         algo_config = trainer.algo.config
         assert algo_config.train_batch_size_per_learner == 200
         # Every member's experience went to its own entry's policy.
-        result = trainer.algo.train()
-        assert set(result["info"]["learner"]) >= {"x", "y"}
+        records = [r for r in telemetry_historian.read_records(telemetry_historian.path)
+                   if r["category_sub"] == "skill-training-cycle" and r["data"]["name"] == "swarm"]
+        assert set(records[-1]["data"]["result"]["info"]["learner"]) >= {"x", "y"}
+        # The algorithm was released once exported: no runner is left.
+        assert trainer.algo.workers.num_remote_workers() == 0
         assert (tmp_path / "swarm" / "policies" / "x").is_dir()
         rewards = [m for _, m in messages(caplog, "orvanta_train.trainer.tutor_swarm") if " Training (" in m]
         assert rewards and all(m.split("]")[1] in ("[x", "[y") for m in rewards)

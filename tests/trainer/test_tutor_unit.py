@@ -87,7 +87,7 @@ def test_builder_chain_order_keywords_and_resulting_config(builder):
     # The sample timeout goes only to an RLlib whose builder takes it (2.10's has none).
     assert ("sample_timeout_s" in rollouts) == rollouts_take_sample_timeout()
     training = builder.kwargs("training")
-    assert list(training) == ["gamma", "train_batch_size", "grad_clip", "grad_clip_by", "model"]
+    assert list(training) == ["gamma", "train_batch_size", "grad_clip", "grad_clip_by", "lr", "model"]
     assert list(training["model"].items()) == [("_disable_preprocessor_api", True), ("fcnet_hiddens", [32, 16])]
     spec = builder.kwargs("rl_module")["rl_module_spec"]
     assert type(spec) is SingleAgentRLModuleSpec
@@ -104,6 +104,20 @@ def test_builder_chain_order_keywords_and_resulting_config(builder):
     assert c.custom_vector_env is vectorize_worker_envs
     assert (c.gamma, c.train_batch_size, c.framework_str, c.callbacks_class) == (0.9, 4000, "torch", OrvantaCallbacks)
     assert c.env == "orvanta" and c._enable_new_api_stack and c._disable_preprocessor_api
+    # Simulator faults: a failed sub-environment is rebuilt (with a new
+    # simulator), a failed runner recreated; no checker spends their resets.
+    assert (c.restart_failed_sub_environments, c.recreate_failed_workers, c.disable_env_checking) == (
+        True, True, True)
+
+
+@pytest.mark.parametrize("learning_rate", [None, 0.003])
+def test_the_learning_rate_option_reaches_rllib(builder, learning_rate):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    trainer = make_trainer()
+    trainer.skill.skill_config.learning.learning_rate = learning_rate
+    algo = trainer.create_or_restore_ray_algo()
+    assert algo.config.lr == (PPOConfig().lr if learning_rate is None else learning_rate)
 
 
 def test_environment_configuration_mapping(trainer, builder, monkeypatch):

@@ -104,7 +104,8 @@ void add_steps_collected(py::object self, py::object value) {
     py::object target = to_int(metrics.attr(ORVANTA_ID(get_metric))(py::handle(names.to_collect), 0));
 
     // Wrap at the target; the local count keeps its pre-wrap value for the line.
-    if (target > py::int_(0) && count >= target) {
+    bool wrapped = target > py::int_(0) && count >= target;
+    if (wrapped) {
         metrics.attr(ORVANTA_ID(set_value))(py::handle(names.collected), 0);
         self.attr(ORVANTA_ID(log_previous_steps)) = py::int_(0);
     }
@@ -117,7 +118,8 @@ void add_steps_collected(py::object self, py::object value) {
     py::object since_line = count - self.attr(ORVANTA_ID(log_previous_steps));
     if (since_line >= self.attr(ORVANTA_ID(config)).attr(ORVANTA_ID(log_every_x_steps))) {
         self.attr(ORVANTA_ID(print))(target, count, t_delta, t_sigma);
-        self.attr(ORVANTA_ID(log_previous_steps)) = count;
+        // After a wrap the baseline stays with the restarted count, so lines go on.
+        if (!wrapped) self.attr(ORVANTA_ID(log_previous_steps)) = count;
     }
 }
 

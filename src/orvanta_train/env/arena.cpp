@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
@@ -72,6 +73,10 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("sim_id") = sim_id;
     self.attr("run_id") = run_id;
     self.attr("episode_number") = py::int_(0);
+    self.attr("episode_step") = py::int_(0);
+    self.attr("fault_count") = py::int_(0);
+    self.attr("fault_fatal") = false;
+    self.attr("fault_last") = py::none();
     self.attr("success_counter") = py::int_(0);
     self.attr("current_scenario") = py::none();
     self.attr("scenarios_trained") = py::list();
@@ -319,15 +324,17 @@ task<std::vector<py::object>> reset_simulator(py::object self) {
     py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
     auto pair = unpack(reset_result, 2);
     pair[0] = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
+    env_faults::refuse(pair[0], "sensor", "simulator", self, true);
     co_return pair;
 }
 
-task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
+task<py::object> reset_body(py::object self, py::object seed, py::object options) {
     // RLlib's seed and options are accepted and not used.
     (void)seed;
     (void)options;
     self.attr(ORVANTA_ID(episode_number)) = py::object(self.attr(ORVANTA_ID(episode_number))) + py::int_(1);
 
+    self.attr("episode_step") = py::int_(0);
     auto reset = co_await reset_simulator(self);
     py::object sim_sensors = reset[0];
     py::object info = reset[1];
@@ -373,6 +380,20 @@ task<py::object> reset_coro(py::object self, py::object seed, py::object options
     co_return py::make_tuple(obs[0], info);
 }
 
+// A reset or step that fails is noted on the environment for the factory,
+// which decides on its replacement (env_faults.hpp); one that succeeds clears
+// the count. The environment's vectorisation awaits these coroutines directly.
+task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
+    try {
+        py::object result = co_await reset_body(self, seed, options);
+        env_faults::note_success(self);
+        co_return result;
+    } catch (py::error_already_set &e) {
+        env_faults::note_fault(self, e);
+        throw;
+    }
+}
+
 py::object env_reset(py::object self, py::object seed, py::object options) {
     return blocking(self, ORVANTA_ID(_reset))(py::arg("seed") = seed, py::arg("options") = options);
 }
@@ -409,7 +430,7 @@ void env_close(py::object self) {
     orvanta::telemetry::flush();
 }
 
-task<py::object> step_coro(py::object self, py::object action) {
+task<py::object> step_body(py::object self, py::object action) {
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
     py::object client = self.attr(ORVANTA_ID(client));
 
@@ -439,6 +460,9 @@ task<py::object> step_coro(py::object self, py::object action) {
     py::object stepped = co_await client.attr(ORVANTA_ID(step))(sim_action);
     auto sim = unpack(stepped, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
+    self.attr("episode_step") = py::getattr(self, "episode_step", py::int_(0)) + py::int_(1);
+    env_faults::refuse(sim_sensors, "sensor", "simulator", self, true);
+    env_faults::refuse(sim[1], "reward", "simulator", self, true);
     py::object sensors_in_range = self.attr(ORVANTA_ID(check_sim_sensors))(sim_sensors);
 
     // 5. The teacher judges.
@@ -450,6 +474,8 @@ task<py::object> step_coro(py::object self, py::object action) {
     py::object &teacher_reward = verdict[2];
     py::object &teacher_success = verdict[3];
     py::object &teacher_terminated = verdict[4];
+    env_faults::refuse(teacher_reward, "reward", "teacher", self, false);
+    env_faults::refuse(unfiltered_obs, "sensor", "teacher", self, false);
     py::object truncated = py::bool_(false);
     py::object &sim_terminated = sim[2];
 
@@ -488,6 +514,17 @@ task<py::object> step_coro(py::object self, py::object action) {
     // RLlib wants Python bools, whatever the teacher's verdicts are made of.
     co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, py::bool_(truthy(terminated)), truncated,
                              sim[4]);
+}
+
+task<py::object> step_coro(py::object self, py::object action) {
+    try {
+        py::object result = co_await step_body(self, action);
+        env_faults::note_success(self);
+        co_return result;
+    } catch (py::error_already_set &e) {
+        env_faults::note_fault(self, e);
+        throw;
+    }
 }
 
 task<void> get_and_send_frame_to_historian(py::object self) {

@@ -62,11 +62,47 @@ void release_failed_build(py::handle env, py::handle arena_pool, py::handle sim_
     }
 }
 
+// --- replacing failed environments ------------------------------------------------------
+
+constexpr long kFaultsInARow = 3;
+
+// RLlib replaces an environment whose reset or step failed with a new one, at
+// the same place (runner, vector index), for as long as they fail. The
+// replacement of an environment whose simulators failed kFaultsInARow times in
+// a row, or whose skill code failed (a new simulator would not mend it), is
+// refused instead: the fault then fails the runner's sampling and reaches the
+// trainer, cause and all. The place then starts afresh for the next attempt.
+py::tuple place_of(py::handle env_context) {
+    return py::make_tuple(py::getattr(env_context, "worker_index", py::int_(0)),
+                          py::getattr(env_context, "vector_index", py::int_(0)));
+}
+
+// The simulator faults in a row the new environment at `place` carries over.
+long inherited_faults(py::handle self, py::handle place, py::handle skill) {
+    py::dict built = self.attr("_built");
+    if (!built.contains(place)) return 0;
+    py::object previous = built[place];
+    long count = py::getattr(previous, "fault_count", py::int_(0)).cast<long>();
+    bool fatal = orvanta::truthy(py::getattr(previous, "fault_fatal", py::bool_(false)));
+    if (!fatal && count < kFaultsInARow) return count;
+    PyDict_DelItem(built.ptr(), place.ptr());
+    std::string cause = orvanta::str(py::getattr(previous, "fault_last", py::none()));
+    std::string message = "[" + orvanta::str(skill.attr("get_name")()) + "] Not replacing the failed environment: " +
+                          (fatal ? std::string("the skill's code failed: ")
+                                 : "its simulators failed " + std::to_string(count) + " times in a row, last: ") +
+                          cause;
+    py::set_error(PyExc_RuntimeError, message.c_str());
+    throw py::error_already_set();
+}
+
 py::object create_env(py::object self, py::object env_context, py::object make_env_wrapper_func) {
     // Every environment of one algorithm is built from the same entry; worker and
     // vector indexes play no part.
     py::object entry = env_context.attr("get")("orvanta", py::dict());
     py::object config = ClientConfig.attr("model_validate")(entry);
+    if (!py::hasattr(self, "_built")) self.attr("_built") = py::dict();
+    py::tuple place = place_of(env_context);
+    long carried = inherited_faults(self, place, config.attr("skill"));
 
     py::object skill = config.attr("skill");
     bool coordinated = py::isinstance(skill, SkillCoordinatedSet) || py::isinstance(skill, SkillCoordinatedPopulation);
@@ -95,6 +131,8 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     py::object env = env_cls.attr("__new__")(env_cls);
     try {
         env.attr("__init__")(self.attr("run_id"), arena_pool, sim_id, config);
+        env.attr("fault_count") = py::int_(carried);
+        self.attr("_built")[place] = env;
         if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
     } catch (py::error_already_set &e) {
         release_failed_build(env, arena_pool, sim_id);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
@@ -63,6 +64,11 @@ void ma_init(py::object self, py::object run_id, py::object sim_mgr, py::object 
     // Before the base constructor, which blocks until the environment is initialised.
     self.attr("_agent_ids") = agent_ids;
     orvanta::super(EnvOrvantaMultiAgent, self).attr("__init__")(run_id, sim_mgr, sim_id, arena_options_orvanta);
+    // Whether the spaces map agent ids to the agents' own spaces: RLlib's
+    // environment checker would find out as it runs, and it does not run.
+    self.attr("_obs_space_in_preferred_format") = self.attr("_check_if_obs_space_maps_agent_id_to_sub_space")();
+    self.attr("_action_space_in_preferred_format") =
+        self.attr("_check_if_action_space_maps_agent_id_to_sub_space")();
 }
 
 py::object get_skill(py::object self) { return self.attr("skill"); }
@@ -83,7 +89,7 @@ task<py::object> ma_reset(py::object self, py::object seed, py::object options) 
 
 // --- step ---------------------------------------------------------------------------
 
-task<py::object> ma_step(py::object self, py::object action) {
+task<py::object> ma_step_body(py::object self, py::object action) {
     ORVANTA_TEXT(all, "__all__");
     ORVANTA_TEXT(training, "Training");
     ORVANTA_TEXT(episode_end, "episode_end");
@@ -98,6 +104,9 @@ task<py::object> ma_step(py::object self, py::object action) {
     std::vector<py::object> sim = unpack(sim_result, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     py::object &sim_reward = sim[1], &sim_terminated = sim[2], &sim_truncated = sim[3], &info = sim[4];
+    self.attr("episode_step") = py::getattr(self, "episode_step", py::int_(0)) + py::int_(1);
+    env_faults::refuse(sim_sensors, "sensor", "simulator", self, true);
+    env_faults::refuse(sim_reward, "reward", "simulator", self, true);
 
     py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim_reward, sim_terminated,
                                                                   sim_truncated, info,
@@ -105,6 +114,8 @@ task<py::object> ma_step(py::object self, py::object action) {
     std::vector<py::object> verdict = unpack(judged, 6);
     py::object &obs = verdict[0], &orvanta_sensors = verdict[1], &reward = verdict[2];
     py::object &success = verdict[3], &terminated = verdict[4];
+    env_faults::refuse(reward, "reward", "coach", self, false);
+    env_faults::refuse(orvanta_sensors, "sensor", "coach", self, false);
     py::object truncated = verdict[5];
 
     // Team success counts up even when the team is also done; a team failure counts down, not below 0.
@@ -138,6 +149,18 @@ task<py::object> ma_step(py::object self, py::object action) {
     }
 
     co_return py::make_tuple(obs, reward, as_bools(terminated), as_bools(truncated), info);
+}
+
+// A failed step is noted for the factory, as the base environment's are.
+task<py::object> ma_step(py::object self, py::object action) {
+    try {
+        py::object result = co_await ma_step_body(self, action);
+        env_faults::note_success(self);
+        co_return result;
+    } catch (py::error_already_set &e) {
+        env_faults::note_fault(self, e);
+        throw;
+    }
 }
 
 }  // namespace

@@ -647,7 +647,14 @@ task<void> close_coro(py::object self) {
     py::object trainer = self.attr("trainer");
     if (!trainer.is_none()) {
         log_at("info", "Gracefully stopping the trainer...");
-        trainer.attr("export")();  // saved before the loop is told to stop
+        try {
+            trainer.attr("export")();  // saved before the loop is told to stop
+        } catch (py::error_already_set &e) {
+            // Refused (e.g. non-finite weights) or failed: the simulators and
+            // Ray are still released.
+            orvanta::rethrow_unless_ordinary(e);
+            mod("logger_util").attr("print_error")(logger(), caught(e));
+        }
         trainer.attr("stop")();
         self.attr("trainer") = py::none();
     }

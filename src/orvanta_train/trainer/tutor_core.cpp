@@ -8,6 +8,8 @@
 // pickles the bound task and mapping functions, with the trainer they are bound
 // to, into every environment runner, and a bound pybind11 function cannot be
 // pickled.
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,7 @@ void trainer_init(py::object self, py::object agent, py::object skill, py::objec
     self.attr("stop_signal") = false;
     self.attr("algo") = py::none();
     self.attr("episode_reward_means") = py::list();
+    self.attr("train_error") = py::none();
 }
 
 // Copies of the trainer (the ones RLlib ships with the bound task and mapping
@@ -116,6 +119,7 @@ void trainer_init(py::object self, py::object agent, py::object skill, py::objec
 py::object trainer_getstate(py::object self) {
     py::dict state = py::dict(self.attr("__dict__")).attr("copy")();
     if (state.contains("algo")) state["algo"] = py::none();
+    if (state.contains("train_error")) state["train_error"] = py::none();
     return state;
 }
 
@@ -174,6 +178,20 @@ void grow_sample_timeout(py::object self, const std::string &prefix) {
     }
 }
 
+// RLlib brings failed environment runners back (recreated, with new
+// environments and so new simulators) only after an iteration that succeeded;
+// a retry after a failed one would otherwise find no runner to sample from.
+void restore_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(algo, "restore_workers")) return;
+    try {
+        algo.attr("restore_workers")(workers);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not restore the environment runners: " + text(e.value()));
+    }
+}
+
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
                       py::object cycle_total, py::object cycle_curr) {
     check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
@@ -192,6 +210,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             error = text(e.value());
+            self.attr("train_error") = e.value();
         }
         log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
@@ -201,7 +220,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             log_warning(prefix + "] Could not train after " + std::to_string(MAX_RETRIES) + " retries");
             return py::none();
         }
+        restore_runners(algo, prefix);
     }
+    self.attr("train_error") = py::none();
 
     py::object end = wall_clock();
     self.attr("train_step_running") = false;
@@ -264,6 +285,18 @@ void abstract_noop(py::object) {}
 
 // --- training loop ------------------------------------------------------------------
 
+// The loop counts cycles in 64 bits; a larger count is refused up front, like
+// a count of the wrong type, rather than once the algorithm is running.
+py::object countable(py::handle skill, py::object cycles, const char *source) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(cycles.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0)
+        raise(PyExc_ValueError, skill_prefix(skill) + "] Training cycle count out of range: " + text(cycles) + " from " +
+                                    source + " (expected at most " + std::to_string(LLONG_MAX) + ")");
+    return cycles;
+}
+
 py::object cycle_count(py::object self, py::object training_cycles) {
     if (!training_cycles.is_none()) orvanta::check_exact_int(training_cycles, "training_cycles");
     py::object skill = self.attr("skill");
@@ -275,13 +308,13 @@ py::object cycle_count(py::object self, py::object training_cycles) {
             raise(PyExc_TypeError, skill_prefix(skill) +
                                        "] No training cycle count: the argument 'training_cycles' is None and the "
                                        "option learning.training_cycles is unset (expected int)");
-        return training_cycles;
+        return countable(skill, training_cycles, "the argument 'training_cycles'");
     }
     if (!PyLong_CheckExact(option.ptr()))
         raise(PyExc_TypeError, skill_prefix(skill) +
                                    "] Option learning.training_cycles has incorrect type (expected int, got " +
                                    orvanta::type_name(option) + ")");
-    return option;
+    return countable(skill, option, "the option learning.training_cycles");
 }
 
 void inform_controllers(py::object self) {
@@ -295,20 +328,63 @@ void inform_controllers(py::object self) {
     }
 }
 
-void train(py::object self, py::object training_cycles) {
-    py::object cycles = cycle_count(self, training_cycles);
+// The scenario progress of the environments, as (index, done) pairs: run by
+// RLlib in the environment runners.
+py::object get_progress_from_env(py::object env) {
+    py::object skill = env.attr("arena_options_orvanta").attr("skill");
+    return py::make_tuple(skill.attr("get_scenarios_current_idx")(), skill.attr("is_done_training")());
+}
+
+// The curriculum moves the runners' copies of the skill; the driver's skill
+// answers the mastery test and the telemetry, so it takes over the progress of
+// the most advanced environment (the policy is one; environments only sample
+// for it). It never moves back, e.g. to a recreated environment's first scenario.
+void update_progress_from_algo(py::object self, py::object algo) {
+    py::object per_runner;
+    try {
+        per_runner = algo.attr("workers").attr("foreach_env")(self.attr("get_progress_from_env"));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(skill_prefix(self.attr("skill")) + "] Could not read the scenario progress of the environments: " +
+                    text(e.value()));
+        return;
+    }
+    long best = -1;
+    bool done = false;
+    for (py::handle envs : per_runner) {
+        for (py::handle progress : envs) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(progress);
+            best = std::max(best, pair[0].cast<long>());
+            done = done || truthy(pair[1]);
+        }
+    }
+    if (best < 0) return;  // no environment answered
+    py::object skill = self.attr("skill");
+    long idx = skill.attr("get_scenarios_current_idx")().cast<long>();
+    for (; idx < best; ++idx) skill.attr("move_to_next_scenario")();
+    if (done && !truthy(skill.attr("is_done_training")())) skill.attr("done_training") = true;
+}
+
+// Releases the algorithm's runners, environments and learners (and with the
+// environments their simulators); a failure to do so is only logged.
+void release_algo(py::handle algo, const std::string &prefix) {
+    try {
+        algo.attr("stop")();
+        // RLlib's stop leaves remote learners running; a local one keeps the
+        // weights readable (ONNX export, inspection).
+        py::object learners = py::getattr(algo, "learner_group", py::none());
+        if (!learners.is_none() && truthy(py::getattr(learners, "is_remote", py::bool_(false))))
+            learners.attr("shutdown")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + " Could not stop the algorithm: " + text(e.value()));
+    }
+}
+
+void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
     py::object name = skill.attr("get_name")();
-    const std::string name_text = text(name);
-    const std::string prefix = "[" + kind + "][" + name_text + "]";
-
-    self.attr("algo") = self.attr("create_or_restore_ray_algo")();
-    self.attr("is_running") = true;
-    self.attr("update_skill_from_algo")(self.attr("algo"), skill);
-    inform_controllers(self);
-    log_info("[" + name_text + "] Training " + kind + " for " + text(cycles) + " cycles...");
-
     py::handle sink = ORVANTA_IMPORT("orvanta_core.telemetry", "telemetry_historian");
     const long long n = cycles.cast<long long>();
     py::str kind_py(kind);
@@ -316,6 +392,7 @@ void train(py::object self, py::object training_cycles) {
         if (truthy(self.attr("stop_signal"))) break;
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
+        if (!result.is_none() && !truthy(self.attr("stop_signal"))) update_progress_from_algo(self, self.attr("algo"));
 
         py::dict data;
         data["name"] = name;
@@ -329,13 +406,47 @@ void train(py::object self, py::object training_cycles) {
 
         if (result.is_none()) {
             log_warning("Training cycle could not be completed, aborting training...");
-            break;
+            py::object cause = self.attr("train_error");
+            std::string message = prefix + " Training cycle " + std::to_string(i + 1) + "/" + text(cycles) +
+                                  " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts";
+            if (!cause.is_none()) message += ": " + orvanta::type_name(cause) + ": " + text(cause);
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+            if (!cause.is_none()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+            PyErr_SetObject(PyExc_Exception, error.ptr());
+            throw py::error_already_set();
         }
         if (truthy(skill.attr("is_done_training")())) {
             log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles and has mastered every scenario!");
             self.attr("is_running") = false;
             break;
         }
+    }
+}
+
+void train(py::object self, py::object training_cycles) {
+    py::object cycles = cycle_count(self, training_cycles);
+    py::object skill = self.attr("skill");
+    const std::string kind = class_name(skill);
+    py::object name = skill.attr("get_name")();
+    const std::string name_text = text(name);
+    const std::string prefix = "[" + kind + "][" + name_text + "]";
+
+    self.attr("train_error") = py::none();
+    self.attr("algo") = self.attr("create_or_restore_ray_algo")();
+    self.attr("is_running") = true;
+    try {
+        self.attr("update_skill_from_algo")(self.attr("algo"), skill);
+        inform_controllers(self);
+        log_info("[" + name_text + "] Training " + kind + " for " + text(cycles) + " cycles...");
+        run_cycles(self, cycles, prefix);
+    } catch (py::error_already_set &e) {
+        // Training that failed is neither marked done nor exported (now or at
+        // shutdown), and leaves no runner behind. An interrupt is no failure:
+        // the shutdown exports what was learnt.
+        orvanta::rethrow_unless_ordinary(e);
+        self.attr("train_error") = e.value();
+        if (!self.attr("algo").is_none()) release_algo(self.attr("algo"), prefix);
+        throw;
     }
 
     if (!truthy(skill.attr("is_done_training")())) {
@@ -347,15 +458,55 @@ void train(py::object self, py::object training_cycles) {
         log_warning(prefix + " training for '" + name_text + "' was stopped");
     }
     self.attr("is_running") = false;
-    self.attr("export")();
+    try {
+        self.attr("export")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        self.attr("train_error") = e.value();
+        release_algo(self.attr("algo"), prefix);
+        throw;
+    }
+    // The next skill starts on free CPUs and without this skill's simulators.
+    release_algo(self.attr("algo"), prefix);
 }
 
 // --- checkpoint export ----------------------------------------------------------------
+
+// The first parameter of the algorithm's modules that holds a NaN or an
+// infinity, as "<module>/<parameter>", or an empty text.
+std::string first_non_finite_weight(py::handle algo) {
+    py::object learners = py::getattr(algo, "learner_group", py::none());
+    py::object weights = learners.is_none() ? py::dict(py::make_tuple(py::make_tuple(
+                                                  "default_policy", algo.attr("get_policy")().attr("get_weights")())))
+                                            : learners.attr("get_weights")();
+    py::object numpy = py::module_::import("numpy");
+    for (py::handle module : weights.attr("items")()) {
+        py::tuple m = py::reinterpret_borrow<py::tuple>(module);
+        for (py::handle param : m[1].attr("items")()) {
+            py::tuple p = py::reinterpret_borrow<py::tuple>(param);
+            py::object value = p[1];
+            if (py::hasattr(value, "detach")) value = value.attr("detach")().attr("cpu")().attr("numpy")();
+            if (!truthy(numpy.attr("isfinite")(value).attr("all")())) return text(m[0]) + "/" + text(p[0]);
+        }
+    }
+    return "";
+}
 
 void export_algo(py::object self) {
     py::object algo = self.attr("algo");
     if (algo.is_none()) return;
     py::object skill = self.attr("skill");
+    // A failed training keeps the last good checkpoint.
+    py::object failure = py::getattr(self, "train_error", py::none());
+    if (!failure.is_none()) {
+        log_warning(skill_prefix(skill) + "] Not saving the checkpoint: training failed (" + text(failure) + ")");
+        return;
+    }
+    std::string bad = first_non_finite_weight(algo);
+    if (!bad.empty())
+        raise(PyExc_ValueError, skill_prefix(skill) + "] Not saving the checkpoint: the weight '" + bad +
+                                    "' is not finite; the checkpoint in '" +
+                                    text(skill.attr("get_checkpoint_directory")()) + "' is left as it was");
     py::str name(skill.attr("get_name")());
     py::str target = checkpoint_place::location(skill);
     if (!target.equal(skill.attr("get_checkpoint_directory")())) skill.attr("set_checkpoint_directory")(target);
@@ -513,6 +664,8 @@ PYBIND11_MODULE(tutor_core, m) {
              {"self", "algo", "skill_type", "skill_name", "cycle_total", "cycle_curr"})
         .def_static("get_skill_from_env", py::cpp_function(&get_skill_from_env, py::name("get_skill_from_env"), arg("env")),
                     {"env"})
+        .def_static("get_progress_from_env",
+                    py::cpp_function(&get_progress_from_env, py::name("get_progress_from_env"), arg("env")), {"env"})
         .def("get_skill_from_workers",
              py::cpp_function(&get_skill_from_workers, py::name("get_skill_from_workers"), arg("self"), arg("algo")),
              {"self", "algo"})

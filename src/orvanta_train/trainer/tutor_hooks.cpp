@@ -57,7 +57,9 @@ void on_algorithm_init(py::object self, py::object algorithm, py::kwargs) {
     // One process's calls reach the actor in order: the full reset lands
     // before the new target.
     send(hub, ORVANTA_ID(reset));
-    send(hub, ORVANTA_ID(set_steps_to_collect), algorithm.attr("config").attr("train_batch_size"));
+    // The batch as RLlib counts it: per learner (times the learners) where
+    // the coordinated trainers set that, else the total.
+    send(hub, ORVANTA_ID(set_steps_to_collect), algorithm.attr("config").attr("total_train_batch_size"));
 }
 
 void on_episode_end(py::object self, py::object episode, py::object /*worker*/, py::object /*env_runner*/,

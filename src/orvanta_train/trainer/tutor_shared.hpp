@@ -242,6 +242,8 @@ inline py::dict training_kwargs(py::handle l, py::handle m, const char *batch_ke
     training[batch_key] = batch_size;
     training["grad_clip"] = l.attr("grad_clip");
     training["grad_clip_by"] = l.attr("grad_clip_by");
+    // Unset: NotProvided, so RLlib keeps its own default.
+    training["lr"] = l.attr("learning_rate");
     training["model"] = training_model(m);
     return training;
 }
@@ -251,6 +253,22 @@ inline py::dict environment_kwargs(py::handle self) {
     kw["env"] = "orvanta";
     kw["env_config"] = env_config(self);
     kw["env_task_fn"] = self.attr("curriculum_fn_callback");
+    // RLlib's checker would spend two resets and a step of every new
+    // simulator, the first and every one a restart brings; the run's
+    // pre-check validates the environment once.
+    kw["disable_env_checking"] = true;
+    return kw;
+}
+
+// Simulator faults are survived with RLlib's own machinery: a sub-environment
+// that fails is closed and built anew (a new simulator through the factory),
+// and a runner that fails is recreated. The environment refuses to be rebuilt
+// after repeated faults in a row, so a fault that persists fails the cycle.
+inline py::dict fault_tolerance_kwargs() {
+    py::dict kw;
+    kw["recreate_failed_workers"] = true;
+    kw["restart_failed_sub_environments"] = true;
+    kw["delay_between_worker_restarts_s"] = 1.0;
     return kw;
 }
 
@@ -336,6 +354,7 @@ inline py::object coordinated_algo(const trainer_module &t, py::handle self, py:
     c = call(c, "multi_agent", multi_agent);
     c = call(c, "rl_module", rl_module);
     c = call(c, "environment", environment_kwargs(self));
+    c = call(c, "fault_tolerance", fault_tolerance_kwargs());
     c = c.attr("framework")("torch");
     c = c.attr("callbacks")(t.callbacks);
     py::object algo = c.attr("build")();

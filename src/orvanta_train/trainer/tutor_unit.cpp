@@ -36,6 +36,7 @@ py::object create_or_restore_ray_algo(py::object self) {
     c = tutor::call(c, "training", training);
     c = tutor::call(c, "rl_module", rl_module);
     c = tutor::call(c, "environment", tutor::environment_kwargs(self));
+    c = tutor::call(c, "fault_tolerance", tutor::fault_tolerance_kwargs());
     c = c.attr("framework")("torch");
     c = c.attr("callbacks")(g.callbacks);
     // Several environments per worker step together (RLlib would step them

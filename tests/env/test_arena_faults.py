@@ -1,0 +1,200 @@
+"""Faults at the environment: non-finite values are refused there, naming what
+and where, and the factory stops replacing an environment whose faults
+persist. Real simulators; a simulator's answer is rewritten only where the toy
+simulator cannot produce a NaN."""
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_arena_support import (  # noqa: E402,F401  (fixtures)
+    Spy,
+    make_env,
+    manager,
+    new_sim,
+    single_agent,
+    teacher_class,
+)
+
+from orvanta_core.networking.client import SimulatorError  # noqa: E402
+from orvanta_train.env.arena_factory import EnvMgr  # noqa: E402
+from ray.rllib.env.env_context import EnvContext  # noqa: E402
+
+pytestmark = pytest.mark.ray
+
+RIGHT = 3
+NAN, INF = float("nan"), float("inf")
+
+
+def simulator_answers(env, op, rewrite):
+    """The simulator's `op` answer, rewritten by `rewrite(list) -> list`."""
+    original = getattr(env.client, op)
+
+    async def call(*args):
+        return rewrite(list(await original(*args)))
+
+    Spy(env.client, op, call)
+
+
+def sensor(name, value):
+    def rewrite(answer):
+        answer[0] = dict(answer[0], **{name: value})
+        return answer
+    return rewrite
+
+
+def reward(value):
+    def rewrite(answer):
+        answer[1] = value
+        return answer
+    return rewrite
+
+
+class TeacherSensors:
+    """A teacher whose view of the sensors holds `value` under `name` once the episode runs."""
+
+    @staticmethod
+    def of(name, value):
+        async def transform_sensors(self, sensors, action):
+            if int(np.asarray(sensors["steps"]).reshape(-1)[0]) >= 1:
+                sensors = dict(sensors, **{name: np.full_like(np.asarray(sensors[name], np.float32), value)})
+            return sensors
+        return teacher_class(transform_sensors=transform_sensors)
+
+
+# (teacher, simulator op, rewrite) -> message, whether the simulator is at fault
+NON_FINITE = {
+    "simulator sensor": (None, "step", sensor("position", [NAN, 1.0]),
+                         "Non-finite value in sensor 'position' from the simulator: nan (skill 'reach', episode 1, "
+                         "step 2)", True),
+    "simulator reward": (None, "step", reward(-INF),
+                         "Non-finite reward from the simulator: -inf (skill 'reach', episode 1, step 2)", True),
+    "simulator sensor at reset": (None, "reset", sensor("target", [1.0, INF]),
+                                  "Non-finite value in sensor 'target' from the simulator: inf (skill 'reach', "
+                                  "episode 1, step 0)", True),
+    "teacher reward": (teacher_class(reward=NAN), None, None,
+                       "Non-finite reward from the teacher: nan (skill 'reach', episode 1, step 1)", False),
+    "teacher sensor": (TeacherSensors.of("target", INF), None, None,
+                       "Non-finite value in sensor 'target' from the teacher: inf (skill 'reach', episode 1, step 1)",
+                       False),
+}
+
+
+@pytest.mark.parametrize("teacher, op, rewrite, message, simulator", NON_FINITE.values(), ids=NON_FINITE)
+def test_non_finite_values_are_refused_by_name(make_env, teacher, op, rewrite, message, simulator):
+    env = make_env(*single_agent(teacher))
+    if op == "reset":
+        simulator_answers(env, op, rewrite)
+    else:
+        env.reset()
+        if op is not None:
+            env.step(RIGHT)  # the first step is clean
+            simulator_answers(env, op, rewrite)
+    with pytest.raises(ValueError) as err:
+        env.reset() if op == "reset" else env.step(RIGHT)
+    assert str(err.value) == message
+    assert err.value.simulator_fault is simulator
+    # What the factory reads to decide on a replacement.
+    assert (env.fault_count, env.fault_fatal) == ((1, False) if simulator else (0, True))
+    assert env.fault_last == "ValueError: " + message
+
+
+def kill_simulator(env, manager, ray):
+    import os
+    import signal
+
+    (pid,) = [s["pid"] for s in ray.get(manager.list_sims.remote()) if s["sim_id"] == env.sim_id]
+    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("fault", ["killed", "hung past the request time-out"])
+def test_a_simulator_that_is_gone_is_a_simulator_fault(make_env, manager, ray_local, monkeypatch, fault):
+    """What RLlib's replacement mends: the factory may build a new environment."""
+    from orvanta_core import settings
+
+    hung = fault.startswith("hung")
+    env = make_env(init={"step_delay_s": 5.0} if hung else None)
+    if hung:
+        monkeypatch.setattr(settings, "ORVANTA_SIM_REQUEST_TIMEOUT_S", 0.5)
+    env.reset()
+    if not hung:
+        kill_simulator(env, manager, ray_local)
+    with pytest.raises(OSError):  # connection lost, or TimeoutError
+        env.step(RIGHT)
+    assert (env.fault_count, env.fault_fatal) == (1, False)
+
+
+def test_integer_and_array_values_that_are_finite_pass(make_env):
+    env = make_env(*single_agent(teacher_class(reward=np.float32(2.5))))
+    env.reset()
+    assert env.step(RIGHT)[1] == 2.5
+    assert (env.fault_count, env.fault_fatal, env.fault_last) == (0, False, None)
+
+
+# --- replacement of failed environments -------------------------------------------------
+
+@pytest.fixture
+def factory(manager):
+    return EnvMgr("run-faults", manager)
+
+
+def build(factory, init, teacher=None, worker=1, vector=0):
+    from orvanta_core.config import TrainerConfig
+
+    agent, skill = single_agent(teacher)
+    trainer = TrainerConfig.model_validate({"env": {"init": {"size": 5, "seed": 1, **init}}})
+    entry = {"id": "faults", "agent": agent, "skill": skill, "trainer": trainer}
+    env = factory.create_env(EnvContext({"orvanta": entry}, worker_index=worker, vector_index=vector))
+    return env
+
+
+def test_simulator_faults_in_a_row_stop_the_replacements(factory):
+    built = []
+    for _ in range(3):
+        env = build(factory, {"fail_on_reset": 1})  # every new simulator fails its first reset
+        built.append(env)
+        with pytest.raises(SimulatorError):
+            env.reset()
+    assert [e.fault_count for e in built] == [1, 2, 3]
+    with pytest.raises(RuntimeError) as err:
+        build(factory, {"fail_on_reset": 1})
+    assert str(err.value) == ("[reach] Not replacing the failed environment: its simulators failed 3 times in a "
+                              "row, last: SimulatorError: InjectedFault: injected failure on reset 1")
+    # Another place is not affected, and the refused place starts afresh.
+    assert build(factory, {}, worker=2).fault_count == 0
+    assert build(factory, {}).fault_count == 0
+    for env in built:
+        env.close()
+
+
+def test_a_success_between_simulator_faults_clears_the_count(factory):
+    env = build(factory, {"fail_on_reset": 2})
+    env.reset()
+    with pytest.raises(SimulatorError):
+        env.reset()
+    again = build(factory, {"fail_on_reset": 2})
+    assert again.fault_count == 1
+    again.reset()  # a success
+    assert again.fault_count == 0
+    assert build(factory, {}).fault_count == 0
+    env.close()
+    again.close()
+
+
+def test_a_fault_of_the_skills_code_is_not_replaced(factory):
+    class Failing(teacher_class()):
+        async def compute_reward(self, obs, action, sim_reward):
+            raise KeyError("distance")
+
+    env = build(factory, {}, Failing)
+    env.reset()
+    with pytest.raises(KeyError):
+        env.step(RIGHT)
+    assert (env.fault_count, env.fault_fatal) == (0, True)
+    with pytest.raises(RuntimeError, match=r"^\[reach\] Not replacing the failed environment: the skill's code "
+                                           r"failed: KeyError: 'distance'$"):
+        build(factory, {}, Failing)
+    env.close()
