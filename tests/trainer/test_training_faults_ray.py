@@ -50,11 +50,19 @@ def example_by_value():
         ray.cloudpickle.unregister_pickle_by_value(module)
 
 
-def cycle_records(name="reach"):
-    if not os.path.exists(telemetry_historian.path):
-        return []
-    return [r["data"] for r in telemetry_historian.read_records(telemetry_historian.path)
-            if r["category_sub"] == "skill-training-cycle" and r["data"]["name"] == name]
+@pytest.fixture
+def cycle_records(monkeypatch):
+    """The data of the skill's cycle records, as the driver sends them."""
+    sent = []
+    real = telemetry_historian.sink
+
+    def sink(**kw):
+        if kw.get("category_sub") == "skill-training-cycle":
+            sent.append(kw["data"])
+        return real(**kw)
+
+    monkeypatch.setattr(telemetry_historian, "sink", sink)
+    return sent
 
 
 def journal(work_dir):
@@ -96,18 +104,29 @@ def train_example(ray, work_dir, init, cycles, teacher=None, batch=200):
     return trainer, skill
 
 
-def test_a_simulator_that_fails_its_third_reset_is_replaced_and_training_finishes(ray_local, example_by_value,
-                                                                                  tmp_path, caplog):
-    before = len(cycle_records())
-    trainer, skill = train_example(ray_local, tmp_path, dict(INIT, fail_on_reset=3), cycles=2)
+class TenStepEpisodes(example.ReachTeacher):
+    """The example's teacher, with episodes of at most ten steps (the processor
+    makes a new teacher for every episode)."""
 
-    results = [d["result"] for d in cycle_records()[before:]]
+    steps = 0
+
+    async def compute_termination(self, obs, action):
+        self.steps += 1
+        return self.steps >= 10
+
+
+def test_a_simulator_that_fails_its_third_reset_is_replaced_and_training_finishes(ray_local, example_by_value,
+                                                                                  tmp_path, cycle_records):
+    trainer, skill = train_example(ray_local, tmp_path, dict(INIT, fail_on_reset=3), cycles=2,
+                                   teacher=TenStepEpisodes, batch=100)
+
+    results = [d["result"] for d in cycle_records]
     assert len(results) == 2 and all(r is not None for r in results)
     assert all(r["num_env_steps_sampled"] > 0 for r in results)
-    # Each simulator served two episodes; the third reset failed, and a new
-    # environment got a new simulator.
+    # Each simulator served two episodes; its third reset failed, and a new
+    # environment got a new simulator (one environment: 200 steps, 20 episodes).
     created = [e["sim_id"] for e in journal(tmp_path) if e["event"] == "created"]
-    assert len(created) >= 3
+    assert len(created) >= 5
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
     assert trainer.train_error is None and skill.done_training is True
 
@@ -124,15 +143,13 @@ class AlwaysSucceeds(SkillTeacher):
 
 
 def test_training_stops_after_the_cycle_in_which_the_curriculum_completes(ray_local, example_by_value, tmp_path,
-                                                                        caplog):
-    before = len(cycle_records())
+                                                                        cycle_records, caplog):
     with caplog.at_level("INFO", logger="orvanta_train.trainer.tutor_core"):
         trainer, skill = train_example(ray_local, tmp_path, INIT, cycles=10, teacher=AlwaysSucceeds)
 
     # 200 one-step episodes a cycle: the runner's skill moves one scenario a
     # cycle, and masters the second (the last) in the second cycle.
-    records = cycle_records()[before:]
-    assert [(r["cycle"], r["scenario_idx"], r["is_done"]) for r in records] == [(0, 1, False), (1, 1, True)]
+    assert [(r["cycle"], r["scenario_idx"], r["is_done"]) for r in cycle_records] == [(0, 1, False), (1, 1, True)]
     assert "[Skill][reach] has trained for 2 cycles and has mastered every scenario!" in caplog.messages
     assert skill.is_done_training() and skill.get_scenarios_current_idx() == 1
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
