@@ -118,13 +118,13 @@ class TenStepEpisodes(example.ReachTeacher):
 def test_a_simulator_that_fails_its_third_reset_is_replaced_and_training_finishes(ray_local, example_by_value,
                                                                                   tmp_path, cycle_records):
     trainer, skill = train_example(ray_local, tmp_path, dict(INIT, fail_on_reset=3), cycles=2,
-                                   teacher=TenStepEpisodes, batch=100)
+                                   teacher=TenStepEpisodes)
 
     results = [d["result"] for d in cycle_records]
     assert len(results) == 2 and all(r is not None for r in results)
     assert all(r["num_env_steps_sampled"] > 0 for r in results)
     # Each simulator served two episodes; its third reset failed, and a new
-    # environment got a new simulator (one environment: 200 steps, 20 episodes).
+    # environment got a new simulator (one environment: 400 steps, 40 episodes).
     created = [e["sim_id"] for e in journal(tmp_path) if e["event"] == "created"]
     assert len(created) >= 5
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
