@@ -387,11 +387,15 @@ def test_rllib_trains_a_coordinated_set_on_the_registered_environment(ray_local,
                          env.get_task(), env.sim_id)) if r]
         (name, ids, episodes, task, sim_id), = [item for items in seen for item in items]
         assert (name, ids) == ("EnvOrvantaMultiAgent", ["a", "b"]) and episodes > 1
-        # The masking policy saw every walker's walls from the first step of every episode.
-        [(first_moves, into_walls)] = [item for items in algo.workers.foreach_env(
-            lambda env: (type(env.drive_unit.coach).first_moves, type(env.drive_unit.coach).into_walls)) if items
+        # No move walked into a wall: the masking policy saw every walker's walls from the
+        # first step of every episode, and RLlib's environment check (the first episode's
+        # first step) drew its random action within the masks.
+        [(first_moves, into_walls, moves, any_into_walls)] = [item for items in algo.workers.foreach_env(
+            lambda env: tuple(getattr(type(env.drive_unit.coach), name)
+                              for name in ("first_moves", "into_walls", "moves", "any_into_walls"))) if items
             for item in items]
-        assert first_moves >= 2 * (episodes - 1) and into_walls == 0
+        assert first_moves >= 2 * (episodes - 1) and moves >= 2 * 400
+        assert (into_walls, any_into_walls) == (0, 0)
         assert task == {"start": [0, 0], "target": [1, 1]}
         assert SimStatus.SIM_CLIENT_CONNECTED in reported(ray_local, mgr, sim_id, SimStatus.SIM_CLIENT_CONNECTED)
     finally:

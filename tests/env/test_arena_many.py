@@ -151,6 +151,20 @@ def test_the_first_observation_carries_each_agents_own_mask(make_env):
     assert masks_of(obs) == {"a": [1, 1, 0, 1], "b": [1, 1, 1, 0]}
 
 
+def test_random_actions_keep_to_each_agents_last_mask(make_env):
+    # RLlib's environment check steps with such an action, before any policy acts.
+    agent, team = team_agent(scenarios=[APART])
+    env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6, "action_mask": True})
+    assert set(env.action_space_sample()) == {"a", "b"}  # nothing observed yet: any action
+    env.reset()
+    for masks in (MASKS, {"a": [1, 1, 0, 1], "b": [1, 1, 1, 0]}):
+        drawn = [env.action_space_sample() for _ in range(200)]
+        allowed = {aid: {i for i, m in enumerate(mask) if m} for aid, mask in masks.items()}
+        assert {aid: {int(d[aid]) for d in drawn} for aid in masks} == allowed
+        env.step({"a": 0, "b": 1})
+    assert list(env.action_space_sample(["b", "__all__"])) == ["b"]
+
+
 ONES = [1, 1, 1, 1]
 
 

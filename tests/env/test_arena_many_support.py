@@ -42,22 +42,30 @@ class TeamCoach(SkillCoach):
 
 
 class FirstMoveCoach(TeamCoach):
-    """Counts, in its process, the first moves of episodes that walk into a wall of
-    a grid of side `size` (actions up, down, left, right)."""
+    """Counts, in its process, the moves that walk into a wall of a grid of side
+    `size` (actions up, down, left, right): those of the first step of episodes,
+    and those of any step."""
 
     size = 4
     first_moves = 0
     into_walls = 0
+    moves = 0
+    any_into_walls = 0
 
     async def transform_action(self, obs, action):
-        if not getattr(self, "moved", False):
-            self.moved = True
-            cls = type(self)
-            for aid, move in action.items():
-                x, y = obs[aid]["position"]
-                dx, dy = ((0, 1), (0, -1), (-1, 0), (1, 0))[int(move)]
+        # `obs` holds the simulator sensors the policy's masks were made from.
+        cls = type(self)
+        first = not getattr(self, "moved", False)
+        self.moved = True
+        for aid, move in action.items():
+            x, y = obs[aid]["position"]
+            dx, dy = ((0, 1), (0, -1), (-1, 0), (1, 0))[int(move)]
+            wall = not (0 <= x + dx < cls.size and 0 <= y + dy < cls.size)
+            cls.moves += 1
+            cls.any_into_walls += wall
+            if first:
                 cls.first_moves += 1
-                cls.into_walls += not (0 <= x + dx < cls.size and 0 <= y + dy < cls.size)
+                cls.into_walls += wall
         return action
 
 

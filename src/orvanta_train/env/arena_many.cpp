@@ -84,6 +84,7 @@ task<py::object> ma_reset(py::object self, py::object seed, py::object options) 
     for (py::handle agent_id : self.attr("_agent_ids")) infos[agent_id] = py::dict();
     ORVANTA_TEXT(all, "__all__");
     infos[all] = py::dict();
+    self.attr(ORVANTA_ID(_last_obs)) = pair[0];
     co_return py::make_tuple(pair[0], infos);
 }
 
@@ -148,6 +149,7 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         orvanta::telemetry::flush();
     }
 
+    self.attr(ORVANTA_ID(_last_obs)) = obs;
     co_return py::make_tuple(obs, reward, as_bools(terminated), as_bools(truncated), info);
 }
 
@@ -161,6 +163,49 @@ task<py::object> ma_step(py::object self, py::object action) {
         env_faults::note_fault(self, e);
         throw;
     }
+}
+
+// --- random actions -------------------------------------------------------------------
+
+// A discrete agent's random action among those its mask allows (an entry
+// above 0 allows its action, as the masking module reads it). A mask that
+// allows nothing, or does not fit the space, masks nothing, as in the module.
+py::object sample_within(py::handle space, py::handle mask) {
+    if (mask.is_none() || !py::isinstance(space, ORVANTA_IMPORT("gymnasium.spaces", "Discrete")))
+        return space.attr("sample")();
+    py::object allowed = ORVANTA_IMPORT("numpy", "greater")(ORVANTA_IMPORT("numpy", "asarray")(mask), 0);
+    allowed = allowed.attr("reshape")(-1);
+    if (!py::int_(space.attr("n")).equal(py::int_(py::len(allowed))) || !truthy(allowed.attr("any")()))
+        return space.attr("sample")();
+    return space.attr("sample")(py::arg("mask") = allowed.attr("astype")(ORVANTA_IMPORT("numpy", "int8")));
+}
+
+// RLlib's random actions for a multi-agent environment (its environment check
+// steps with one): each agent's own action space, kept to the mask of the
+// agent's last observation, so no random action asks the simulator for a
+// move it forbids. RLlib's check of a single-agent environment does the same
+// with the observation's "action_mask".
+py::object action_space_sample(py::object self, py::object agent_ids) {
+    ORVANTA_TEXT(all, "__all__");
+    if (agent_ids.is_none() || !truthy(agent_ids)) agent_ids = self.attr("get_agent_ids")();
+    py::object space = self.attr("action_space");
+    py::object last = py::getattr(self, ORVANTA_ID(_last_obs), py::none());
+    py::dict actions;
+    for (py::handle agent_id : agent_ids) {
+        if (py::str(all).equal(agent_id)) continue;
+        py::object mask = py::none();
+        if (!last.is_none() && PyDict_Check(last.ptr())) {
+            PyObject *obs = PyDict_GetItemWithError(last.ptr(), agent_id.ptr());
+            if (!obs && PyErr_Occurred()) throw py::error_already_set();
+            if (obs && PyDict_Check(obs)) {
+                PyObject *m = PyDict_GetItemWithError(obs, ORVANTA_ID(action_mask).ptr());
+                if (!m && PyErr_Occurred()) throw py::error_already_set();
+                if (m) mask = py::reinterpret_borrow<py::object>(m);
+            }
+        }
+        actions[agent_id] = sample_within(space[agent_id], mask);
+    }
+    return actions;
 }
 
 }  // namespace
@@ -180,6 +225,7 @@ PYBIND11_MODULE(arena_many, m) {
         .def("get_skill", &get_skill, py::arg("self"))
         .def_async("_reset", &ma_reset, py::arg("self"), py::kw_only(), py::arg("seed") = py::none(),
                    py::arg("options") = py::none())
-        .def_async("_step", &ma_step, py::arg("self"), py::arg("action"));
+        .def_async("_step", &ma_step, py::arg("self"), py::arg("action"))
+        .def("action_space_sample", &action_space_sample, py::arg("self"), py::arg("agent_ids") = py::none());
     EnvOrvantaMultiAgent = b.finish().release();
 }
