@@ -226,9 +226,11 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
 
     assert proc.returncode != 0, out[-4000:]
     assert f"Exception: {HALT}" in out, out[-4000:]
-    # The cause: the failed cycle, with what failed in the environment.
-    assert "Training cycle 1/2 could not be completed after 3 attempts" in out
-    assert cause in out
+    # The cause, as the driver reports it: the failed cycle, with what failed
+    # in the environment (not only in a runner's log).
+    reported = out[out.index("orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle 1/2 could "
+                             "not be completed after 3 attempts: "):]
+    assert cause in reported[:reported.index("Traceback")], reported[:4000]
     assert "Saving skill 'reach' checkpoint" not in out
     assert digest(checkpoint) == before
     assert left_running(tmp_path / "grid_reach_run") == []

@@ -243,7 +243,9 @@ def test_mastery_in_cycle_3_ends_the_loop(agent_skill, records, log):
 def test_a_cycle_that_cannot_complete_fails_training_without_export(agent_skill, records, log):
     agent, skill = agent_skill
     fail = RuntimeError("sim went away")
-    t, algo = trainer_with(agent_skill, [make_result(), make_result(), fail, fail, fail])
+    # The first failure of the cycle is its cause; the later ones are its consequences.
+    t, algo = trainer_with(agent_skill, [make_result(), make_result(), fail, ValueError("batch empty"),
+                                         ValueError("batch empty")])
     with pytest.raises(Exception) as err:
         t.train(6)
     assert type(err.value) is Exception and str(err.value) == (

@@ -105,9 +105,10 @@ def test_builder_chain_order_keywords_and_resulting_config(builder):
     assert (c.gamma, c.train_batch_size, c.framework_str, c.callbacks_class) == (0.9, 4000, "torch", OrvantaCallbacks)
     assert c.env == "orvanta" and c._enable_new_api_stack and c._disable_preprocessor_api
     # Simulator faults: a failed sub-environment is rebuilt (with a new
-    # simulator), a failed runner recreated; no checker spends their resets.
-    assert (c.restart_failed_sub_environments, c.recreate_failed_workers, c.disable_env_checking) == (
-        True, True, True)
+    # simulator), and no checker spends its resets; a runner's error reaches
+    # the driver rather than being swallowed by recreating the runner.
+    assert (c.restart_failed_sub_environments, c.disable_env_checking, c.recreate_failed_workers) == (
+        True, True, False)
 
 
 @pytest.mark.parametrize("learning_rate", [None, 0.003])

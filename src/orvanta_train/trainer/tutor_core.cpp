@@ -178,13 +178,32 @@ void grow_sample_timeout(py::object self, const std::string &prefix) {
     }
 }
 
-// RLlib brings failed environment runners back (recreated, with new
-// environments and so new simulators) only after an iteration that succeeded;
-// a retry after a failed one would otherwise find no runner to sample from.
+// Run in a runner whose sampling failed (its sampler has ended and cannot
+// sample again): ends the runner's process, as RLlib's own recreation does;
+// Ray restarts it (RLlib gives its runners restarts) with a new sampler,
+// environment and simulator.
+void exit_failed_runner(py::object) { py::module_::import("sys").attr("exit")(1); }
+
+// Before a retry: restarts the runners that failed and has RLlib restore them
+// (it does so itself only after an iteration that succeeded), so the retry
+// samples afresh instead of failing at once on an empty batch.
 void restore_runners(py::handle algo, const std::string &prefix) {
     py::object workers = py::getattr(algo, "workers", py::none());
     if (workers.is_none() || !py::hasattr(algo, "restore_workers")) return;
     try {
+        py::list failed;
+        py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+        for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
+            if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
+        if (py::len(failed) > 0) {
+            try {
+                workers.attr("foreach_worker")(g_module.attr("_exit_failed_runner"), py::arg("local_worker") = false,
+                                               py::arg("healthy_only") = false, py::arg("remote_worker_ids") = failed,
+                                               py::arg("timeout_seconds") = 10);
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);  // they exited, as asked
+            }
+        }
         algo.attr("restore_workers")(workers);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
@@ -210,7 +229,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             error = text(e.value());
-            self.attr("train_error") = e.value();
+            // The first failure is the cause: later attempts may only see its
+            // consequences (a runner without samples, say).
+            if (retry_counter == 0) self.attr("train_error") = e.value();
         }
         log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
@@ -619,6 +640,9 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("VERY_NEGATIVE_REWARD") = VERY_NEGATIVE_REWARD;
     m.attr("MAX_RETRIES") = MAX_RETRIES;
 
+    m.attr("_exit_failed_runner") = orvanta::python_forwarder(
+        py::cpp_function(&exit_failed_runner, py::name("_exit_failed_runner"), py::arg("runner")),
+        "_exit_failed_runner", "_exit_failed_runner", m.attr("__name__"), false, {"runner"});
     m.attr("process_not_provided_values") = orvanta::python_forwarder(
         py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
         "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});

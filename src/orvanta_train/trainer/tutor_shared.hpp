@@ -261,14 +261,16 @@ inline py::dict environment_kwargs(py::handle self) {
 }
 
 // Simulator faults are survived with RLlib's own machinery: a sub-environment
-// that fails is closed and built anew (a new simulator through the factory),
-// and a runner that fails is recreated. The environment refuses to be rebuilt
-// after repeated faults in a row, so a fault that persists fails the cycle.
+// that fails is closed and built anew (a new simulator through the factory).
+// The factory refuses a replacement after faults that persist, and that error
+// then fails the runner's sampling and reaches the driver with its cause. A
+// runner whose process dies is restarted by Ray (RLlib gives its actors
+// restarts) and restored by the trainer's retry. RLlib's
+// `recreate_failed_workers` stays off: it would make a runner exit on any
+// error and hand the driver an empty batch instead of the cause.
 inline py::dict fault_tolerance_kwargs() {
     py::dict kw;
-    kw["recreate_failed_workers"] = true;
     kw["restart_failed_sub_environments"] = true;
-    kw["delay_between_worker_restarts_s"] = 1.0;
     return kw;
 }
 
