@@ -186,10 +186,12 @@ def test_simulator_dying_mid_episode(start_host, run):
         await client.step(0)
         with pytest.raises(ConnectionError):
             await client.step(0)
-        with pytest.raises(ConnectionRefusedError):  # the next call reconnects, and finds no one
+        # Once the host is gone, the next call reconnects and finds no one (before
+        # it has exited, its listening socket may still take the connection).
+        host.proc.wait(10)
+        with pytest.raises(ConnectionRefusedError):
             await client.reset()
     run(go())
-    host.proc.wait(10)
     assert host.proc.returncode == 3
 
 
