@@ -167,3 +167,23 @@ def test_no_orphans_when_the_manager_dies(ray_local, tmp_path):
     assert all(pid_alive(p) for p in sim_pids)
     ray.kill(mgr)  # no stop_all: the stdin pipes close with the actor process
     assert wait_gone(sim_pids) == []
+
+
+def test_a_simulator_asked_for_on_a_node_that_is_gone_fails_without_hanging(ray_local, tmp_path):
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path, start_timeout_s=20.0))
+    here = ray.get_runtime_context().get_node_id()
+    gone = "ab" * 28  # a node id no node of this Ray has
+    ids = [ray.get(mgr.create.remote(node_id=node)) for node in (here, gone, None)]
+    started = time.monotonic()
+    addresses = ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    assert addresses[0].startswith("127.0.0.1:") and addresses[2].startswith("127.0.0.1:")
+    assert addresses[1] is None and time.monotonic() - started < 20.0
+
+    sims = {s["sim_id"]: s for s in ray.get(mgr.list_sims.remote())}
+    assert [sims[i]["node_id"] for i in ids] == [here, gone, here]  # None: the manager's own node
+    assert sims[ids[1]]["status"] == "failed" and f"on node {gone}" in sims[ids[1]]["error"]
+    # Stopping covers it too; the simulators here end.
+    assert ray.get(mgr.stop_all.remote()) == 3
+    assert wait_gone([sims[ids[0]]["pid"], sims[ids[2]]["pid"]]) == []
+    ray.kill(mgr)

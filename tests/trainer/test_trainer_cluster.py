@@ -42,15 +42,6 @@ if ray_utils.read_ray_address() == cluster.address:
     ray_utils.reset_ray_address()
 workers = [cluster.add_node(num_cpus=1, resources={{"sim_node": 1}}) for _ in range(2)]
 
-# Until the trainers recreate failed runners themselves.
-from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
-_build = AlgorithmConfig.build
-def build(self, *a, **k):
-    if not self.recreate_failed_workers:
-        self.fault_tolerance(recreate_failed_workers=True, delay_between_worker_restarts_s=1.0)
-    return _build(self, *a, **k)
-AlgorithmConfig.build = build
-
 from grid_reach_agent import build_agent, build_trainer_config
 from orvanta_core.config import ResourcesConfig
 from orvanta_train.trainer.trainer import Trainer

@@ -324,8 +324,12 @@ py::list what_workers_lack(py::object ray, py::dict runtime_env) {
     py::object modules = runtime_env["py_modules"];
     if (!modules.is_none()) {
         py::object uri_for = py::module_::import("ray._private.runtime_env.packaging").attr("get_uri_for_directory");
+        py::object by_value = py::getattr(py::module_::import("ray.cloudpickle.cloudpickle"),
+                                          "_is_registered_pickle_by_value", py::none());
         for (py::handle module : modules) {
             if (!py::hasattr(module, "__path__") || !py::hasattr(module, "__file__")) continue;
+            // Its code travels inside what is pickled: the workers never import it.
+            if (!by_value.is_none() && truthy(by_value(module))) continue;
             py::list path(module.attr("__path__"));
             if (py::len(path) != 1 || shipped_uris.contains(uri_for(path[0]))) continue;
             names.append(module.attr("__name__"));
