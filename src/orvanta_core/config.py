@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import enum
 import re
-from typing import Annotated, Any, Literal, Optional, Union
+from typing import Annotated, Any, Literal, Optional, Union, get_args
 
 from pydantic import BaseModel, ConfigDict, Field, field_validator
 
@@ -34,6 +34,7 @@ __all__ = [
     "ModelConfig",
     "SkillConfig",
     "ClientConfig",
+    "unknown_keys",
 ]
 
 
@@ -72,6 +73,8 @@ class TrainerConfigDependencyType(_NameLookupStrEnum):
     WHEEL = "wheel"
 
 
+# A pip option after a requirement on the same line.
+_REQUIREMENT_OPTION = re.compile(r"\s-")
 _FILE_NAME_FORBIDDEN = re.compile(r"[/\\\x00]")
 _DOTTED_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*$")
 _IMPORT_REF = re.compile(
@@ -90,8 +93,16 @@ def _plain_file_name(field: str, value: Optional[str]) -> Optional[str]:
     return value
 
 
+# pydantic's messages show the input of a failed field; a requirement URL may
+# carry credentials, so the records that hold one show only our own messages,
+# which redact them.
+_HIDE_INPUT = ConfigDict(extra="ignore", hide_input_in_errors=True)
+
+
 class TrainerConfigDependency(_Record):
     """One dependency installed on the cluster's workers."""
+
+    model_config = _HIDE_INPUT
 
     type: TrainerConfigDependencyType
     url: str
@@ -100,13 +111,19 @@ class TrainerConfigDependency(_Record):
     @classmethod
     def _check_url(cls, v: str) -> str:
         # The text becomes one line of a pip requirements list: refuse what
-        # would turn it into an option (e.g. "--index-url …") or extra lines.
+        # would turn it into an option (e.g. "--index-url …"), give it options
+        # of its own ("pkg --global-option=…", "pkg --config-settings …") or
+        # extra lines. Messages never show a URL's credentials.
+        from orvanta_core.utils.logger_util import redact_credentials
         if not v.strip():
             raise ValueError("url must not be empty")
         if v.lstrip().startswith("-"):
-            raise ValueError(f"url must be a requirement, not a pip option: {v!r}")
+            raise ValueError(f"url must be a requirement, not a pip option: {redact_credentials(repr(v))}")
         if any(c in v for c in "\r\n\x00"):
-            raise ValueError(f"url must be a single line: {v!r}")
+            raise ValueError(f"url must be a single line: {redact_credentials(repr(v))}")
+        if _REQUIREMENT_OPTION.search(v):
+            raise ValueError("url must be a requirement without pip options: "
+                             f"{redact_credentials(repr(v))}")
         return v
 
 
@@ -147,6 +164,8 @@ class RayConfig(_Record):
 
 
 class TrainerRuntimeConfig(_Record):
+    model_config = _HIDE_INPUT
+
     ray: RayConfig = Field(default_factory=RayConfig)
     dependencies: Optional[list[TrainerConfigDependency]] = None
     custom_modules: list[str] = Field(default_factory=list)
@@ -190,6 +209,8 @@ class PostProcessingConfig(_Record):
 
 
 class TrainerConfig(_Record):
+    model_config = _HIDE_INPUT
+
     target: TargetConfig = Field(default_factory=TargetConfig)
     env: TrainerEnvConfig = Field(default_factory=TrainerEnvConfig)
     trainer: TrainerRuntimeConfig = Field(default_factory=TrainerRuntimeConfig)
@@ -293,3 +314,42 @@ class ClientConfig(_Record):
             if not isinstance(v, agent_cls):
                 raise ValueError(f"agent must be an SDK Agent, got {type(v).__qualname__}")
         return v
+
+
+# --------------------------------------------------------------------------
+# Unknown keys
+# --------------------------------------------------------------------------
+
+def _records_in(annotation: Any) -> list:
+    """The record classes an annotation holds (``Optional[list[Rec]]`` -> [Rec])."""
+    if isinstance(annotation, type) and issubclass(annotation, BaseModel):
+        return [annotation]
+    return [record for arg in get_args(annotation) for record in _records_in(arg)]
+
+
+def unknown_keys(record: type, data: Any, prefix: str = "") -> list:
+    """``(path, known names)`` for every key of the mapping ``data`` that
+    ``record``, or a record nested in it, does not know; ``path`` is dotted
+    ("env.simulatr"). Records ignore such keys, so a misspelt option would
+    silently keep its default; the trainer warns about each one."""
+    if not isinstance(data, dict):
+        return []
+    fields = {}
+    for name, info in record.model_fields.items():
+        fields[name] = info
+        if info.alias:
+            fields[info.alias] = info
+    found = []
+    for key, value in data.items():
+        path = f"{prefix}{key}"
+        info = fields.get(key)
+        if info is None:
+            found.append((path, list(record.model_fields)))
+            continue
+        for nested in _records_in(info.annotation):
+            if isinstance(value, dict):
+                found += unknown_keys(nested, value, path + ".")
+            elif isinstance(value, list):
+                for i, item in enumerate(value):
+                    found += unknown_keys(nested, item, f"{path}.{i}.")
+    return found

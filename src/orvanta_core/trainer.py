@@ -14,7 +14,7 @@ import json
 import os
 from typing import Any, Optional
 
-from orvanta_core.config import TrainerConfig, TrainerTargetEnum
+from orvanta_core.config import TrainerConfig, TrainerTargetEnum, unknown_keys
 from orvanta_core.utils import logger_util
 
 __all__ = ["TrainerBase", "JOB_SUBMISSION_FILE"]
@@ -46,6 +46,9 @@ class TrainerBase:
 
     def __init__(self, config: dict) -> None:
         self.config: TrainerConfig = TrainerConfig.model_validate(config)
+        for path, known in unknown_keys(TrainerConfig, config):
+            logger.warning("Unknown key '%s' in the trainer configuration is ignored (known here: %s)",
+                           path, ", ".join(known))
         self.sim_mgr = None
         self.arena_factory = None
         self._is_initialized = False

@@ -157,8 +157,30 @@ def test_wrong_field_types_raise_validation_error(cls, kwargs, bad_field):
 )
 def test_text_form_is_numpys_printed_form(array):
     assert nd_array_custom_serializer(array) == str(array)
+    # A print precision in force never rounds the values away.
     with np.printoptions(precision=2, suppress=True):
-        assert nd_array_custom_serializer(array) == str(array)
+        text = nd_array_custom_serializer(array)
+    if array.ndim and array.dtype.kind in "biuf":
+        np.testing.assert_array_equal(parse_array(text, array.dtype).reshape(array.shape), array)
+
+
+@pytest.mark.parametrize("values", [[0.123456789, 1 / 3], [1e-12, 2.5e20], [np.pi]])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_float_array_text_keeps_every_digit(values, dtype):
+    array = np.array(values, dtype)
+    text = dump_json(TeacherStepData(state={"x": array}, action=array))
+    for dumped in (text["state"]["x"], text["action"]):
+        np.testing.assert_array_equal(parse_array(dumped, dtype), array)
+
+
+@pytest.mark.parametrize("action, expected", [
+    (np.int64(3), 3), (np.int32(0), 0), (np.uint8(7), 7), (np.float32(0.5), 0.5),
+])
+def test_numpy_scalar_action_keeps_its_kind(action, expected):
+    """A Discrete action sampled by NumPy stays an integer in the report."""
+    record = TeacherStepData(action=action)
+    assert type(record.action) is type(expected) and record.action == expected
+    assert json.dumps(dump_json(record)["action"]) == json.dumps(expected)
 
 
 @pytest.mark.parametrize(
@@ -172,8 +194,8 @@ def test_large_arrays_are_written_whole(array):
     assert text.count("[") == text.count("]")
     np.testing.assert_array_equal(parse_array(text, array.dtype).reshape(array.shape), array)
     # Other print options in force still apply.
-    with np.printoptions(precision=1):
-        assert nd_array_custom_serializer(np.full(1500, 0.25)).count("0.2") == 1500
+    with np.printoptions(sign="+"):
+        assert nd_array_custom_serializer(np.full(1500, 0.25)).count("+0.25") == 1500
 
 
 def test_custom_functions():

@@ -62,6 +62,13 @@ def test_mutable_defaults_are_not_shared():
      ("trainer", "dependencies", 0, "url")),
     (C.TrainerConfig, {"trainer": {"dependencies": [{"type": "pip", "url": "ok\n--extra-index-url x"}]}},
      ("trainer", "dependencies", 0, "url")),
+    # options of a single requirement
+    (C.TrainerConfig, {"trainer": {"dependencies": [{"type": "pip", "url": "pkg --global-option=build_ext"}]}},
+     ("trainer", "dependencies", 0, "url")),
+    (C.TrainerConfig, {"trainer": {"dependencies": [{"type": "pip", "url": "pkg @ https://h/p.tar.gz --config-settings a=b"}]}},
+     ("trainer", "dependencies", 0, "url")),
+    (C.TrainerConfig, {"trainer": {"dependencies": [{"type": "pip", "url": "pkg\t-C a=b"}]}},
+     ("trainer", "dependencies", 0, "url")),
     (C.TrainerConfig, {"trainer": {"custom_modules": ["my pkg"]}}, ("trainer", "custom_modules")),
     (C.TrainerConfig, {"post_processing": {"record": {"avi_file_name": "../../x.avi"}}},
      ("post_processing", "record", "avi_file_name")),
@@ -173,3 +180,11 @@ def test_client_config_survives_cloudpickle_and_deepcopy(agent_and_skill):
 @pytest.mark.parametrize("ref", ["orvanta_core.sim.toy:GridReach", "gym:CartPole-v1", "gym:Pendulum-v1"])
 def test_simulator_reference_forms(ref):
     assert C.TrainerConfig.model_validate({"env": {"simulator": ref}}).env.simulator == ref
+
+
+@pytest.mark.parametrize("url", ["https://bob:hunter2@h/p.whl --config-settings a=b", "-e git+https://bob:hunter2@h/r.git",
+                                 "https://bob:hunter2@h/p.whl\n"])
+def test_a_refused_requirement_never_shows_its_credentials(url):
+    with pytest.raises(ValidationError) as info:
+        C.TrainerConfig.model_validate({"trainer": {"dependencies": [{"type": "pip", "url": url}]}})
+    assert "hunter2" not in str(info.value) and "https://***@h/" in str(info.value)

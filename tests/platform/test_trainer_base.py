@@ -30,6 +30,25 @@ def make_trainer_class(calls, fail_in=None):
         "_init_arena_factory": _init_arena_factory})
 
 
+@pytest.mark.parametrize("config, unknown", [
+    ({"enviroment": {"simulator": "gym:CartPole-v1"}}, ["enviroment"]),
+    ({"env": {"simulatr": "gym:CartPole-v1", "init": {"any": 1}}}, ["env.simulatr"]),
+    ({"trainer": {"dependencies": [{"type": "pip", "url": "x"}, {"type": "pip", "url": "y", "hash": 1}]}},
+     ["trainer.dependencies.1.hash"]),
+    ({"post_processing": {"record": {"max_frame": 3}, "benchmark": None, "video": {}}},
+     ["post_processing.record.max_frame", "post_processing.video"]),
+    ({"target": {"type": "local"}, "env": {"init": {"whatever": {"deep": 1}}}}, []),
+])
+def test_unknown_configuration_keys_are_warned_about_one_by_one(caplog, config, unknown):
+    with caplog.at_level(logging.WARNING, "orvanta_core.trainer"):
+        TrainerBase(config)
+    warned = [r.getMessage() for r in caplog.records if r.name == "orvanta_core.trainer"]
+    assert [m.split("'")[1] for m in warned] == unknown
+    if unknown == ["enviroment"]:
+        assert warned == ["Unknown key 'enviroment' in the trainer configuration is ignored "
+                          "(known here: target, env, trainer, post_processing, active_working_directory)"]
+
+
 def test_constructor_validates_mapping_and_starts_uninitialised():
     t = TrainerBase({"target": {"type": "docker"}})
     assert isinstance(t.config, TrainerConfig) and t.config.target.type is TrainerTargetEnum.DOCKER

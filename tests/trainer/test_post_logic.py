@@ -58,6 +58,9 @@ class FakeClient:
             raise self.render_error
         return self.render(self.steps)
 
+    async def close(self):
+        self.calls.append(("close",))
+
     def names(self):
         return [c[0] for c in self.calls]
 
@@ -71,18 +74,32 @@ class FakeRemote:
 
 
 class FakeSimMgr:
-    """`create_with_client.remote(...)` gives an awaitable pair (id, new client)."""
+    """`create_with_client.remote(...)` gives an awaitable pair (id, new client);
+    `stop.remote(id)` records the simulators handed back."""
 
-    def __init__(self, **client_kw):
+    def __init__(self, stop_error=None, **client_kw):
         self.client_kw = client_kw
         self.calls = []
         self.clients = []
+        self.stopped = []
+        self.stop_error = stop_error
         self.create_with_client = FakeRemote(self._create)
+        self.stop = FakeRemote(self._stop)
 
     async def _create(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         self.clients.append(FakeClient(**self.client_kw))
         return f"sim-{len(self.clients)}", self.clients[-1]
+
+    async def _stop(self, sim_id):
+        self.stopped.append(sim_id)
+        if self.stop_error is not None:
+            raise self.stop_error
+        return True
+
+    def running(self):
+        """Simulators handed out and not stopped."""
+        return [f"sim-{i}" for i in range(1, len(self.clients) + 1) if f"sim-{i}" not in self.stopped]
 
 
 def teacher_dict(obs, action):
@@ -156,7 +173,8 @@ def test_record_runs_one_episode_and_keeps_a_frame_per_step(trainer, caplog, don
     assert isinstance(result, list) and len(result) == frames
     client = trainer.sim_mgr.clients[0]
     # reset, the render probe, the first frame, then step + render per frame
-    assert client.names() == ["reset", "get_render", "get_render"] + ["step", "get_render"] * frames
+    assert client.names() == ["reset", "get_render", "get_render"] + ["step", "get_render"] * frames + ["close"]
+    assert trainer.sim_mgr.stopped == ["sim-1"]
     # frames are rendered after their step and turned to BGR
     for i, frame in enumerate(result, start=1):
         np.testing.assert_array_equal(frame, rgb(i)[..., ::-1])
@@ -204,8 +222,9 @@ def test_record_without_rendering_fails_before_any_step(trainer, caplog):
     assert str(err.value) == "The simulator does not support rendering"
     assert isinstance(err.value.__context__, RuntimeError)
     assert messages(caplog) == [("ERROR", NO_RENDER)]
-    assert trainer.sim_mgr.clients[0].names() == ["reset", "get_render"]
+    assert trainer.sim_mgr.clients[0].names() == ["reset", "get_render", "close"]
     assert trainer.processors[0].calls == []
+    assert trainer.sim_mgr.running() == []
 
 
 def test_record_client_without_get_render(trainer, caplog):
@@ -219,7 +238,10 @@ def test_record_client_without_get_render(trainer, caplog):
     trainer.sim_mgr.create_with_client = FakeRemote(create)
     with caplog.at_level(logging.INFO, LOG), pytest.raises(AttributeError, match="^The simulator does not support rendering$"):
         trainer.record(agent_with(), RecordConfig())
-    assert messages(caplog) == [("ERROR", NO_RENDER)]
+    # a client without close is still handed back to the manager, with a warning
+    assert messages(caplog)[0] == ("ERROR", NO_RENDER)
+    assert messages(caplog)[1][0] == "WARNING" and "closing its client failed" in messages(caplog)[1][1]
+    assert trainer.sim_mgr.stopped == ["sim"]
 
 
 @pytest.mark.parametrize("first, type_text", [
@@ -233,6 +255,7 @@ def test_record_first_frame_not_an_image_gives_none(trainer, caplog, first, type
         assert trainer.record(agent_with(), RecordConfig(max_frames=4)) is None
     assert messages(caplog) == [("ERROR", "Frame is not a numpy array, got " + type_text)]
     assert "step" not in trainer.sim_mgr.clients[0].names()
+    assert trainer.sim_mgr.running() == []
 
 
 @pytest.mark.parametrize("shape", [(4,), (2, 3, 4, 1)])
@@ -288,12 +311,16 @@ def test_benchmark_report_walks_scenarios_and_episodes(trainer):
     assert s1["scenario_data"] == {"target": [2, 2], "seed": 4}  # converted to constants
     step = {"state": {"t": 0.0}, "action": 0, "teacher_reward": 0.0, "teacher_success": False,
             "teacher_terminal": False}
+    # two steps, then the state the last action led to (no action is taken from it):
+    # the episode that reaches its goal shows the teacher's success
     assert s0["episode-0"] == [step, {"state": {"t": 1.0}, "action": 1, "teacher_reward": 2.0,
-                                      "teacher_success": False, "teacher_terminal": False}]
+                                      "teacher_success": False, "teacher_terminal": False},
+                               {"state": {"t": 2.0}, "action": None, "teacher_reward": 4.0,
+                                "teacher_success": True, "teacher_terminal": False}]
     assert list(s0["episode-0"][0]) == ["state", "action", "teacher_reward", "teacher_success", "teacher_terminal"]
     assert list(s0["aggregate"]) == ["mean", "medians", "std_dev", "max", "min"]
-    assert s0["aggregate"] == {"mean": {"t": 0.5}, "medians": {"t": 0.5}, "std_dev": {"t": 0.5},
-                               "max": {"t": 1.0}, "min": {"t": 0.0}}
+    assert s0["aggregate"] == {"mean": {"t": 1.0}, "medians": {"t": 1.0}, "std_dev": {"t": pytest.approx(np.std([0, 1, 2]))},
+                               "max": {"t": 2.0}, "min": {"t": 0.0}}
     assert all(type(v) is np.float64 for stat in s0["aggregate"].values() for v in stat.values())
 
     # one new simulator (without a protocol) and one new tree per episode; the
@@ -307,7 +334,10 @@ def test_benchmark_report_walks_scenarios_and_episodes(trainer):
     # without exploration, the previous action handed back, teacher dictionaries asked for
     calls = trainer.processors[0].calls
     assert [(c["explore"], c["previous_action"], c["teacher"], c["mask"]) for c in calls] == [
-        (False, None, True, None), (False, 0, True, None)]
+        (False, None, True, None), (False, 0, True, None), (False, 1, True, None)]
+    # every episode hands its simulator back when it ends
+    assert trainer.sim_mgr.stopped == ["sim-1", "sim-2", "sim-3", "sim-4"]
+    assert all(c.names()[-1] == "close" for c in trainer.sim_mgr.clients)
 
 
 def test_benchmark_without_scenarios_and_without_episodes(trainer):
@@ -319,24 +349,24 @@ def test_benchmark_without_scenarios_and_without_episodes(trainer):
     trainer.sim_mgr = FakeSimMgr(done_at=1)
     report = trainer.benchmark(agent_with(), BenchmarkConfig())
     assert list(report["walk"]["scenario-0"]) == ["scenario_data", "episode-0", "aggregate"]
-    assert len(report["walk"]["scenario-0"]["episode-0"]) == 1
-    assert trainer.sim_mgr.clients[0].names() == ["reset", "step"]  # no set_scenario
+    assert len(report["walk"]["scenario-0"]["episode-0"]) == 2  # the step and the state it led to
+    assert trainer.sim_mgr.clients[0].names() == ["reset", "step", "close"]  # no set_scenario
 
 
 def test_benchmark_episode_stops_at_1000_steps(trainer):
     trainer.sim_mgr = FakeSimMgr(done_at=None)
     report = trainer.benchmark(agent_with(), BenchmarkConfig())
     steps = report["walk"]["scenario-0"]["episode-0"]
-    assert len(steps) == 1000
+    assert len(steps) == 1001 and steps[-1]["state"] == {"t": 1000.0}
     client = trainer.sim_mgr.clients[0]
-    assert client.steps == 1000 and client.calls[-1] == ("step", 999 % 4)
+    assert client.steps == 1000 and client.calls[-2:] == [("step", 999 % 4), ("close",)]
 
 
 def test_benchmark_teacher_termination_does_not_end_the_episode(trainer):
     trainer.teacher = lambda obs, action: {**teacher_dict(obs, action), "terminated": True}
     trainer.sim_mgr = FakeSimMgr(done_at=3)
     steps = trainer.benchmark(agent_with(), BenchmarkConfig())["walk"]["scenario-0"]["episode-0"]
-    assert len(steps) == 3 and all(s["teacher_terminal"] is True for s in steps)
+    assert len(steps) == 4 and all(s["teacher_terminal"] is True for s in steps)
 
 
 def test_benchmark_statistics_per_key_and_per_slot(trainer, caplog):
@@ -352,7 +382,7 @@ def test_benchmark_statistics_per_key_and_per_slot(trainer, caplog):
         return {**teacher_dict(obs, action), "state": state}
 
     trainer.teacher = teacher
-    trainer.sim_mgr = FakeSimMgr(done_at=2)
+    trainer.sim_mgr = FakeSimMgr(done_at=1)  # records at t = 0 and 1
     with caplog.at_level(logging.INFO, LOG):
         report = trainer.benchmark(agent_with([{"x": 1}, {"x": 2}]), BenchmarkConfig())
     for slot in ("scenario-0", "scenario-1"):
@@ -367,7 +397,7 @@ def test_benchmark_statistics_per_key_and_per_slot(trainer, caplog):
 
 def test_benchmark_later_statistics_failure_keeps_the_earlier_ones(trainer, caplog, monkeypatch):
     monkeypatch.setattr(np, "std", lambda values: (_ for _ in ()).throw(ArithmeticError("no spread")))
-    trainer.sim_mgr = FakeSimMgr(done_at=2)
+    trainer.sim_mgr = FakeSimMgr(done_at=1)
     with caplog.at_level(logging.INFO, LOG):
         agg = trainer.benchmark(agent_with(), BenchmarkConfig())["walk"]["scenario-0"]["aggregate"]
     assert agg == {"mean": {"t": 0.5}, "medians": {"t": 0.5}, "std_dev": {}, "max": {}, "min": {}}
@@ -388,10 +418,11 @@ def test_benchmark_coordinated_skill_records_member_mappings(trainer, caplog):
     trainer.sim_mgr = FakeSimMgr(done_at=1)
     with caplog.at_level(logging.INFO, LOG):
         report = trainer.benchmark(agent, BenchmarkConfig())
-    (step,) = report["team"]["scenario-0"]["episode-0"]
+    step, last = report["team"]["scenario-0"]["episode-0"]
     assert step == {"state": {"a": {"t": 0.0}, "b": {"t": 0.0}}, "action": {"a": 0, "b": 0},
                     "teacher_reward": {"a": 1.0, "b": 1.0}, "teacher_success": {"a": False, "b": False},
                     "teacher_terminal": {"a": False, "b": False}}
+    assert last["state"] == {"a": {"t": 1.0}, "b": {"t": 1.0}} and last["action"] is None
     # member states are mappings: no statistic, one line per member
     assert report["team"]["scenario-0"]["aggregate"] == {k: {} for k in ("mean", "medians", "std_dev", "max", "min")}
     assert [m.split(" -- ")[0] for _, m in messages(caplog)] == ["unable to compute mean of a", "unable to compute mean of b"]
@@ -407,11 +438,10 @@ def test_benchmark_episode_record_class(trainer):
     episode = async_to_sync(trainer._inference_episode_benchmark)
     trainer.teacher = lambda obs, action: {"state": {"a": {"t": 1.0}}, "action": {"a": 1}, "reward": {"a": 1.0},
                                            "success": {"a": True}, "terminated": {"a": False}}
-    (record,) = episode(agent, team)
-    assert type(record) is CoordinatedTeacherStepData
+    assert {type(r) for r in episode(agent, team)} == {CoordinatedTeacherStepData}
     trainer.teacher = teacher_dict
-    (record,) = episode(agent)  # no skill: the top skill is packaged, with the single-skill record
-    assert type(record) is TeacherStepData and trainer.packaged[-1] == (agent, None)
+    records = episode(agent)  # no skill: the top skill is packaged, with the single-skill record
+    assert {type(r) for r in records} == {TeacherStepData} and trainer.packaged[-1] == (agent, None)
 
 
 @pytest.mark.parametrize("bad, error", [
@@ -423,6 +453,58 @@ def test_benchmark_fails_whole_on_a_bad_teacher_dictionary(trainer, bad, error):
     trainer.sim_mgr = FakeSimMgr(done_at=1)
     with pytest.raises(error):
         trainer.benchmark(agent_with(), BenchmarkConfig())
+
+
+@pytest.mark.parametrize("operation", ["record", "benchmark"])
+@pytest.mark.parametrize("stop_error", [None, RuntimeError("manager gone")])
+def test_an_episode_that_fails_still_hands_its_simulator_back(trainer, caplog, operation, stop_error):
+    """The episode's own error reaches the caller; the simulator is stopped and
+    its client closed first, and a failing stop only adds a warning."""
+    trainer.sim_mgr = FakeSimMgr(stop_error=stop_error, done_at=None)
+    original = FakeProcessor._execute
+
+    async def execute(self, sim_sensors, **kw):
+        if sim_sensors["t"] >= 3:
+            raise LookupError("teacher broke at step 3")
+        return await original(self, sim_sensors, **kw)
+
+    trainer_package = trainer._package
+
+    async def package(agent, skill=None):
+        processor = await trainer_package(agent, skill)
+        processor._execute = execute.__get__(processor)
+        return processor
+
+    trainer._package = package
+    with caplog.at_level(logging.WARNING, LOG), pytest.raises(LookupError, match="teacher broke at step 3"):
+        if operation == "record":
+            trainer.record(agent_with(), RecordConfig(max_frames=10))
+        else:
+            trainer.benchmark(agent_with(), BenchmarkConfig(num_episodes_per_scenario=2))
+    assert trainer.sim_mgr.stopped == ["sim-1"]
+    assert trainer.sim_mgr.clients[0].names()[-1] == "close"
+    warnings = [m for level, m in messages(caplog) if level == "WARNING"]
+    if stop_error is None:
+        assert warnings == []
+    else:
+        assert warnings == ["Simulator sim-1 of the episode: stopping it failed (RuntimeError: manager gone); "
+                            "the manager stops it at shutdown"]
+
+
+def test_benchmark_keeps_one_simulator_at_a_time(trainer):
+    """S scenarios x E episodes: each episode's simulator is stopped before the next starts."""
+    running = []
+    create = trainer.sim_mgr._create
+
+    async def counting_create(*args, **kwargs):
+        running.append(len(trainer.sim_mgr.running()))
+        return await create(*args, **kwargs)
+
+    trainer.sim_mgr = FakeSimMgr(done_at=2)
+    create = trainer.sim_mgr._create
+    trainer.sim_mgr.create_with_client = FakeRemote(counting_create)
+    trainer.benchmark(agent_with([{"x": 1}, {"x": 2}]), BenchmarkConfig(num_episodes_per_scenario=3))
+    assert running == [0] * 6 and trainer.sim_mgr.running() == []
 
 
 # --- post-processing ---------------------------------------------------------------------------
@@ -466,16 +548,22 @@ def test_postprocess_writes_the_video_and_the_report(trainer, tmp_path, caplog):
 
 
 def test_postprocess_report_json_form(trainer, tmp_path):
-    report = {"s\u00e9\U0001d11e": {"nan": math.nan, "inf": math.inf, "-inf": -math.inf, "small": 1e-05,
+    report = {"s\u00e9\U0001d11e": {"nan": math.nan, "inf": math.inf, "-inf": -np.float32("inf"), "small": 1e-05,
                                     "big": 1e16, "one": np.float64(1.0), "i": 3, "flags": [True, False, None],
-                                    "q": 'a"b\\c\n'}}
+                                    "q": 'a"b\\c\n', "third": 1 / 3, "f32": np.float32(0.5), "i64": np.int64(-4),
+                                    "b": np.bool_(True), "pair": (1, np.float64("nan")), "arr": np.array([1.5, 2])}}
     trainer.benchmark = lambda agent, config: report
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / "benchmark.json").write_text("old content that is longer than the new one" * 20)
     trainer.postprocess(agent_with(), PostProcessingConfig(benchmark=BenchmarkConfig()))
     raw = (tmp_path / "out" / "benchmark.json").read_bytes()
-    assert raw == (b'{"s\\u00e9\\ud834\\udd1e": {"nan": NaN, "inf": Infinity, "-inf": -Infinity, "small": 1e-05, '
-                   b'"big": 1e+16, "one": 1.0, "i": 3, "flags": [true, false, null], "q": "a\\"b\\\\c\\n"}}')
+    # strict JSON: no NaN or Infinity tokens, NumPy values as plain ones, every digit kept
+    assert raw == (b'{"s\\u00e9\\ud834\\udd1e": {"nan": null, "inf": null, "-inf": null, "small": 1e-05, '
+                   b'"big": 1e+16, "one": 1.0, "i": 3, "flags": [true, false, null], "q": "a\\"b\\\\c\\n", '
+                   b'"third": 0.3333333333333333, "f32": 0.5, "i64": -4, "b": true, "pair": [1, null], '
+                   b'"arr": [1.5, 2.0]}}')
+    json.loads(raw, parse_constant=lambda token: pytest.fail(f"non-standard token {token}"))
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["benchmark.json"]
 
 
 def test_postprocess_without_video_name_still_records(trainer, tmp_path, caplog):
@@ -556,12 +644,49 @@ def test_postprocess_paths_are_concatenated_unchanged(trainer, tmp_path, caplog)
     assert (tmp_path / "out" / "v.avi").stat().st_size > 0 and (tmp_path / "out" / "benchmark.json").exists()
 
 
-def test_postprocess_unrepresentable_report_leaves_partial_file(trainer, tmp_path, caplog):
-    trainer.benchmark = lambda agent, config: {"walk": {"ok": 1, "bad": object()}}
+@pytest.mark.parametrize("fault", ["unrepresentable", "write", "rename"])
+def test_postprocess_failed_report_keeps_the_previous_one(trainer, tmp_path, caplog, monkeypatch, fault):
+    import builtins
+    import os
+
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "benchmark.json").write_text('{"previous": true}')
+    report = {"walk": {"ok": 1, "bad": object()}} if fault == "unrepresentable" else {"walk": {"ok": 1}}
+    trainer.benchmark = lambda agent, config: report
+    if fault == "write":
+        real_open = builtins.open
+
+        class DiskFull:
+            def __init__(self, f):
+                self.f = f
+
+            def write(self, text):
+                self.f.write(text[:5])
+                raise OSError(28, "No space left on device")
+
+            def close(self):
+                self.f.close()
+
+        monkeypatch.setattr(builtins, "open", lambda *a, **k: DiskFull(real_open(*a, **k)))
+    elif fault == "rename":
+        monkeypatch.setattr(os, "replace", lambda *a: (_ for _ in ()).throw(PermissionError("read-only")))
     with caplog.at_level(logging.INFO, LOG):
         trainer.postprocess(agent_with(), PostProcessingConfig(benchmark=BenchmarkConfig()))
-    assert (tmp_path / "out" / "benchmark.json").read_text() == '{"walk": {"ok": 1, "bad": '
+    monkeypatch.undo()
     assert ("ERROR", "Error during benchmarking") in messages(caplog)
+    # the old report is whole and no partial file is left beside it
+    assert (out / "benchmark.json").read_text() == '{"previous": true}'
+    assert [p.name for p in out.iterdir()] == ["benchmark.json"]
+
+
+def test_postprocess_failed_video_leaves_no_file(trainer, tmp_path, caplog):
+    good = np.zeros((6, 8, 3), np.uint8)
+    trainer.record = lambda agent, config: [good, good, "not a frame"]
+    with caplog.at_level(logging.INFO, LOG):
+        trainer.postprocess(agent_with(), PostProcessingConfig(record=RecordConfig()))
+    assert ("ERROR", "Error during recording") in messages(caplog)
+    assert list((tmp_path / "out").iterdir()) == []
 
 
 def test_postprocess_video_frames_of_another_size_are_scaled(trainer, tmp_path):

@@ -231,18 +231,21 @@ def test_benchmark_grid_reach_report(grid_agent, make_trainer, tmp_path, caplog)
         distances = []
         for episode in ("episode-0", "episode-1"):
             steps = entry[episode]
-            assert 1 <= len(steps) <= 1000
+            assert 2 <= len(steps) <= 1001
             first = steps[0]
             assert list(first) == ["state", "action", "teacher_reward", "teacher_success", "teacher_terminal"]
             # the episode starts where the scenario puts the walker; arrays are written as their text
             assert first["state"]["position"] == str(np.array(scenario["start"], np.float32))
             assert first["state"]["target"] == str(np.array(scenario["target"], np.float32))
             assert [s["state"]["steps"] for s in steps[:3]] == [str(np.array([i], np.float32)) for i in range(min(3, len(steps)))]
-            assert all(s["action"] in (0, 1, 2, 3) for s in steps)
-            # the record of a step is taken before its action: never at the target yet
-            assert all(s["teacher_success"] is False for s in steps)
-            if len(steps) < 1000:  # ended by the simulator: one move from the target
-                assert steps[-1]["state"]["distance"] == 1.0
+            assert all(s["action"] in (0, 1, 2, 3) for s in steps[:-1])
+            # the record of a step is taken before its action: never at the target yet ...
+            assert all(s["teacher_success"] is False for s in steps[:-1])
+            # ... and the last one holds the state the final action led to, without an action
+            assert steps[-1]["action"] is None
+            if len(steps) < 1001:  # ended by the simulator: at the target, which the teacher calls success
+                assert steps[-2]["state"]["distance"] == 1.0
+                assert steps[-1]["state"]["distance"] == 0.0 and steps[-1]["teacher_success"] is True
             distances += [s["state"]["distance"] for s in steps]
         aggregate = entry["aggregate"]
         assert list(aggregate) == ["mean", "medians", "std_dev", "max", "min"]
@@ -264,10 +267,27 @@ def test_benchmark_cartpole_episodes_end_with_the_simulator(cart_agent, make_tra
     assert entry["scenario_data"] == ""
     steps = entry["episode-0"]
     # a briefly trained pole falls well before the step limit
-    assert 1 <= len(steps) < 500
+    assert 2 <= len(steps) < 500
     assert {type(s["state"]["observation"]) for s in steps} == {str}
     assert set(entry["aggregate"]["mean"]) == {"observation"}
     assert json.loads(json.dumps(report)) == report
+
+
+def test_benchmark_and_recording_leave_no_simulator_running(grid_agent, make_trainer, tmp_path):
+    import psutil
+
+    trainer = make_trainer(GRID, GRID_INIT)
+    report = trainer.benchmark(grid_agent, BenchmarkConfig(num_episodes_per_scenario=3))
+    assert [len(report["reach"][slot]) for slot in ("scenario-0", "scenario-1")] == [5, 5]
+    trainer.record(grid_agent, RecordConfig(max_frames=5))
+
+    import ray
+
+    assert ray.get(trainer.sim_mgr.list_sims.remote()) == []
+    journal = [json.loads(line) for line in (tmp_path / "out" / "simulators" / "manager.jsonl").read_text().splitlines()]
+    pids = [event["pid"] for event in journal if event["event"] == "ready"]
+    assert len(pids) == 7 and len([e for e in journal if e["event"] == "stopped"]) == 7
+    assert [pid for pid in pids if psutil.pid_exists(pid) and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE] == []
 
 
 # --- an agent whose top skill is a controller --------------------------------------------------
@@ -290,4 +310,5 @@ def test_record_and_benchmark_an_agent_topped_by_a_controller(make_trainer, tmp_
 
     report = trainer.benchmark(agent, BenchmarkConfig(num_episodes_per_scenario=1))
     steps = report["steer"]["scenario-0"]["episode-0"]
-    assert [s["action"] for s in steps] == [3, 3, 0, 0, 0]  # the controller's own walk to the target
+    # the controller's own walk to the target, then the state it arrived in
+    assert [s["action"] for s in steps] == [3, 3, 0, 0, 0, None]

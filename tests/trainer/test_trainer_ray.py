@@ -116,9 +116,18 @@ for _ in range(5):
         obs, _ = async_to_sync(client.reset)()
 live = [s["pid"] for s in ray.get(trainer.sim_mgr.list_sims.remote())]
 
+# Where the Ray this driver started listens: its own processes only.
+import psutil
+listening = set()
+for p in [psutil.Process(), *psutil.Process().children(recursive=True)]:
+    try:
+        listening |= {c.laddr.ip for c in p.connections(kind="inet") if c.status == psutil.CONN_LISTEN}
+    except psutil.Error:
+        pass
+
 dump(running=trainer.is_running(), trainer=trainer.trainer, records=records, after_training=after_training,
      checkpoint=reach.get_checkpoint_directory(), tree=type(tree).__name__, actions=actions,
-     live=live, ray_pid=os.getpid())
+     live=live, ray_pid=os.getpid(), listening=sorted(listening))
 
 import signal, time
 signal.signal(signal.SIGINT, trainer._handle_signal_interrupt)
@@ -155,6 +164,8 @@ def test_local_run_trains_packages_and_closes_on_interrupt(tmp_path):
                  "(1/1)"]:
         assert line in err, line
     assert result["running"] is True and result["trainer"] is None
+    # The local Ray serves this machine only.
+    assert result["listening"] and {ip.removeprefix("::ffff:") for ip in result["listening"]} == {"127.0.0.1"}
     assert [(r["category"], r["data"]) for r in result["records"]] == [
         ("agent", {"name": "reach", "type": "orvanta_core.agent.Skill", "is_done": True})]
     assert result["after_training"] == []

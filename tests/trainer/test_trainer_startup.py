@@ -199,8 +199,9 @@ def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cl
         "Cluster: Initialized",
     ]
     (kwargs,) = cluster.ray.init_kwargs
-    assert kwargs == {"address": "local", "logging_level": logger_util.get_level(), "log_to_driver": True,
-                      "ignore_reinit_error": True,
+    # a Ray of our own, listening on loopback only
+    assert kwargs == {"address": "local", "_node_ip_address": "127.0.0.1", "logging_level": logger_util.get_level(),
+                      "log_to_driver": True, "ignore_reinit_error": True,
                       "runtime_env": {"py_modules": SHIPPED, "pip": None}}
     assert list(kwargs["runtime_env"]) == ["py_modules", "pip"]
     # Every shipped module survives a deep copy of the runtime environment, and
@@ -209,6 +210,23 @@ def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cl
     assert cluster.journal == [("guard", "orvanta_core"), ("guard", "orvanta_train"), ("guard", "orvanta_api"),
                                "ray.init", "register"]
     assert cluster.registered == [(("orvanta_action_masking_model", trainer_mod.TorchActionMask), {})]
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("git+https://alice:s3cr3t@git.example.com/team/pkg.git@v1", "git+https://***@git.example.com/team/pkg.git@v1"),
+    ("https://ghp_tokenvalue@example.com/p.whl", "https://***@example.com/p.whl"),
+    ("pkg @ https://u:p%40ss@host/pkg.tar.gz", "pkg @ https://***@host/pkg.tar.gz"),
+    ("numpy<2", "numpy<2"),
+])
+def test_requirement_credentials_never_reach_the_log(trainer_mod, cluster, caplog, url, shown):
+    trainer = make(trainer_mod, trainer={"dependencies": [{"type": "pip", "url": url}]})
+    with caplog.at_level(logging.DEBUG):
+        start(trainer, None, [url])
+    assert f"- Loading Dependencies: '{[shown, shown]}'" in lines(caplog)
+    if shown != url:
+        assert not any(url.split("://")[1].split("@")[0] in r.getMessage() for r in caplog.records)
+    # Ray gets them whole
+    assert cluster.ray.init_kwargs[0]["runtime_env"]["pip"] == [url, url]
 
 
 def test_custom_modules_and_requirements_follow_the_generated_ones(trainer_mod, cluster, caplog):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import re
 import sys
 import threading
 
@@ -31,6 +32,16 @@ class _StderrHandler(logging.StreamHandler):
     @stream.setter
     def stream(self, value) -> None:  # the base __init__ assigns it
         pass
+
+
+# The user-information part of a URL ("https://user:password@host/...").
+_URL_CREDENTIALS = re.compile(r"(?<=://)[^/\s]*@")
+
+
+def redact_credentials(text: str) -> str:
+    """``text`` with the credentials of every URL in it replaced by ``***``,
+    for log lines and messages (pip requirements may carry tokens)."""
+    return _URL_CREDENTIALS.sub("***@", text)
 
 
 def get_level() -> int:

@@ -15,17 +15,26 @@ py::handle ndarray() { return ORVANTA_IMPORT("numpy", "ndarray"); }
 
 bool is_ndarray(py::handle x) { return py::isinstance(x, ndarray()); }
 
-// str(x), except that an array is never summarised: NumPy elides arrays above
-// its print threshold with "...", which would drop values from the report.
-// Every other print option in force still applies.
+// str(x), except that an array is never summarised and its floats keep every
+// digit: NumPy elides arrays above its print threshold with "..." and rounds
+// floats to its print precision, both of which would lose values in the
+// report. Every other print option in force still applies.
 py::object array_text(py::handle x) {
     if (is_ndarray(x) && x.attr("ndim").cast<long>() > 0 &&
         py::type::handle_of(x).attr("__str__").is(ndarray().attr("__str__"))) {
         // What ndarray.__str__ does for n-d arrays, with the threshold lifted.
         return ORVANTA_IMPORT("numpy", "array2string")(x, py::arg("separator") = " ", py::arg("prefix") = "",
-                                                       py::arg("threshold") = py::int_(PY_SSIZE_T_MAX));
+                                                       py::arg("threshold") = py::int_(PY_SSIZE_T_MAX),
+                                                       py::arg("floatmode") = "unique");
     }
     return py::str(x);
+}
+
+// A NumPy scalar action is its plain value: a Discrete space samples NumPy
+// integers, which the union would otherwise take as floats.
+py::object action_before_validator(py::object x) {
+    if (py::isinstance(x, ORVANTA_IMPORT("numpy", "generic"))) return x.attr("item")();
+    return x;
 }
 
 py::object nd_array_custom_before_validator(py::object x) { return x; }
@@ -125,10 +134,12 @@ PYBIND11_MODULE(stride_data, m) {
     py::object StateValue = Annotated[py::make_tuple(
         Union[py::make_tuple(NdArray, builtins.attr("float"))],
         pydantic.attr("Field")(py::arg("union_mode") = "left_to_right"))];
+    py::cpp_function action_scalar(&action_before_validator, py::name("action_before_validator"), py::arg("x"),
+                                   "action_before_validator(x)\n--\n\n");
     py::object Action = Annotated[py::make_tuple(
         Union[py::make_tuple(NdArray, builtins.attr("int"), builtins.attr("float"), builtins.attr("dict"),
                              builtins.attr("tuple"))],
-        pydantic.attr("WrapSerializer")(nested_serializer))];
+        pydantic.attr("BeforeValidator")(action_scalar), pydantic.attr("WrapSerializer")(nested_serializer))];
     auto mapping = [&](py::object value) { return Dict[py::make_tuple(str_, value)]; };
     py::object config = pydantic.attr("ConfigDict")(py::arg("arbitrary_types_allowed") = true);
     py::object base = pydantic.attr("BaseModel");

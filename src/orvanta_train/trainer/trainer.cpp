@@ -266,9 +266,11 @@ py::dict prepare_runtime_env(py::object self, py::object trainer_custom_modules,
 
     log_at("info", indent + "- Target: '" + text(self.attr("config").attr("target").attr("type")) + "'");
     log_at("info", indent + "- Loading Modules: " + orvanta::repr(module_names));
-    log_at("info", indent + "- Loading Dependencies: '" + orvanta::repr(deps_pip) + "'");
+    // Requirement URLs may carry credentials; the log shows them redacted, Ray gets them whole.
+    py::object redact = mod("logger_util").attr("redact_credentials");
+    log_at("info", indent + "- Loading Dependencies: '" + text(redact(py::repr(deps_pip))) + "'");
     if (py::len(installed) > 0)
-        log_at("info", indent + "- Already installed, not shipped: " + orvanta::repr(installed));
+        log_at("info", indent + "- Already installed, not shipped: " + text(redact(py::repr(installed))));
 
     py::object fake_deepcopy = mod("fake_deepcopy_module_with_override");
     for (py::handle entry : deps_custom) fake_deepcopy(entry);
@@ -386,7 +388,8 @@ std::string runtime_env_text(const py::dict &runtime_env) {
         shown["py_modules"] = paths;
     }
     if (!runtime_env["pip"].is_none()) shown["pip"] = runtime_env["pip"];
-    return orvanta::repr(shown);
+    // The text ends up in logs: requirement URLs show no credentials.
+    return text(mod("logger_util").attr("redact_credentials")(py::repr(shown)));
 }
 
 // A Ray that is already up keeps its own runtime environment: ray.init below
@@ -422,7 +425,8 @@ void init_cluster_normal(py::object self, py::object trainer_custom_modules, py:
     if (truthy(ray.attr("is_initialized")())) check_running_ray(ray, runtime_env);
     // "local": start a Ray of our own; without it ray.init joins whatever cluster
     // /tmp/ray/ray_current_cluster names (the last `ray start` on this machine).
-    ray.attr("init")(py::arg("address") = "local",
+    // It serves this machine only: its services listen on loopback.
+    ray.attr("init")(py::arg("address") = "local", py::arg("_node_ip_address") = "127.0.0.1",
                      py::arg("logging_level") = mod("logger_util").attr("get_level")(),
                      py::arg("log_to_driver") = true, py::arg("ignore_reinit_error") = true,
                      py::arg("runtime_env") = runtime_env);

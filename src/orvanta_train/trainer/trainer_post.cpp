@@ -2,8 +2,11 @@
 //
 // Each operation runs the agent as packaged for inference (the processor tree
 // of `_package`, every mode flag false) against a simulator of its own from
-// the simulator manager. The simulators are not handed back: the manager stops
-// them with all others after the next trained skill or at shutdown.
+// the simulator manager. The episode owns that simulator: when it ends, also
+// on an error, its client is closed and the manager stops the process, so a
+// benchmark of many episodes keeps one simulator alive at a time.
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,18 +66,58 @@ py::object record(py::object self, py::object agent, py::object record_config) {
                                                               py::arg("record_config") = record_config);
 }
 
+// Hands an episode's simulator back: the client's connection is closed and the
+// manager stops the process. Failures are logged, not raised, so they never
+// hide how the episode itself ended.
+task<void> release_simulator(py::object self, py::object sim_id, py::object client) {
+    std::string failure;
+    try {
+        co_await client.attr("close")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failure = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
+    }
+    try {
+        co_await self.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        if (!failure.empty()) failure += "; ";
+        failure += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
+    }
+    if (!failure.empty())
+        logger().attr("warning")("Simulator " + orvanta::str(sim_id) + " of the episode: " + failure +
+                                 "; the manager stops it at shutdown");
+}
+
+task<py::object> record_frames(py::object self, py::object processor, py::object client, py::object record_config,
+                               py::object scenario);
+
 task<py::object> inference_episode_record(py::object self, py::object agent, py::object skill,
                                           py::object record_config, py::object scenario) {
     if (record_config.is_none()) record_config = ORVANTA_IMPORT("orvanta_core.config", "RecordConfig")();
-    py::list frames;
     if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
 
     py::object processor = co_await self.attr("_package")(agent, skill);
     py::object protocol = self.attr("config").attr("target").attr("protocol");
     py::object created =
         co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")(py::arg("protocol") = protocol);
-    py::object client = unpack(created, 2)[1];
+    std::vector<py::object> pair = unpack(created, 2);
 
+    py::object frames;
+    std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
+    try {
+        frames = co_await record_frames(self, processor, pair[1], record_config, scenario);
+    } catch (py::error_already_set &e) {
+        failure = std::move(e);
+    }
+    co_await release_simulator(self, pair[0], pair[1]);
+    if (failure) throw *failure;
+    co_return frames;
+}
+
+task<py::object> record_frames(py::object self, py::object processor, py::object client, py::object record_config,
+                               py::object scenario) {
+    py::list frames;
     if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
     py::object obs = unpack(co_await client.attr("reset")(), 2)[0];
 
@@ -219,6 +262,9 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
 
 constexpr int MAX_STEPS = 1000;
 
+task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
+                                 py::object scenario);
+
 task<py::object> inference_episode_benchmark(py::object self, py::object agent, py::object skill,
                                              py::object benchmark_config, py::object scenario) {
     if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
@@ -230,8 +276,23 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
 
     py::object processor = co_await self.attr("_package")(agent, skill);
     py::object created = co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")();
-    py::object client = unpack(created, 2)[1];
+    std::vector<py::object> pair = unpack(created, 2);
 
+    py::object episode_data;
+    std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
+    try {
+        episode_data = co_await benchmark_steps(processor, pair[1], py::reinterpret_borrow<py::object>(step_data_cls),
+                                                scenario);
+    } catch (py::error_already_set &e) {
+        failure = std::move(e);
+    }
+    co_await release_simulator(self, pair[0], pair[1]);
+    if (failure) throw *failure;
+    co_return episode_data;
+}
+
+task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
+                                 py::object scenario) {
     if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
     py::object obs = unpack(co_await client.attr("reset")(), 2)[0];
 
@@ -255,6 +316,17 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
         is_done = truthy(result[2]);
         prev_action = action;
     }
+
+    // The state the last action led to: without it an episode that reaches its
+    // goal would show the teacher's verdict on the state before, never success.
+    // No action is taken from it, so the record has none.
+    py::object teacher_state = co_await processor.attr(ORVANTA_ID(_execute))(
+        obs, py::arg("explore") = false, py::arg("previous_action") = prev_action,
+        py::arg("return_as_teacher_dict") = true);
+    episode_data.append(step_data_cls(py::arg("state") = teacher_state[ORVANTA_ID(state)],
+                                      py::arg("teacher_reward") = teacher_state[ORVANTA_ID(reward)],
+                                      py::arg("teacher_success") = teacher_state[ORVANTA_ID(success)],
+                                      py::arg("teacher_terminal") = teacher_state[ORVANTA_ID(terminated)]));
     co_return episode_data;
 }
 
@@ -267,7 +339,46 @@ void report_section_failure(const char *message, py::object error) {
     py::module_::import("traceback").attr("print_exception")(error);
 }
 
-void write_video(const std::string &path, py::list frames) {
+// A product is written beside its final path, under a hidden name that keeps
+// the file's extension (the video container is chosen by it), and renamed over
+// the final path once complete: a failed write leaves the previous file whole
+// and no partial one behind.
+std::string partial_path(const std::string &dir, const std::string &name) {
+    py::object pid = py::module_::import("os").attr("getpid")();
+    return dir + "/.partial-" + orvanta::str(pid) + "-" + name;
+}
+
+void remove_quietly(const std::string &path) {
+    py::module_ os = py::module_::import("os");
+    if (!truthy(os.attr("path").attr("lexists")(path))) return;
+    try {
+        os.attr("remove")(path);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+    }
+}
+
+// Writes `frames` to `path`; errors name `shown`, the path the user asked for.
+void write_frames(const std::string &path, const std::string &shown, py::list frames);
+
+void write_video(const std::string &dir, const std::string &name, py::list frames) {
+    const std::string path = dir + "/" + name;
+    if (frames.size() == 0) {
+        // As indexing the missing first frame would fail, before any file exists.
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+    }
+    const std::string partial = partial_path(dir, name);
+    try {
+        write_frames(partial, path, frames);
+        py::module_::import("os").attr("replace")(partial, path);
+    } catch (...) {
+        remove_quietly(partial);
+        throw;
+    }
+}
+
+void write_frames(const std::string &path, const std::string &shown, py::list frames) {
     py::module_ cv2 = py::module_::import("cv2");
     py::tuple shape = frames[0].attr("shape");
     py::object width = shape[1], height = shape[0];
@@ -276,7 +387,7 @@ void write_video(const std::string &path, py::list frames) {
     py::object writer = cv2.attr("VideoWriter")(path, fourcc, 24.0, size);
     // An unopened writer drops every frame without a word; say so instead.
     if (!truthy(writer.attr("isOpened")())) {
-        std::string msg = "Could not open a video writer for " + path;
+        std::string msg = "Could not open a video writer for " + shown;
         PyErr_SetString(PyExc_OSError, msg.c_str());
         throw py::error_already_set();
     }
@@ -294,6 +405,61 @@ void write_video(const std::string &path, py::list frames) {
         throw;
     }
     writer.attr("release")();
+}
+
+// The report as strict JSON values: NaN and the infinities become null (JSON
+// has no token for them), NumPy scalars and arrays plain numbers and lists,
+// tuples lists. Anything else is left for the JSON writer to refuse.
+py::object strict_json(py::handle v) {
+    if (v.is_none() || PyBool_Check(v.ptr()) || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr())) {
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (PyFloat_Check(v.ptr())) {  // np.float64 too
+        double d = PyFloat_AsDouble(v.ptr());
+        if (!std::isfinite(d)) return py::none();
+        return py::float_(d);
+    }
+    if (py::isinstance(v, ORVANTA_IMPORT("numpy", "generic"))) return strict_json(v.attr("item")());
+    if (py::isinstance(v, ORVANTA_IMPORT("numpy", "ndarray"))) return strict_json(v.attr("tolist")());
+    if (PyUnicode_Check(v.ptr())) return py::str(v);
+    if (PyLong_Check(v.ptr())) return py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
+    if (PyDict_Check(v.ptr())) {
+        py::dict out;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) {
+            py::object k = py::isinstance(key, ORVANTA_IMPORT("numpy", "generic"))
+                               ? py::object(key.attr("item")())
+                               : py::reinterpret_borrow<py::object>(key);
+            out[k] = strict_json(item);
+        }
+        return out;
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        py::list out;
+        for (py::handle item : v) out.append(strict_json(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The whole document is encoded before the file is touched, then written to a
+// partial file renamed over the old report.
+void write_report(const std::string &dir, const std::string &name, py::object report) {
+    py::object text = py::module_::import("json").attr("dumps")(strict_json(report), py::arg("allow_nan") = false);
+    const std::string partial = partial_path(dir, name);
+    try {
+        py::object file = py::module_::import("builtins").attr("open")(partial, "w", py::arg("encoding") = "ascii");
+        try {
+            file.attr("write")(text);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        py::module_::import("os").attr("replace")(partial, dir + "/" + name);
+    } catch (...) {
+        remove_quietly(partial);
+        throw;
+    }
 }
 
 void postprocess(py::object self, py::object agent, py::object postprocess_config) {
@@ -317,7 +483,7 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
                     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
                     throw py::error_already_set();
                 }
-                write_video(path, py::list(frames));
+                write_video(dir, orvanta::str(avi_file_name), py::list(frames));
             }
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
@@ -328,16 +494,9 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
     if (!benchmark_config.is_none()) {
         try {
             py::object benchmark_json = self.attr("benchmark")(agent, benchmark_config);
-            std::string path = dir + "/" + orvanta::str(benchmark_config.attr("file_name"));
-            log_info("Writing benchmark.json to " + path);
-            py::object file = py::module_::import("builtins").attr("open")(path, "w");
-            try {
-                py::module_::import("json").attr("dump")(benchmark_json, file);
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
+            const std::string name = orvanta::str(benchmark_config.attr("file_name"));
+            log_info("Writing benchmark.json to " + dir + "/" + name);
+            write_report(dir, name, benchmark_json);
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             report_section_failure("Error during benchmarking", e.value());
