@@ -75,6 +75,6 @@ def test_train_example_agent_then_record_and_benchmark(example, ray_local, tmp_p
         entry = report["reach"][f"scenario-{i}"]
         assert list(entry) == ["scenario_data", "episode-0", "aggregate"]
         assert entry["scenario_data"] == scenario
-        assert 1 <= len(entry["episode-0"]) <= 1000
+        assert 2 <= len(entry["episode-0"]) <= 1001  # the steps and the state the last one led to
         assert set(entry["episode-0"][0]["state"]) >= {"position", "target", "distance"}
         assert set(entry["aggregate"]["mean"]) == set(entry["episode-0"][0]["state"])
