@@ -216,7 +216,7 @@ def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cl
     ("git+https://alice:s3cr3t@git.example.com/team/pkg.git@v1", "git+https://***@git.example.com/team/pkg.git@v1"),
     ("https://ghp_tokenvalue@example.com/p.whl", "https://***@example.com/p.whl"),
     ("pkg @ https://u:p%40ss@host/pkg.tar.gz", "pkg @ https://***@host/pkg.tar.gz"),
-    ("numpy<2", "numpy<2"),
+    ("no-such-dist<2", "no-such-dist<2"),
 ])
 def test_requirement_credentials_never_reach_the_log(trainer_mod, cluster, caplog, url, shown):
     trainer = make(trainer_mod, trainer={"dependencies": [{"type": "pip", "url": url}]})
