@@ -240,6 +240,18 @@ class TelemetryHistorian:
         """False when the moniker switches telemetry off: nothing need be built."""
         return not self._is_off()
 
+    def save_state(self) -> tuple:
+        """What ``enable`` set, for ``restore_state``: an environment built in
+        the driver (the trainer's pre-check) enables it as a worker's."""
+        with self._lock:
+            return (self._run_id, self._moniker, self._topic, self._source, self._enabled)
+
+    def restore_state(self, state: tuple) -> None:
+        with self._lock:
+            self._run_id, self._moniker, self._topic, self._source, self._enabled = state
+            if self._file is not None and self._target_path() != self._file_path:
+                self._close_file()
+
     def sink(self, *, category: Any, category_sub: Any, data: Any) -> None:
         """Append one record; works without ``enable``."""
         if self._is_off():

@@ -124,10 +124,27 @@ def test_only_none_is_refused_for_ids(enabled, sim_address, sim_id, run_id):
 
 
 def test_an_unknown_simulator_has_no_address(manager, enabled):
-    # The real manager answers None for a simulator it does not know.
-    with pytest.raises(Exception, match="^sim_address is required: None$"):
+    # The real manager answers None for a simulator it does not know, and says why.
+    with pytest.raises(Exception, match=r"^No simulator to connect to \(sim_id 'sim-9999'\): unknown simulator id$"):
         arena.EnvOrvanta("run", manager, "sim-9999", client_config(*single_agent()))
     assert len(enabled) == 1  # enabled before the initialisation failed
+
+
+def test_a_simulator_that_cannot_start_is_named_with_its_cause(ray_local, tmp_path, enabled):
+    from orvanta_core.config import TrainerConfig
+    from orvanta_train.env.arena_pool import SimMgrActor
+
+    mgr = SimMgrActor.create_actor(TrainerConfig.model_validate({
+        "env": {"simulator": "my_sims.missing:Walker"}, "active_working_directory": str(tmp_path)}))
+    try:
+        sim_id = ray_local.get(mgr.create.remote())
+        with pytest.raises(Exception) as err:
+            arena.EnvOrvanta("run", mgr, sim_id, client_config(*single_agent()))
+        assert str(err.value).startswith(
+            f"No simulator to connect to (sim_id '{sim_id}'): RuntimeError: cannot start simulator "
+            "'my_sims.missing:Walker': ModuleNotFoundError: No module named 'my_sims'")
+    finally:
+        ray_local.kill(mgr)
 
 
 def test_an_empty_address_is_refused(enabled):

@@ -187,3 +187,37 @@ def test_a_simulator_asked_for_on_a_node_that_is_gone_fails_without_hanging(ray_
     assert ray.get(mgr.stop_all.remote()) == 3
     assert wait_gone([sims[ids[0]]["pid"], sims[ids[2]]["pid"]]) == []
     ray.kill(mgr)
+
+
+@pytest.mark.parametrize("simulator, cause", [
+    ("no_such_module:Sim", "ModuleNotFoundError: No module named 'no_such_module'"),
+    ("orvanta_core.sim.toy:NoSuchSim", "AttributeError: module 'orvanta_core.sim.toy' has no 'NoSuchSim'"),
+    ("orvanta_core.sim.serve:SimulatorHost", "TypeError: --simulator 'orvanta_core.sim.serve:SimulatorHost' is not a "
+                                             "Simulator class"),
+])
+def test_a_simulator_that_cannot_load_is_refused_with_its_cause(ray_local, tmp_path, simulator, cause):
+    ray = ray_local
+    mgr = manager(ray, config_for(tmp_path, simulator))
+    sim_id = ray.get(mgr.create.remote())
+    assert ray.get(mgr.sim_get_address.remote(sim_id)) is None
+    error = ray.get(mgr.sim_get_error.remote(sim_id))
+    assert error.startswith(f"RuntimeError: cannot start simulator {simulator!r}: {cause}")
+    assert error.endswith(f"(log: {tmp_path}/simulators/{sim_id}.log)")
+    with pytest.raises(RuntimeError, match="cannot start simulator"):
+        ray.get(mgr.create_with_client.remote())
+    assert ray.get(mgr.sim_get_error.remote("sim-9999")) == "unknown simulator id"
+    ray.kill(mgr)
+
+
+def test_stop_ends_one_simulator(ray_local, tmp_path):
+    ray = ray_local
+    mgr = manager(ray, config_for(tmp_path))
+    ids = [ray.get(mgr.create.remote()) for _ in range(2)]
+    ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    pids = {s["sim_id"]: s["pid"] for s in ray.get(mgr.list_sims.remote())}
+    assert ray.get(mgr.stop.remote(ids[0])) is True
+    assert not pid_alive(pids[ids[0]]) and pid_alive(pids[ids[1]])
+    assert [s["sim_id"] for s in ray.get(mgr.list_sims.remote())] == [ids[1]]
+    assert ray.get(mgr.stop.remote(ids[0])) is False and ray.get(mgr.stop.remote("sim-9999")) is False
+    assert ray.get(mgr.stop_all.remote()) == 1
+    ray.kill(mgr)

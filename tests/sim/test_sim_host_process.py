@@ -82,6 +82,9 @@ def test_host_dies_with_its_parent():
     (["--simulator", "no_such_module:Sim"], "no_such_module"),
     (["--simulator", "GridReach"], "module:Class"),
     (["--simulator", "gym:NoSuchEnv-v0"], "unknown gymnasium environment"),
+    (["--simulator", "orvanta_core.sim.serve:SimulatorHost"], "is not a Simulator class"),
+    (["--simulator", "orvanta_core.sim.serve:LISTENING_PREFIX"], "is not a Simulator class"),
+    (["--simulator", "orvanta_core.sim.toy:GridReach.nothing"], "has no 'GridReach.nothing'"),
 ])
 def test_host_refuses_bad_start_arguments(args, fragment):
     result = subprocess.run([sys.executable, "-m", "orvanta_core.sim.serve", *args],
@@ -90,3 +93,5 @@ def test_host_refuses_bad_start_arguments(args, fragment):
     assert result.returncode == 1
     assert result.stdout == b""
     assert fragment in result.stderr.decode()
+    if "loopback" not in fragment:
+        assert "cannot start simulator" in result.stderr.decode()

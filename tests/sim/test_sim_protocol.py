@@ -61,9 +61,11 @@ def test_bad_requests_get_named_errors_and_the_host_keeps_serving(host, run):
             reply = await raw.call(message)
             assert error_type(reply) == expected, (message, reply)
             assert reply["id"] == (message["id"] if type(message["id"]) is int else None)
-        # A body that is not JSON: framing is intact, so the connection stays.
-        await raw.send_raw(struct.pack(">I", 4) + b"{{{{")
-        assert error_type(await raw.recv()) == "ProtocolError"
+        # A body that is not JSON, or holds an integer over the interpreter's
+        # digit limit: framing is intact, so the connection stays.
+        for body in (b"{{{{", b'{"id": 16, "op": "ping", "n": ' + b"7" * 5000 + b"}"):
+            await raw.send_raw(struct.pack(">I", len(body)) + body)
+            assert error_type(await raw.recv()) == "ProtocolError"
         assert (await raw.call({"id": 15, "op": "reset"}))["ok"] is True
         # An oversized frame cannot be skipped: error, then the host hangs up.
         await raw.send_raw(struct.pack(">I", wire.MAX_FRAME_SIZE + 1))
@@ -120,4 +122,72 @@ def test_close_op_ends_only_that_connection(host, run):
         assert (await a.call({"id": 2, "op": "close"}))["ok"] is True
         assert await a.reader.read() == b""
         assert (await b.call({"id": 1, "op": "ping"}))["result"] == "pong"
+    run(go())
+
+
+async def embedded_host(**limits):
+    """A host serving GridReach on this loop; (port, stop event, serving task)."""
+    from orvanta_core.sim.serve import serve
+    from orvanta_core.sim.toy import GridReach
+
+    stop, port = asyncio.Event(), asyncio.get_running_loop().create_future()
+    task = asyncio.create_task(serve(GridReach(), announce=port.set_result, stop_event=stop, **limits))
+    return await port, stop, task
+
+
+def padded_ping(request_id, size):
+    """A ping frame whose body is exactly `size` bytes."""
+    body = b'{"id": %d, "op": "ping", "pad": "' % request_id
+    body += b"x" * (size - len(body) - 2) + b'"}'
+    return struct.pack(">I", len(body)) + body
+
+
+def test_unfinished_frames_are_bounded_across_connections(run):
+    async def go():
+        port, stop, task = await embedded_host(max_frame_size=1000, max_buffered=1500)
+        a = Raw(*await asyncio.open_connection("127.0.0.1", port))
+        b = Raw(*await asyncio.open_connection("127.0.0.1", port))
+        frame_a, frame_b = padded_ping(1, 900), padded_ping(2, 900)
+        await a.send_raw(frame_a[:800])
+        await asyncio.sleep(0.1)
+        # b's half frame takes the host over its limit: b is told and hung up on
+        await b.send_raw(frame_b[:800])
+        reply = await b.recv()
+        assert error_type(reply) == "BufferLimit" and "1500" in reply["error"]["message"]
+        assert await b.reader.read() == b""
+        # a's frame was within the limit and completes
+        await a.send_raw(frame_a[800:])
+        assert (await a.recv())["result"] == "pong"
+        # with a's frame done, a new connection may buffer as much again
+        c = Raw(*await asyncio.open_connection("127.0.0.1", port))
+        await c.send_raw(frame_b[:800])
+        await asyncio.sleep(0.1)
+        await c.send_raw(frame_b[800:])
+        assert (await c.recv())["result"] == "pong"
+        stop.set()
+        await task
+    run(go())
+
+
+def test_a_connection_stuck_inside_a_frame_times_out(run):
+    async def go():
+        port, stop, task = await embedded_host(frame_idle_timeout=0.3)
+        stuck = Raw(*await asyncio.open_connection("127.0.0.1", port))
+        idle = Raw(*await asyncio.open_connection("127.0.0.1", port))
+        frame = padded_ping(1, 200)
+        await stuck.send_raw(frame[:100])
+        # bytes that keep arriving keep the connection
+        for _ in range(3):
+            await asyncio.sleep(0.15)
+            await stuck.send_raw(frame[100:101])
+            frame = frame[:100] + frame[101:]
+        started = asyncio.get_running_loop().time()
+        reply = await stuck.recv()
+        assert error_type(reply) == "FrameTimeout"
+        assert 0.2 < asyncio.get_running_loop().time() - started < 2
+        assert await stuck.reader.read() == b""
+        # a connection idle between frames is not one stuck inside a frame
+        assert (await idle.call({"id": 1, "op": "ping"}))["result"] == "pong"
+        stop.set()
+        await task
     run(go())

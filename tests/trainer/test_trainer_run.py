@@ -11,6 +11,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_trainer_support import (  # noqa: E402,F401
+    FakeEnvFactory,
     FakeSimMgr,
     FakeSkillTrainer,
     Journal,
@@ -27,6 +28,17 @@ from orvanta_core.telemetry import telemetry_historian  # noqa: E402
 
 HALT = "An error occurred during training, halting..."
 PRECHECK_OK = ["    - Implementation: OK", "Train - PreChecks: OK"]
+PRECHECK_EVENTS = ("env", "validate", "close", "stop")
+
+
+def validating(*names):
+    return [f"    - Validating the environment of '{n}'..." for n in names]
+
+
+def training_part(journal):
+    """The journal after the pre-check."""
+    last = max(i for i, e in enumerate(journal) if e[0] in PRECHECK_EVENTS)
+    return journal[last + 1:]
 
 
 @pytest.fixture
@@ -34,12 +46,16 @@ def run(trainer_mod, monkeypatch, tmp_path):
     """A Trainer whose start-up, pre-check, skill trainers and post-processing
     are journaled doubles. `run.make(target)` builds it."""
     journal = Journal()
-    state = types.SimpleNamespace(journal=journal, verdict=(True, []), train_errors={}, stop_error=None,
-                                  post_error=None, trainers=[])
+    state = types.SimpleNamespace(journal=journal, verdict=(True, []), verdicts={}, train_errors={}, stop_error=None,
+                                  post_error=None, trainers=[], factory=FakeEnvFactory(journal))
 
     async def validate_env(env):
-        journal.add("validate", env)
-        return state.verdict
+        name = env.skill.get_name()
+        journal.add("validate", name)
+        verdict = state.verdicts.get(name, state.verdict)
+        if isinstance(verdict, BaseException):
+            raise verdict
+        return verdict
 
     def make_tutor(agent, skill, config):
         journal.add("make_tutor", skill.get_name())
@@ -57,6 +73,7 @@ def run(trainer_mod, monkeypatch, tmp_path):
         async def init(self, agent, train_cycles):
             journal.add("init", train_cycles)
             self.sim_mgr = FakeSimMgr(journal, state.stop_error)
+            self.arena_factory = state.factory
             self._is_initialized = True
 
         def postprocess(self, agent, postprocess_config):
@@ -79,8 +96,15 @@ def test_a_full_run_trains_every_skill_in_order_then_post_processes(run, caplog,
 
     assert trainer.train(agent, 7) is None
 
-    assert journal[:2] == [("init", 7), ("validate", agent)]
-    assert journal[2:] == [
+    assert journal[0] == ("init", 7)
+    # every skill's environment is validated and released before any training
+    before = journal[1:journal.index(("make_tutor", "alpha")) - 1]
+    assert before == [event for name in ("alpha", "beta", "gamma") for event in (
+        ("resolve", name), ("env", name), ("validate", name), ("close", name), ("stop", f"sim-{name}"))]
+    (context,) = {id(c): c for c in run.factory.contexts[:1]}.values()
+    entry = context["orvanta"]
+    assert entry["validate_env"] is True and entry["agent"] is agent and entry["trainer"] is trainer.config
+    assert training_part(journal) == [
         ("resolve", "alpha"), ("make_tutor", "alpha"), ("train", "alpha", 7), ("sink", "alpha"),
         "stop_all", "stop_all done",
         ("resolve", "beta"), ("make_tutor", "beta"), ("train", "beta", 7), ("sink", "beta"),
@@ -89,7 +113,7 @@ def test_a_full_run_trains_every_skill_in_order_then_post_processes(run, caplog,
         "stop_all", "stop_all done",
         ("postprocess", trainer.config.post_processing),
     ]
-    assert lines(caplog) == PRECHECK_OK + [
+    assert lines(caplog) == validating("alpha", "beta", "gamma") + PRECHECK_OK + [
         "Training the agent...",
         "Training batch: alpha, beta",
         "[Skill][alpha] Initializing Training for Skill",
@@ -137,7 +161,7 @@ def test_kubernetes_job_reports_started_before_training_and_done_after_post_proc
     trainer = run.make("kubernetes_job")
     trainer.train(JournaledAgent(run.journal, [["alpha"]]), 2)
     events = [e if isinstance(e, str) or e[0] == "status" else e[0] for e in run.journal]
-    assert events == ["init", "validate", ("status", "started"), "resolve", "make_tutor", "train", "sink",
+    assert events == ["init", "resolve", *PRECHECK_EVENTS, ("status", "started"), "resolve", "make_tutor", "train", "sink",
                       "stop_all", "stop_all done", "postprocess", ("status", "done")]
     assert statuses(status_file) == ["started", "done"]
     assert services[0] is not services[1]  # a new service object per report
@@ -176,15 +200,49 @@ def test_names_that_cannot_be_checkpoint_paths_stop_the_run_before_anything_star
 
 
 @pytest.mark.parametrize("errors", [[ValueError("Type Mismatch, a"), ValueError("Shape Mismatch, b")], []])
-def test_failed_pre_check_logs_and_trains_nothing(run, caplog, status_file, errors):
+def test_failed_pre_check_logs_raises_and_trains_nothing(run, trainer_mod, caplog, status_file, errors):
     capture_all(caplog)
-    run.verdict = (False, errors)
+    run.verdicts["beta"] = (False, errors)
     trainer = run.make("kubernetes_job")
-    assert trainer.train(JournaledAgent(run.journal, [["alpha"]])) is None
-    assert lines(caplog) == ["    - Implementation: NOK"] + ["- " + str(e) for e in errors]
+    with pytest.raises(trainer_mod.EnvValidationError) as err:
+        trainer.train(JournaledAgent(run.journal, [["alpha", "beta"], ["gamma"]]))
+    assert isinstance(err.value, ValueError) and err.value.errors == errors
+    assert str(err.value).startswith(f"Environment validation failed for beta ({len(errors)} error(s))")
+    assert all(f"\n- {e}" in str(err.value) for e in errors)
+    assert lines(caplog) == validating("alpha", "beta") + ["    - Implementation: NOK"] + [
+        "- [beta] " + str(e) for e in errors] + validating("gamma")
     assert [r.levelname for r in caplog.records if r.getMessage().startswith("- ")] == ["ERROR"] * len(errors)
-    assert [e for e in run.journal if e[0] != "init" and e[0] != "validate"] == []
+    # every environment is released; no skill is trained and the job is not reported started
+    assert [e[1] for e in run.journal if e[0] == "close"] == ["alpha", "beta", "gamma"]
+    assert not any(e[0] in ("make_tutor", "postprocess") for e in run.journal)
     assert statuses(status_file) == [] and trainer.trainer is None
+
+
+def test_errors_of_several_skills_are_raised_together(run, trainer_mod):
+    run.verdicts = {"alpha": (False, [ValueError("a1")]), "gamma": (False, [ValueError("g1"), ValueError("g2")])}
+    with pytest.raises(trainer_mod.EnvValidationError) as err:
+        run.make().train(JournaledAgent(run.journal, [["alpha", "beta"], ["gamma"]]))
+    assert [str(e) for e in err.value.errors] == ["a1", "g1", "g2"]
+    assert str(err.value).startswith("Environment validation failed for alpha, gamma (3 error(s))")
+
+
+@pytest.mark.parametrize("fault", ["create", "validate"])
+def test_an_environment_that_cannot_be_validated_stops_the_run(run, caplog, fault):
+    capture_all(caplog)
+    boom = RuntimeError("cannot start simulator 'x:Y': ModuleNotFoundError: No module named 'x'")
+    if fault == "create":
+        run.factory.create_error = boom
+    else:
+        run.verdicts["alpha"] = boom
+    with pytest.raises(RuntimeError) as err:
+        run.make().train(JournaledAgent(run.journal, [["alpha", "beta"]]))
+    assert err.value is boom
+    assert lines(caplog)[-2:] == ["    - Implementation: NOK",
+                                  f"- [alpha] the environment could not be validated: RuntimeError: {boom}"]
+    # a built environment is released all the same; nothing after it runs
+    assert [e for e in run.journal if e[0] in ("close", "stop")] == (
+        [] if fault == "create" else [("close", "alpha"), ("stop", "sim-alpha")])
+    assert not any(e in (("env", "beta"), ("make_tutor", "alpha")) for e in run.journal)
 
 
 @pytest.mark.parametrize("verdict, error, message", [
@@ -196,7 +254,7 @@ def test_a_verdict_that_is_not_a_pair_fails_like_unpacking(run, verdict, error, 
     run.verdict = verdict
     with pytest.raises(error) as err:
         run.make().train(JournaledAgent(run.journal, [["alpha"]]))
-    assert str(err.value) == message and not any(e[0] == "resolve" for e in run.journal)
+    assert str(err.value) == message and not any(e[0] == "make_tutor" for e in run.journal)
 
 
 @pytest.mark.parametrize("cycles", [100.0, True, None, "5"])
@@ -233,7 +291,7 @@ def test_empty_order_and_empty_batch(run, caplog, status_file):
 
     caplog.clear()
     trainer.train(JournaledAgent(run.journal, [[], ["alpha"]]), 1)
-    assert lines(caplog)[3:5] == ["Training batch: ", "Training batch: alpha"]
+    assert lines(caplog)[4:6] == ["Training batch: ", "Training batch: alpha"]
 
 
 def test_a_kind_that_cannot_be_trained_keeps_the_previous_trainer(run, trainer_mod, monkeypatch, caplog):
@@ -259,7 +317,7 @@ def test_a_kind_that_cannot_be_trained_keeps_the_previous_trainer(run, trainer_m
     assert str(err.value.__context__).startswith("Could not create an algorithm structure, skill type: '")
     assert "[Odd][odd] Initializing Training for Skill" in lines(caplog)
     assert trainer.trainer.skill.get_name() == "alpha"
-    assert ("resolve", "beta") not in run.journal
+    assert ("resolve", "beta") not in training_part(run.journal)
 
     first = run.make()
     with pytest.raises(Exception):
@@ -274,7 +332,7 @@ def test_a_failing_skill_trainer_stays_with_the_trainer(run, status_file):
         trainer.train(JournaledAgent(run.journal, [["alpha"], ["beta"], ["gamma"]]), 1)
     assert str(err.value.__context__) == "workers lost"
     assert trainer.trainer is run.trainers[-1] and trainer.trainer.skill.get_name() == "beta"
-    assert ("sink", "beta") not in run.journal and ("resolve", "gamma") not in run.journal
+    assert ("sink", "beta") not in run.journal and ("resolve", "gamma") not in training_part(run.journal)
     assert statuses(status_file) == ["started"]
 
 
@@ -285,6 +343,7 @@ def test_simulator_stop_problems_are_ignored_silently(run, caplog, sim_mgr):
     trainer = run.make()
     if sim_mgr is None:
         async def init(agent, cycles):  # start-up that left no manager
+            trainer.arena_factory = run.factory
             trainer._is_initialized = True
         trainer.init = init
     trainer.train(JournaledAgent(run.journal, [["alpha"], ["beta"]]), 1)

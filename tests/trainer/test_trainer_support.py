@@ -89,6 +89,39 @@ class FakeSimMgr:
         self.stop_all = _Remote(stop_all)
         self.terminate = _Remote(lambda: self.journal.add("terminate"))
 
+        async def stopped_one(sim_id):
+            self.journal.add("stop", sim_id)
+            return True
+
+        self.stop = _Remote(stopped_one)
+
+
+class FakeEnv:
+    """What the pre-check builds for a skill: closing it is journaled."""
+
+    def __init__(self, journal, skill):
+        self.journal = journal
+        self.skill = skill
+        self.sim_id = f"sim-{skill.get_name()}"
+
+    def close(self):
+        self.journal.add("close", self.skill.get_name())
+
+
+class FakeEnvFactory:
+    def __init__(self, journal, create_error=None):
+        self.journal = journal
+        self.create_error = create_error
+        self.contexts = []
+
+    def create_env(self, env_context):
+        self.contexts.append(env_context)
+        skill = env_context["orvanta"]["skill"]
+        self.journal.add("env", skill.get_name())
+        if self.create_error is not None:
+            raise self.create_error
+        return FakeEnv(self.journal, skill)
+
 
 class FakeSkillTrainer:
     def __init__(self, journal, skill, train_error=None, export_error=None):

@@ -311,7 +311,8 @@ def loads(body: bytes) -> Any:
     """The JSON value of a frame body; ``FrameError`` if it is not valid UTF-8 JSON."""
     try:
         return _json_decode(body.decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as err:
+    except (ValueError, RecursionError) as err:
+        # ValueError: bad UTF-8, bad JSON, or an integer over the interpreter's digit limit.
         raise FrameError(f"frame is not valid UTF-8 JSON: {err}") from None
 
 

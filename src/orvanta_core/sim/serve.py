@@ -4,7 +4,9 @@
     python -m orvanta_core.sim.serve --simulator gym:CartPole-v1
 
 Prints exactly one line, ``ORVANTA_SIM_LISTENING <port>``, on stdout once it
-listens; everything else goes to stderr. Serves any number of connections,
+listens; everything else goes to stderr. A simulator that cannot be loaded
+(module missing, name not found, not a ``Simulator`` class) ends the host at
+once with status 1 and one line on stderr starting ``cannot start simulator``. Serves any number of connections,
 one request at a time (the simulator's methods are synchronous and run on the
 loop thread, so requests never interleave). Exits on SIGTERM, SIGINT and,
 when stdin is a pipe, on stdin EOF: the parent holds the pipe's write end, so
@@ -34,6 +36,10 @@ LISTENING_PREFIX = "ORVANTA_SIM_LISTENING"
 GYM_PREFIX = "gym:"
 # After a stop request, a simulator method still running gets this long.
 _STOP_GRACE_S = 3.0
+#: A connection that stops sending in the middle of a frame is closed after this long.
+FRAME_IDLE_TIMEOUT_S = 30.0
+#: The line of a host that could not load its simulator (on stderr).
+START_FAILED_PREFIX = "cannot start simulator"
 
 _OPS_BEFORE_HELLO = frozenset({"hello", "ping", "close"})
 
@@ -56,9 +62,14 @@ def load_simulator(target: str):
         raise ValueError(f"--simulator must be 'module:Class' or 'gym:<env id>', got {target!r}")
     obj = importlib.import_module(module_name)
     for part in attr.split("."):
-        obj = getattr(obj, part)
-    if not callable(obj):
-        raise TypeError(f"--simulator {target!r} is not a class")
+        try:
+            obj = getattr(obj, part)
+        except AttributeError:
+            raise AttributeError(f"module {module_name!r} has no {attr!r}") from None
+    from orvanta_core.sim import Simulator
+    if not (isinstance(obj, type) and issubclass(obj, Simulator)):
+        raise TypeError(f"--simulator {target!r} is not a Simulator class "
+                        f"(got {type(obj).__name__} {obj!r:.80})")
     return obj()
 
 
@@ -78,11 +89,22 @@ def _canonical(value: Any) -> str:
 
 
 class SimulatorHost:
-    """Protocol state of one simulator process."""
+    """Protocol state of one simulator process.
 
-    def __init__(self, simulator, max_frame_size: int = wire.MAX_FRAME_SIZE) -> None:
+    What it buffers is bounded: each frame by ``max_frame_size``, the bytes of
+    unfinished frames across all connections by ``max_buffered`` (twice the
+    frame limit by default), and a connection that stays inside a frame
+    without sending for ``frame_idle_timeout`` seconds is closed.
+    """
+
+    def __init__(self, simulator, max_frame_size: int = wire.MAX_FRAME_SIZE,
+                 max_buffered: Optional[int] = None,
+                 frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S) -> None:
         self.simulator = simulator
         self.max_frame_size = max_frame_size
+        self.max_buffered = 2 * (max_frame_size + 4) if max_buffered is None else max_buffered
+        self.frame_idle_timeout = frame_idle_timeout
+        self.buffered = 0  # bytes of unfinished frames, all connections
         self._applied_env_init: Optional[str] = None
         self._connections: set[_Connection] = set()
         self.requests_served = 0
@@ -200,8 +222,11 @@ class _Connection(asyncio.Protocol):
         self.host = host
         self.state = {"hello": False}
         self.buffer = bytearray()
+        self.held = 0  # len(buffer) as counted in host.buffered
         self.transport: Optional[asyncio.Transport] = None
         self.closing = False
+        self.last_data = 0.0  # loop time of the last bytes of an unfinished frame
+        self.idle_timer: Optional[asyncio.TimerHandle] = None
 
     def connection_made(self, transport) -> None:
         self.transport = transport
@@ -209,6 +234,8 @@ class _Connection(asyncio.Protocol):
 
     def connection_lost(self, exc) -> None:
         self.host._connections.discard(self)
+        self.buffer.clear()
+        self._account()
 
     # A client that sends without reading: stop reading until it catches up.
     def pause_writing(self) -> None:
@@ -231,7 +258,7 @@ class _Connection(asyncio.Protocol):
                 self._close()
                 return
             if len(buffer) < 4 + size:
-                return
+                break
             body = bytes(buffer[4:4 + size])
             del buffer[:4 + size]
             try:
@@ -239,10 +266,54 @@ class _Connection(asyncio.Protocol):
             except wire.FrameError as err:
                 self._send(_error(None, "ProtocolError", str(err)))
                 continue
-            reply, close_after = host.dispatch(message, self.state)
+            try:
+                reply, close_after = host.dispatch(message, self.state)
+            except Exception as err:  # the connection outlives any one request
+                logger.warning("request failed outside its op", exc_info=True)
+                reply, close_after = _error(None, type(err).__name__, str(err)), False
             self._send(reply)
             if close_after:
                 self._close()
+        if buffer or self.held:
+            self._unfinished()
+
+    # Only a connection holding part of a frame pays for the checks below.
+    def _unfinished(self) -> None:
+        host = self.host
+        self._account()
+        if not self.buffer:
+            if self.idle_timer is not None:
+                self.idle_timer.cancel()
+                self.idle_timer = None
+            return
+        if host.buffered > host.max_buffered:
+            self._send(_error(None, "BufferLimit",
+                              f"unfinished frames hold {host.buffered} bytes, over the host's limit of "
+                              f"{host.max_buffered} bytes"))
+            self._close()
+            return
+        loop = asyncio.get_running_loop()
+        self.last_data = loop.time()
+        if self.idle_timer is None:
+            self.idle_timer = loop.call_later(host.frame_idle_timeout, self._check_idle)
+
+    def _check_idle(self) -> None:
+        self.idle_timer = None
+        if self.closing or not self.buffer:
+            return
+        loop = asyncio.get_running_loop()
+        idle = loop.time() - self.last_data
+        timeout = self.host.frame_idle_timeout
+        if idle < timeout:
+            self.idle_timer = loop.call_later(timeout - idle, self._check_idle)
+            return
+        self._send(_error(None, "FrameTimeout", f"no data for {timeout} s in the middle of a frame"))
+        self._close()
+
+    def _account(self) -> None:
+        held = len(self.buffer)
+        self.host.buffered += held - self.held
+        self.held = held
 
     def _send(self, reply: dict) -> None:
         try:
@@ -254,6 +325,10 @@ class _Connection(asyncio.Protocol):
     def _close(self) -> None:
         self.closing = True
         self.buffer.clear()
+        self._account()
+        if self.idle_timer is not None:
+            self.idle_timer.cancel()
+            self.idle_timer = None
         self.transport.close()
 
 
@@ -308,7 +383,9 @@ def _watch_stdin(request_stop) -> None:
 
 async def serve(simulator, host: str = "127.0.0.1", port: int = 0,
                 max_frame_size: int = wire.MAX_FRAME_SIZE, *, process_mode: bool = False,
-                announce=None, stop_event: Optional[asyncio.Event] = None) -> None:
+                announce=None, stop_event: Optional[asyncio.Event] = None,
+                max_buffered: Optional[int] = None,
+                frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S) -> None:
     """Serve ``simulator`` until a stop is requested.
 
     ``process_mode`` (the host process): install SIGTERM/SIGINT handlers,
@@ -344,7 +421,7 @@ async def serve(simulator, host: str = "127.0.0.1", port: int = 0,
         threading.Thread(target=_watch_stdin, args=(request_stop,), daemon=True,
                          name="stdin-watch").start()
 
-    sim_host = SimulatorHost(simulator, max_frame_size)
+    sim_host = SimulatorHost(simulator, max_frame_size, max_buffered, frame_idle_timeout)
     server = await loop.create_server(sim_host.protocol, host, port)
     bound_port = server.sockets[0].getsockname()[1]
     logger.info("serving %s on %s:%d", type(simulator).__name__, host, bound_port)
@@ -383,7 +460,7 @@ def main(argv: Optional[list] = None) -> int:
         _check_loopback(args.host)
         simulator = load_simulator(args.simulator)
     except Exception as err:
-        logger.error("cannot start simulator %r: %s: %s", args.simulator, type(err).__name__, err)
+        logger.error("%s %r: %s: %s", START_FAILED_PREFIX, args.simulator, type(err).__name__, err)
         return 1
     try:
         asyncio.run(serve(simulator, args.host, args.port, process_mode=True))

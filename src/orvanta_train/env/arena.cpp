@@ -108,7 +108,20 @@ task<void> init_coro(py::object self) {
     py::object ref = self.attr("arena_pool").attr("sim_get_address").attr("remote")(self.attr("sim_id"));
     py::object sim_address = co_await std::move(ref);
     self.attr("sim_address") = sim_address;
-    if (!truthy(sim_address)) raise_plain("sim_address is required: " + orvanta::str(sim_address));
+    if (!truthy(sim_address)) {
+        // The manager knows why (a simulator that could not start, an unknown
+        // id); a manager that cannot say leaves the plain message.
+        py::object cause = py::none();
+        try {
+            py::object ask = self.attr("arena_pool").attr("sim_get_error").attr("remote")(self.attr("sim_id"));
+            cause = co_await std::move(ask);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+        }
+        if (!truthy(cause)) raise_plain("sim_address is required: " + orvanta::str(sim_address));
+        raise_plain("No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) +
+                    "): " + orvanta::str(cause));
+    }
 
     log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");
     py::object client =

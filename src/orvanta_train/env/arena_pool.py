@@ -33,7 +33,7 @@ from typing import Any, Optional
 
 from orvanta_core.networking.client import make
 from orvanta_core.networking.sim_status import SimStatus
-from orvanta_core.sim.serve import LISTENING_PREFIX
+from orvanta_core.sim.serve import LISTENING_PREFIX, START_FAILED_PREFIX
 from orvanta_core.utils import logger_util
 
 __all__ = ["SimMgrActor"]
@@ -59,6 +59,21 @@ class _Sim:
         self.node_id: Optional[str] = None
         self.host = None  # the helper manager on the simulator's node; None when it runs here
         self.pid: Optional[int] = None  # of a simulator on another node
+
+
+def _start_failure(log_path: str) -> Optional[str]:
+    """The host's own account of why it could not load its simulator: the last
+    such line of its log, without the log prefix."""
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            lines = f.read()[-65536:].splitlines()
+    except OSError:
+        return None
+    for line in reversed(lines):
+        at = line.find(START_FAILED_PREFIX)
+        if at >= 0:
+            return line[at:].strip()
+    return None
 
 
 class SimMgrActor:
@@ -134,6 +149,15 @@ class SimMgrActor:
             self._fail(sim, f"simulator process exited with code {sim.process.returncode}")
             return None
         return sim.address
+
+    async def sim_get_error(self, sim_id: Any) -> Optional[str]:
+        """Why ``sim_id`` has no address (None while it has one or is starting)."""
+        sim = self._sims.get(sim_id)
+        if sim is None:
+            return "unknown simulator id"
+        if sim.error is None:
+            return None
+        return f"{sim.error} (log: {sim.log_path})"
 
     async def sim_set_status(self, sim_id: Any, status: Any) -> None:
         """Record a status reported by an environment (unknown ids are recorded too)."""
@@ -341,6 +365,9 @@ class SimMgrActor:
             prefix, _, port = text.partition(" ")
             if prefix != LISTENING_PREFIX or not port.isdigit():
                 await sim.process.wait()
+                cause = _start_failure(sim.log_path)
+                if cause is not None:
+                    raise RuntimeError(cause)
                 raise RuntimeError(f"simulator process exited with code {sim.process.returncode} "
                                    f"before listening (stdout: {text!r})")
             address = f"127.0.0.1:{int(port)}"

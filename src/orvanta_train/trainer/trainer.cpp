@@ -10,6 +10,7 @@
 // globals would be.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -587,6 +588,97 @@ py::object train_execute_entry(py::object self, py::object agent, py::object tra
                               "_train_execute", "Trainer._train_execute");
 }
 
+// --- the pre-check ---------------------------------------------------------------------------
+
+// An environment of `skill` as the factory builds them for RLlib, on a new
+// simulator from the manager; in validation mode, so a selector steps with
+// random simulator actions rather than children that are not trained yet.
+py::object make_validation_env(py::object self, py::object agent, py::object skill) {
+    py::object settings = mod("settings");
+    py::object config = self.attr("config");
+    py::dict entry;
+    entry["skill"] = skill;
+    entry["id"] = config.attr("env").attr("name");
+    entry["agent"] = agent;
+    entry["validate_env"] = true;
+    entry["historian_moniker"] = settings.attr("ORVANTA_HISTORIAN_MONIKER");
+    entry["historian_topic"] = settings.attr("ORVANTA_HISTORIAN_TOPIC");
+    entry["trainer"] = config;
+    py::dict env_context;
+    env_context["orvanta"] = entry;
+    return self.attr("arena_factory").attr("create_env")(env_context);
+}
+
+// Closes the environment and stops its simulator; failures are logged, so
+// they never hide the verdict or the error of the validation itself.
+task<void> release_validation_env(py::object self, py::object env) {
+    std::string failure;
+    try {
+        env.attr("close")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failure = "closing it failed (" + orvanta::type_name(e.value()) + ": " + text(e.value()) + ")";
+    }
+    try {
+        py::object sim_mgr = self.attr("sim_mgr");
+        if (!sim_mgr.is_none()) co_await sim_mgr.attr("stop").attr("remote")(env.attr("sim_id"));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        if (!failure.empty()) failure += "; ";
+        failure += "stopping its simulator failed (" + orvanta::type_name(e.value()) + ": " + text(e.value()) + ")";
+    }
+    if (!failure.empty()) log_at("warning", "Validation environment: " + failure);
+}
+
+// Every skill to be trained gets an environment that `validate_env` drives for
+// a few random episodes; all inconsistencies found are logged and raised
+// together, before any training starts.
+task<void> precheck(py::object self, py::object agent) {
+    py::list errors;
+    py::list failed_skills;
+    py::object historian = mod("telemetry_historian");
+    py::object historian_state = historian.attr("save_state")();
+    for (py::handle batch : py::iter(agent.attr("get_training_order")())) {
+        for (py::handle name : py::iter(batch)) {
+            py::object skill = agent.attr("get_node_by_name")(name);
+            log_at("info", "    - Validating the environment of '" + text(name) + "'...");
+            py::object env;
+            py::object verdict;
+            std::optional<py::error_already_set> failure;
+            try {
+                env = make_validation_env(self, agent, skill);
+                verdict = co_await mod("validate_env")(env);
+            } catch (py::error_already_set &e) {
+                failure = std::move(e);
+            }
+            if (env) co_await release_validation_env(self, env);
+            historian.attr("restore_state")(historian_state);
+            if (failure) {
+                log_at("info", "    - Implementation: NOK");
+                log_at("error", "- [" + text(name) + "] the environment could not be validated: " +
+                                    orvanta::type_name(failure->value()) + ": " + text(failure->value()));
+                throw *failure;
+            }
+            auto [is_valid, found] = unpack_pair(verdict);
+            if (truthy(is_valid)) continue;
+            failed_skills.append(name);
+            if (failed_skills.size() == 1) log_at("info", "    - Implementation: NOK");
+            for (py::handle error : py::iter(found)) {
+                errors.append(error);
+                log_at("error", "- [" + text(name) + "] " + text(error));
+            }
+        }
+    }
+    if (failed_skills.size() == 0) co_return;
+    std::string message = "Environment validation failed for " + text(py::str(", ").attr("join")(failed_skills)) +
+                          " (" + std::to_string(errors.size()) + " error(s)); training does not start:";
+    for (py::handle error : errors) message += "\n- " + text(error);
+    py::object exc = mod("EnvValidationError")(message);
+    exc.attr("errors") = errors;
+    PyErr_SetObject(mod("EnvValidationError").ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
 task<void> train_coro(py::object self, py::object agent, py::object train_cycles) {
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
@@ -600,13 +692,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     }
     co_await self.attr("init")(agent, train_cycles);
 
-    py::object verdict = co_await mod("validate_env")(agent);
-    auto [is_valid, errors] = unpack_pair(verdict);
-    if (!truthy(is_valid)) {
-        log_at("info", "    - Implementation: NOK");
-        for (py::handle error : py::iter(errors)) log_at("error", "- " + text(error));
-        co_return;
-    }
+    co_await precheck(self, agent);
     log_at("info", "    - Implementation: OK");
     log_at("info", "Train - PreChecks: OK");
     self.attr("print_log_line")("Start Training");
@@ -733,6 +819,11 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.env.arena_factory", "EnvMgr");
     from("orvanta_train.trainer.make_tutor", "make_tutor");
     from("orvanta_train.utils.arena_probe", "validate_env");
+    m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "orvanta_train.trainer.trainer.EnvValidationError",
+        "The pre-check found values of a skill's environment or teacher that change type or shape; "
+        "`errors` holds one ValueError per inconsistency.",
+        PyExc_ValueError, nullptr));
 }
 
 

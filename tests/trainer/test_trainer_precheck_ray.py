@@ -1,0 +1,81 @@
+"""The pre-check against a real simulator manager and simulators: an
+environment per skill validated before anything is trained. The trainer runs
+in this process on the session's Ray (its start-up joins it), and is never
+closed here, which would shut the session's Ray down."""
+import numpy as np
+import pytest
+
+from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer import trainer as trainer_module
+
+pytestmark = pytest.mark.ray
+
+
+class SwitchingSuccess(SkillTeacher):
+    """Success as a plain bool for two steps, then as a NumPy bool."""
+
+    async def compute_success_criteria(self, obs, action):
+        arrived = bool(np.all(obs["position"] == obs["target"]))
+        return arrived if int(obs["steps"][0]) <= 2 else np.bool_(arrived)
+
+
+@pytest.fixture
+def trainers(ray_local, tmp_path):
+    made = []
+
+    def make(simulator="orvanta_core.sim.toy:GridReach"):
+        trainer = trainer_module.Trainer({
+            "env": {"simulator": simulator, "init": {"size": 6, "seed": 3, "max_steps": 30}},
+            "active_working_directory": str(tmp_path)})
+        made.append(trainer)
+        return trainer
+
+    yield make
+    for trainer in made:
+        if trainer.sim_mgr is not None:
+            ray_local.get(trainer.sim_mgr.stop_all.remote())
+            ray_local.kill(trainer.sim_mgr)
+
+
+def walker(teacher, tmp_path):
+    skill = Skill("reach", teacher=teacher, checkpoint_directory=str(tmp_path / "reach"))
+    return Agent("walker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps")], nodes=[skill],
+                 top_skill="reach")
+
+
+def test_a_teacher_whose_types_change_stops_the_run_before_training(trainers, tmp_path, monkeypatch, caplog):
+    trained = []
+    monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: trained.append(args))
+    telemetry_before = telemetry_historian.save_state()
+    trainer = trainers()
+    with pytest.raises(trainer_module.EnvValidationError) as err:
+        trainer.train(walker(SwitchingSuccess, tmp_path), 1)
+    errors = err.value.errors
+    assert errors and all(isinstance(e, ValueError) for e in errors)
+    # the teacher's flag, and the episode end the environment takes from it
+    assert {str(e).split("'")[1] for e in errors} <= {"teacher_success_criteria", "done"}
+    success = [str(e) for e in errors if "'teacher_success_criteria'" in str(e)]
+    assert success and all("(type: '<class 'bool'>'), got: 'teacher_success_criteria'=" in e and
+                           e.endswith("(type: '<class 'numpy.bool_'>')") for e in success)
+    assert "- [reach] Type Mismatch, Expected 'teacher_success_criteria'" in caplog.text
+    assert trained == [] and trainer.trainer is None
+    # the validation environment's simulator is stopped; the driver's telemetry is its own again
+    assert ray_get(trainer.sim_mgr.list_sims.remote()) == []
+    assert telemetry_historian.save_state() == telemetry_before
+
+
+def test_a_simulator_that_cannot_start_is_named_by_the_run(trainers, tmp_path, monkeypatch):
+    monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: pytest.fail("trained"))
+    trainer = trainers("my_missing_sims.grid:Walker")
+    with pytest.raises(Exception) as err:
+        trainer.train(walker(SkillTeacher, tmp_path), 1)
+    assert "sim_address is required" not in str(err.value)
+    assert ("cannot start simulator 'my_missing_sims.grid:Walker': ModuleNotFoundError: "
+            "No module named 'my_missing_sims'") in str(err.value)
+
+
+def ray_get(ref):
+    import ray
+
+    return ray.get(ref)
