@@ -644,6 +644,25 @@ def test_postprocess_paths_are_concatenated_unchanged(trainer, tmp_path, caplog)
     assert (tmp_path / "out" / "v.avi").stat().st_size > 0 and (tmp_path / "out" / "benchmark.json").exists()
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # the spread of infinities
+def test_a_report_with_nan_states_is_strict_json(trainer, tmp_path):
+    """NaN and infinite state values, a NumPy integer action: the file parses
+    with a strict reader, and the aggregate of a NaN key is null, not NaN."""
+    def teacher(obs, action):
+        return {**teacher_dict(obs, action), "state": {"t": obs["t"], "gap": math.nan, "far": -math.inf},
+                "action": np.int64(action), "reward": np.float32(0.25)}
+
+    trainer.teacher = teacher
+    trainer.sim_mgr = FakeSimMgr(done_at=2)
+    trainer.postprocess(agent_with(), PostProcessingConfig(benchmark=BenchmarkConfig()))
+    text = (tmp_path / "out" / "benchmark.json").read_text()
+    report = json.loads(text, parse_constant=lambda token: pytest.fail(f"non-standard token {token}"))
+    entry = report["walk"]["scenario-0"]
+    assert entry["episode-0"][0] == {"state": {"t": 0.0, "gap": None, "far": None}, "action": 0,
+                                     "teacher_reward": 0.25, "teacher_success": False, "teacher_terminal": False}
+    assert entry["aggregate"]["mean"] == {"t": 1.0, "gap": None, "far": None}
+
+
 @pytest.mark.parametrize("fault", ["unrepresentable", "write", "rename"])
 def test_postprocess_failed_report_keeps_the_previous_one(trainer, tmp_path, caplog, monkeypatch, fault):
     import builtins
