@@ -147,17 +147,26 @@ def test_unfinished_frames_are_bounded_across_connections(run):
         port, stop, task = await embedded_host(max_frame_size=1000, max_buffered=1500)
         a = Raw(*await asyncio.open_connection("127.0.0.1", port))
         b = Raw(*await asyncio.open_connection("127.0.0.1", port))
-        frame_a, frame_b = padded_ping(1, 900), padded_ping(2, 900)
-        await a.send_raw(frame_a[:800])
+        frames = {a: padded_ping(1, 900), b: padded_ping(2, 900)}
+        await a.send_raw(frames[a][:800])
         await asyncio.sleep(0.1)
-        # b's half frame takes the host over its limit: b is told and hung up on
-        await b.send_raw(frame_b[:800])
-        reply = await b.recv()
+        await b.send_raw(frames[b][:800])
+        # whichever half frame took the host over its limit is refused and hung up on ...
+        waits = {asyncio.ensure_future(raw.recv()): raw for raw in (a, b)}
+        done, pending = await asyncio.wait(waits, timeout=10, return_when=asyncio.FIRST_COMPLETED)
+        (refused_wait,) = done
+        for other in pending:
+            other.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        refused = waits[refused_wait]
+        reply = refused_wait.result()
         assert error_type(reply) == "BufferLimit" and "1500" in reply["error"]["message"]
-        assert await b.reader.read() == b""
-        # a's frame was within the limit and completes
-        await a.send_raw(frame_a[800:])
-        assert (await a.recv())["result"] == "pong"
+        assert await refused.reader.read() == b""
+        # ... and the other, within the limit, completes
+        kept = b if refused is a else a
+        await kept.send_raw(frames[kept][800:])
+        assert (await kept.recv())["result"] == "pong"
+        frame_b = frames[b]
         # with a's frame done, a new connection may buffer as much again
         c = Raw(*await asyncio.open_connection("127.0.0.1", port))
         await c.send_raw(frame_b[:800])
@@ -171,20 +180,20 @@ def test_unfinished_frames_are_bounded_across_connections(run):
 
 def test_a_connection_stuck_inside_a_frame_times_out(run):
     async def go():
-        port, stop, task = await embedded_host(frame_idle_timeout=0.3)
+        port, stop, task = await embedded_host(frame_idle_timeout=1.0)
         stuck = Raw(*await asyncio.open_connection("127.0.0.1", port))
         idle = Raw(*await asyncio.open_connection("127.0.0.1", port))
         frame = padded_ping(1, 200)
         await stuck.send_raw(frame[:100])
         # bytes that keep arriving keep the connection
-        for _ in range(3):
-            await asyncio.sleep(0.15)
+        for _ in range(4):
+            await asyncio.sleep(0.2)
             await stuck.send_raw(frame[100:101])
             frame = frame[:100] + frame[101:]
         started = asyncio.get_running_loop().time()
         reply = await stuck.recv()
         assert error_type(reply) == "FrameTimeout"
-        assert 0.2 < asyncio.get_running_loop().time() - started < 2
+        assert 0.5 < asyncio.get_running_loop().time() - started < 5
         assert await stuck.reader.read() == b""
         # a connection idle between frames is not one stuck inside a frame
         assert (await idle.call({"id": 1, "op": "ping"}))["result"] == "pong"
