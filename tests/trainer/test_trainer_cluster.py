@@ -103,7 +103,11 @@ def kill_one_worker_node():
     ids = {{n["RayletSocketName"]: n["NodeID"] for n in ray.nodes()}}
     seen["nodes"] = {{"head": ids[cluster.head_node._raylet_socket_name],
                      "workers": [ids[w._raylet_socket_name] for w in workers]}}
-    ready = [e for e in journal() if e["event"] == "ready"]
+    # The pre-check's simulator (for an environment in the driver) is stopped
+    # before training starts; the runners' are the others.
+    events = journal()
+    seen["prechecked"] = sorted({{e["sim_id"] for e in events if e["event"] == "stopped"}})
+    ready = [e for e in events if e["event"] == "ready" and e["sim_id"] not in seen["prechecked"]]
     seen["placed"] = {{e["sim_id"]: ids.get(node_of(e["pid"])) for e in ready}}
     seen["helpers"] = sorted({{parent(e["pid"]) for e in ready}})
     # Not the node the driver joined through (its loss would end the driver).
@@ -172,8 +176,10 @@ def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
     # Every simulator runs on the node of the runner that asked for it; the
     # runners sit on the worker nodes, one each, before the loss.
     events = result["events"]
-    created = {e["sim_id"]: e["node_id"] for e in events if e["event"] == "created"}
-    ready = {e["sim_id"]: e for e in events if e["event"] == "ready"}
+    assert len(result["prechecked"]) == 1  # the one skill's validation environment
+    runners = [e for e in events if e["sim_id"] not in result["prechecked"]]
+    created = {e["sim_id"]: e["node_id"] for e in runners if e["event"] == "created"}
+    ready = {e["sim_id"]: e for e in runners if e["event"] == "ready"}
     workers, head = result["nodes"]["workers"], result["nodes"]["head"]
     placed = result["placed"]
     assert sorted(placed.values()) == sorted(workers)
