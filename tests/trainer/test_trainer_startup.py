@@ -374,8 +374,8 @@ def test_a_ray_already_up_keeps_its_job_only_when_it_has_what_the_trainer_ships(
     with caplog.at_level(logging.INFO):
         start(trainer, None, [MISSING])
     env = {"py_modules": SHIPPED, "pip": [MISSING]}
-    normal = {"address": "local", "logging_level": logger_util.get_level(), "log_to_driver": True,
-              "ignore_reinit_error": True, "runtime_env": env}
+    normal = {"address": "local", "_node_ip_address": "127.0.0.1", "logging_level": logger_util.get_level(),
+              "log_to_driver": True, "ignore_reinit_error": True, "runtime_env": env}
     if outcome == "kept":
         assert running.init_kwargs == [normal] and "ray.shutdown" not in cluster.journal
     else:
