@@ -388,6 +388,23 @@ def test_a_ray_already_up_keeps_its_job_only_when_it_has_what_the_trainer_ships(
             "cluster at 10.1.2.3:6379 again with them"]
 
 
+@pytest.mark.parametrize("head", [True, False])
+def test_a_ray_already_up_is_told_of_requirements_without_their_credentials(
+        trainer_mod, cluster, monkeypatch, caplog, head):
+    running = RunningRay(cluster.journal, {"py_modules": shipped_uris(), "pip": None}, head)
+    monkeypatch.setattr(trainer_mod, "ray", running)
+    secret = "https://bob:hunter2@pkgs.example.com/p-1.0.whl"
+    with caplog.at_level(logging.DEBUG):
+        try:
+            start(make(trainer_mod), None, [secret])
+        except Exception as err:  # a Ray this script started: refused, with what to do
+            assert head and "https://***@pkgs.example.com/p-1.0.whl" in str(err) and "hunter2" not in str(err)
+        else:
+            assert not head  # a joined cluster: joined again
+    assert not any("hunter2" in r.getMessage() for r in caplog.records)
+    assert all(kw["runtime_env"]["pip"] == [secret] for kw in running.init_kwargs)  # Ray gets it whole
+
+
 @pytest.mark.parametrize("resources, nodes, expected", [
     ({"CPU": 8.0, "memory": 16 * GIB}, 1, "(CPU: 8.0, GPU: 0, Memory: 16.0, Nodes: 1)"),
     ({"CPU": 2.0, "GPU": 1.0, "memory": GIB - 1}, 3, "(CPU: 2.0, GPU: 1.0, Memory: 0.99, Nodes: 3)"),

@@ -400,7 +400,7 @@ std::string runtime_env_text(const py::dict &runtime_env) {
 void check_running_ray(py::object ray, const py::dict &runtime_env) {
     py::list lacking = what_workers_lack(ray, runtime_env);
     if (py::len(lacking) == 0) return;
-    std::string what = orvanta::repr(lacking);
+    std::string what = text(mod("logger_util").attr("redact_credentials")(py::repr(lacking)));
     py::object node = ray.attr("_private").attr("worker").attr("_global_node");
     if (!node.is_none() && !truthy(node.attr("head"))) {
         py::object context = ray.attr("get_runtime_context")();
