@@ -271,5 +271,5 @@ def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
     assert 1 <= len(frames) <= 6 and all(f.ndim == 3 for f in frames)
     report = trainer.benchmark(agent, BenchmarkConfig(num_episodes_per_scenario=1))
     episode = report["team"]["scenario-0"]["episode-0"]
-    assert 1 <= len(episode) <= 1000 and json.loads(json.dumps(report)) == report
+    assert 2 <= len(episode) <= 1001 and json.loads(json.dumps(report)) == report  # the steps, then where they led
     assert all(set(step["action"]) == {"a", "b"} for step in episode)
