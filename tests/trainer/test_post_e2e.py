@@ -36,6 +36,9 @@ def test_train_example_agent_then_record_and_benchmark(example, ray_local, tmp_p
     agent = example.build_agent(training_cycles=1, train_batch_size=200)
     config = example.build_trainer_config().model_dump(mode="json")
     config["active_working_directory"] = str(tmp_path / "run")
+    # The package travels by value here; the session's Ray has no runtime
+    # environment to ship it in, which the trainer would refuse.
+    config["trainer"]["custom_modules"] = []
     config["post_processing"] = {
         "record": {"max_frames": 20, "avi_file_name": "episode.avi"},
         "benchmark": {"num_episodes_per_scenario": 1, "file_name": "benchmark.json"},
