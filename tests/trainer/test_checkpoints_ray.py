@@ -272,4 +272,4 @@ def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
     report = trainer.benchmark(agent, BenchmarkConfig(num_episodes_per_scenario=1))
     episode = report["team"]["scenario-0"]["episode-0"]
     assert 2 <= len(episode) <= 1001 and json.loads(json.dumps(report)) == report  # the steps, then where they led
-    assert all(set(step["action"]) == {"a", "b"} for step in episode)
+    assert all(set(step["action"]) == {"a", "b"} for step in episode[:-1]) and episode[-1]["action"] is None
