@@ -99,6 +99,9 @@ KILLED_SAVE = textwrap.dedent("""
     from orvanta_train.trainer.tutor_core import SkillTrainerBase
 
     class Stuck:
+        def get_policy(self):  # finite weights: the save goes ahead
+            return SimpleNamespace(get_weights=lambda: {"w": [0.0]})
+
         def save(self, checkpoint_dir):
             os.makedirs(checkpoint_dir)
             with open(os.path.join(checkpoint_dir, "rllib_checkpoint.json"), "w") as f:
