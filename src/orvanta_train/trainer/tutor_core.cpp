@@ -497,6 +497,7 @@ void train(py::object self, py::object training_cycles) {
 // infinity, as "<module>/<parameter>", or an empty text.
 std::string first_non_finite_weight(py::handle algo) {
     py::object learners = py::getattr(algo, "learner_group", py::none());
+    if (learners.is_none() && !py::hasattr(algo, "get_policy")) return "";  // nothing that holds weights
     py::object weights = learners.is_none() ? py::dict(py::make_tuple(py::make_tuple(
                                                   "default_policy", algo.attr("get_policy")().attr("get_weights")())))
                                             : learners.attr("get_weights")();
