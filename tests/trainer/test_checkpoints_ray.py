@@ -37,7 +37,9 @@ from orvanta_train.trainer.trainer import Trainer  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
-SRC = Path(__file__).resolve().parents[2] / "src"
+# Where the package is imported from (the sources with their built modules, or
+# the installed copy), so subprocesses load the same one.
+SRC = Path(tutor_core.__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 GRID_INIT = {"size": 4, "max_steps": 50, "action_mask": True, "seed": 3}
 TEAM_INIT = {"agents": ["a", "b"], "size": 4, "max_steps": 50, "action_mask": True, "seed": 5}

@@ -251,6 +251,7 @@ def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
     text = "".join(log) + out
 
     assert proc.returncode == 0, text[-4000:]
+    assert "Interrupt caught, cleaning up..." in text, text[-6000:]
     tail = text[text.index("Interrupt caught, cleaning up..."):]
     assert "Gracefully stopping the trainer..." in tail
     assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail
