@@ -234,8 +234,11 @@ def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
     """The README's job: an interrupt in the middle of training saves the
     skill, stops the simulators and Ray, and exits with status 0."""
     env = dict(os.environ, PYTHONPATH=str(SRC))
+    # A shell's Ctrl-C reaches a program with SIGINT at its default; a SIGINT that
+    # an earlier test left ignored in this process would be inherited otherwise.
     proc = subprocess.Popen([sys.executable, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
-                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     log = []
     try:
         for line in proc.stdout:
