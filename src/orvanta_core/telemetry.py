@@ -180,6 +180,8 @@ OFF_MONIKERS = ("off", "none")
 FLUSH_INTERVAL_S = 0.5
 #: Pending text that is written at once, whatever the time.
 _MAX_PENDING_CHARS = 1 << 20
+#: A flusher thread with nothing to write for this long ends.
+_FLUSHER_IDLE_S = 10.0
 
 
 class TelemetryHistorian:
@@ -200,7 +202,10 @@ class TelemetryHistorian:
         # time (a switch of files writes them first).
         self._pending: list[str] = []
         self._pending_chars = 0
-        self._timer: Optional[threading.Timer] = None
+        # One flusher thread writes what waits longer than FLUSH_INTERVAL_S;
+        # `_wake` is set while records wait for it.
+        self._flusher: Optional[threading.Thread] = None
+        self._wake = threading.Event()
         self._envelope_key: Optional[tuple] = None
         self._envelope = ""
 
@@ -318,11 +323,20 @@ class TelemetryHistorian:
         self._pending_chars += len(line)
         if self._pending_chars >= _MAX_PENDING_CHARS:
             self._write_pending()
-        elif self._timer is None:
-            timer = threading.Timer(FLUSH_INTERVAL_S, self._timed_flush)
-            timer.daemon = True
-            self._timer = timer
-            timer.start()
+        elif not self._wake.is_set():
+            self._wake_flusher()
+
+    def _wake_flusher(self) -> None:
+        # A thread that lives while records keep coming: starting one per
+        # batch costs more than the records themselves.
+        flusher = self._flusher
+        if flusher is None or not flusher.is_alive():
+            flusher = threading.Thread(target=self._flush_loop, name="orvanta-telemetry-flush", daemon=True)
+            self._flusher = flusher
+            self._wake.set()
+            flusher.start()
+        else:
+            self._wake.set()
 
     def _write_pending(self) -> None:
         if not self._pending:
@@ -334,16 +348,29 @@ class TelemetryHistorian:
         self._pending.clear()
         self._pending_chars = 0
 
-    def _timed_flush(self) -> None:
-        with self._lock:
-            if self._timer is not threading.current_thread():
-                return  # replaced after a fork or a close
-            self._timer = None
-            try:
-                self._write_pending()
-            except Exception as err:
-                # Kept: the next flush, close or record raises it to a caller.
-                logger.warning("Telemetry records could not be written to %s yet: %s", self._file_path, err)
+    def _flush_loop(self) -> None:
+        me = threading.current_thread()
+        wake = self._wake
+        while True:
+            # Idle for a while: the thread ends, the next record starts another.
+            woken = wake.wait(_FLUSHER_IDLE_S)
+            if woken:
+                time.sleep(FLUSH_INTERVAL_S)
+            with self._lock:
+                if self._flusher is not me or wake is not self._wake:
+                    return  # replaced after a fork or a close
+                if not woken:
+                    if not wake.is_set():
+                        self._flusher = None
+                        return
+                    continue
+                # Records sunk from here on wake the thread again.
+                wake.clear()
+                try:
+                    self._write_pending()
+                except Exception as err:
+                    # Kept: the next flush, close or record raises it to a caller.
+                    logger.warning("Telemetry records could not be written to %s yet: %s", self._file_path, err)
 
     def _flush_at_exit(self) -> None:
         try:
@@ -355,7 +382,7 @@ class TelemetryHistorian:
 
     def _current_envelope(self) -> str:
         run_id, source, topic = self._effective_run_id(), self._effective_source(), self._effective_topic()
-        pid = os.getpid()
+        pid = _pid
         key = (run_id, source, topic, pid)
         if key != self._envelope_key:
             self._envelope = (f'"run_id": {json.dumps(run_id)}, "source": {json.dumps(source)}, '
@@ -396,7 +423,7 @@ class TelemetryHistorian:
         return os.path.join(self._base_dir(), run_dir, f"{source}-{os.getpid()}.jsonl")
 
     def _open_file(self):
-        pid = os.getpid()
+        pid = _pid
         if self._file is not None and self._file_pid == pid:
             return self._file
         if self._file is not None:
@@ -411,9 +438,10 @@ class TelemetryHistorian:
         return self._file
 
     def _close_file(self) -> None:
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+        if self._flusher is not None:
+            self._flusher = None
+            self._wake.set()  # the thread sees it was replaced and ends
+            self._wake = threading.Event()
         if self._pending and (self._file is None or self._file_pid == os.getpid()):
             self._write_pending()
         f, self._file = self._file, None
@@ -425,10 +453,19 @@ class TelemetryHistorian:
         self._lock = threading.Lock()
         self._pending = []
         self._pending_chars = 0
-        self._timer = None
+        self._flusher = None
+        self._wake = threading.Event()
 
 
 telemetry_historian = TelemetryHistorian()
+
+# This process's id, kept current across forks: records ask for it often.
+_pid = os.getpid()
+
+
+def _note_fork() -> None:
+    global _pid
+    _pid = os.getpid()
 
 
 def _get_singleton() -> TelemetryHistorian:
@@ -436,5 +473,6 @@ def _get_singleton() -> TelemetryHistorian:
 
 
 if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_note_fork)
     os.register_at_fork(after_in_child=telemetry_historian._after_fork)
 atexit.register(telemetry_historian._flush_at_exit)

@@ -235,16 +235,18 @@ def test_records_wait_for_a_flush_and_never_longer_than_the_interval(tmp_path, m
     assert TelemetryHistorian.read_records(h.path) == []
     h.flush()
     assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["first"]
-    # Without a flush the timer writes it.
-    h.sink(category="a", category_sub="second", data={})
-    deadline = time.monotonic() + 5
-    while len(TelemetryHistorian.read_records(h.path)) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["first", "second"]
+    # Without a flush the flusher writes it, batch after batch.
+    for n, name in enumerate(["second", "third"], start=2):
+        h.sink(category="a", category_sub=name, data={})
+        deadline = time.monotonic() + 5
+        while len(TelemetryHistorian.read_records(h.path)) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)][-1] == name
     # And close writes what is left.
-    h.sink(category="a", category_sub="third", data={})
+    h.sink(category="a", category_sub="fourth", data={})
     h.close()
-    assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)] == ["first", "second", "third"]
+    assert ([r["category_sub"] for r in TelemetryHistorian.read_records(h.path)]
+            == ["first", "second", "third", "fourth"])
 
 
 def test_a_failed_write_keeps_the_records_for_the_next_flush(tmp_path):

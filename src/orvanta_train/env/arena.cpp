@@ -12,6 +12,7 @@
 
 #include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
+#include "space_check.hpp"
 
 namespace py = pybind11;
 using orvanta::raise_plain;
@@ -305,7 +306,7 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
 }
 
 py::object check_sim_sensors(py::object self, py::object sim_sensors) {
-    return self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(contains))(sim_sensors);
+    return py::bool_(space_check::contains(self.attr(ORVANTA_ID(sim_sensor_space)), sim_sensors));
 }
 
 constexpr int kWarmupTries = 10;
