@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "env_faults.hpp"
+#include "frame_text.hpp"
 #include "orvanta/bridge.hpp"
 #include "space_check.hpp"
 
@@ -33,7 +34,6 @@ py::handle SkillSelector;
 py::handle SkillProcessorContext;
 py::handle convert_to_orvanta_space;
 py::handle gym_spaces;
-py::handle numpy;
 py::handle this_module;  // make_drive_unit is read from here, so it can be replaced
 
 // async_to_sync(getattr(self, name)): the blocking form of a coroutine method.
@@ -554,11 +554,9 @@ task<void> get_and_send_frame_to_historian(py::object self) {
         frame = py::none();
     }
     if (frame.is_none()) co_return;
-    if (py::isinstance(frame, numpy.attr("ndarray"))) {
-        // NumPy's default text, which summarises large arrays: a glimpse for
-        // the telemetry; whole frames belong in the recording.
-        frame = numpy.attr("array2string")(frame, py::arg("separator") = ",");
-    }
+    // An ndarray goes as NumPy's default text, which summarises large arrays:
+    // a glimpse for the telemetry; whole frames belong in the recording.
+    frame = frame_text::record(frame);
     py::object category = py::str("f") + py::str(self.attr(ORVANTA_ID(episode_number)));
     ORVANTA_TEXT(end_frame, "end_frame");
     sink(category, end_frame, frame);
@@ -655,9 +653,11 @@ PYBIND11_MODULE(arena, m) {
     py::object agent_module = py::module_::import("orvanta_core.agent");
     SkillSelector = py::object(agent_module.attr("SkillSelector")).release();
     gym_spaces = py::module_::import("gymnasium.spaces").release();
-    numpy = py::module_::import("numpy").release();
     SkillProcessorContext =
         py::object(py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext")).release();
+    m.def("frame_text", &frame_text::record, py::arg("frame"),
+          "What an end-of-episode record carries for `frame`: numpy.array2string(frame, separator=\",\") "
+          "for an ndarray, the frame itself otherwise.");
     m.attr("make_drive_unit") = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
     // The simulator manager's module loads here, as the environment's peer.
     py::module_::import("orvanta_train.env.arena_pool");
