@@ -192,6 +192,23 @@ def test_episode_end_records(make_env, records, render):
         assert "..." in sent[0][2] and len(sent[0][2]) < 2000
 
 
+def test_a_host_without_frame_text_sends_the_frame_instead(make_env, records):
+    env = make_env(*single_agent(teacher_class(success_at=(1, 2))), init={"render": "rgb_array"})
+
+    async def unknown_op():
+        raise SimulatorError("UnknownOp", "unknown op 'get_render_text'")
+
+    texts = Spy(env.client, "get_render_text", replacement=unknown_op)
+    frames = Spy(env.client, "get_render")
+    for _ in range(2):
+        env.reset()
+        assert env.step(RIGHT)[2] is True
+        frame_records = [r for r in env_records(records) if r[1] == "end_frame"]
+        assert frame_records[-1][2] == np.array2string(env.render(), separator=",")
+    # Asked once: the answer holds for the host.
+    assert len(texts.calls) == 1 and len(frames.calls) == 2 + 2  # two episode ends, two render() above
+
+
 def test_no_frame_is_fetched_when_telemetry_is_off(make_env, records, monkeypatch):
     # The environment switches the process's historian off; the test switches it back.
     monkeypatch.setattr(telemetry_historian, "_moniker", telemetry_historian._moniker)

@@ -287,3 +287,21 @@ def test_client_repr_and_state_have_no_transport(host, run):
     assert set(state) == {"run_id", "sim_id", "client_id", "address", "env_init", "protocol", "spec"}
     assert "connected=True" in repr(client)
     assert isinstance(pickle.loads(pickle.dumps(client)), Client)
+
+
+@pytest.mark.parametrize("render", ["rgb_array", "text", "none", "error"])
+def test_render_text_is_the_text_of_the_frame(start_host, run, render):
+    client = client_for(start_host(), {"render": render})
+
+    async def go():
+        await client.reset()
+        try:
+            frame = await client.get_render()
+        except SimulatorError as err:
+            with pytest.raises(SimulatorError) as again:
+                await client.get_render_text()
+            assert again.value.error_type == err.error_type
+            return
+        text = await client.get_render_text()
+        assert text == (np.array2string(frame, separator=",") if isinstance(frame, np.ndarray) else frame)
+    run(go())

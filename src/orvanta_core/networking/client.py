@@ -193,6 +193,12 @@ class Client:
     async def get_render(self) -> Any:
         return await self._request("get_render")
 
+    async def get_render_text(self) -> Any:
+        """The current frame as NumPy's ``array2string(frame, separator=",")``
+        text, made by the host; any other frame as it is. A host without the
+        operation answers with a ``SimulatorError`` of type "UnknownOp"."""
+        return await self._request("get_render_text")
+
     async def ping(self) -> str:
         """Round trip without a hello (used for readiness checks)."""
         return await self._request("ping", hello=False)

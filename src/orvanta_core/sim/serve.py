@@ -27,6 +27,8 @@ import sys
 import threading
 from typing import Any, Optional
 
+import numpy as np
+
 from orvanta_core.networking import wire
 from orvanta_core.utils import logger_util
 
@@ -211,6 +213,15 @@ class SimulatorHost:
 
     def op_get_render(self, state):
         return self.simulator.render()
+
+    def op_get_render_text(self, state):
+        # The frame as NumPy's default text (which summarises big arrays), for
+        # records that keep only that text: a 400x600 frame then crosses the
+        # wire as a few hundred bytes instead of a megabyte of base64.
+        frame = self.simulator.render()
+        if isinstance(frame, np.ndarray):
+            return np.array2string(frame, separator=",")
+        return frame
 
 
 class _Connection(asyncio.Protocol):

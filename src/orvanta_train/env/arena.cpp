@@ -541,13 +541,38 @@ task<py::object> step_coro(py::object self, py::object action) {
     }
 }
 
+bool is_unknown_op(py::error_already_set &e) {
+    if (!e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"))) return false;
+    return py::str(py::getattr(e.value(), "error_type", py::none())).equal(py::str("UnknownOp"));
+}
+
+// The frame of the end-of-episode record. A host that makes the record's
+// text itself sends a few hundred bytes instead of the whole frame (a
+// 400x600 picture is a megabyte of base64, decoded on the runner at every
+// episode end); a host or client without that operation sends the frame.
+task<py::object> fetch_record_frame(py::object self) {
+    py::object client = self.attr(ORVANTA_ID(client));
+    if (!truthy(py::getattr(self, "_frame_text_unsupported", py::bool_(false)))) {
+        py::object fetch_text = py::getattr(client, "get_render_text", py::none());
+        if (!fetch_text.is_none()) {
+            try {
+                co_return co_await fetch_text();
+            } catch (py::error_already_set &e) {
+                if (!is_unknown_op(e)) throw;
+                self.attr("_frame_text_unsupported") = py::bool_(true);
+            }
+        }
+    }
+    co_return co_await client.attr(ORVANTA_ID(get_render))();
+}
+
 task<void> get_and_send_frame_to_historian(py::object self) {
     // Fetching and converting a frame costs far more than the record is worth
     // when nothing keeps it.
     if (!truthy(telemetry_historian.attr("keeps_records"))) co_return;
     py::object frame = py::none();
     try {
-        frame = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(get_render))();
+        frame = co_await fetch_record_frame(self);
     } catch (py::error_already_set &e) {
         // No frame is no reason to fail the step.
         orvanta::rethrow_unless_ordinary(e);
