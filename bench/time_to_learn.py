@@ -1,6 +1,22 @@
-"""Time to learn: CartPole-v1 served through the gymnasium host and trained by
-the package, against plain RLlib PPO on gymnasium's CartPole-v1 with the same
-settings, until the mean episode return reaches the target (195).
+"""Time to learn: the package against plain RLlib PPO with the same settings.
+
+`--task cartpole` (the default): CartPole-v1 served through the gymnasium host
+and trained by the package, against plain RLlib PPO on gymnasium's CartPole-v1,
+until the mean episode return reaches the target (195).
+
+`--task example`: the bundled example agent (examples/grid_reach_agent, skill
+"reach" over its two scenarios) trained by the package's skill trainer until
+the skill has mastered every scenario, against plain RLlib PPO on a gymnasium
+wrapper of the same GridReach simulator behind a simulator host reached
+through the SDK client. The wrapper gives the policy what the example teacher
+gives it (offset and distance to the target, the teacher's reward shaping; an
+episode ends when the walker reaches the target, and the simulator's step
+limit only advises, as in the package's environment) and follows the
+package's curriculum rule: every environment counts its successes, after each
+training iteration one with more than 100 moves on to the next scenario (or,
+on the last, counts as mastered) and starts counting again; a run ends once
+any environment has mastered the last scenario, read after every iteration as
+the trainer reads it.
 
 Both sides train with the settings the package builds for the skill (batch,
 minibatch, SGD iterations, learning rate, model, workers, environments per
@@ -12,6 +28,7 @@ package's times over the plain side's.
 
 Run from any directory against the installed package (or one on PYTHONPATH):
     python <repo>/bench/time_to_learn.py [--repeats 3] [--target 195]
+    python <repo>/bench/time_to_learn.py --task example [--repeats 2] [--batch-size 400]
 """
 
 from __future__ import annotations
@@ -25,21 +42,48 @@ import tempfile
 import time
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The example agent and the bench's own modules (`--task example`); Ray
+# workers and simulator hosts get the same path.
+_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+
+
 def parse_args(argv=None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--task", choices=("cartpole", "example"), default="cartpole",
+                    help="cartpole: to a mean return (default); example: the example agent until it has "
+                         "mastered every scenario")
     ap.add_argument("--repeats", type=int, default=3, help="runs per side (default 3)")
-    ap.add_argument("--target", type=float, default=195.0, help="mean episode return to reach (default 195)")
-    ap.add_argument("--batch-size", type=int, default=2000, help="train batch size (default 2000)")
-    ap.add_argument("--lr", type=float, default=3e-4, help="learning rate (default 3e-4)")
+    ap.add_argument("--target", type=float, default=195.0,
+                    help="mean episode return to reach (cartpole; default 195)")
+    ap.add_argument("--batch-size", type=int, default=None,
+                    help="train batch size (default 2000 for cartpole; for example 400, as "
+                         "examples/train_grid_reach.py trains)")
+    ap.add_argument("--lr", type=float, default=None,
+                    help="learning rate (default 3e-4 for cartpole; for example the agent's own)")
     ap.add_argument("--envs-per-worker", type=int, default=1, help="environments per rollout worker (default 1)")
     ap.add_argument("--max-iterations", type=int, default=200, help="give up after this many iterations")
     ap.add_argument("--cores", type=int, default=2, help="pin to this many of the allowed CPUs (0: leave alone)")
     ap.add_argument("--telemetry", choices=("file", "off"), default="file")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    for name in ("repeats", "envs_per_worker", "max_iterations"):
+        if getattr(args, name) < 1:
+            ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
+    if args.batch_size is None:
+        args.batch_size = 2000 if args.task == "cartpole" else 400
+    if args.lr is None and args.task == "cartpole":
+        args.lr = 3e-4
+    return args
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
 _TMP = tempfile.mkdtemp(prefix="time-to-learn-") if ARGS is not None else None
+if ARGS is not None and ARGS.task == "example":
+    for _p in reversed(_PATHS):
+        if _p not in sys.path:
+            sys.path.insert(0, _p)
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
 if ARGS is not None:
     _allowed = sorted(os.sched_getaffinity(0))
     if ARGS.cores and len(_allowed) > ARGS.cores:
@@ -47,7 +91,12 @@ if ARGS is not None:
     os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off" if ARGS.telemetry == "off" else "file://" + _TMP
     os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
 
+import gymnasium as gym  # noqa: E402
+import numpy as np  # noqa: E402
+from ray.rllib.env.apis.task_settable_env import TaskSettableEnv  # noqa: E402
+
 from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher  # noqa: E402
+from orvanta_core.networking.client import make  # noqa: E402
 from orvanta_core.config import TrainerConfig  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 
@@ -68,16 +117,20 @@ def skill_config(args) -> dict:
 
 
 class Package:
-    """A trainer's simulator manager and environment factory for CartPole."""
+    """A trainer's simulator manager and environment factory (for CartPole
+    unless another trainer configuration is given)."""
 
-    def __init__(self, work_dir: str) -> None:
+    def __init__(self, work_dir: str, config: TrainerConfig | None = None) -> None:
         from ray.rllib.models import ModelCatalog
 
         from orvanta_train.model.maskednet import TorchActionMask
         from orvanta_train.trainer.trainer import Trainer
 
-        self.config = TrainerConfig.model_validate(
-            {"env": {"name": "cartpole", "simulator": CART, "init": {}}, "active_working_directory": work_dir})
+        if config is None:
+            config = TrainerConfig.model_validate({"env": {"name": "cartpole", "simulator": CART, "init": {}}})
+        self.config = config.model_copy(update={"active_working_directory": work_dir})
+        self.work_dir = work_dir
+        self.runs = 0
         trainer = Trainer(self.config.model_dump())
         trainer.sim_mgr = trainer._init_sim_mgr(trainer.config)
         trainer.arena_factory = trainer._init_arena_factory(trainer.sim_mgr)
@@ -97,6 +150,46 @@ class Package:
         kind, name = type(skill).__name__, skill.get_name()
         cycle = iter(range(10**6))
         return algo, lambda: tutor.train_step(algo, kind, name, 10**6, next(cycle))
+
+    def build_example(self, args):
+        """The example agent's skill "reach" as its skill trainer trains it:
+        (algorithm, one cycle, has the driver's skill mastered every scenario)."""
+        from grid_reach_agent import build_agent
+
+        from orvanta_train.trainer.make_tutor import make_tutor
+
+        agent = build_agent(training_cycles=10**6, train_batch_size=args.batch_size)
+        skill = agent.get_node_by_name("reach")
+        skill.skill_config.resources.envs_per_worker = args.envs_per_worker
+        if args.lr is not None:
+            skill.skill_config.learning.learning_rate = args.lr
+        # A checkpoint left by an earlier run (or in the working directory)
+        # would be restored: every run starts from scratch.
+        self.runs += 1
+        skill.set_checkpoint_directory(os.path.join(self.work_dir, f"checkpoints-{self.runs}", "reach"))
+        async_to_sync(agent.init)()
+        tutor = make_tutor(agent, skill, self.trainer.config)
+        algo = tutor.create_or_restore_ray_algo()
+        tutor.algo = algo
+        tutor.update_skill_from_algo(algo, skill)
+        kind, name = type(skill).__name__, skill.get_name()
+        cycle = iter(range(10**6))
+
+        def train_once():
+            result = tutor.train_step(algo, kind, name, 10**6, next(cycle))
+            # What the trainer does after each cycle: the driver's skill takes
+            # over the progress of the most advanced environment.
+            per_runner = algo.workers.foreach_env(tutor.get_progress_from_env)
+            pairs = [p for envs in per_runner for p in envs]
+            if pairs:
+                best = max(idx for idx, _ in pairs)
+                for _ in range(skill.get_scenarios_current_idx(), best):
+                    skill.move_to_next_scenario()
+                if any(done for _, done in pairs):
+                    skill.done_training = True
+            return result
+
+        return algo, train_once, lambda: (skill.get_scenarios_current_idx(), skill.is_done_training())
 
     def close(self) -> None:
         import ray
@@ -128,6 +221,176 @@ def plain_build(pkg):
     return algo, algo.train
 
 
+class GridReachTaskGym(TaskSettableEnv):
+    """The example's GridReach behind a simulator host, reached through the SDK
+    client, as the example teacher shows it to the policy; with the package's
+    per-environment success counter and scenario progress. The driver starts
+    one host per environment slot (`env_config["addresses"]`)."""
+
+    def __init__(self, env_config) -> None:
+        from grid_reach_agent.agent import GRID_SIZE
+
+        self.grid_size = GRID_SIZE
+        self.scenarios = list(env_config["scenarios"])
+        self.scenario_idx = 0
+        self.done_training = False
+        self.success_counter = 0
+        reach = float(2 * (GRID_SIZE - 1))
+        self.observation_space = gym.spaces.Box(-reach, reach, (3,), np.float32)
+        self.action_space = gym.spaces.Discrete(4)
+        per_worker = int(env_config.get("envs_per_worker", 1))
+        worker = getattr(env_config, "worker_index", None)
+        slot = 0 if worker is None else (max(worker, 1) - 1) * per_worker + env_config.vector_index
+        self.client = make("bench-plain", f"plain-{slot}", f"plain-{slot}-{os.getpid()}",
+                           env_config["addresses"][slot], dict(env_config["init"]), None)
+        self.task = None
+        self.set_task(self.scenarios[0])
+
+    def _view(self, sensors):
+        off = np.asarray(sensors["target"], np.float32) - np.asarray(sensors["position"], np.float32)
+        distance = np.float32(np.abs(off).sum())
+        return np.append(off, distance).astype(np.float32), float(distance)
+
+    def reset(self, *, seed=None, options=None):
+        sensors, _ = async_to_sync(self.client.reset)()
+        return self._view(sensors)[0], {}
+
+    def step(self, action):
+        sensors, sim_reward, sim_terminated, _, _ = async_to_sync(self.client.step)(int(action))
+        obs, distance = self._view(sensors)
+        # ReachTeacher: reward shaped by the distance still to go, success at
+        # distance 0; success or the simulator's termination ends the episode,
+        # its truncation (the step limit) does not.
+        reward = float(sim_reward) - 0.02 * distance / self.grid_size
+        success = distance == 0.0
+        if success:
+            self.success_counter += 1
+        return obs, reward, bool(success or sim_terminated), False, {}
+
+    def move_to_next_scenario(self) -> None:
+        if self.scenario_idx + 1 < len(self.scenarios):
+            self.scenario_idx += 1
+        else:
+            self.done_training = True
+
+    def get_task(self):
+        return self.task
+
+    def set_task(self, task) -> None:
+        async_to_sync(self.client.set_scenario)(task)
+        self.task = task
+
+    def close(self) -> None:
+        async_to_sync(self.client.close)()
+
+
+def plain_curriculum(train_results, env, env_ctx):
+    """The package's curriculum rule, run by RLlib on every environment after
+    each training iteration."""
+    if env.success_counter > 100:
+        env.move_to_next_scenario()
+        env.success_counter = 0
+    return env.scenarios[env.scenario_idx]
+
+
+def plain_example_build(pkg, args):
+    """Plain PPO with the package's settings `pkg` on GridReachTaskGym:
+    (algorithm, one iteration, progress, stop the hosts)."""
+    from grid_reach_agent import build_trainer_config
+    from grid_reach_agent.agent import SCENARIOS, SIMULATOR
+    from train_throughput import plain_config, start_host, stop_process
+
+    hosts = [start_host(SIMULATOR) for _ in range(max(pkg.num_rollout_workers, 1) * pkg.num_envs_per_worker)]
+
+    def stop_hosts():
+        for proc, _ in hosts:
+            stop_process(proc)
+
+    env_config = {"init": dict(build_trainer_config().env.init), "scenarios": SCENARIOS,
+                  "addresses": [a for _, a in hosts], "envs_per_worker": pkg.num_envs_per_worker}
+    try:
+        algo = plain_config(pkg, GridReachTaskGym, env_config).environment(env_task_fn=plain_curriculum).build()
+    except BaseException:
+        stop_hosts()
+        raise
+    state = {"idx": 0, "done": False}
+
+    def train_once():
+        result = algo.train()
+        # The trainer's reading: the most advanced environment counts.
+        per_runner = algo.workers.foreach_env(lambda env: (env.scenario_idx, env.done_training))
+        pairs = [p for envs in per_runner for p in envs]
+        if pairs:
+            state["idx"] = max(state["idx"], max(idx for idx, _ in pairs))
+            state["done"] = state["done"] or any(done for _, done in pairs)
+        return result
+
+    return algo, train_once, lambda: (state["idx"], state["done"]), stop_hosts
+
+
+def time_to_mastery(label, algo, train_once, progress, args, cleanup=None) -> tuple[float, int, bool]:
+    """Wall time of the iterations until every scenario is mastered."""
+    wall = 0.0
+    seen = 0
+    try:
+        for i in range(1, args.max_iterations + 1):
+            start = time.perf_counter()
+            result = train_once()
+            wall += time.perf_counter() - start
+            idx, done = progress()
+            if i % 5 == 0 or idx != seen or done:
+                log(f"{label}: iteration {i}, scenario {idx + 1}, mean return "
+                    f"{float(result.get('episode_reward_mean', float('nan'))):.2f}, mean episode length "
+                    f"{float(result.get('episode_len_mean', float('nan'))):.1f}, {wall:.1f} s")
+            seen = idx
+            if done:
+                log(f"{label}: every scenario mastered after {i} iterations, {wall:.1f} s")
+                return wall, i, True
+        log(f"{label}: not mastered after {args.max_iterations} iterations (scenario {seen + 1}), {wall:.1f} s")
+        return wall, args.max_iterations, False
+    finally:
+        try:
+            algo.stop()
+        finally:
+            if cleanup is not None:
+                cleanup()
+
+
+def main_example(args) -> None:
+    from grid_reach_agent import build_trainer_config
+
+    runs = {"package": [], "plain": []}
+    package = Package(os.path.join(_TMP, "work"), build_trainer_config())
+    try:
+        for k in range(args.repeats):
+            order = ("package", "plain") if k % 2 == 0 else ("plain", "package")
+            for side in order:
+                cleanup = None
+                if side == "package":
+                    algo, train_once, progress = package.build_example(args)
+                    pkg_config = algo.config
+                else:  # the first run of all is the package's, whose settings the plain side takes
+                    algo, train_once, progress, cleanup = plain_example_build(pkg_config, args)
+                runs[side].append(time_to_mastery(f"{side} run {k + 1}", algo, train_once, progress, args, cleanup))
+    finally:
+        package.close()
+    lr = f"lr {args.lr:g}" if args.lr is not None else f"lr {pkg_config.lr:g} (the agent's own)"
+    print(f"Example agent (grid_reach_agent, skill \"reach\", 2 scenarios) until every scenario is mastered "
+          f"(batch {args.batch_size}, {lr}, {args.envs_per_worker} env(s) per worker), wall time of the "
+          f"training iterations:")
+    medians = {}
+    for side, values in runs.items():
+        cells = [f"{w:6.1f} s ({n} it)" if ok else f"not mastered ({n} it, {w:.1f} s)" for w, n, ok in values]
+        times = [w if ok else float("inf") for w, _, ok in values]
+        medians[side] = statistics.median(times)
+        print(f"  {side:8s} " + "  ".join(cells) + f"   median {medians[side]:.1f} s")
+    if all(m != float("inf") for m in medians.values()):
+        ratio = medians["package"] / medians["plain"]
+        print(f"  package / plain (medians) {ratio:.2f}   target <= 1.0: {'meets' if ratio <= 1.0 else 'ABOVE'}")
+    else:
+        print("  package / plain (medians): no ratio, a median run did not master every scenario")
+
+
 def time_to_target(label, algo, train_once, args) -> tuple[float, int, float]:
     """Wall time of the iterations until the mean return reaches the target."""
     wall = 0.0
@@ -157,6 +420,9 @@ def main() -> int:
     package = None
     times = {"package": [], "plain": []}
     try:
+        if args.task == "example":
+            main_example(args)
+            return 0
         package = Package(os.path.join(_TMP, "work"))
         for k in range(args.repeats):
             order = ("package", "plain") if k % 2 == 0 else ("plain", "package")

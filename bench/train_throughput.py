@@ -176,9 +176,9 @@ class GridReachClientGym(_ReachGymBase):
         async_to_sync(self.client.close)()
 
 
-def start_host():
+def start_host(simulator: str = fixed.SIMULATOR):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", fixed.SIMULATOR],
+    proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     line = proc.stdout.readline().decode()
     if not line.startswith("ORVANTA_SIM_LISTENING "):
