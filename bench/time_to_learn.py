@@ -16,7 +16,9 @@ package's curriculum rule: every environment counts its successes, after each
 training iteration one with more than 100 moves on to the next scenario (or,
 on the last, counts as mastered) and starts counting again; a run ends once
 any environment has mastered the last scenario, read after every iteration as
-the trainer reads it.
+the trainer reads it. The package's module shares its policy and value layers
+where plain PPO keeps them apart by default; `--plain-shared-layers` gives the
+plain side shared ones too.
 
 Both sides train with the settings the package builds for the skill (batch,
 minibatch, SGD iterations, learning rate, model, workers, environments per
@@ -65,6 +67,9 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--max-iterations", type=int, default=200, help="give up after this many iterations")
     ap.add_argument("--cores", type=int, default=2, help="pin to this many of the allowed CPUs (0: leave alone)")
     ap.add_argument("--telemetry", choices=("file", "off"), default="file")
+    ap.add_argument("--plain-shared-layers", action="store_true",
+                    help="example: give the plain side's policy and value function shared layers, as the "
+                         "package's module has them (plain PPO's own default keeps them apart)")
     args = ap.parse_args(argv)
     for name in ("repeats", "envs_per_worker", "max_iterations"):
         if getattr(args, name) < 1:
@@ -309,7 +314,10 @@ def plain_example_build(pkg, args):
     env_config = {"init": dict(build_trainer_config().env.init), "scenarios": SCENARIOS,
                   "addresses": [a for _, a in hosts], "envs_per_worker": pkg.num_envs_per_worker}
     try:
-        algo = plain_config(pkg, GridReachTaskGym, env_config).environment(env_task_fn=plain_curriculum).build()
+        config = plain_config(pkg, GridReachTaskGym, env_config).environment(env_task_fn=plain_curriculum)
+        if args.plain_shared_layers:
+            config = config.training(model={"vf_share_layers": True})
+        algo = config.build()
     except BaseException:
         stop_hosts()
         raise
@@ -376,7 +384,8 @@ def main_example(args) -> None:
         package.close()
     lr = f"lr {args.lr:g}" if args.lr is not None else f"lr {pkg_config.lr:g} (the agent's own)"
     print(f"Example agent (grid_reach_agent, skill \"reach\", 2 scenarios) until every scenario is mastered "
-          f"(batch {args.batch_size}, {lr}, {args.envs_per_worker} env(s) per worker), wall time of the "
+          f"(batch {args.batch_size}, {lr}, {args.envs_per_worker} env(s) per worker"
+          f"{'; plain with shared layers' if args.plain_shared_layers else ''}), wall time of the "
           f"training iterations:")
     medians = {}
     for side, values in runs.items():
