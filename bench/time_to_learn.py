@@ -142,11 +142,10 @@ class Package:
         ModelCatalog.register_custom_model("orvanta_action_masking_model", TorchActionMask)
         self.trainer = trainer
 
-    def build(self, args):
+    def _tutor(self, agent, skill):
+        """What SkillTrainer.train does before its cycles: (tutor, algorithm, one cycle)."""
         from orvanta_train.trainer.make_tutor import make_tutor
 
-        skill = Skill("balance", teacher=SkillTeacher, skill_config=skill_config(args))
-        agent = Agent("cart", sensors=[Sensor("observation")], nodes=[skill], top_skill="balance")
         async_to_sync(agent.init)()
         tutor = make_tutor(agent, skill, self.trainer.config)
         algo = tutor.create_or_restore_ray_algo()
@@ -154,14 +153,18 @@ class Package:
         tutor.update_skill_from_algo(algo, skill)
         kind, name = type(skill).__name__, skill.get_name()
         cycle = iter(range(10**6))
-        return algo, lambda: tutor.train_step(algo, kind, name, 10**6, next(cycle))
+        return tutor, algo, lambda: tutor.train_step(algo, kind, name, 10**6, next(cycle))
+
+    def build(self, args):
+        skill = Skill("balance", teacher=SkillTeacher, skill_config=skill_config(args))
+        agent = Agent("cart", sensors=[Sensor("observation")], nodes=[skill], top_skill="balance")
+        _, algo, train_step = self._tutor(agent, skill)
+        return algo, train_step
 
     def build_example(self, args):
         """The example agent's skill "reach" as its skill trainer trains it:
         (algorithm, one cycle, has the driver's skill mastered every scenario)."""
         from grid_reach_agent import build_agent
-
-        from orvanta_train.trainer.make_tutor import make_tutor
 
         agent = build_agent(training_cycles=10**6, train_batch_size=args.batch_size)
         skill = agent.get_node_by_name("reach")
@@ -172,16 +175,10 @@ class Package:
         # would be restored: every run starts from scratch.
         self.runs += 1
         skill.set_checkpoint_directory(os.path.join(self.work_dir, f"checkpoints-{self.runs}", "reach"))
-        async_to_sync(agent.init)()
-        tutor = make_tutor(agent, skill, self.trainer.config)
-        algo = tutor.create_or_restore_ray_algo()
-        tutor.algo = algo
-        tutor.update_skill_from_algo(algo, skill)
-        kind, name = type(skill).__name__, skill.get_name()
-        cycle = iter(range(10**6))
+        tutor, algo, train_step = self._tutor(agent, skill)
 
         def train_once():
-            result = tutor.train_step(algo, kind, name, 10**6, next(cycle))
+            result = train_step()
             # What the trainer does after each cycle: the driver's skill takes
             # over the progress of the most advanced environment.
             per_runner = algo.workers.foreach_env(tutor.get_progress_from_env)

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import tempfile
 
@@ -49,3 +50,37 @@ def fresh_metrics_actor(ray_local):
     _kill_metrics_actor(ray_local)
     yield
     _kill_metrics_actor(ray_local)
+
+
+@contextlib.contextmanager
+def _simulator_host(simulator):
+    """A simulator host ("module:Class") on loopback: its address; stopped on leaving."""
+    import signal
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    src = Path(__file__).resolve().parents[1] / "src"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        env=dict(os.environ, PYTHONPATH=str(src)))
+    try:
+        line = proc.stdout.readline().decode()
+        assert line.startswith("ORVANTA_SIM_LISTENING "), line
+        yield f"127.0.0.1:{int(line.split()[1])}"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+
+
+@pytest.fixture(scope="session")
+def simulator_host():
+    """`with simulator_host("module:Class") as address:` runs a simulator host for the block."""
+    return _simulator_host

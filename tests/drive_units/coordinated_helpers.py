@@ -17,7 +17,7 @@ from orvanta_core.agent import (
     SkillTeacher,
 )
 
-from drive_unit_helpers import serve_simulator, sim_space, sim_values, teacher_class
+from drive_unit_helpers import sim_space, sim_values, teacher_class
 
 
 class RecordingCoach(SkillCoach):
@@ -223,11 +223,6 @@ def toward_target(sensors):
     if dx < 0:
         return 2
     return 0 if dy >= 0 else 1
-
-
-def serve_team_reach():
-    """Starts a TeamReach host on loopback; yields its address, stops it afterwards."""
-    return serve_simulator("orvanta_core.sim.toy:TeamReach")
 
 
 class SimDriver:

@@ -146,29 +146,3 @@ def run():
     return asyncio.run
 
 
-def serve_simulator(simulator):
-    """Starts a simulator host ("module:Class") on loopback; yields its address, stops it afterwards."""
-    import os
-    import signal
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    src = Path(__file__).resolve().parents[2] / "src"
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        env=dict(os.environ, PYTHONPATH=str(src)))
-    try:
-        line = proc.stdout.readline().decode()
-        assert line.startswith("ORVANTA_SIM_LISTENING "), line
-        yield f"127.0.0.1:{int(line.split()[1])}"
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stdout.close()

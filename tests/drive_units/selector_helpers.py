@@ -7,7 +7,7 @@ import orvanta_core.spaces as orvanta_spaces
 from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillSelector
 from orvanta_train.config.drive_scope import SkillProcessorContext
 
-from drive_unit_helpers import serve_simulator, sim_space, teacher_class
+from drive_unit_helpers import sim_space, teacher_class
 
 
 def selector_agent(impl=None, *, children=3, child_teachers=None, child_nodes=None, sensor_space=None,
@@ -112,9 +112,10 @@ GRID_INIT = {"size": 4, "max_steps": 12, "action_mask": True, "seed": 5}
 
 
 @pytest.fixture(scope="module")
-def grid_reach():
+def grid_reach(simulator_host):
     """A GridReach host on loopback; yields its address."""
-    yield from serve_simulator("orvanta_core.sim.toy:GridReach")
+    with simulator_host("orvanta_core.sim.toy:GridReach") as address:
+        yield address
 
 
 def grid_client(address, client_id):

@@ -18,7 +18,6 @@ from coordinated_helpers import (
     fresh_module,
     run_inference_episode,
     run_training_episode,
-    serve_team_reach,
     sim_driver,
 )
 
@@ -29,8 +28,9 @@ ENV_INIT = {"agents": AGENTS, "size": 4, "max_steps": 10, "seed": 5}
 
 
 @pytest.fixture(scope="module")
-def simulator():
-    yield from serve_team_reach()
+def simulator(simulator_host):
+    with simulator_host("orvanta_core.sim.toy:TeamReach") as address:
+        yield address
 
 
 @pytest.fixture

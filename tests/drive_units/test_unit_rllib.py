@@ -12,8 +12,6 @@ from orvanta_train.config.drive_scope import SkillProcessorContext
 from orvanta_train.drive_units import make_drive_unit
 from orvanta_train.model import maskednet
 
-from drive_unit_helpers import serve_simulator
-
 pytestmark = pytest.mark.ray
 
 ENV_INIT = {"size": 4, "max_steps": 12, "action_mask": True, "seed": 3}
@@ -30,8 +28,9 @@ class ReachTeacher(SkillTeacher):
 
 
 @pytest.fixture(scope="module")
-def simulator():
-    yield from serve_simulator("orvanta_core.sim.toy:GridReach")
+def simulator(simulator_host):
+    with simulator_host("orvanta_core.sim.toy:GridReach") as address:
+        yield address
 
 
 def client_for(address, client_id):

@@ -153,27 +153,6 @@ def test_a_process_killed_inside_a_save_leaves_the_older_checkpoint(trained):
         algo.stop()
 
 
-def serve(simulator):
-    """A simulator host on loopback: (process, address)."""
-    proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            env=dict(os.environ, PYTHONPATH=str(SRC)))
-    line = proc.stdout.readline().decode()
-    assert line.startswith("ORVANTA_SIM_LISTENING "), line
-    return proc, f"127.0.0.1:{int(line.split()[1])}"
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    proc.stdin.close()
-    proc.stdout.close()
-
-
 FRESH_PROCESS = textwrap.dedent("""
     import json, sys
     sys.path.insert(0, sys.argv[3])
@@ -202,15 +181,12 @@ FRESH_PROCESS = textwrap.dedent("""
 """)
 
 
-def test_a_fresh_process_packages_and_runs_the_trained_skill(trained):
+def test_a_fresh_process_packages_and_runs_the_trained_skill(trained, simulator_host):
     work, _, _ = trained
-    host, address = serve(GRID_SIM)
-    try:
+    with simulator_host(GRID_SIM) as address:
         done = subprocess.run([sys.executable, "-c", FRESH_PROCESS, str(work / "shared"), address, str(HERE),
                                json.dumps(GRID_INIT)], capture_output=True, text=True, timeout=240,
                               env=dict(os.environ, PYTHONPATH=str(SRC)))
-    finally:
-        stop(host)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
     result = json.loads(done.stdout.split("RESULT ", 1)[1])
     assert result["actions"] and set(result["actions"]) <= {0, 1, 2, 3}
@@ -240,7 +216,7 @@ def team(ray_local, helpers_by_value, tmp_path_factory):  # noqa: F811
     stop_manager(ray_local, manager)
 
 
-def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
+def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path, simulator_host):
     agent, config, weights, manager = team
     assert tutor_core.skill_checkpoint_directory(agent.get_node_by_name("team")).endswith("runs/team")
 
@@ -251,8 +227,7 @@ def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
         restored = {k: v.cpu().numpy() for k, v in module.state_dict().items()}
         assert same(restored, weights[name])
 
-    host, address = serve(TEAM_SIM)
-    try:
+    with simulator_host(TEAM_SIM) as address:
         from orvanta_core.networking.client import make
 
         client = make("team-run", "sim-1", "squad", address, TEAM_INIT, None)
@@ -264,8 +239,6 @@ def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path):
             obs, _, terminated, _, _ = async_to_sync(client.step)(actions)
             steps += 1
         async_to_sync(client.close)()
-    finally:
-        stop(host)
     assert steps >= 1
 
     trainer = Trainer({"env": {"simulator": TEAM_SIM, "init": TEAM_INIT},

@@ -4,11 +4,8 @@ controller-driven tree walking a real GridReach simulator to its target.
 (A trained learned skill is packaged and run in test_trainer_ray.py.)"""
 import logging
 import os
-import signal
-import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
@@ -18,8 +15,6 @@ from test_trainer_support import lines, sdk_agent, trainer_mod  # noqa: E402,F40
 import orvanta_core.spaces as orvanta_spaces  # noqa: E402
 from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillSelector, SkillTeacher  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
-
-SRC = Path(__file__).resolve().parents[2] / "src"
 
 
 @pytest.fixture
@@ -149,28 +144,12 @@ def test_a_node_the_record_refuses_takes_the_error_path(trainer_mod, factory, ca
 # --- a packaged tree on a real simulator ---------------------------------------------------------
 
 @pytest.fixture
-def grid_reach():
-    """A GridReach host on loopback; yields a client factory."""
+def grid_reach(simulator_host):
+    """A GridReach host on loopback; yields a client of it."""
     from orvanta_core.networking.client import make
 
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", "orvanta_core.sim.toy:GridReach"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        env=dict(os.environ, PYTHONPATH=str(SRC)))
-    try:
-        line = proc.stdout.readline().decode()
-        assert line.startswith("ORVANTA_SIM_LISTENING "), line
-        address = f"127.0.0.1:{int(line.split()[1])}"
+    with simulator_host("orvanta_core.sim.toy:GridReach") as address:
         yield make("package-test", "sim-1", "walker", address, {"size": 4, "max_steps": 20}, None)
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
-        proc.stdout.close()
 
 
 class Move(Controller):
