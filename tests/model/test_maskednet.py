@@ -422,3 +422,69 @@ def test_coordinated_child_without_its_policy(restores, tmp_path):
     with pytest.raises(Exception, match=r"^Policy arm of skill 'arm' not found in checkpoint .*runs/team "
                                         r"\(it holds \['leg'\]\)\.$"):
         maskednet.create_model_from_skill(agent.get_node_by_name("arm"))
+
+
+# --- sampling distribution and mode switch --------------------------------------
+
+
+@pytest.mark.parametrize(
+    "logits",
+    [
+        [[0.1, -2.0, 3.0, MASKED]],
+        [[0.0, 0.0, 0.0, 0.0], [5.0, MASKED, MASKED, -1.0], [MASKED, 1.0, MASKED, MASKED]],
+        torch.randn(64, 4).tolist(),
+    ],
+    ids=["one-row-masked", "rows", "random-batch"],
+)
+def test_exploration_draws_and_log_probs_match_rllibs_categorical(module, logits):
+    from ray.rllib.models.torch.torch_distributions import TorchCategorical
+
+    logits = torch.tensor(logits)
+    cls = module.get_exploration_action_dist_cls()
+    assert cls is maskednet.SamplingCategorical and issubclass(cls, TorchCategorical)
+    draws = {}
+    for kind in (cls, TorchCategorical):
+        torch.manual_seed(7)
+        dist = kind.from_logits(logits)
+        actions = dist.sample(sample_shape=(200,))
+        draws[kind] = (actions, dist.logp(actions), dist.entropy(), dist.to_deterministic().sample())
+    for mine, rllib in zip(draws[cls], draws[TorchCategorical]):
+        assert torch.equal(mine, rllib)
+    # Training and inference keep RLlib's class (training validates the logits).
+    assert module.get_train_action_dist_cls() is TorchCategorical
+    assert module.get_inference_action_dist_cls() is TorchCategorical
+
+
+def test_sampling_distribution_edges(module):
+    cls = maskednet.SamplingCategorical
+    with pytest.raises(ValueError, match="Exactly one"):
+        cls()
+    with pytest.raises(ValueError, match="Exactly one"):
+        cls(logits=torch.zeros(1, 2), probs=torch.ones(1, 2))
+    probs = cls(probs=torch.tensor([[0.0, 1.0]]))
+    assert probs.sample().tolist() == [1]
+    dist = cls.from_logits(torch.zeros(1, 3))
+    assert dist.one_hot is dist.one_hot and dist.one_hot.sample().shape == (1, 3)
+    # NaN logits (a diverged network) still stop sampling.
+    with pytest.raises(RuntimeError):
+        cls.from_logits(torch.full((1, 3), float("nan"))).sample()
+
+
+def test_mode_switch_reaches_every_submodule():
+    space = orvanta_spaces.Dict({"observation": BOX, "action_mask": mask_space()})
+    module = maskednet.TorchActionMask(make_config(space))
+    children = list(module.modules())
+    assert len(children) > 3
+    for mode in (False, False, True, True, False):
+        assert module.train(mode) is module
+        assert [m.training for m in children] == [mode] * len(children)
+    # One submodule switched on its own is switched back with the rest.
+    children[-1].train(True)
+    module.eval()
+    assert not any(m.training for m in children)
+    # A submodule added later is switched too.
+    module.extra = torch.nn.Linear(2, 2)
+    module.eval()
+    assert not module.extra.training
+    with pytest.raises(ValueError, match="boolean"):
+        module.train("yes")

@@ -25,6 +25,9 @@ py::handle PPOTorchRLModule;
 py::handle ppo_forward_inference, ppo_forward_train, ppo_forward_exploration;
 py::handle OBS, ACTION_DIST_INPUTS, FLOAT_MIN;
 py::handle key_observation, key_action_mask;
+py::handle TorchCategorical, SamplingCategorical;
+py::handle key_training, key_modules;
+py::handle TorchActionMaskCls;
 
 #define TORCH(name) ORVANTA_IMPORT("torch", #name)
 #define SHAPEKIT(name) ORVANTA_IMPORT("orvanta_train.utils.shapekit", #name)
@@ -243,6 +246,80 @@ py::object forward_exploration(py::object self, py::object batch, py::args, py::
     return mask_forward_fn_torch(bound(ppo_forward_exploration, self), batch, kwargs);
 }
 
+// ---------------------------------------------------------------------------
+// Sampling distribution and mode switch
+//
+// RLlib's policy builds the exploration distribution once per sampled step
+// and switches the module to eval mode before each one. Its categorical also
+// builds a one-hot twin (only its rsample reads it) and torch validates both;
+// torch's mode switch rewrites every submodule's flag through
+// Module.__setattr__. Both cost more than the networks' forward pass on a
+// single observation, so the module here does less of either, with results
+// identical to RLlib's.
+
+void sampling_categorical_init(py::object self, py::object logits, py::object probs) {
+    if (logits.is_none() == probs.is_none())
+        throw py::value_error("Exactly one out of `probs` and `logits` must be set!");
+    self.attr("probs") = probs;
+    self.attr("logits") = logits;
+    // Exploration samples and log-probabilities only; the logits were made by
+    // the module and NaN ones still fail in torch's sampling. Training keeps
+    // RLlib's validated class.
+    self.attr("_dist") = TORCH(distributions).attr("categorical").attr("Categorical")(
+        py::arg("logits") = logits, py::arg("probs") = probs, py::arg("validate_args") = false);
+}
+
+// The one-hot twin, built when first asked for (by rsample).
+py::object sampling_categorical_one_hot(py::object self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_one_hot")) return d["_one_hot"];
+    py::object one_hot = TORCH(distributions).attr("one_hot_categorical").attr("OneHotCategorical")(
+        py::arg("logits") = self.attr("logits"), py::arg("probs") = self.attr("probs"));
+    d["_one_hot"] = one_hot;
+    return one_hot;
+}
+
+py::object sampling_categorical_from_logits(py::object cls, py::object logits, py::kwargs kwargs) {
+    kwargs["logits"] = logits;
+    return cls(**kwargs);
+}
+
+py::object exploration_dist_cls(py::object self) {
+    py::object cls = self.attr("action_dist_cls");
+    return cls.is(TorchCategorical) ? py::reinterpret_borrow<py::object>(SamplingCategorical) : cls;
+}
+
+// Whether `module` and every submodule below it are already in `mode`. Reads
+// the instance dicts torch keeps them in; anything unusual answers false and
+// leaves the switch to torch.
+bool all_in_mode(PyObject *module, PyObject *mode, int depth = 0) {
+    if (depth > 64) return false;
+    PyObject **dictptr = _PyObject_GetDictPtr(module);
+    if (!dictptr || !*dictptr) return false;
+    PyObject *training = PyDict_GetItemWithError(*dictptr, key_training.ptr());
+    if (!training) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (training != mode) return false;
+    PyObject *children = PyDict_GetItemWithError(*dictptr, key_modules.ptr());
+    if (!children) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyDict_Check(children)) return false;
+    PyObject *key, *child;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(children, &pos, &key, &child))
+        if (child != Py_None && !all_in_mode(child, mode, depth + 1)) return false;
+    return true;
+}
+
+py::object module_train(py::object self, py::object mode) {
+    if ((mode.ptr() == Py_True || mode.ptr() == Py_False) && all_in_mode(self.ptr(), mode.ptr())) return self;
+    return orvanta::super(TorchActionMaskCls, self).attr("train")(mode);
+}
+
 constexpr const char *layout_hint =
     "{'action_mask': Box(0.0, 1.0, shape=(self.action_space.n,)),'observation': <observation_space>}";
 
@@ -359,6 +436,19 @@ PYBIND11_MODULE(maskednet, m) {
     ppo_forward_train = PPOTorchRLModule.attr("_forward_train").cast<py::object>().release();
     ppo_forward_exploration = PPOTorchRLModule.attr("_forward_exploration").cast<py::object>().release();
 
+    key_training = py::str("training").release();
+    key_modules = py::str("_modules").release();
+    TorchCategorical = py::module_::import("ray.rllib.models.torch.torch_distributions")
+                           .attr("TorchCategorical")
+                           .cast<py::object>()
+                           .release();
+    orvanta::class_builder sc(m, "SamplingCategorical", py::make_tuple(TorchCategorical));
+    sc.def("__init__", &sampling_categorical_init, py::arg("self"), py::arg("logits") = py::none(),
+           py::arg("probs") = py::none())
+        .def_property_readonly("one_hot", &sampling_categorical_one_hot)
+        .def_classmethod("from_logits", &sampling_categorical_from_logits, py::arg("cls"), py::arg("logits"));
+    SamplingCategorical = sc.finish().release();
+
     orvanta::class_builder base(m, "ActionMaskRLMBase", py::make_tuple(RLModule));
     base.def("__init__", &base_init, py::arg("self"), py::arg("config"));
     ActionMaskRLMBase = base.finish().release();
@@ -366,8 +456,10 @@ PYBIND11_MODULE(maskednet, m) {
     orvanta::class_builder tam(m, "TorchActionMask", py::make_tuple(ActionMaskRLMBase, PPOTorchRLModule));
     tam.def("_forward_inference", &forward_inference, py::arg("self"), py::arg("batch"))
         .def("_forward_train", &forward_train, py::arg("self"), py::arg("batch"))
-        .def("_forward_exploration", &forward_exploration, py::arg("self"), py::arg("batch"));
-    tam.finish();
+        .def("_forward_exploration", &forward_exploration, py::arg("self"), py::arg("batch"))
+        .def("get_exploration_action_dist_cls", &exploration_dist_cls, py::arg("self"))
+        .def("train", &module_train, py::arg("self"), py::arg("mode") = true);
+    TorchActionMaskCls = tam.finish().release();
 
     m.def("mask_forward_fn_torch", &mask_forward_fn_torch, py::arg("forward_fn"), py::arg("batch"));
     m.def("_check_batch", &check_batch, py::arg("batch"));
