@@ -268,6 +268,7 @@ def test_a_step_runs_the_coach_action_through_the_simulator(make_env, sink):
     _, _, terminated, truncated, _ = env.step({"a": LEFT, "b": LEFT})
     assert spy.results[-1][3] is True
     assert truncated == {"a": True, "b": True, "__all__": True} and terminated["__all__"] is False
+    async_to_sync(env._settle_episode_end)()  # the next call would finish the records
     assert sink.episode_ends() == [("f1", "end_frame"), ("Training", "episode_end")]
     env.reset()
     env.step({"a": LEFT, "b": LEFT})
@@ -280,6 +281,7 @@ def test_an_episode_ends_when_the_coach_says_the_team_is_done(make_env, sink):
     _, _, terminated, truncated, _ = env.step({"a": 0, "b": 0})  # both step up onto the target
     assert terminated == {"a": True, "b": True, "__all__": True}
     assert truncated["__all__"] is False
+    async_to_sync(env._settle_episode_end)()
     ends = [r for r in sink.records if r[1] in ("end_frame", "episode_end")]
     assert [(c, s) for c, s, _ in ends] == [("f1", "end_frame"), ("Training", "episode_end")]
     assert isinstance(ends[0][2], str)  # the frame array travels as text
@@ -365,6 +367,7 @@ def test_success_counter_and_episode_end(make_env, sink, start, verdicts, counte
         _, reward, terminated, truncated, _ = env.step({"a": 0, "b": 1})
         assert reward == {"a": 0.25, "b": 0.25}
     assert env.get_success_rate() == counter
+    async_to_sync(env._settle_episode_end)()
     assert sink.episode_ends() == [("f1", "end_frame"), ("Training", "episode_end")] * ends
 
 

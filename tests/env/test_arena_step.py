@@ -19,7 +19,10 @@ from test_arena_support import (  # noqa: E402,F401  (fixtures)
     make_env,
     manager,
     new_sim,
+    pid_alive,
     records,
+    settle,
+    sim_pid,
     single_agent,
     teacher_class,
     walker_class,
@@ -98,6 +101,7 @@ def test_step_verdicts_and_the_success_counter(make_env, records, verdicts, sim,
     assert env.success_counter == after
     assert env.observation_space["observation"].contains(obs["observation"])
     assert env.prev_sim_sensors["steps"][0] == 1 and env.prev_orvanta_obs["steps"][0] == 1
+    settle(env)
     assert len(episode_end(records)) == (1 if ends else 0)
 
 
@@ -178,7 +182,9 @@ def test_episode_end_records(make_env, records, render):
     env.step(RIGHT)
     assert env_records(records) == []
     env.step(RIGHT)
+    # The frame was asked for at the episode's end; the next call reads it.
     frame = env.render() if render in ("rgb_array", "text") else None
+    settle(env)
     sent = env_records(records)
     assert sent[-1][:2] == ("Training", "episode_end") and sent[-1][2] is env.prev_orvanta_obs
     if frame is None:
@@ -203,10 +209,49 @@ def test_a_host_without_frame_text_sends_the_frame_instead(make_env, records):
     for _ in range(2):
         env.reset()
         assert env.step(RIGHT)[2] is True
+        shown = env.render()
         frame_records = [r for r in env_records(records) if r[1] == "end_frame"]
-        assert frame_records[-1][2] == np.array2string(env.render(), separator=",")
+        assert frame_records[-1][2] == np.array2string(shown, separator=",")
     # Asked once: the answer holds for the host.
     assert len(texts.calls) == 1 and len(frames.calls) == 2 + 2  # two episode ends, two render() above
+
+
+def test_the_frame_is_asked_for_at_the_episode_end_and_read_by_the_next_call(make_env, records):
+    env = make_env(*single_agent(teacher_class(success_at=(1,))), init={"render": "text"})
+    asked = Spy(env.client, "get_render_text")
+    env.reset()
+    assert env.step(RIGHT)[2] is True
+    # The request went out before the step returned; its answer is not read yet.
+    assert len(asked.calls) == 1 and env_records(records) == []
+    end_state = env.prev_sim_sensors["position"].copy()
+    env.reset()
+    sent = env_records(records)
+    # The last episode's records, in order, before anything of the next; the
+    # frame shows where the episode ended, not the reset.
+    assert [r[:2] for r in sent] == [("f1", "end_frame"), ("Training", "episode_end")]
+    rows = sent[0][2].splitlines()
+    assert rows[len(rows) - 1 - int(end_state[1])][int(end_state[0])] == "A"
+    assert env.episode_number == 2 and env.prev_sim_sensors["steps"][0] == 0
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["records", "failing records"])
+def test_close_finishes_the_last_episodes_records_and_releases_the_simulator(
+        make_env, manager, ray_local, records, monkeypatch, caplog, fails):
+    env = make_env(*single_agent(teacher_class(success_at=(1,))), init={"render": "text"})
+    env.reset()
+    assert env.step(RIGHT)[2] is True
+    pid = sim_pid(ray_local, manager, env.sim_id)
+    if fails:
+        def broken_sink(**kw):
+            raise RuntimeError("disk full")
+        monkeypatch.setattr(telemetry_historian, "sink", broken_sink)
+    env.close()
+    assert not pid_alive(pid)
+    if fails:
+        assert any("Could not write the last episode's records: RuntimeError: disk full" in w
+                   for w in warnings_of(caplog))
+    else:
+        assert [r[:2] for r in env_records(records)] == [("f1", "end_frame"), ("Training", "episode_end")]
 
 
 def test_no_frame_is_fetched_when_telemetry_is_off(make_env, records, monkeypatch):

@@ -3,6 +3,8 @@ shared by the EnvOrvanta tests (no tests here)."""
 import numpy as np
 import pytest
 
+from orvanta_core.utils.async_util import async_to_sync
+
 import orvanta_core.spaces as orvanta_spaces
 from orvanta_core import settings
 from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillSelector, SkillTeacher
@@ -148,6 +150,12 @@ def records(monkeypatch):
     monkeypatch.setattr(telemetry_historian, "sink",
                         lambda **kw: sent.append((kw["category"], kw["category_sub"], kw["data"])))
     return sent
+
+
+def settle(env):
+    """Finishes the ended episode's records, which the environment's next call
+    (reset, step, close) would otherwise finish."""
+    async_to_sync(env._settle_episode_end)()
 
 
 def env_records(records):

@@ -334,6 +334,49 @@ py::object reset_action_mask(py::handle self, py::handle info) {
 }
 
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
+// --- episode-end records ---------------------------------------------------------------
+
+// The records of an ended episode: its last frame, then "episode_end", then a
+// flush. Where the historian keeps records the frame request goes out now and
+// its answer is read by the environment's next call (reset, as a rule):
+// RLlib's end-of-episode work runs while the simulator renders, instead of
+// the runner waiting for the frame. The records keep their order and come
+// before anything the next episode records.
+task<void> episode_end_records(py::object self, py::object obs) {
+    co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
+    ORVANTA_TEXT(training, "Training");
+    sink(training, ORVANTA_ID(episode_end), obs);
+    orvanta::telemetry::flush();
+}
+
+void end_episode(py::object self, py::object obs) {
+    if (!truthy(telemetry_historian.attr("keeps_records"))) {
+        ORVANTA_TEXT(training, "Training");
+        sink(training, ORVANTA_ID(episode_end), obs);
+        orvanta::telemetry::flush();
+        return;
+    }
+    py::object records = self.attr("_episode_end_records")(obs);
+    self.attr("_pending_episode_end") = ORVANTA_IMPORT("asyncio", "ensure_future")(records);
+}
+
+// Waits for the ended episode's records, if any are still being made. A
+// failure to make them reaches the caller, as it reached the step before.
+task<void> settle_episode_end(py::object self) {
+    py::object pending = py::getattr(self, "_pending_episode_end", py::none());
+    if (pending.is_none()) co_return;
+    self.attr("_pending_episode_end") = py::none();
+    py::object running = ORVANTA_IMPORT("asyncio", "get_running_loop")();
+    if (!pending.attr("get_loop")().is(running)) {
+        // Started by a call from another thread, whose loop is not running now:
+        // its records cannot be finished from here.
+        log_warning("Dropping the end-of-episode records of episode " +
+                    orvanta::str(self.attr(ORVANTA_ID(episode_number))) + ": made on another thread's event loop");
+        co_return;
+    }
+    co_await pending;
+}
+
 task<std::vector<py::object>> reset_simulator(py::object self) {
     py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
     auto pair = unpack(reset_result, 2);
@@ -346,6 +389,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
     // RLlib's seed and options are accepted and not used.
     (void)seed;
     (void)options;
+    co_await settle_episode_end(self);
     self.attr(ORVANTA_ID(episode_number)) = py::object(self.attr(ORVANTA_ID(episode_number))) + py::int_(1);
 
     self.attr("episode_step") = py::int_(0);
@@ -445,6 +489,7 @@ void env_close(py::object self) {
 }
 
 task<py::object> step_body(py::object self, py::object action) {
+    co_await settle_episode_end(self);
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
     py::object client = self.attr(ORVANTA_ID(client));
 
@@ -519,12 +564,7 @@ task<py::object> step_body(py::object self, py::object action) {
     self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
 
     // 9. Episode end.
-    if (truthy(terminated) || truthy(truncated)) {
-        co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
-        ORVANTA_TEXT(training, "Training");
-        sink(training, ORVANTA_ID(episode_end), unfiltered_obs);
-        orvanta::telemetry::flush();
-    }
+    if (truthy(terminated) || truthy(truncated)) end_episode(self, unfiltered_obs);
     // RLlib wants Python bools, whatever the teacher's verdicts are made of.
     co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, py::bool_(truthy(terminated)), truncated,
                              sim[4]);
@@ -594,6 +634,15 @@ constexpr double kSimulatorStopWaitS = 15.0;
 task<void> close_coro(py::object self) {
     log_debug("Closing the Client Interface");
     py::object client = py::getattr(self, "client", py::none());
+    // The last episode's records come first; failing to make them must not
+    // keep the simulator from being released.
+    try {
+        co_await settle_episode_end(self);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning("Could not write the last episode's records: " + orvanta::type_name(e.value()) + ": " +
+                    orvanta::str(e.value()));
+    }
     // A client that fails to close still leaves a simulator to release.
     std::optional<py::error_already_set> close_error;
     if (!client.is_none()) {
@@ -636,6 +685,7 @@ task<py::object> set_scenario_coro(py::object self, py::object scenario) {
     if (known < 0) throw py::error_already_set();
     if (!known) trained.attr("append")(scenario);
     self.attr("current_scenario") = scenario;
+    co_await settle_episode_end(self);
     co_return co_await self.attr("client").attr("set_scenario")(scenario);
 }
 
@@ -648,15 +698,20 @@ task<py::object> set_task_coro(py::object self, py::object scenario) {
         co_return py::none();
     }
     self.attr("current_scenario") = scenario;
+    co_await settle_episode_end(self);
     co_return co_await self.attr("client").attr("set_scenario")(scenario);
 }
 
 task<py::object> set_render_mode_coro(py::object self, py::object render_mode) {
     self.attr("render_mode") = render_mode;
+    co_await settle_episode_end(self);
     co_return co_await self.attr("client").attr("set_render_mode")(render_mode);
 }
 
-task<py::object> render_coro(py::object self) { co_return co_await self.attr("client").attr("get_render")(); }
+task<py::object> render_coro(py::object self) {
+    co_await settle_episode_end(self);
+    co_return co_await self.attr("client").attr("get_render")();
+}
 
 }  // namespace
 
@@ -733,6 +788,9 @@ PYBIND11_MODULE(arena, m) {
         .def("close", &env_close, py::arg("self"))
         .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))
         .def_async("get_and_send_frame_to_historian", &get_and_send_frame_to_historian, py::arg("self"))
+        .def_async("_episode_end_records", &episode_end_records, py::arg("self"), py::arg("obs"))
+        .def("_end_episode", &end_episode, py::arg("self"), py::arg("obs"))
+        .def_async("_settle_episode_end", &settle_episode_end, py::arg("self"))
         .def_async("_close_async", &close_coro, py::arg("self"))
         .def_async("_set_scenario_async", &set_scenario_coro, py::arg("self"), py::arg("scenario"))
         .def_async("_get_scenario_async", &get_scenario_coro, py::arg("self"))

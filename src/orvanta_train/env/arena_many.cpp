@@ -91,9 +91,8 @@ task<py::object> ma_reset(py::object self, py::object seed, py::object options) 
 // --- step ---------------------------------------------------------------------------
 
 task<py::object> ma_step_body(py::object self, py::object action) {
+    co_await self.attr("_settle_episode_end")();
     ORVANTA_TEXT(all, "__all__");
-    ORVANTA_TEXT(training, "Training");
-    ORVANTA_TEXT(episode_end, "episode_end");
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
 
     // The coach turns the team's actions into the simulator's action.
@@ -144,9 +143,7 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         truncated = cut;
     }
     if (episode_over || truthy(truncated[all])) {
-        co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
-        orvanta::telemetry::sink(training, episode_end, orvanta_sensors);
-        orvanta::telemetry::flush();
+        self.attr("_end_episode")(orvanta_sensors);
     }
 
     self.attr(ORVANTA_ID(_last_obs)) = obs;
