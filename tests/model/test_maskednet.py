@@ -488,3 +488,15 @@ def test_mode_switch_reaches_every_submodule():
     assert not module.extra.training
     with pytest.raises(ValueError, match="boolean"):
         module.train("yes")
+
+
+def test_forward_passes_check_for_an_observation_as_rllib_does(module):
+    from ray.rllib.core.models.specs.checker import SpecCheckingError
+
+    observation = torch.randn(2, 6)
+    batch = {OBS: {"observation": observation, "action_mask": torch.tensor([[1, 1, 0, 1]] * 2, dtype=torch.int8)}}
+    for forward in (module.forward_exploration, module.forward_inference):
+        logits = forward(batch)[LOGITS]
+        torch.testing.assert_close(logits[:, 2], torch.full((2,), MASKED))
+        with pytest.raises(SpecCheckingError):
+            forward({"not_obs": observation})
