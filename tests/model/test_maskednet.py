@@ -495,7 +495,7 @@ def test_forward_passes_check_for_an_observation_as_rllib_does(module):
 
     observation = torch.randn(2, 6)
     batch = {OBS: {"observation": observation, "action_mask": torch.tensor([[1, 1, 0, 1]] * 2, dtype=torch.int8)}}
-    for forward in (module.forward_exploration, module.forward_inference):
+    for forward in (module.forward_exploration, module.forward_inference, module.forward_train):
         logits = forward(batch)[LOGITS]
         torch.testing.assert_close(logits[:, 2], torch.full((2,), MASKED))
         with pytest.raises(SpecCheckingError):

@@ -28,7 +28,7 @@ py::handle key_observation, key_action_mask;
 py::handle TorchCategorical, SamplingCategorical;
 py::handle key_training, key_modules;
 py::handle TorchActionMaskCls;
-py::handle rlm_forward_exploration, rlm_forward_inference;  // RLModule's spec-checked entries
+py::handle rlm_forward_exploration, rlm_forward_inference, rlm_forward_train;  // RLModule's spec-checked entries
 
 #define TORCH(name) ORVANTA_IMPORT("torch", #name)
 #define SHAPEKIT(name) ORVANTA_IMPORT("orvanta_train.utils.shapekit", #name)
@@ -323,7 +323,8 @@ py::object module_train(py::object self, py::object mode) {
 
 // RLlib checks every batch against the module's specs on the way in and out,
 // which for this module means: the batch has an observation, the output has
-// the distribution inputs. The forward pass always makes the latter, so only
+// the distribution inputs (and, in training, the value predictions). The
+// forward passes always make the latter, so only
 // the former is looked at here; a batch without it goes through RLlib's checks
 // and fails with their error.
 py::object checked_or_direct(py::handle self, py::handle batch, py::kwargs &kwargs, py::handle checked,
@@ -337,6 +338,9 @@ py::object public_forward_exploration(py::object self, py::object batch, py::kwa
 }
 py::object public_forward_inference(py::object self, py::object batch, py::kwargs kwargs) {
     return checked_or_direct(self, batch, kwargs, rlm_forward_inference, "_forward_inference");
+}
+py::object public_forward_train(py::object self, py::object batch, py::kwargs kwargs) {
+    return checked_or_direct(self, batch, kwargs, rlm_forward_train, "_forward_train");
 }
 
 constexpr const char *layout_hint =
@@ -449,6 +453,7 @@ PYBIND11_MODULE(maskednet, m) {
     py::object RLModule = py::module_::import("ray.rllib.core.rl_module.rl_module").attr("RLModule");
     rlm_forward_exploration = RLModule.attr("forward_exploration").cast<py::object>().release();
     rlm_forward_inference = RLModule.attr("forward_inference").cast<py::object>().release();
+    rlm_forward_train = RLModule.attr("forward_train").cast<py::object>().release();
     PPOTorchRLModule = py::module_::import("ray.rllib.algorithms.ppo.torch.ppo_torch_rl_module")
                            .attr("PPOTorchRLModule")
                            .cast<py::object>()
@@ -480,6 +485,7 @@ PYBIND11_MODULE(maskednet, m) {
         .def("_forward_exploration", &forward_exploration, py::arg("self"), py::arg("batch"))
         .def("forward_exploration", &public_forward_exploration, py::arg("self"), py::arg("batch"))
         .def("forward_inference", &public_forward_inference, py::arg("self"), py::arg("batch"))
+        .def("forward_train", &public_forward_train, py::arg("self"), py::arg("batch"))
         .def("get_exploration_action_dist_cls", &exploration_dist_cls, py::arg("self"))
         .def("train", &module_train, py::arg("self"), py::arg("mode") = true);
     TorchActionMaskCls = tam.finish().release();
