@@ -333,7 +333,6 @@ py::object reset_action_mask(py::handle self, py::handle info) {
     return by_agent.empty() ? mask : py::object(by_agent);
 }
 
-// Resets the simulator; its sensors (shaped by the sensor space) and its info.
 // --- episode-end records ---------------------------------------------------------------
 
 // The records of an ended episode: its last frame, then "episode_end", then a
@@ -377,6 +376,7 @@ task<void> settle_episode_end(py::object self) {
     co_await pending;
 }
 
+// Resets the simulator; its sensors (shaped by the sensor space) and its info.
 task<std::vector<py::object>> reset_simulator(py::object self) {
     py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
     auto pair = unpack(reset_result, 2);

@@ -324,9 +324,9 @@ py::object module_train(py::object self, py::object mode) {
 // RLlib checks every batch against the module's specs on the way in and out,
 // which for this module means: the batch has an observation, the output has
 // the distribution inputs (and, in training, the value predictions). The
-// forward passes always make the latter, so only
-// the former is looked at here; a batch without it goes through RLlib's checks
-// and fails with their error.
+// forward passes always make the latter, so only the former is looked at
+// here; a batch without it goes through RLlib's checks and fails with their
+// error.
 py::object checked_or_direct(py::handle self, py::handle batch, py::kwargs &kwargs, py::handle checked,
                              const char *direct) {
     if (contains(batch, OBS)) return self.attr(direct)(batch, **kwargs);
