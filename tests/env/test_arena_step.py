@@ -234,6 +234,21 @@ def test_the_frame_is_asked_for_at_the_episode_end_and_read_by_the_next_call(mak
     assert env.episode_number == 2 and env.prev_sim_sensors["steps"][0] == 0
 
 
+def test_a_step_awaited_on_another_loop_makes_the_records_before_it_returns(make_env, records):
+    # As the trainer's pre-check does: the environment's coroutines awaited on
+    # a loop that the thread's later blocking calls do not run on.
+    import asyncio
+
+    env = make_env(*single_agent(teacher_class(success_at=(1,))), init={"render": "text"})
+    env.reset()
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(env._step(RIGHT))[2] is True
+    finally:
+        loop.close()
+    assert [r[:2] for r in env_records(records)] == [("f1", "end_frame"), ("Training", "episode_end")]
+
+
 @pytest.mark.parametrize("fails", [False, True], ids=["records", "failing records"])
 def test_close_finishes_the_last_episodes_records_and_releases_the_simulator(
         make_env, manager, ray_local, records, monkeypatch, caplog, fails):

@@ -253,3 +253,22 @@ def test_forked_child_leaves_the_parents_loop_working():
 
     # A lost wake-up only resolves when the 5 s timer fires.
     assert async_util.async_to_sync(woken_from_another_thread)() < 2.5
+
+
+def test_on_thread_loop_only_on_the_threads_own_loop():
+    from orvanta_core.utils.async_util import on_thread_loop, run_sync
+
+    async def where():
+        return on_thread_loop()
+
+    async def from_a_running_loop():
+        return run_sync(where())  # handed to the helper thread's loop
+
+    assert on_thread_loop() is False  # no loop runs
+    assert run_sync(where()) is True
+    fresh = asyncio.new_event_loop()
+    try:
+        assert fresh.run_until_complete(where()) is False
+        assert fresh.run_until_complete(from_a_running_loop()) is False
+    finally:
+        fresh.close()

@@ -59,6 +59,7 @@ def test_a_teacher_whose_types_change_stops_the_run_before_training(trainers, tm
     assert success and all("(type: '<class 'bool'>'), got: 'teacher_success_criteria'=" in e and
                            e.endswith("(type: '<class 'numpy.bool_'>')") for e in success)
     assert "- [reach] Type Mismatch, Expected 'teacher_success_criteria'" in caplog.text
+    assert "Dropping the end-of-episode records" not in caplog.text
     assert trained == [] and trainer.trainer is None
     # the validation environment's simulator is stopped; the driver's telemetry is its own again
     assert ray_get(trainer.sim_mgr.list_sims.remote()) == []

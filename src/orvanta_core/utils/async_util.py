@@ -25,7 +25,7 @@ import os
 import threading
 from typing import Any, Awaitable, Callable
 
-__all__ = ["async_to_sync", "run_sync", "get_thread_loop"]
+__all__ = ["async_to_sync", "run_sync", "get_thread_loop", "on_thread_loop"]
 
 _local = threading.local()
 _helper_lock = threading.Lock()
@@ -64,6 +64,14 @@ def get_thread_loop() -> asyncio.AbstractEventLoop:
         holder = _LoopHolder(asyncio.new_event_loop())
         _local.holder = holder
     return holder.loop
+
+
+def on_thread_loop() -> bool:
+    """Whether the loop running now is the calling thread's persistent loop:
+    the loop that this thread's later blocking calls run on too."""
+    holder = getattr(_local, "holder", None)
+    return (holder is not None and holder.pid == os.getpid()
+            and _running_loop() is holder.loop)
 
 
 def _running_loop() -> asyncio.AbstractEventLoop | None:

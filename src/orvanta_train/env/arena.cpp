@@ -348,12 +348,20 @@ task<void> episode_end_records(py::object self, py::object obs) {
     orvanta::telemetry::flush();
 }
 
-void end_episode(py::object self, py::object obs) {
+// Only a step run by a blocking call on its thread's own loop (RLlib's
+// runners, the vectorised environments) leaves the answer to the next call:
+// that call runs on the same loop. A step awaited on any other loop makes
+// the records before it returns.
+task<void> end_episode(py::object self, py::object obs) {
     if (!truthy(telemetry_historian.attr("keeps_records"))) {
         ORVANTA_TEXT(training, "Training");
         sink(training, ORVANTA_ID(episode_end), obs);
         orvanta::telemetry::flush();
-        return;
+        co_return;
+    }
+    if (!truthy(async_util.attr("on_thread_loop")())) {
+        co_await episode_end_records(self, obs);
+        co_return;
     }
     py::object records = self.attr("_episode_end_records")(obs);
     self.attr("_pending_episode_end") = ORVANTA_IMPORT("asyncio", "ensure_future")(records);
@@ -366,14 +374,19 @@ task<void> settle_episode_end(py::object self) {
     if (pending.is_none()) co_return;
     self.attr("_pending_episode_end") = py::none();
     py::object running = ORVANTA_IMPORT("asyncio", "get_running_loop")();
-    if (!pending.attr("get_loop")().is(running)) {
-        // Started by a call from another thread, whose loop is not running now:
-        // its records cannot be finished from here.
-        log_warning("Dropping the end-of-episode records of episode " +
-                    orvanta::str(self.attr(ORVANTA_ID(episode_number))) + ": made on another thread's event loop");
+    if (pending.attr("get_loop")().is(running)) {
+        co_await pending;
         co_return;
     }
-    co_await pending;
+    // The episode ended in a call on another thread, whose loop does not run
+    // while this call does.
+    if (truthy(pending.attr("done")())) {
+        if (!pending.attr("cancelled")().cast<bool>()) pending.attr("result")();
+        co_return;
+    }
+    log_warning("Dropping the end-of-episode records of episode " +
+                orvanta::str(self.attr(ORVANTA_ID(episode_number))) + ": its last frame was asked for on " +
+                "another thread's event loop");
 }
 
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
@@ -564,7 +577,7 @@ task<py::object> step_body(py::object self, py::object action) {
     self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
 
     // 9. Episode end.
-    if (truthy(terminated) || truthy(truncated)) end_episode(self, unfiltered_obs);
+    if (truthy(terminated) || truthy(truncated)) co_await end_episode(self, unfiltered_obs);
     // RLlib wants Python bools, whatever the teacher's verdicts are made of.
     co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, py::bool_(truthy(terminated)), truncated,
                              sim[4]);
@@ -789,7 +802,7 @@ PYBIND11_MODULE(arena, m) {
         .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))
         .def_async("get_and_send_frame_to_historian", &get_and_send_frame_to_historian, py::arg("self"))
         .def_async("_episode_end_records", &episode_end_records, py::arg("self"), py::arg("obs"))
-        .def("_end_episode", &end_episode, py::arg("self"), py::arg("obs"))
+        .def_async("_end_episode", &end_episode, py::arg("self"), py::arg("obs"))
         .def_async("_settle_episode_end", &settle_episode_end, py::arg("self"))
         .def_async("_close_async", &close_coro, py::arg("self"))
         .def_async("_set_scenario_async", &set_scenario_coro, py::arg("self"), py::arg("scenario"))

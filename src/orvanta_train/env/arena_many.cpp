@@ -143,7 +143,7 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         truncated = cut;
     }
     if (episode_over || truthy(truncated[all])) {
-        self.attr("_end_episode")(orvanta_sensors);
+        co_await self.attr("_end_episode")(orvanta_sensors);
     }
 
     self.attr(ORVANTA_ID(_last_obs)) = obs;

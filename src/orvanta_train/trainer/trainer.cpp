@@ -614,6 +614,10 @@ py::object make_validation_env(py::object self, py::object agent, py::object ski
 task<void> release_validation_env(py::object self, py::object env) {
     std::string failure;
     try {
+        // The last episode's records are finished on this loop first: the
+        // blocking close runs on another one, while this one waits for it.
+        py::object settle = py::getattr(env, "_settle_episode_end", py::none());
+        if (!settle.is_none()) co_await settle();
         env.attr("close")();
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
