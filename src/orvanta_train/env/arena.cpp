@@ -81,6 +81,7 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("success_counter") = py::int_(0);
     self.attr("current_scenario") = py::none();
     self.attr("scenarios_trained") = py::list();
+    self.attr("_pending_episode_end") = py::none();  // looked up at every step
 
     telemetry_historian.attr("enable")(py::arg("run_id") = run_id,
                                        py::arg("moniker_mqtt") = arena_options_orvanta.attr("historian_moniker"),
@@ -353,13 +354,8 @@ task<void> episode_end_records(py::object self, py::object obs) {
 // that call runs on the same loop. A step awaited on any other loop makes
 // the records before it returns.
 task<void> end_episode(py::object self, py::object obs) {
-    if (!truthy(telemetry_historian.attr("keeps_records"))) {
-        ORVANTA_TEXT(training, "Training");
-        sink(training, ORVANTA_ID(episode_end), obs);
-        orvanta::telemetry::flush();
-        co_return;
-    }
-    if (!truthy(async_util.attr("on_thread_loop")())) {
+    // Without a historian that keeps records there is no frame to wait for.
+    if (!truthy(telemetry_historian.attr("keeps_records")) || !truthy(async_util.attr("on_thread_loop")())) {
         co_await episode_end_records(self, obs);
         co_return;
     }
