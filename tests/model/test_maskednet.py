@@ -436,22 +436,34 @@ def test_coordinated_child_without_its_policy(restores, tmp_path):
     ],
     ids=["one-row-masked", "rows", "random-batch"],
 )
-def test_exploration_draws_and_log_probs_match_rllibs_categorical(module, logits):
+def test_sampling_and_training_distributions_match_rllibs_categorical(module, logits):
     from ray.rllib.models.torch.torch_distributions import TorchCategorical
 
     logits = torch.tensor(logits)
-    cls = module.get_exploration_action_dist_cls()
-    assert cls is maskednet.SamplingCategorical and issubclass(cls, TorchCategorical)
+    sampling, training = module.get_exploration_action_dist_cls(), module.get_train_action_dist_cls()
+    assert sampling is maskednet.SamplingCategorical and training is maskednet.TrainingCategorical
+    assert issubclass(training, TorchCategorical)
     draws = {}
-    for kind in (cls, TorchCategorical):
+    for kind in (sampling, training, TorchCategorical):
         torch.manual_seed(7)
         dist = kind.from_logits(logits)
         actions = dist.sample(sample_shape=(200,))
         draws[kind] = (actions, dist.logp(actions), dist.entropy(), dist.to_deterministic().sample())
-    for mine, rllib in zip(draws[cls], draws[TorchCategorical]):
-        assert torch.equal(mine, rllib)
-    # Training and inference keep RLlib's class (training validates the logits).
-    assert module.get_train_action_dist_cls() is TorchCategorical
+    for mine in (sampling, training):
+        for a, b in zip(draws[mine], draws[TorchCategorical]):
+            assert torch.equal(a, b)
+    # What PPO's loss asks of them: log-probabilities, entropy and the KL from
+    # the sampled distribution, with their gradients.
+    grads = []
+    for prev_cls, curr_cls in ((sampling, training), (TorchCategorical, TorchCategorical)):
+        x = logits.clone().requires_grad_(True)
+        curr, prev = curr_cls.from_logits(x), prev_cls.from_logits(logits.flip(-1))
+        actions = torch.arange(len(logits)) % logits.shape[-1]
+        loss = curr.logp(actions).sum() + curr.entropy().sum() + prev.kl(curr).sum()
+        loss.backward()
+        grads.append((loss.detach(), x.grad))
+    for a, b in zip(*grads):  # NaN where a masked action meets an allowed one, on both sides
+        torch.testing.assert_close(a, b, rtol=0, atol=0, equal_nan=True)
     assert module.get_inference_action_dist_cls() is TorchCategorical
 
 
@@ -465,9 +477,13 @@ def test_sampling_distribution_edges(module):
     assert probs.sample().tolist() == [1]
     dist = cls.from_logits(torch.zeros(1, 3))
     assert dist.one_hot is dist.one_hot and dist.one_hot.sample().shape == (1, 3)
-    # NaN logits (a diverged network) still stop sampling.
+    # NaN logits (a diverged network) still stop sampling, and the loss's
+    # class refuses them as RLlib's does.
+    nan = torch.full((1, 3), float("nan"))
     with pytest.raises(RuntimeError):
-        cls.from_logits(torch.full((1, 3), float("nan"))).sample()
+        cls.from_logits(nan).sample()
+    with pytest.raises(ValueError, match="logits"):
+        maskednet.TrainingCategorical.from_logits(nan)
 
 
 def test_mode_switch_reaches_every_submodule():

@@ -150,6 +150,13 @@ def test_ppo_never_takes_a_forbidden_action_and_learns(local_ray, tmp_path):
         assert sum(forbidden) == 0, f"forbidden actions taken: {forbidden}"
         assert np.mean(returns[-2:]) > returns[0] + 1.0, returns
 
+        # Sampling builds only the observation for the forward pass; the
+        # training batch still carries the other columns.
+        for views in algo.workers.foreach_worker(lambda w: {c: (v.used_for_compute_actions, v.used_for_training)
+                                                            for c, v in w.get_policy().view_requirements.items()}):
+            assert [c for c, (infer, _) in views.items() if infer] == ["obs"]
+            assert all(views[c][1] for c in ("prev_actions", "rewards", "t", "eps_id"))
+
         algo.save(str(tmp_path / "mask_skill"))
         trained = algo.get_policy()
     finally:

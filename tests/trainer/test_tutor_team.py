@@ -79,7 +79,9 @@ def test_builder_chain_policies_and_module(builder):
         "rl_module", "environment", "framework", "callbacks", "build",
     ]
     training = builder.kwargs("training")
-    assert list(training) == ["gamma", "train_batch_size_per_learner", "grad_clip", "grad_clip_by", "lr", "model"]
+    assert list(training) == ["gamma", "train_batch_size_per_learner", "grad_clip", "grad_clip_by", "lr", "model",
+                              "learner_class"]
+    assert training["learner_class"].__name__ == "OrvantaPPOLearner"
     assert training["train_batch_size_per_learner"] == 3000
     assert list(training["model"].items()) == [("_disable_preprocessor_api", True), ("fcnet_hiddens", [24])]
 

@@ -25,6 +25,7 @@ from orvanta_core import settings  # noqa: E402
 from orvanta_core.agent import SkillSelector  # noqa: E402
 from orvanta_train.env.arena_factory import vectorize_worker_envs  # noqa: E402
 from orvanta_train.model.maskednet import TorchActionMask  # noqa: E402
+from orvanta_train.model.ppo_learner import OrvantaPPOLearner  # noqa: E402
 from orvanta_train.trainer.tutor_core import SkillTrainerBase  # noqa: E402
 from orvanta_train.trainer.tutor_hooks import OrvantaCallbacks  # noqa: E402
 from orvanta_train.trainer.tutor_unit import SkillTrainer  # noqa: E402
@@ -87,7 +88,8 @@ def test_builder_chain_order_keywords_and_resulting_config(builder):
     # The sample timeout goes only to an RLlib whose builder takes it (2.10's has none).
     assert ("sample_timeout_s" in rollouts) == rollouts_take_sample_timeout()
     training = builder.kwargs("training")
-    assert list(training) == ["gamma", "train_batch_size", "grad_clip", "grad_clip_by", "lr", "model"]
+    assert list(training) == ["gamma", "train_batch_size", "grad_clip", "grad_clip_by", "lr", "model", "learner_class"]
+    assert training["learner_class"] is OrvantaPPOLearner
     assert list(training["model"].items()) == [("_disable_preprocessor_api", True), ("fcnet_hiddens", [32, 16])]
     spec = builder.kwargs("rl_module")["rl_module_spec"]
     assert type(spec) is SingleAgentRLModuleSpec

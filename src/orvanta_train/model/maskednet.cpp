@@ -23,9 +23,9 @@ using orvanta::str;
 py::handle ActionMaskRLMBase;
 py::handle PPOTorchRLModule;
 py::handle ppo_forward_inference, ppo_forward_train, ppo_forward_exploration;
-py::handle OBS, ACTION_DIST_INPUTS, FLOAT_MIN;
+py::handle OBS, STATE_IN, ACTION_DIST_INPUTS, FLOAT_MIN;
 py::handle key_observation, key_action_mask;
-py::handle TorchCategorical, SamplingCategorical;
+py::handle TorchCategorical, SamplingCategorical, TrainingCategorical;
 py::handle key_training, key_modules;
 py::handle TorchActionMaskCls;
 py::handle rlm_forward_exploration, rlm_forward_inference, rlm_forward_train;  // RLModule's spec-checked entries
@@ -37,6 +37,12 @@ py::handle rlm_forward_exploration, rlm_forward_inference, rlm_forward_train;  /
 
 bool is_instance(py::handle x, py::handle cls) {
     int r = PyObject_IsInstance(x.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -263,11 +269,12 @@ void sampling_categorical_init(py::object self, py::object logits, py::object pr
         throw py::value_error("Exactly one out of `probs` and `logits` must be set!");
     self.attr("probs") = probs;
     self.attr("logits") = logits;
-    // Exploration samples and log-probabilities only; the logits were made by
-    // the module and NaN ones still fail in torch's sampling. Training keeps
-    // RLlib's validated class.
+    // Sampling skips torch's argument checks: the logits were made by the
+    // module and NaN ones still fail in torch's sampling. The loss's class
+    // keeps them, so NaN logits in training fail as with RLlib's class.
     self.attr("_dist") = TORCH(distributions).attr("categorical").attr("Categorical")(
-        py::arg("logits") = logits, py::arg("probs") = probs, py::arg("validate_args") = false);
+        py::arg("logits") = logits, py::arg("probs") = probs,
+        py::arg("validate_args") = self.attr("validates_arguments"));
 }
 
 // The one-hot twin, built when first asked for (by rsample).
@@ -288,6 +295,11 @@ py::object sampling_categorical_from_logits(py::object cls, py::object logits, p
 py::object exploration_dist_cls(py::object self) {
     py::object cls = self.attr("action_dist_cls");
     return cls.is(TorchCategorical) ? py::reinterpret_borrow<py::object>(SamplingCategorical) : cls;
+}
+
+py::object train_dist_cls(py::object self) {
+    py::object cls = self.attr("action_dist_cls");
+    return cls.is(TorchCategorical) ? py::reinterpret_borrow<py::object>(TrainingCategorical) : cls;
 }
 
 // Whether `module` and every submodule below it are already in `mode`. Reads
@@ -341,6 +353,21 @@ py::object public_forward_inference(py::object self, py::object batch, py::kwarg
 }
 py::object public_forward_train(py::object self, py::object batch, py::kwargs kwargs) {
     return checked_or_direct(self, batch, kwargs, rlm_forward_train, "_forward_train");
+}
+
+// RLlib's policy builds each view marked for computing actions from the
+// episode's buffers at every sampled step: previous actions and rewards,
+// episode, agent and time ids. The forward passes read the observation (and a
+// recurrent state, were there one) and nothing else, so only those stay
+// marked. Training still collects every column.
+py::object update_view_requirements(py::object self, py::object defaults) {
+    py::object views = orvanta::super(TorchActionMaskCls, self).attr("update_default_view_requirements")(defaults);
+    for (auto item : views.attr("items")()) {
+        py::tuple pair = item.cast<py::tuple>();
+        if (equals(pair[0], OBS) || equals(pair[0], STATE_IN)) continue;
+        pair[1].attr("used_for_compute_actions") = false;
+    }
+    return views;
 }
 
 constexpr const char *layout_hint =
@@ -446,6 +473,7 @@ PYBIND11_MODULE(maskednet, m) {
     py::object sample_batch = py::module_::import("ray.rllib.policy.sample_batch").attr("SampleBatch");
     OBS = py::object(sample_batch.attr("OBS")).release();
     ACTION_DIST_INPUTS = py::object(sample_batch.attr("ACTION_DIST_INPUTS")).release();
+    STATE_IN = py::module_::import("ray.rllib.core.columns").attr("Columns").attr("STATE_IN").cast<py::object>().release();
     FLOAT_MIN = py::module_::import("ray.rllib.utils.torch_utils").attr("FLOAT_MIN").cast<py::object>().release();
     key_observation = py::str("observation").release();
     key_action_mask = py::str("action_mask").release();
@@ -473,7 +501,11 @@ PYBIND11_MODULE(maskednet, m) {
            py::arg("probs") = py::none())
         .def_property_readonly("one_hot", &sampling_categorical_one_hot)
         .def_classmethod("from_logits", &sampling_categorical_from_logits, py::arg("cls"), py::arg("logits"));
+    sc.attr("validates_arguments", py::bool_(false));
     SamplingCategorical = sc.finish().release();
+    orvanta::class_builder tc(m, "TrainingCategorical", py::make_tuple(SamplingCategorical));
+    tc.attr("validates_arguments", py::bool_(true));
+    TrainingCategorical = tc.finish().release();
 
     orvanta::class_builder base(m, "ActionMaskRLMBase", py::make_tuple(RLModule));
     base.def("__init__", &base_init, py::arg("self"), py::arg("config"));
@@ -487,6 +519,8 @@ PYBIND11_MODULE(maskednet, m) {
         .def("forward_inference", &public_forward_inference, py::arg("self"), py::arg("batch"))
         .def("forward_train", &public_forward_train, py::arg("self"), py::arg("batch"))
         .def("get_exploration_action_dist_cls", &exploration_dist_cls, py::arg("self"))
+        .def("get_train_action_dist_cls", &train_dist_cls, py::arg("self"))
+        .def("update_default_view_requirements", &update_view_requirements, py::arg("self"), py::arg("defaults"))
         .def("train", &module_train, py::arg("self"), py::arg("mode") = true);
     TorchActionMaskCls = tam.finish().release();
 

@@ -245,6 +245,8 @@ inline py::dict training_kwargs(py::handle l, py::handle m, const char *batch_ke
     // Unset: NotProvided, so RLlib keeps its own default.
     training["lr"] = l.attr("learning_rate");
     training["model"] = training_model(m);
+    // RLlib's PPO learner with a lighter minibatch loop and a fused Adam.
+    training["learner_class"] = ORVANTA_IMPORT("orvanta_train.model.ppo_learner", "OrvantaPPOLearner");
     return training;
 }
 
