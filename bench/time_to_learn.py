@@ -68,7 +68,7 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--cores", type=int, default=2, help="pin to this many of the allowed CPUs (0: leave alone)")
     ap.add_argument("--telemetry", choices=("file", "off"), default="file")
     ap.add_argument("--plain-shared-layers", action="store_true",
-                    help="example: give the plain side's policy and value function shared layers, as the "
+                    help="give the plain side's policy and value function shared layers, as the "
                          "package's module has them (plain PPO's own default keeps them apart)")
     args = ap.parse_args(argv)
     for name in ("repeats", "envs_per_worker", "max_iterations"):
@@ -202,9 +202,12 @@ class Package:
             self.trainer.sim_mgr.terminate.remote()
 
 
-def plain_build(pkg):
+def plain_build(pkg, shared_layers: bool):
     from ray.rllib.algorithms.ppo import PPOConfig
 
+    model = {"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True}
+    if shared_layers:
+        model["vf_share_layers"] = True
     algo = (
         PPOConfig()
         .experimental(_enable_new_api_stack=pkg._enable_new_api_stack,
@@ -214,8 +217,7 @@ def plain_build(pkg):
         .resources(num_learner_workers=pkg.num_learner_workers, num_cpus_per_worker=pkg.num_cpus_per_worker)
         .training(gamma=pkg.gamma, lr=pkg.lr, train_batch_size=pkg.train_batch_size,
                   sgd_minibatch_size=pkg.sgd_minibatch_size, num_sgd_iter=pkg.num_sgd_iter,
-                  grad_clip=pkg.grad_clip, grad_clip_by=pkg.grad_clip_by,
-                  model={"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True})
+                  grad_clip=pkg.grad_clip, grad_clip_by=pkg.grad_clip_by, model=model)
         .environment(env="CartPole-v1")
         .framework("torch")
         .build()
@@ -437,11 +439,13 @@ def main() -> int:
                     algo, train_once = package.build(args)
                     pkg_config = algo.config
                 else:  # the first run of all is the package's, whose settings the plain side takes
-                    algo, train_once = plain_build(pkg_config)
+                    algo, train_once = plain_build(pkg_config, args.plain_shared_layers)
                 wall, iterations, mean = time_to_target(f"{side} run {k + 1}", algo, train_once, args)
                 times[side].append(wall)
         print(f"CartPole-v1 to a mean return of {args.target:g} (batch {args.batch_size}, lr {args.lr:g}, "
-              f"{args.envs_per_worker} env(s) per worker), wall time of the training iterations:")
+              f"{args.envs_per_worker} env(s) per worker"
+              f"{'; plain with shared layers' if args.plain_shared_layers else ''}), "
+              "wall time of the training iterations:")
         for side, values in times.items():
             print(f"  {side:8s} " + "  ".join(f"{v:6.1f} s" for v in values) + f"   median {statistics.median(values):.1f} s")
         ratio = statistics.median(times["package"]) / statistics.median(times["plain"])
