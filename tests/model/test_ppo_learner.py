@@ -110,6 +110,21 @@ def test_adam_is_fused_and_keeps_rllibs_learning_rate():
     other.set_optimizer_state(state)
     for a, b in zip(optimizer.state.values(), next(iter(other._named_optimizers.values())).state.values()):
         assert all(torch.equal(a[k], b[k]) for k in a)
+    # State saved by RLlib's own learner resumes with the fused step.
+    rllib = build(PPOTorchLearner, lr=3e-3)
+    rllib.update_from_batch(train_batch(20), minibatch_size=8, num_iters=1)
+    saved = rllib.get_optimizer_state()
+    resumed = build(OrvantaPPOLearner, lr=3e-3)
+    resumed.set_optimizer_state(saved)
+    (adam,) = resumed._named_optimizers.values()
+    assert all(g["fused"] and not g["foreach"] for g in adam.param_groups)
+    (want,) = saved.values()
+    assert [s["exp_avg"].tolist() for s in adam.state_dict()["state"].values()] == \
+        [s["exp_avg"].tolist() for s in want["state"].values()]
+    before = weights(resumed)
+    resumed.update_from_batch(train_batch(20, seed=1), minibatch_size=8, num_iters=1)
+    assert all(torch.isfinite(v).all() for v in weights(resumed).values())
+    assert any(not torch.equal(v, before[k]) for k, v in weights(resumed).items())
 
 
 def test_errors_stay_rllibs():

@@ -53,6 +53,22 @@ py::object configure_optimizers_for_module(py::object self, py::object module_id
     return py::none();
 }
 
+// Optimizer state saved by RLlib's own learner (or an earlier version) holds
+// Adam groups without the fused step; loading it would switch the step back
+// to the per-tensor one for good, through every later save and resume.
+py::object set_optimizer_state(py::object self, py::object state) {
+    py::object result = orvanta::super(LearnerCls, self).attr("set_optimizer_state")(state);
+    for (py::handle optimizer : self.attr("_named_optimizers").attr("values")()) {
+        if (!py::isinstance(optimizer, TORCH(optim).attr("Adam"))) continue;
+        for (py::handle group : optimizer.attr("param_groups")) {
+            if (orvanta::truthy(group.attr("get")("differentiable")) || !fused_adam_takes(group["params"])) continue;
+            group["foreach"] = py::bool_(false);
+            group["fused"] = py::bool_(true);
+        }
+    }
+    return result;
+}
+
 // --- minibatches -------------------------------------------------------------------------
 
 using pieces_t = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
@@ -212,6 +228,7 @@ PYBIND11_MODULE(ppo_learner, m) {
     learner
         .def("configure_optimizers_for_module", &configure_optimizers_for_module, py::arg("self"),
              py::arg("module_id"), py::arg("config") = py::none(), py::arg("hps") = py::none())
+        .def("set_optimizer_state", &set_optimizer_state, py::arg("self"), py::arg("state"))
         .def("_update_from_batch_or_episodes", &update_from_batch_or_episodes, py::arg("self"), py::kw_only(),
              py::arg("batch") = py::none(), py::arg("episodes") = py::none(), py::arg("reduce_fn") = reduce_mean,
              py::arg("minibatch_size") = py::none(), py::arg("num_iters") = 1);
