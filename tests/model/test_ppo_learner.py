@@ -42,13 +42,14 @@ def train_batch(n, seed=0):
     rng = np.random.default_rng(seed)
     mask = (rng.random((n, N_ACTIONS)) < 0.7).astype(np.int8)
     mask[:, 0] = 1
-    logits = rng.normal(size=(n, N_ACTIONS)).astype(np.float32)
+    # What the module gave when sampling: masked logits, an allowed action.
+    logits = np.where(mask == 1, rng.normal(size=(n, N_ACTIONS)), np.finfo(np.float32).min).astype(np.float32)
     actions = np.zeros(n, np.int64)
     return MultiAgentBatch({"default_policy": SampleBatch({
         "obs": {"observation": rng.uniform(-1, 1, (n, 3)).astype(np.float32), "action_mask": mask},
         "actions": actions,
         "action_dist_inputs": logits,
-        "action_logp": (logits[:, 0] - np.log(np.exp(logits).sum(-1))).astype(np.float32),
+        "action_logp": torch.log_softmax(torch.from_numpy(logits), -1)[:, 0].numpy(),
         "advantages": rng.normal(size=n).astype(np.float32),
         "value_targets": rng.normal(size=n).astype(np.float32),
         "vf_preds": rng.normal(size=n).astype(np.float32),
