@@ -23,9 +23,11 @@ plain side shared ones too.
 Both sides train with the settings the package builds for the skill (batch,
 minibatch, SGD iterations, learning rate, model, workers, environments per
 worker); the plain side copies them from the package's built algorithm. The
-two sides take turns (which starts alternates over `--repeats`), and each
-run's wall time counts its training iterations only (not the algorithm's
-build). Printed: every run's time and iterations, and the median of the
+two sides take turns (which starts alternates over `--repeats`) after an
+untimed warm-up of each (`--warmup` iterations, in an algorithm of its own:
+the first run in a process otherwise pays for what the process does once),
+and each run's wall time counts its training iterations only (not the
+algorithm's build). Printed: every run's time and iterations, and the median of the
 package's times over the plain side's.
 
 Run from any directory against the installed package (or one on PYTHONPATH):
@@ -67,10 +69,14 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--max-iterations", type=int, default=200, help="give up after this many iterations")
     ap.add_argument("--cores", type=int, default=2, help="pin to this many of the allowed CPUs (0: leave alone)")
     ap.add_argument("--telemetry", choices=("file", "off"), default="file")
+    ap.add_argument("--warmup", type=int, default=1,
+                    help="untimed iterations of each side before the measured runs (default 1; 0: none)")
     ap.add_argument("--plain-shared-layers", action="store_true",
                     help="give the plain side's policy and value function shared layers, as the "
                          "package's module has them (plain PPO's own default keeps them apart)")
     args = ap.parse_args(argv)
+    if args.warmup < 0:
+        ap.error(f"--warmup must be 0 or more, got {args.warmup}")
     for name in ("repeats", "envs_per_worker", "max_iterations"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
@@ -335,6 +341,19 @@ def plain_example_build(pkg, args):
     return algo, train_once, lambda: (state["idx"], state["done"]), stop_hosts
 
 
+def warm_up(label, algo, train_once, iterations, cleanup=None):
+    log(f"{label}: {iterations} untimed warm-up iteration(s)")
+    try:
+        for _ in range(iterations):
+            train_once()
+    finally:
+        try:
+            algo.stop()
+        finally:
+            if cleanup is not None:
+                cleanup()
+
+
 def time_to_mastery(label, algo, train_once, progress, args, cleanup=None) -> tuple[float, int, bool]:
     """Wall time of the iterations until every scenario is mastered."""
     wall = 0.0
@@ -369,6 +388,12 @@ def main_example(args) -> None:
     runs = {"package": [], "plain": []}
     package = Package(os.path.join(_TMP, "work"), build_trainer_config())
     try:
+        if args.warmup:
+            algo, train_once, _ = package.build_example(args)
+            pkg_config = algo.config
+            warm_up("package", algo, train_once, args.warmup)
+            algo, train_once, _, cleanup = plain_example_build(pkg_config, args)
+            warm_up("plain", algo, train_once, args.warmup, cleanup)
         for k in range(args.repeats):
             order = ("package", "plain") if k % 2 == 0 else ("plain", "package")
             for side in order:
@@ -432,6 +457,11 @@ def main() -> int:
             main_example(args)
             return 0
         package = Package(os.path.join(_TMP, "work"))
+        if args.warmup:
+            algo, train_once = package.build(args)
+            warm_up("package", algo, train_once, args.warmup)
+            algo, train_once = plain_build(algo.config, args.plain_shared_layers)
+            warm_up("plain", algo, train_once, args.warmup)
         for k in range(args.repeats):
             order = ("package", "plain") if k % 2 == 0 else ("plain", "package")
             for side in order:
