@@ -341,17 +341,22 @@ def plain_example_build(pkg, args):
     return algo, train_once, lambda: (state["idx"], state["done"]), stop_hosts
 
 
+def stop_run(algo, cleanup=None) -> None:
+    """Stops a run's algorithm, then whatever else the run started (hosts)."""
+    try:
+        algo.stop()
+    finally:
+        if cleanup is not None:
+            cleanup()
+
+
 def warm_up(label, algo, train_once, iterations, cleanup=None):
     log(f"{label}: {iterations} untimed warm-up iteration(s)")
     try:
         for _ in range(iterations):
             train_once()
     finally:
-        try:
-            algo.stop()
-        finally:
-            if cleanup is not None:
-                cleanup()
+        stop_run(algo, cleanup)
 
 
 def time_to_mastery(label, algo, train_once, progress, args, cleanup=None) -> tuple[float, int, bool]:
@@ -375,11 +380,7 @@ def time_to_mastery(label, algo, train_once, progress, args, cleanup=None) -> tu
         log(f"{label}: not mastered after {args.max_iterations} iterations (scenario {seen + 1}), {wall:.1f} s")
         return wall, args.max_iterations, False
     finally:
-        try:
-            algo.stop()
-        finally:
-            if cleanup is not None:
-                cleanup()
+        stop_run(algo, cleanup)
 
 
 def main_example(args) -> None:
@@ -442,7 +443,7 @@ def time_to_target(label, algo, train_once, args) -> tuple[float, int, float]:
         log(f"{label}: mean return {mean:.1f} still below {args.target} after {args.max_iterations} iterations")
         return float("inf"), args.max_iterations, mean
     finally:
-        algo.stop()
+        stop_run(algo)
 
 
 def main() -> int:

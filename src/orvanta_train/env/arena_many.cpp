@@ -91,7 +91,9 @@ task<py::object> ma_reset(py::object self, py::object seed, py::object options) 
 // --- step ---------------------------------------------------------------------------
 
 task<py::object> ma_step_body(py::object self, py::object action) {
-    co_await self.attr("_settle_episode_end")();
+    // The last episode's records, if still being made (rarely: only the call
+    // right after an episode's end).
+    if (!self.attr("_pending_episode_end").is_none()) co_await self.attr("_settle_episode_end")();
     ORVANTA_TEXT(all, "__all__");
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
 

@@ -134,22 +134,19 @@ bool needs_rllib_loop(py::handle self, py::handle batch, py::handle episodes, py
 
 py::object update_from_batch_or_episodes(py::object self, py::object batch, py::object episodes,
                                          py::object reduce_fn, py::object minibatch_size, py::object num_iters) {
-    if (needs_rllib_loop(self, batch, episodes, minibatch_size, num_iters))
+    auto rllib_loop = [&] {
         return orvanta::super(LearnerCls, self)
             .attr("_update_from_batch_or_episodes")(py::arg("batch") = batch, py::arg("episodes") = episodes,
                                                     py::arg("reduce_fn") = reduce_fn,
                                                     py::arg("minibatch_size") = minibatch_size,
                                                     py::arg("num_iters") = num_iters);
+    };
+    if (needs_rllib_loop(self, batch, episodes, minibatch_size, num_iters)) return rllib_loop();
     self.attr("_check_is_built")();
     py::object policy_batches = batch.attr("policy_batches");
     for (py::handle id : py::list(policy_batches.attr("keys")()))
         if (!orvanta::truthy(self.attr("should_module_be_updated")(id, batch))) policy_batches.attr("__delitem__")(id);
-    if (py::len(policy_batches) == 0)  // nothing left to update: as RLlib has it
-        return orvanta::super(LearnerCls, self)
-            .attr("_update_from_batch_or_episodes")(py::arg("batch") = batch, py::arg("episodes") = episodes,
-                                                    py::arg("reduce_fn") = reduce_fn,
-                                                    py::arg("minibatch_size") = minibatch_size,
-                                                    py::arg("num_iters") = num_iters);
+    if (py::len(policy_batches) == 0) return rllib_loop();  // nothing left to update: as RLlib has it
     py::object converted = self.attr("_convert_batch_type")(batch);
     const Py_ssize_t env_steps = py::len(converted);
     const Py_ssize_t size = minibatch_size.cast<Py_ssize_t>();
