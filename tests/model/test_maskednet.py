@@ -516,3 +516,100 @@ def test_forward_passes_check_for_an_observation_as_rllib_does(module):
         torch.testing.assert_close(logits[:, 2], torch.full((2,), MASKED))
         with pytest.raises(SpecCheckingError):
             forward({"not_obs": observation})
+
+
+# --- the networks' forward pass -------------------------------------------------
+
+def networks(hiddens, activation="tanh", shared=True, head=()):
+    torch.manual_seed(3)
+    model = {"fcnet_hiddens": hiddens, "fcnet_activation": activation, "head_fcnet_hiddens": list(head)}
+    if not shared:
+        model["vf_share_layers"] = False
+    config = RLModuleConfig(
+        observation_space=orvanta_spaces.Dict({"observation": orvanta_spaces.Box(-1, 1, (6,)),
+                                               "action_mask": mask_space()}),
+        action_space=orvanta_spaces.Discrete(4), model_config_dict=model, catalog_class=PPOCatalog)
+    return maskednet.TorchActionMask(config)
+
+
+RLLIB_PASSES = {
+    "_forward_inference": PPOTorchRLModule._forward_inference,
+    "_forward_exploration": PPOTorchRLModule._forward_exploration,
+    "_forward_train": PPOTorchRLModule._forward_train,
+}
+
+
+def both_roads(module, name, observation, mask):
+    """The module's pass and RLlib's own pass masked the same way, each with
+    the gradients of its outputs' sum."""
+    results = []
+    for run in (getattr(module, name),
+                lambda b: maskednet.mask_forward_fn_torch(lambda w: RLLIB_PASSES[name](module, w), b)):
+        module.zero_grad(set_to_none=True)
+        out = run({OBS: {"observation": observation, "action_mask": mask}})
+        total = sum(v.sum() for v in out.values() if v.requires_grad)
+        if torch.is_tensor(total):
+            total.backward()
+        grads = {n: p.grad.clone() for n, p in module.named_parameters() if p.grad is not None}
+        results.append(({k: v.detach() for k, v in out.items()}, grads))
+    return results
+
+
+@pytest.mark.parametrize("hiddens,activation,shared,head", [
+    ([8], "tanh", True, ()), ([16, 8], "tanh", True, ()), ([8, 8], "relu", True, ()), ([8], "tanh", False, ()),
+    ([8], "silu", True, ()), ([8], "relu", False, (5,)),
+])
+@pytest.mark.parametrize("rows", [1, 37])
+def test_forward_passes_match_rllibs_outputs_and_gradients(hiddens, activation, shared, head, rows):
+    module = networks(hiddens, activation, shared, head)
+    observation = torch.randn(rows, 6)
+    mask = (torch.rand(rows, 4) > 0.3).to(torch.int8)
+    for name in RLLIB_PASSES:
+        with torch.enable_grad():
+            (mine, my_grads), (theirs, their_grads) = both_roads(module, name, observation, mask)
+        assert list(mine) == list(theirs)
+        for key in theirs:
+            assert torch.equal(mine[key], theirs[key]), (name, key)
+        assert my_grads.keys() == their_grads.keys()
+        for key in their_grads:
+            assert torch.equal(my_grads[key], their_grads[key]), (name, key)
+    # Sampling runs without gradients, as RLlib's policy runs it.
+    with torch.no_grad():
+        out = module.forward_exploration({OBS: {"observation": observation, "action_mask": mask}})
+    assert not out[LOGITS].requires_grad and out[SampleBatch.VF_PREDS].shape == (rows,)
+
+
+def test_forward_passes_take_rllibs_road_for_what_they_do_not_know():
+    from ray.rllib.core.models.specs.checker import SpecCheckingError
+    from torch.nn.modules import module as torch_module
+
+    module = networks([8])
+    batch = {OBS: {"observation": torch.randn(3, 6), "action_mask": torch.ones(3, 4, dtype=torch.int8)}}
+    expected = module._forward_train(batch)
+    seen = []
+    # Hooks on a layer, on a wrapper and on every module are still called.
+    for target in (module.encoder.encoder.net.mlp[0], module.pi):
+        handle = target.register_forward_hook(lambda m, i, o: seen.append(type(m).__name__))
+        assert torch.equal(module._forward_train(batch)[LOGITS], expected[LOGITS])
+        handle.remove()
+    handle = torch_module.register_module_forward_hook(lambda m, i, o: seen.append("global"))
+    module._forward_inference(batch)
+    handle.remove()
+    assert seen[:2] == ["Linear", "TorchMLPHead"] and "global" in seen
+    # A layer RLlib did not build is called as Sequential would call it.
+    module.pi.net.mlp.append(torch.nn.Softmax(dim=-1))
+    probs = module._forward_inference({OBS: {"observation": batch[OBS]["observation"],
+                                             "action_mask": batch[OBS]["action_mask"]}})[LOGITS]
+    torch.testing.assert_close(probs.sum(-1), torch.ones(3))
+    del module.pi.net.mlp[-1]
+    # Inputs of another shape get RLlib's checks and errors.
+    for observation in (torch.randn(3, 5), torch.randn(6)):
+        with pytest.raises(SpecCheckingError):
+            module._forward_train({OBS: {"observation": observation, "action_mask": torch.ones(4)}})
+    # Doubles are cast as RLlib's MLP casts them.
+    as_double = {OBS: {"observation": batch[OBS]["observation"].double(), "action_mask": batch[OBS]["action_mask"]}}
+    assert torch.equal(module._forward_train(as_double)[LOGITS], expected[LOGITS])
+    # RLlib's exploration pass is its inference pass under the new runners' flag.
+    module.config.model_config_dict["uses_new_env_runners"] = True
+    out = module._forward_exploration(batch)
+    assert list(out) == [LOGITS] and torch.equal(out[LOGITS], expected[LOGITS])

@@ -10,6 +10,7 @@
 #include "../trainer/checkpoint_place.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,13 +200,16 @@ binary_mask read_binary_mask(py::handle mask) {
     return r;
 }
 
-py::object mask_forward_fn_torch(py::object forward_fn, py::object batch, py::kwargs kwargs) {
+// `run(work)` is the unmasked forward pass on a batch whose observation entry
+// holds what the networks see.
+template <class Run>
+py::object masked_forward(Run &&run, py::object batch) {
     py::object obs = batch[OBS];
     if (!contains(obs, key_action_mask)) {
         py::object observation = obs[key_observation];
         py::object work = shallow_copy(batch);
         work[OBS] = observation;
-        return forward_fn(work, **kwargs);
+        return run(work);
     }
     py::object action_mask = obs[key_action_mask];
     py::object observation = obs[key_observation];
@@ -215,7 +219,7 @@ py::object mask_forward_fn_torch(py::object forward_fn, py::object batch, py::kw
     binary_mask fast;
     if (is_instance(action_mask, TORCH(Tensor))) fast = read_binary_mask(action_mask);
 
-    py::object outputs = forward_fn(work, **kwargs);
+    py::object outputs = run(work);
     py::object logits = outputs[ACTION_DIST_INPUTS];
     if (fast.applies) {
         if (fast.all_zero) return outputs;
@@ -237,20 +241,229 @@ py::object mask_forward_fn_torch(py::object forward_fn, py::object batch, py::kw
     return outputs;
 }
 
+py::object mask_forward_fn_torch(py::object forward_fn, py::object batch, py::kwargs kwargs) {
+    return masked_forward([&](py::object work) { return forward_fn(work, **kwargs); }, batch);
+}
+
 py::object bound(py::handle fn, py::handle self) {
     PyObject *m = PyMethod_New(fn.ptr(), self.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
 }
 
+// ---------------------------------------------------------------------------
+// The networks' forward pass
+//
+// RLlib's PPO networks are MLPs inside four wrappers (the actor-critic
+// encoder, the MLP encoder, the MLP, the heads), each a torch module called
+// through Module.__call__ and RLlib's spec-checking decorators. On a sampled
+// step's batch that machinery costs as much as the arithmetic. Where every
+// wrapper is RLlib's own class with nothing attached (no hooks, no compiled
+// call, no shape checks asked for) and the input has the shape the networks
+// were built for, the layers run here in the same order through the same
+// torch functions, so outputs and gradients are identical. Anything else
+// takes RLlib's road, with its checks and errors.
+
+enum class pass_kind { inference, exploration, train };
+
+namespace net {
+
+py::handle TorchActorCriticEncoder, TorchMLPEncoder, TorchMLPHead, TorchMLP, Sequential, Linear, Tanh, ReLU;
+py::handle linear, tanh, relu, get_tracing_state, Tensor, VF_PREDS, module_globals;
+py::handle k_modules, k_parameters, k_compiled, k_forward, k_config, k_expected_dtype, k_weight, k_bias, k_inplace,
+    k_mlp, k_net, k_encoder, k_actor_encoder, k_critic_encoder, k_pi, k_vf, k_shared, k_always_check, k_input_dims,
+    k_new_env_runners, k_model_config, k_dtype;
+py::handle hook_keys[4], global_hook_keys[4];
+
+// A borrowed entry of the object's instance dict, or null.
+PyObject *own(PyObject *obj, py::handle key) {
+    PyObject **dictptr = _PyObject_GetDictPtr(obj);
+    if (!dictptr || !*dictptr) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(*dictptr, key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool empty_dict(PyObject *d) { return d && PyDict_Check(d) && PyDict_GET_SIZE(d) == 0; }
+
+// Module.__call__ would go straight to this class's own forward.
+bool plain(PyObject *m, py::handle type) {
+    if (!m || Py_TYPE(m) != reinterpret_cast<PyTypeObject *>(type.ptr())) return false;
+    // torch.compile sets the compiled call on the instance; the class holds None.
+    PyObject *compiled = own(m, k_compiled);
+    if (own(m, k_forward) || (compiled && compiled != Py_None)) return false;
+    for (py::handle key : hook_keys)
+        if (!empty_dict(own(m, key))) return false;
+    return true;
+}
+
+PyObject *child(PyObject *m, py::handle name) {
+    PyObject *modules = own(m, k_modules);
+    if (!modules || !PyDict_Check(modules)) return nullptr;
+    PyObject *c = PyDict_GetItemWithError(modules, name.ptr());
+    if (!c && PyErr_Occurred()) throw py::error_already_set();
+    return c;
+}
+
+// A plain RLlib model that checks shapes only when a call fails.
+bool unchecked(PyObject *m, py::handle type) {
+    if (!plain(m, type)) return false;
+    PyObject *config = own(m, k_config);
+    if (!config) return false;
+    py::object always = py::reinterpret_borrow<py::object>(config).attr(k_always_check);
+    return always.ptr() == Py_False;
+}
+
+bool globally_plain() {
+    for (py::handle key : global_hook_keys) {
+        PyObject *d = PyDict_GetItemWithError(module_globals.ptr(), key.ptr());
+        if (!d && PyErr_Occurred()) throw py::error_already_set();
+        if (!empty_dict(d)) return false;
+    }
+    return get_tracing_state().is_none();
+}
+
+// A 2-D tensor of the width `model` was built for (its "b, d" spec).
+bool fits(PyObject *model, py::handle x) {
+    if (!is_instance(x, Tensor)) return false;
+    py::tuple shape = x.attr("shape");
+    if (shape.size() != 2) return false;
+    py::object dims = py::reinterpret_borrow<py::object>(own(model, k_config)).attr(k_input_dims);
+    return py::len(dims) == 1 && equals(shape[1], py::tuple(dims)[0]);
+}
+
+std::optional<py::object> run_mlp(PyObject *mlp, py::object x) {
+    if (!plain(mlp, TorchMLP)) return std::nullopt;
+    PyObject *expected = own(mlp, k_expected_dtype);
+    PyObject *seq = child(mlp, k_mlp);
+    if (!expected || !plain(seq, Sequential)) return std::nullopt;
+    if (py::object(x.attr(k_dtype)).ptr() != expected) x = x.attr("type")(py::handle(expected));
+    PyObject *layers = own(seq, k_modules);
+    if (!layers || !PyDict_Check(layers)) return std::nullopt;
+    PyObject *key, *layer;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(layers, &pos, &key, &layer)) {
+        if (plain(layer, Linear)) {
+            PyObject *params = own(layer, k_parameters);
+            PyObject *weight = params && PyDict_Check(params) ? PyDict_GetItemWithError(params, k_weight.ptr()) : nullptr;
+            PyObject *bias = weight ? PyDict_GetItemWithError(params, k_bias.ptr()) : nullptr;
+            if (!weight || !bias) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return std::nullopt;
+            }
+            x = linear(x, py::handle(weight), py::handle(bias));
+        } else if (plain(layer, Tanh)) {
+            x = tanh(x);
+        } else if (plain(layer, ReLU) && own(layer, k_inplace) == Py_False) {
+            x = relu(x);
+        } else if (layer != Py_None) {
+            x = py::handle(layer)(x);  // what Sequential does with any other layer
+        } else {
+            return std::nullopt;
+        }
+    }
+    return x;
+}
+
+std::optional<py::object> run_part(PyObject *model, py::handle type, py::handle x) {
+    if (!unchecked(model, type) || !fits(model, x)) return std::nullopt;
+    return run_mlp(child(model, k_net), py::reinterpret_borrow<py::object>(x));
+}
+
+std::optional<py::object> forward(py::handle self, py::handle batch, pass_kind kind) {
+    if (!globally_plain() || !contains(batch, OBS)) return std::nullopt;
+    if (kind == pass_kind::exploration) {
+        // RLlib's exploration pass is its inference pass under this flag.
+        PyObject *config = own(self.ptr(), k_config);
+        if (!config) return std::nullopt;
+        py::object model_config = py::reinterpret_borrow<py::object>(config).attr(k_model_config);
+        if (!PyDict_Check(model_config.ptr())) return std::nullopt;
+        if (orvanta::truthy(model_config.attr("get")(k_new_env_runners))) kind = pass_kind::inference;
+    }
+    PyObject *encoder = child(self.ptr(), k_encoder);
+    if (!unchecked(encoder, TorchActorCriticEncoder)) return std::nullopt;
+    py::object obs = batch[OBS];
+    PyObject *shared = py::reinterpret_borrow<py::object>(own(encoder, k_config)).attr(k_shared).ptr();
+    std::optional<py::object> actor, critic;
+    if (shared == Py_True) {
+        actor = critic = run_part(child(encoder, k_encoder), TorchMLPEncoder, obs);
+    } else if (shared == Py_False) {
+        actor = run_part(child(encoder, k_actor_encoder), TorchMLPEncoder, obs);
+        if (actor) critic = run_part(child(encoder, k_critic_encoder), TorchMLPEncoder, obs);
+    }
+    if (!actor || !critic) return std::nullopt;
+    py::dict output;
+    if (kind != pass_kind::inference) {
+        std::optional<py::object> vf = run_part(child(self.ptr(), k_vf), TorchMLPHead, *critic);
+        if (!vf) return std::nullopt;
+        output[VF_PREDS] = vf->attr("squeeze")(-1);
+    }
+    std::optional<py::object> logits = run_part(child(self.ptr(), k_pi), TorchMLPHead, *actor);
+    if (!logits) return std::nullopt;
+    output[ACTION_DIST_INPUTS] = *logits;
+    return py::object(std::move(output));
+}
+
+void init() {
+    auto keep = [](py::object o) { return o.release(); };
+    auto key = [](const char *k) {
+        PyObject *s = PyUnicode_InternFromString(k);
+        if (!s) throw py::error_already_set();
+        return py::handle(s);
+    };
+    py::module_ enc = py::module_::import("ray.rllib.core.models.torch.encoder");
+    TorchActorCriticEncoder = keep(enc.attr("TorchActorCriticEncoder"));
+    TorchMLPEncoder = keep(enc.attr("TorchMLPEncoder"));
+    TorchMLPHead = keep(py::module_::import("ray.rllib.core.models.torch.heads").attr("TorchMLPHead"));
+    TorchMLP = keep(py::module_::import("ray.rllib.core.models.torch.primitives").attr("TorchMLP"));
+    py::module_ nn = py::module_::import("torch.nn");
+    Sequential = keep(nn.attr("Sequential"));
+    Linear = keep(nn.attr("Linear"));
+    Tanh = keep(nn.attr("Tanh"));
+    ReLU = keep(nn.attr("ReLU"));
+    py::module_ torch = py::module_::import("torch");
+    linear = keep(py::module_::import("torch.nn.functional").attr("linear"));
+    tanh = keep(torch.attr("tanh"));
+    relu = keep(torch.attr("relu"));
+    get_tracing_state = keep(torch.attr("_C").attr("_get_tracing_state"));
+    Tensor = keep(torch.attr("Tensor"));
+    VF_PREDS = keep(py::module_::import("ray.rllib.core.columns").attr("Columns").attr("VF_PREDS"));
+    module_globals = keep(py::module_::import("torch.nn.modules.module").attr("__dict__"));
+    k_modules = key("_modules"), k_parameters = key("_parameters"), k_compiled = key("_compiled_call_impl");
+    k_forward = key("forward"), k_config = key("config"), k_expected_dtype = key("expected_input_dtype");
+    k_weight = key("weight"), k_bias = key("bias"), k_inplace = key("inplace"), k_mlp = key("mlp");
+    k_net = key("net"), k_encoder = key("encoder"), k_actor_encoder = key("actor_encoder");
+    k_critic_encoder = key("critic_encoder"), k_pi = key("pi"), k_vf = key("vf"), k_shared = key("shared");
+    k_always_check = key("always_check_shapes"), k_input_dims = key("input_dims");
+    k_new_env_runners = key("uses_new_env_runners"), k_model_config = key("model_config_dict");
+    k_dtype = key("dtype");
+    const char *hooks[] = {"_backward_hooks", "_backward_pre_hooks", "_forward_hooks", "_forward_pre_hooks"};
+    for (int i = 0; i < 4; ++i) {
+        hook_keys[i] = key(hooks[i]);
+        global_hook_keys[i] = key((std::string("_global") + hooks[i]).c_str());
+    }
+}
+
+}  // namespace net
+
+py::object masked_pass(py::handle self, py::handle rllib_pass, pass_kind kind, py::object batch, py::kwargs &kwargs) {
+    return masked_forward(
+        [&](py::object work) -> py::object {
+            if (kwargs.empty())
+                if (std::optional<py::object> direct = net::forward(self, work, kind)) return *direct;
+            return bound(rllib_pass, self)(work, **kwargs);
+        },
+        batch);
+}
+
 py::object forward_inference(py::object self, py::object batch, py::kwargs kwargs) {
-    return mask_forward_fn_torch(bound(ppo_forward_inference, self), batch, kwargs);
+    return masked_pass(self, ppo_forward_inference, pass_kind::inference, batch, kwargs);
 }
 py::object forward_train(py::object self, py::object batch, py::args, py::kwargs kwargs) {
-    return mask_forward_fn_torch(bound(ppo_forward_train, self), batch, kwargs);
+    return masked_pass(self, ppo_forward_train, pass_kind::train, batch, kwargs);
 }
 py::object forward_exploration(py::object self, py::object batch, py::args, py::kwargs kwargs) {
-    return mask_forward_fn_torch(bound(ppo_forward_exploration, self), batch, kwargs);
+    return masked_pass(self, ppo_forward_exploration, pass_kind::exploration, batch, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +703,7 @@ PYBIND11_MODULE(maskednet, m) {
     ppo_forward_train = PPOTorchRLModule.attr("_forward_train").cast<py::object>().release();
     ppo_forward_exploration = PPOTorchRLModule.attr("_forward_exploration").cast<py::object>().release();
 
+    net::init();
     key_training = py::str("training").release();
     key_modules = py::str("_modules").release();
     TorchCategorical = py::module_::import("ray.rllib.models.torch.torch_distributions")
