@@ -7,7 +7,8 @@
 // networks each costs about as much as the forward pass. Here a minibatch is
 // made of views of the converted batch's columns, cut at the same places and
 // in the same order as RLlib's cyclic iterator (a copy only where it wraps
-// around the batch's end), and Adam takes torch's fused step. Everything else
+// around the batch's end), handed to the update as plain mappings, and Adam
+// takes torch's fused step. Everything else
 // (loss, gradients, results and their reduction) is RLlib's. Updates RLlib
 // slices by sequence (recurrent modules, batches with sequence lengths),
 // updates from episodes and updates without minibatches keep RLlib's loop.
@@ -163,7 +164,6 @@ py::object update_from_batch_or_episodes(py::object self, py::object batch, py::
 
     py::handle SampleBatch = ORVANTA_IMPORT("ray.rllib.policy.sample_batch", "SampleBatch");
     py::handle MultiAgentBatch = ORVANTA_IMPORT("ray.rllib.policy.sample_batch", "MultiAgentBatch");
-    py::handle NestedDict = ORVANTA_IMPORT("ray.rllib.utils.nested_dict", "NestedDict");
     py::handle defaultdict = ORVANTA_IMPORT("collections", "defaultdict");
     py::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
     py::object update = self.attr("_update");
@@ -177,7 +177,7 @@ py::object update_from_batch_or_episodes(py::object self, py::object batch, py::
     };
     py::list results;
     while (least_covered() < iters) {
-        py::dict minibatch;
+        py::dict minibatch, plain;
         for (auto &r : rows) {
             // RLlib's cyclic iterator: take rows up to the batch's end as long
             // as the rest of the minibatch reaches it, then the remainder.
@@ -194,10 +194,14 @@ py::object update_from_batch_or_episodes(py::object self, py::object batch, py::
             py::dict columns;
             for (auto item : py::reinterpret_borrow<py::dict>(r.batch)) columns[item.first] = cut(item.second, pieces);
             minibatch[r.id] = SampleBatch(columns);
+            plain[r.id] = columns;
             r.start = e;
         }
         py::object tensors = MultiAgentBatch(minibatch, env_steps);
-        py::tuple out = update(NestedDict(tensors.attr("policy_batches")));
+        // The update reads the columns as plain mappings: RLlib's forward and
+        // loss take them as they take its NestedDict, which costs a walk over
+        // every column at each level it passes through.
+        py::tuple out = update(plain);
         py::object result = compile_results(py::arg("batch") = tensors, py::arg("fwd_out") = out[0],
                                             py::arg("loss_per_module") = out[1],
                                             py::arg("metrics_per_module") = defaultdict(dict_type, **out[2]));
