@@ -609,7 +609,14 @@ def test_forward_passes_take_rllibs_road_for_what_they_do_not_know():
     # Doubles are cast as RLlib's MLP casts them.
     as_double = {OBS: {"observation": batch[OBS]["observation"].double(), "action_mask": batch[OBS]["action_mask"]}}
     assert torch.equal(module._forward_train(as_double)[LOGITS], expected[LOGITS])
-    # RLlib's exploration pass is its inference pass under the new runners' flag.
+    # RLlib's exploration pass is its inference pass under the new runners'
+    # flag, masked on either road.
     module.config.model_config_dict["uses_new_env_runners"] = True
-    out = module._forward_exploration(batch)
-    assert list(out) == [LOGITS] and torch.equal(out[LOGITS], expected[LOGITS])
+    masked = {OBS: {"observation": batch[OBS]["observation"], "action_mask": torch.tensor([[1, 1, 0, 1]] * 3)}}
+    for hooked in (False, True):
+        handle = module.pi.register_forward_hook(lambda m, i, o: None) if hooked else None
+        out = module._forward_exploration(masked)
+        if handle:
+            handle.remove()
+        assert list(out) == [LOGITS] and torch.equal(out[LOGITS][:, [0, 1, 3]], expected[LOGITS][:, [0, 1, 3]])
+        torch.testing.assert_close(out[LOGITS][:, 2], torch.full((3,), MASKED))

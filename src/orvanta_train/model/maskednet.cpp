@@ -372,14 +372,6 @@ std::optional<py::object> run_part(PyObject *model, py::handle type, py::handle 
 
 std::optional<py::object> forward(py::handle self, py::handle batch, pass_kind kind) {
     if (!globally_plain() || !contains(batch, OBS)) return std::nullopt;
-    if (kind == pass_kind::exploration) {
-        // RLlib's exploration pass is its inference pass under this flag.
-        PyObject *config = own(self.ptr(), k_config);
-        if (!config) return std::nullopt;
-        py::object model_config = py::reinterpret_borrow<py::object>(config).attr(k_model_config);
-        if (!PyDict_Check(model_config.ptr())) return std::nullopt;
-        if (orvanta::truthy(model_config.attr("get")(k_new_env_runners))) kind = pass_kind::inference;
-    }
     PyObject *encoder = child(self.ptr(), k_encoder);
     if (!unchecked(encoder, TorchActorCriticEncoder)) return std::nullopt;
     py::object obs = batch[OBS];
@@ -463,6 +455,14 @@ py::object forward_train(py::object self, py::object batch, py::args, py::kwargs
     return masked_pass(self, ppo_forward_train, pass_kind::train, batch, kwargs);
 }
 py::object forward_exploration(py::object self, py::object batch, py::args, py::kwargs kwargs) {
+    // Under this flag RLlib's exploration pass is the module's inference pass
+    // (its extra arguments dropped): taken here on the batch as given, since
+    // RLlib's would hand it the batch already stripped of its mask.
+    py::object model_config = self.attr("config").attr(net::k_model_config);
+    if (orvanta::truthy(model_config.attr("get")(net::k_new_env_runners))) {
+        py::kwargs none;
+        return masked_pass(self, ppo_forward_inference, pass_kind::inference, batch, none);
+    }
     return masked_pass(self, ppo_forward_exploration, pass_kind::exploration, batch, kwargs);
 }
 
