@@ -27,7 +27,7 @@ py::handle ppo_forward_inference, ppo_forward_train, ppo_forward_exploration;
 py::handle OBS, STATE_IN, ACTION_DIST_INPUTS, FLOAT_MIN;
 py::handle key_observation, key_action_mask;
 py::handle TorchCategorical, SamplingCategorical, TrainingCategorical;
-py::handle key_training, key_modules;
+py::handle key_training;
 py::handle TorchActionMaskCls;
 py::handle rlm_forward_exploration, rlm_forward_inference, rlm_forward_train;  // RLModule's spec-checked entries
 
@@ -519,21 +519,9 @@ py::object train_dist_cls(py::object self) {
 // the instance dicts torch keeps them in; anything unusual answers false and
 // leaves the switch to torch.
 bool all_in_mode(PyObject *module, PyObject *mode, int depth = 0) {
-    if (depth > 64) return false;
-    PyObject **dictptr = _PyObject_GetDictPtr(module);
-    if (!dictptr || !*dictptr) return false;
-    PyObject *training = PyDict_GetItemWithError(*dictptr, key_training.ptr());
-    if (!training) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (training != mode) return false;
-    PyObject *children = PyDict_GetItemWithError(*dictptr, key_modules.ptr());
-    if (!children) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (!PyDict_Check(children)) return false;
+    if (depth > 64 || net::own(module, key_training) != mode) return false;
+    PyObject *children = net::own(module, net::k_modules);
+    if (!children || !PyDict_Check(children)) return false;
     PyObject *key, *child;
     Py_ssize_t pos = 0;
     while (PyDict_Next(children, &pos, &key, &child))
@@ -705,7 +693,6 @@ PYBIND11_MODULE(maskednet, m) {
 
     net::init();
     key_training = py::str("training").release();
-    key_modules = py::str("_modules").release();
     TorchCategorical = py::module_::import("ray.rllib.models.torch.torch_distributions")
                            .attr("TorchCategorical")
                            .cast<py::object>()
