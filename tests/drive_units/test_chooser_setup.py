@@ -58,13 +58,15 @@ def test_policy_loading_by_mode(loader, flags, calls):
     assert hasattr(proc, "model") == bool(calls)
 
 
-@pytest.mark.parametrize("flags", [
-    {"is_training": True},
-    {"is_training": True, "is_validating": True},
-    {"is_training": False, "for_skill_group": True},
-    {"is_training": False, "is_coordinated_population": True, "name": "sel-3"},
+@pytest.mark.parametrize("flags, validating", [
+    ({"is_training": True}, False),
+    ({"is_training": False, "for_skill_group": True}, False),
+    ({"is_training": False, "is_coordinated_population": True, "name": "sel-3"}, False),
+    # the pre-check validates a selector before its children are trained
+    ({"is_training": True, "is_validating": True}, True),
+    ({"is_training": False, "is_validating": True, "for_skill_group": True}, True),
 ])
-def test_children_are_built_together_in_inference_mode(run, loader, factory, flags):
+def test_children_are_built_together_in_inference_or_validation_mode(run, loader, factory, flags, validating):
     agent, sel, children = selector_agent()
     proc = chooser()(new_context(agent, sel, **flags))
     run(proc.init())
@@ -72,7 +74,7 @@ def test_children_are_built_together_in_inference_mode(run, loader, factory, fla
     for ctx in factory["contexts"]:
         assert ctx.agent is agent
         assert (ctx.is_training, ctx.is_validating, ctx.for_skill_group, ctx.is_coordinated_population,
-                ctx.name) == (False, False, False, False, None)
+                ctx.name) == (False, validating, False, False, None)
     # every construction started before the first one finished
     assert factory["events"][:3] == [("start", "c0"), ("start", "c1"), ("start", "c2")]
     assert proc.child_drive_units == factory["built"] and proc._is_initialized is True
@@ -174,3 +176,26 @@ def test_an_unknown_child_fails_init_and_leaves_no_construction_behind(run, load
     # c0's construction was asked for, never started, and is closed rather than left unawaited
     assert [inspect.getcoroutinestate(c) for c in asked] == ["CORO_CLOSED"]
     assert factory["contexts"] == [] and proc._is_initialized is False
+
+
+def test_a_validating_selector_and_its_children_act_at_random_within_their_masks(run, loader):
+    # Validation runs before any skill is trained: no policy is loaded, the
+    # selector's choice keeps to its mask (a fixed order starts at the first
+    # child) and the chosen child acts at random within its own mask.
+    masks = [np.array([0, 1, 1, 0], np.int8), np.array([1, 0, 0, 0], np.int8), np.array([1, 0, 0, 0], np.int8)]
+    agent, sel, _ = selector_agent(fixed_order=True, child_teachers=[
+        teacher_class(mask=m, action_offset=10 * (i + 1)) for i, m in enumerate(masks)])
+    proc = run(build(agent, sel, is_training=True, is_validating=True))
+    assert loader["calls"] == [] and all(c.context.is_validating for c in proc.child_drive_units)
+    seen = set()
+    for _ in range(20):
+        run(proc.reset())
+        _, orvanta_obs = run(proc.process_sim_sensors(sim_values()))
+        action, position = run(proc.process_action(sim_values(), orvanta_obs, 0))
+        seen.add((int(action), int(position)))
+    assert seen == {(11, 0), (12, 0)}  # child c0 (offset 10) moved 1 or 2
+    group_partner = run(build(agent, sel, is_training=False, is_validating=True, for_skill_group=True))
+    for _ in range(5):
+        run(group_partner.reset())
+        assert run(group_partner._execute(sim_values())) == 0
+    assert loader["calls"] == []

@@ -56,13 +56,15 @@ def test_construction_tests_no_kind_and_starts_without_children():
         pilot_cls()()
 
 
-@pytest.mark.parametrize("flags", [
-    {},
-    {"is_training": False},
-    {"is_training": True, "is_validating": True},
-    {"is_training": False, "for_skill_group": True},
+@pytest.mark.parametrize("flags, validating", [
+    ({}, False),
+    ({"is_training": False}, False),
+    ({"is_training": False, "for_skill_group": True}, False),
+    # the pre-check validates before the children are trained: they act without a policy
+    ({"is_training": True, "is_validating": True}, True),
+    ({"is_training": False, "is_validating": True, "for_skill_group": True}, True),
 ])
-def test_children_are_built_together_in_inference_mode(run, factory, flags):
+def test_children_are_built_together_in_inference_or_validation_mode(run, factory, flags, validating):
     agent, sel, children = selector_agent(controller_class(0))
     proc = pilot_cls()(new_context(agent, sel, **flags))
     run(proc.init())
@@ -70,7 +72,7 @@ def test_children_are_built_together_in_inference_mode(run, factory, flags):
     for ctx in factory["contexts"]:
         assert ctx.agent is agent
         assert (ctx.is_training, ctx.is_validating, ctx.for_skill_group, ctx.is_coordinated_population,
-                ctx.name) == (False, False, False, False, None)
+                ctx.name) == (False, validating, False, False, None)
     assert factory["events"][:3] == [("start", "c0"), ("start", "c1"), ("start", "c2")]
     assert proc.child_drive_units == factory["built"] and proc._is_initialized is True
 

@@ -278,6 +278,18 @@ bool has_batch_dimension(py::object value, py::object space) {
 
 py::object to_float(py::object value) { return ORVANTA_IMPORT("builtins", "float")(value); }
 
+// A sample of the action space; a discrete one keeps to the allowed actions
+// of a flat mask when the mask allows any.
+py::object random_action(py::object action_space, py::object mask) {
+    if (py::isinstance(action_space, orvanta_spaces.attr("Discrete"))) {
+        py::object np = py::module_::import("numpy");
+        py::object flat = np.attr("asarray")(mask, np.attr("int8")).attr("reshape")(-1);
+        if (py::len(flat) == py::int_(action_space.attr("n")).cast<size_t>() && truthy(flat.attr("any")()))
+            return action_space.attr("sample")(py::arg("mask") = flat);
+    }
+    return action_space.attr("sample")();
+}
+
 task<py::object> execute_coro(py::object self, py::object sim_sensors, py::object sim_action_mask,
                               py::object explore, py::object is_coordinated, py::object previous_action,
                               py::object return_as_teacher_dict) {
@@ -304,6 +316,23 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     py::object reward = judged[py::int_(2)];
     py::object success = judged[py::int_(3)];
     py::object terminated = judged[py::int_(4)];
+
+    if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(is_validating)))) {
+        // A validating processor has no policy (its skill may not be trained
+        // yet): it acts at random, as validation does, within its mask.
+        py::object raw_action = random_action(action_space, obs[ORVANTA_ID(action_mask)]);
+        py::object action = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(process_action))(
+            sim_sensors, state, raw_action, sim_action_mask, py::arg("unsquash_action") = true);
+        self.attr(ORVANTA_ID(done)) = terminated;
+        if (!truthy(return_as_teacher_dict)) co_return action;
+        teacher_dict[ORVANTA_ID(state)] = state;
+        teacher_dict[ORVANTA_ID(raw_action)] = raw_action;
+        teacher_dict[ORVANTA_ID(action)] = action;
+        teacher_dict[ORVANTA_ID(reward)] = to_float(reward);
+        teacher_dict[ORVANTA_ID(success)] = success;
+        teacher_dict[ORVANTA_ID(terminated)] = terminated;
+        co_return teacher_dict;
+    }
 
     py::object make_tensor = shapekit.attr(ORVANTA_ID(make_tensor));
     py::object observation_space = self.attr(ORVANTA_ID(observation_space));

@@ -1,7 +1,9 @@
 // The children of the selector processors (drive_chooser: a learned choice,
-// drive_pilot: a programmed one): one processor per child skill, built in
-// inference mode and never for a skill group, whatever the selector's own
-// flags are; the selector runs the one its choice names.
+// drive_pilot: a programmed one): one processor per child skill, never for a
+// skill group and never training, whatever the selector's own flags are; the
+// selector runs the one its choice names. They run in inference mode, except
+// under a validating selector: the pre-check validates a selector before its
+// children are trained, so there they act without a policy.
 //
 // Header-only: each processor is its own extension module.
 #pragma once
@@ -16,13 +18,14 @@ inline py::list constructions(py::handle context, py::handle SkillProcessorConte
     // Looked up on every run: the package initialiser is loaded after this module.
     py::object make_drive_unit = py::module_::import("orvanta_train.drive_units").attr("make_drive_unit");
     py::object agent = context.attr("agent");
+    const bool validating = orvanta::truthy(context.attr("is_validating"));
     py::list pending;
     try {
         for (py::handle name : context.attr("skill").attr("get_children")()) {
             py::object child = agent.attr("get_node_by_name")(name);
             pending.append(make_drive_unit(SkillProcessorContext(py::arg("agent") = agent, py::arg("skill") = child,
                                                                  py::arg("is_training") = false,
-                                                                 py::arg("is_validating") = false)));
+                                                                 py::arg("is_validating") = validating)));
         }
     } catch (...) {
         // Constructions already asked for never start; close them so none is left unawaited.
