@@ -199,7 +199,8 @@ def test_a_fixed_order_group_selector_starts_each_episode_at_its_first_child(run
     after = Skill("after", teacher=teacher_class(keys=["position", "sel"] if groups[0][0] == "sel" else None),
                   action_space=orvanta_spaces.Discrete(4), sim_sensor_space=sim_space())
     agent, sel, _ = selector_agent(nodes=[after], groups=groups, fixed_order=True)
-    proc = run(build(agent, after))
+    # In inference mode, where the skill that follows in a group takes its steps.
+    proc = run(build(agent, after, is_training=False))
     (group_unit,) = proc.skill_group_drive_units or [proc.post_skill_group_drive_unit]
     fake_children(group_unit)
 

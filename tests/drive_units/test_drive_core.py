@@ -41,12 +41,13 @@ def skills(*names):
     return [Skill(n, teacher=teacher_class(), action_space=orvanta_spaces.Discrete(2)) for n in names]
 
 
-def wired(groups, *, name="me", for_skill_group=False, run=asyncio.run):
+def wired(groups, *, name="me", run=asyncio.run, **flags):
+    """Wiring of `me` in inference mode unless the flags say otherwise."""
     me, a, b, c = skills(name, "a", "b", "c")
     by_name = {"me": me, "a": a, "b": b, "c": c}
     agent, _ = make_agent(name="top", nodes=[me, a, b, c],
                           groups=[(by_name[f], by_name[s]) for f, s in groups])
-    proc = SkillProcessorBase(context(agent, me, for_skill_group=for_skill_group))
+    proc = SkillProcessorBase(context(agent, me, **{"is_training": False, **flags}))
     assert run(proc.init()) is None
     return proc, agent
 
@@ -108,6 +109,22 @@ def test_skill_group_wiring(factory, groups, expected_units, expected_post):
         assert ctx.agent is agent
         assert (ctx.is_training, ctx.is_validating, ctx.for_skill_group) == (False, False, True)
         assert (ctx.is_coordinated_population, ctx.name) == (False, None)
+
+
+@pytest.mark.parametrize("flags, partner_validating", [
+    ({"is_training": True}, False),
+    ({"is_training": True, "is_validating": True}, True),
+    ({"is_training": False, "is_validating": True}, True),
+])
+def test_training_and_validation_build_no_skill_that_follows(factory, flags, partner_validating):
+    # The skill that follows in a group acts only in inference; a validating
+    # processor's partners act without a policy, as none may be trained yet.
+    proc, _ = wired([("a", "me"), ("me", "b")], **flags)
+    assert proc.post_skill_group_drive_unit is None
+    assert [u.context.skill.get_name() for u in proc.skill_group_drive_units] == ["a"]
+    assert [s.context.skill.get_name() for s in factory] == ["a"]
+    ctx = factory[0].context
+    assert (ctx.is_training, ctx.is_validating, ctx.for_skill_group) == (False, partner_validating, True)
 
 
 def test_post_group_processors_share_the_growing_list(factory):

@@ -222,8 +222,8 @@ def test_groups_wire_real_processors(run, loader, pilot_module):
     assert orvanta_obs["first"] == 2
     np.testing.assert_array_equal(obs["observation"], [1, 2, 0, 0, 1])  # one-hot of the first's action
 
-    # the first skill's own processor drives the second as its post-group processor
-    owner = run(build(agent, first))
+    # in inference, the first skill's own processor drives the second as its post-group processor
+    owner = run(build(agent, first, is_training=False))
     post = owner.post_skill_group_drive_unit
     assert post.get_skill_name() == "second" and post.skill_group_drive_units is owner.skill_group_drive_units
     post_teacher = type(post.teacher)
@@ -231,6 +231,30 @@ def test_groups_wire_real_processors(run, loader, pilot_module):
     run(owner.process_action(sim_values(), {}, 1))
     ((_, _, previous),) = post_teacher.hooks("compute_action_mask")
     assert previous == 1
+
+
+@pytest.mark.parametrize("return_as_teacher_dict", [False, True])
+def test_a_validating_skill_reads_a_group_partner_that_acts_at_random_within_its_mask(run, loader,
+                                                                                     return_as_teacher_dict):
+    # The pre-check validates every skill before any is trained: the partner
+    # has no policy to load and acts at random within its teacher's mask.
+    first = Skill("first", teacher=teacher_class(mask=np.array([0, 1, 1], np.int8)),
+                  action_space=orvanta_spaces.Discrete(3))
+    agent, second = make_agent(teacher_class(keys=["position", "first"]), name="second", nodes=[first],
+                               groups=[("first", "second")])
+    agent.set_sim_sensor_space(second.get_sim_sensor_space())
+    first.set_sim_sensor_space(second.get_sim_sensor_space())
+
+    proc = run(build(agent, second, is_training=True, is_validating=True))
+    (unit,) = proc.skill_group_drive_units
+    assert unit.context.is_validating and not hasattr(unit, "model") and loader["calls"] == []
+    seen = {int(run(proc.process_sim_sensors(sim_values()))[1]["first"]) for _ in range(30)}
+    assert seen == {1, 2}
+    outcome = run(unit._execute(sim_values(), return_as_teacher_dict=return_as_teacher_dict))
+    if return_as_teacher_dict:
+        assert set(outcome) == {"state", "raw_action", "action", "reward", "success", "terminated"}
+        outcome = outcome["action"]
+    assert int(outcome) in (1, 2)
 
 
 class Chooser(SkillProcessor):

@@ -25,10 +25,13 @@ void base_init(py::object self, py::object context) {
 
 // --- skill-group wiring ---------------------------------------------------------
 
-py::object group_context(py::object agent, py::object skill) {
+// A group partner runs in inference mode, except for a validating processor:
+// the pre-check validates every skill before any is trained, so there the
+// partner acts without a policy, which may not be trained yet.
+py::object group_context(py::object agent, py::object skill, bool validating) {
     py::object ctx_cls = py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext");
     return ctx_cls(py::arg("agent") = agent, py::arg("skill") = skill, py::arg("is_training") = false,
-                   py::arg("is_validating") = false, py::arg("for_skill_group") = true);
+                   py::arg("is_validating") = validating, py::arg("for_skill_group") = true);
 }
 
 py::object skill_name(py::object context) { return context.attr("skill").attr("get_name")(); }
@@ -42,6 +45,11 @@ task<void> base_init_coro(py::object self) {
     // A group partner wires nothing itself, so wiring reaches one level deep.
     if (truthy(context.attr("for_skill_group"))) co_return;
 
+    const bool validating = truthy(context.attr("is_validating"));
+    // The skill that follows this one in a group takes its step after this
+    // skill's action, which only inference needs: training and validation
+    // leave it out, so a skill trains before the skills that follow it.
+    const bool inference = !truthy(context.attr("is_training")) && !validating;
     py::object agent = context.attr("agent");
     py::object groups = agent.attr("skill_groups");
     py::iterator it = py::iter(groups);
@@ -52,11 +60,11 @@ task<void> base_init_coro(py::object self) {
         if (second.attr("get_name")().equal(skill_name(context))) {
             py::object first_name = group.attr("get_first_skill")().attr("get_name")();
             py::object node = agent.attr("get_node_by_name")(first_name);
-            py::object unit = co_await make_drive_unit(group_context(agent, node));
+            py::object unit = co_await make_drive_unit(group_context(agent, node, validating));
             self.attr("skill_group_drive_units").attr("append")(unit);
         }
-        if (group.attr("get_first_skill")().attr("get_name")().equal(skill_name(context))) {
-            py::object unit = co_await make_drive_unit(group_context(agent, second));
+        if (inference && group.attr("get_first_skill")().attr("get_name")().equal(skill_name(context))) {
+            py::object unit = co_await make_drive_unit(group_context(agent, second, false));
             unit.attr("set_skill_group_drive_units")(self.attr("skill_group_drive_units"));
             self.attr("post_skill_group_drive_unit") = unit;
         }
