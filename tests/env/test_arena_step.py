@@ -324,6 +324,17 @@ def test_warmup_until_the_first_sibling_succeeds(warm_env):
     assert len(reset_unit.calls) == 1
 
 
+def test_no_warmup_while_validating(warm_env):
+    # The pre-check validates a skill before its older siblings are trained.
+    teacher = teacher_class()
+    env, factory = warm_env(teacher, {"first": walker_class()}, validate_env=True)
+    steps = Spy(env.client, "step")
+    env.reset()
+    assert env.skill_needs_warmup() is True
+    assert factory == [] and steps.calls == [] and teacher.judged == []
+    np.testing.assert_array_equal(env.prev_sim_sensors["position"], SCENE["start"])
+
+
 def test_no_warmup_without_older_siblings(make_env):
     teacher = teacher_class()
     env = make_env(*single_agent(teacher, needs_warmup=True))

@@ -406,7 +406,10 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
     py::object sim_sensors = reset[0];
     py::object info = reset[1];
 
-    if (truthy(self.attr("skill_needs_warmup")())) {
+    // Validation judges the values of the skill's own steps, from wherever the
+    // reset leaves the simulator: the older siblings that would warm it up
+    // may not be trained yet (the pre-check runs before any training).
+    if (!truthy(self.attr("validate_env")) && truthy(self.attr("skill_needs_warmup")())) {
         int failures = 0;
         std::optional<py::object> warmed;
         while (failures < kWarmupTries) {
