@@ -12,6 +12,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_support import (  # noqa: E402,F401  (fixtures)
     Spy,
+    sensors,
     make_env,
     manager,
     new_sim,
@@ -141,10 +142,14 @@ def factory(manager):
     return EnvMgr("run-faults", manager)
 
 
-def build(factory, init, teacher=None, worker=1, vector=0):
+def build(factory, init, teacher=None, worker=1, vector=0, name="reach"):
+    from orvanta_core.agent import Agent, Skill
     from orvanta_core.config import TrainerConfig
 
     agent, skill = single_agent(teacher)
+    if name != skill.get_name():
+        skill = Skill(name, teacher=teacher or teacher_class())
+        agent = Agent("walker", sensors=sensors(), nodes=[skill], top_skill=name)
     trainer = TrainerConfig.model_validate({"env": {"init": {"size": 5, "seed": 1, **init}}})
     entry = {"id": "faults", "agent": agent, "skill": skill, "trainer": trainer}
     env = factory.create_env(EnvContext({"orvanta": entry}, worker_index=worker, vector_index=vector))
@@ -198,3 +203,22 @@ def test_a_fault_of_the_skills_code_is_not_replaced(factory):
                                            r"failed: KeyError: 'distance'$"):
         build(factory, {}, Failing)
     env.close()
+
+
+def test_one_skills_faults_do_not_stop_anothers_environment_at_the_same_place(factory):
+    # The pre-check builds each skill's environment at the driver's place in turn.
+    class Failing(teacher_class()):
+        async def compute_reward(self, obs, action, sim_reward):
+            raise KeyError("distance")
+
+    env = build(factory, {}, Failing, worker=0)
+    env.reset()
+    with pytest.raises(KeyError):
+        env.step(RIGHT)
+    other = build(factory, {}, worker=0, name="fetch")
+    assert other.fault_count == 0
+    other.reset()
+    with pytest.raises(RuntimeError, match=r"^\[reach\] Not replacing the failed environment"):
+        build(factory, {}, Failing, worker=0)
+    for e in (env, other):
+        e.close()

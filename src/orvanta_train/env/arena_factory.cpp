@@ -72,8 +72,10 @@ constexpr long kFaultsInARow = 3;
 // a row, or whose skill code failed (a new simulator would not mend it), is
 // refused instead: the fault then fails the runner's sampling and reaches the
 // trainer, cause and all. The place then starts afresh for the next attempt.
-py::tuple place_of(py::handle env_context) {
-    return py::make_tuple(py::getattr(env_context, "worker_index", py::int_(0)),
+// A place belongs to one skill: the pre-check builds every skill's environment
+// at the driver's (0, 0), and one skill's faults say nothing of the next's.
+py::tuple place_of(py::handle env_context, py::handle skill) {
+    return py::make_tuple(skill.attr("get_name")(), py::getattr(env_context, "worker_index", py::int_(0)),
                           py::getattr(env_context, "vector_index", py::int_(0)));
 }
 
@@ -101,7 +103,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     py::object entry = env_context.attr("get")("orvanta", py::dict());
     py::object config = ClientConfig.attr("model_validate")(entry);
     if (!py::hasattr(self, "_built")) self.attr("_built") = py::dict();
-    py::tuple place = place_of(env_context);
+    py::tuple place = place_of(env_context, config.attr("skill"));
     long carried = inherited_faults(self, place, config.attr("skill"));
 
     py::object skill = config.attr("skill");
