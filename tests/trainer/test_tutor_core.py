@@ -6,6 +6,7 @@ import logging
 import os
 import pickle
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import cloudpickle
@@ -807,6 +808,113 @@ def test_a_checkpoint_place_taken_by_a_file_is_refused(tmp_path):
     with pytest.raises(NotADirectoryError, match="exists and is not a directory"):
         t.export_algo()
     assert (tmp_path / "nav").read_text() == "notes" and t.algo.saved == []
+
+
+class PoliciesAlgo(ScriptedAlgo):
+    """Saves as RLlib does: its description and state, one directory per policy
+    under "policies", and the learner's state."""
+
+    def __init__(self, policies=("a", "b")):
+        super().__init__()
+        self.policies = policies
+
+    def save(self, checkpoint_dir):
+        result = super().save(checkpoint_dir)
+        stamp = str(len(self.saved))
+        for name in ("rllib_checkpoint.json", "algorithm_state.pkl"):
+            (Path(checkpoint_dir) / name).write_text(stamp)
+        for policy in self.policies:
+            for part in (f"policies/{policy}", f"learner/module_state/{policy}"):
+                (Path(checkpoint_dir) / part).mkdir(parents=True)
+            for name in ("rllib_checkpoint.json", "policy_state.pkl"):
+                (Path(checkpoint_dir) / "policies" / policy / name).write_text(stamp)
+            (Path(checkpoint_dir) / "learner" / "module_state" / policy / "module_state.pt").write_text(stamp)
+        return result
+
+
+def saved_twice(tmp_path, log, before_second=lambda place: None, policies=("a", "b"), then=("a", "b")):
+    skill = Skill("team", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = PoliciesAlgo(policies)
+    t.export_algo()
+    place = tmp_path / "ck" / "team"
+    before_second(place)
+    t.algo.policies = then
+    log.clear()
+    t.export_algo()
+    return place
+
+
+def tree(place):
+    return sorted(p.relative_to(place).as_posix() + ("/" if p.is_dir() else "") for p in place.rglob("*"))
+
+
+def test_a_save_carries_the_files_it_does_not_write(tmp_path, log):
+    """The ONNX models an export left, and a user's own files and links, outlive
+    every later save; RLlib's files are the new save's."""
+    def add_files(place):
+        (place / "team.onnx").write_text("model")
+        (place / "policies" / "a" / "a.onnx").write_text("model of a")
+        (place / "notes").mkdir()
+        (place / "notes" / "run.txt").write_text("mine")
+        (place / "empty").mkdir()
+        (place / "latest").symlink_to("notes/run.txt")
+
+    place = saved_twice(tmp_path, log, add_files)
+    assert (place / "team.onnx").read_text() == "model" and (place / "notes" / "run.txt").read_text() == "mine"
+    assert (place / "policies" / "a" / "a.onnx").read_text() == "model of a"
+    assert (place / "empty").is_dir() and os.readlink(place / "latest") == "notes/run.txt"
+    assert (place / "state").read_text() == "1" and (place / "policies" / "a" / "policy_state.pkl").read_text() == "2"
+    assert lines(log) == [f"Saving skill 'team' checkpoint to '{place}'",
+                          "[Skill][team] Kept in the new checkpoint the files the save does not write: latest, "
+                          "notes/run.txt, policies/a/a.onnx, team.onnx"]
+    assert os.listdir(tmp_path / "ck") == ["team"]
+
+
+def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):
+    """RLlib takes every directory under "policies" for a policy: a dropped one
+    would make the checkpoint unreadable. Its own files are named in a warning."""
+    def add_files(place):
+        (place / "policies" / "b" / "b.onnx").write_text("model of b")
+
+    place = saved_twice(tmp_path, log, add_files, then=("a",))
+    assert tree(place / "policies") == ["a/", "a/policy_state.pkl", "a/rllib_checkpoint.json"]
+    assert tree(place / "learner") == ["module_state/", "module_state/a/", "module_state/a/module_state.pt"]
+    assert lines(log, logging.WARNING) == [
+        "[Skill][team] Left out of the new checkpoint, with the policies it no longer has: policies/b/b.onnx"]
+    assert lines(log, logging.INFO) == [f"Saving skill 'team' checkpoint to '{place}'"]
+
+
+def test_a_save_that_writes_every_file_carries_nothing(tmp_path, log):
+    place = saved_twice(tmp_path, log)
+    assert lines(log) == [f"Saving skill 'team' checkpoint to '{place}'"]
+    assert "rllib_checkpoint.json" in os.listdir(place) and (place / "rllib_checkpoint.json").read_text() == "2"
+
+
+def test_a_failed_save_keeps_the_files_of_the_old_checkpoint(tmp_path):
+    skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    (tmp_path / "nav" / "nav.onnx").write_text("model")
+    t.algo = FailingSave()
+    with pytest.raises(OSError, match="disk full"):
+        t.export_algo()
+    assert sorted(os.listdir(tmp_path / "nav")) == ["nav.onnx", "orvanta_spaces.pkl", "state"]
+    assert os.listdir(tmp_path) == ["nav"]
+
+
+@pytest.mark.parametrize("damage", [b"\x80\x04\x95", pickle.dumps([1, 2])])
+def test_a_save_over_a_damaged_record_of_spaces_writes_a_good_one(tmp_path, damage):
+    skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = ScriptedAlgo()
+    t.export_algo()
+    (tmp_path / "nav" / "orvanta_spaces.pkl").write_bytes(damage)
+    skill.set_sim_sensor_space(orvanta_spaces.Discrete(3))
+    t.export_algo()
+    with open(tmp_path / "nav" / "orvanta_spaces.pkl", "rb") as f:
+        assert pickle.load(f)["nodes"]["nav"]["sim_sensor_space"] == orvanta_spaces.Discrete(3)
 
 
 # --- copies that travel to the environment runners ----------------------------------------

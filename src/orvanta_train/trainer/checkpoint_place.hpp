@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <functional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -39,6 +40,35 @@ inline py::str location_of(py::handle directory, py::handle name) {
     py::object d = strip_trailing(os_fn("fspath")(directory));
     if (os_path("basename")(d).equal(n)) return py::str(d);
     return py::str(os_path("join")(d, n));
+}
+
+// A directory with nothing in it (not a link to one).
+inline bool empty_directory(const std::string &path) {
+    if (!orvanta::truthy(os_path("isdir")(path))) return false;
+    return py::len(os_fn("listdir")(path)) == 0;
+}
+
+// A directory RLlib can take for a checkpoint: it holds RLlib's description or
+// an algorithm's state.
+inline bool holds_checkpoint(const std::string &path) {
+    py::object join = os_path("join");
+    for (const char *name : {"rllib_checkpoint.json", "algorithm_state.pkl", "algorithm_state.msgpck"})
+        if (orvanta::truthy(os_path("isfile")(join(path, name)))) return true;
+    return false;
+}
+
+// The directories that making `directory` would create, deepest first.
+inline std::vector<std::string> missing_directories(py::handle directory) {
+    std::vector<std::string> missing;
+    if (directory.is_none() || !orvanta::truthy(directory)) return missing;
+    py::object part = strip_trailing(os_fn("fspath")(directory));
+    while (!orvanta::truthy(os_path("lexists")(part))) {
+        missing.push_back(orvanta::str(part));
+        py::object up = os_path("dirname")(part);
+        if (up.equal(part) || !orvanta::truthy(up)) break;
+        part = up;
+    }
+    return missing;
 }
 
 inline py::str location(py::handle skill) {
@@ -104,12 +134,111 @@ inline bool exchange(const std::string &a, const std::string &b) {
 #endif
 }
 
+// --- what a save keeps of the old checkpoint ------------------------------------------------
+
+// RLlib's own state files: the new save's are the ones that count.
+inline bool rllib_state_file(const std::string &name) {
+    return name == "rllib_checkpoint.json" || name == "algorithm_state.pkl" || name == "algorithm_state.msgpck" ||
+           name == "policy_state.pkl" || name == "policy_state.msgpck";
+}
+
+// Paths, relative to the checkpoint, that a save carried over from the old
+// checkpoint, and those it had to leave out.
+struct carried_files {
+    std::vector<std::string> carried;
+    std::vector<std::string> left;
+};
+
+// One entry of the old checkpoint given the same place in the new one: a link
+// as a link, a file hard-linked (copied where the file system cannot link).
+inline void carry_entry(const std::string &from, const std::string &to) {
+    if (orvanta::truthy(os_path("islink")(from))) {
+        os_fn("symlink")(os_fn("readlink")(from), to);
+        return;
+    }
+    try {
+        os_fn("link")(from, to);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::module_::import("shutil").attr("copy2")(from, to);
+    }
+}
+
+// Puts into `staging` every file and directory of the old checkpoint `target`
+// that the save did not write (the ONNX models, a user's own files), so a save
+// never loses them. RLlib's state is never carried: its learner directory, its
+// state files, and a policy's directory the new checkpoint no longer has (RLlib
+// takes every directory under "policies" for a policy), whose other files are
+// left out and reported.
+inline carried_files carry_over(const std::string &target, const std::string &staging) {
+    carried_files out;
+    py::object join = os_path("join");
+    py::object lexists = os_path("lexists");
+    py::object islink = os_path("islink");
+    py::object isdir = os_path("isdir");
+    auto relative = [](const std::string &rel, const std::string &name) {
+        return rel.empty() ? name : rel + "/" + name;
+    };
+    for (py::handle level : os_fn("walk")(target)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(level);
+        const std::string root = orvanta::str(t[0]);
+        const std::string rel = root == target ? std::string() : orvanta::str(os_path("relpath")(root, target));
+        py::list dirs = py::reinterpret_borrow<py::list>(t[1]);
+        py::list descend;
+        for (py::handle d : dirs) {
+            const std::string name = orvanta::str(d);
+            const std::string r = relative(rel, name);
+            const std::string from = orvanta::str(join(root, name));
+            const std::string to = orvanta::str(join(staging, r));
+            if (rel.empty() && name == "learner") continue;
+            if (rel == "policies" && !orvanta::truthy(isdir(to))) {
+                for (py::handle inner : os_fn("walk")(from)) {
+                    py::tuple u = py::reinterpret_borrow<py::tuple>(inner);
+                    for (py::handle f : u[2]) {
+                        if (rllib_state_file(orvanta::str(f))) continue;
+                        out.left.push_back(orvanta::str(os_path("relpath")(join(u[0], f), target)));
+                    }
+                }
+                continue;
+            }
+            if (orvanta::truthy(islink(from))) {
+                if (!orvanta::truthy(lexists(to))) {
+                    carry_entry(from, to);
+                    out.carried.push_back(r);
+                }
+                continue;
+            }
+            if (!orvanta::truthy(lexists(to))) {
+                os_fn("mkdir")(to);
+            } else if (!orvanta::truthy(isdir(to))) {
+                out.left.push_back(r + "/");  // the save wrote a file there
+                continue;
+            }
+            descend.append(d);
+        }
+        dirs.attr("clear")();
+        dirs.attr("extend")(descend);  // os.walk goes into these only
+        for (py::handle f : t[2]) {
+            const std::string name = orvanta::str(f);
+            if (rllib_state_file(name)) continue;
+            const std::string r = relative(rel, name);
+            const std::string to = orvanta::str(join(staging, r));
+            if (orvanta::truthy(lexists(to))) continue;  // the save wrote it
+            carry_entry(orvanta::str(join(root, name)), to);
+            out.carried.push_back(r);
+        }
+    }
+    return out;
+}
+
 // Saves `algo` into `target` through a temporary sibling that replaces the
 // old checkpoint only once RLlib has written all of it (and `complete` has
-// added to it); a process killed meanwhile leaves the old checkpoint whole.
+// added to it, and what the save does not write has been carried over from the
+// old checkpoint); a process killed meanwhile leaves the old checkpoint whole.
 // Returns `target`.
 inline py::str save(py::handle algo, const std::string &place,
-                    const std::function<void(const std::string &)> &complete = {}) {
+                    const std::function<void(const std::string &)> &complete = {},
+                    carried_files *carried = nullptr) {
     // A link is followed: the directory it names is the one replaced.
     const std::string target = orvanta::truthy(os_path("islink")(place))
                                    ? py::str(os_path("realpath")(place)).cast<std::string>()
@@ -128,6 +257,10 @@ inline py::str save(py::handle algo, const std::string &place,
     try {
         algo.attr("save")(py::arg("checkpoint_dir") = staging);
         if (complete) complete(staging);
+        if (orvanta::truthy(os_path("isdir")(target))) {
+            carried_files kept = carry_over(target, staging);
+            if (carried) *carried = std::move(kept);
+        }
     } catch (...) {
         rmtree(staging, py::arg("ignore_errors") = true);
         throw;
@@ -211,7 +344,12 @@ inline py::object read_spaces(const std::string &directory);
 // connecting a simulator) are kept from the checkpoint at `previous`.
 inline void write_spaces(const std::string &directory, py::handle skill, py::handle agent,
                          const std::string &previous) {
-    py::object before = read_spaces(previous);
+    py::object before = py::none();
+    try {
+        before = read_spaces(previous);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // damaged: the new record replaces it
+    }
     auto kept = [&](py::handle value, py::handle name, const char *key) -> py::object {
         if (!value.is_none() || before.is_none()) return py::reinterpret_borrow<py::object>(value);
         if (name.is_none()) return before["agent"];
@@ -244,20 +382,40 @@ inline void write_spaces(const std::string &directory, py::handle skill, py::han
     f.attr("close")();
 }
 
-// What `write_spaces` kept in `directory`; None when it holds nothing.
+// What `write_spaces` kept in `directory`; None when it holds nothing. A file
+// that cannot be read back as such a record is refused, naming it.
 inline py::object read_spaces(const std::string &directory) {
     py::object path = os_path("join")(directory, SPACES_FILE);
     if (!orvanta::truthy(os_path("isfile")(path))) return py::none();
     py::object f = py::module_::import("builtins").attr("open")(path, "rb");
     py::object record;
+    std::string fault;
+    py::object cause = py::none();
     try {
         record = py::module_::import("pickle").attr("load")(f);
-    } catch (...) {
+    } catch (py::error_already_set &e) {
         f.attr("close")();
-        throw;
+        orvanta::rethrow_unless_ordinary(e);
+        fault = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
+        cause = e.value();
     }
-    f.attr("close")();
-    return record;
+    if (fault.empty()) f.attr("close")();
+    if (fault.empty()) {
+        bool shaped = PyDict_Check(record.ptr()) && record.contains("agent") && record.contains("nodes") &&
+                      PyDict_Check(py::object(record["nodes"]).ptr());
+        if (shaped) {
+            for (py::handle node : py::object(record["nodes"]).attr("values")())
+                if (!PyDict_Check(node.ptr())) shaped = false;
+        }
+        if (!shaped) fault = "it holds " + orvanta::type_name(record) + ", not the record of the skills' spaces";
+    }
+    if (fault.empty()) return record;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+        "Cannot read the spaces kept by the checkpoint in '" + directory + "': '" + orvanta::str(path) +
+        "' is damaged (" + fault + "). Train the skill again to rewrite it, or restore that file.");
+    if (!cause.is_none()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
 }
 
 // Gives every node of `agent` that lacks a space the one its checkpoint keeps,

@@ -514,6 +514,15 @@ std::string first_non_finite_weight(py::handle algo) {
     return "";
 }
 
+// Paths for a log line: the first few, then how many more.
+std::string listing(const std::vector<std::string> &paths) {
+    constexpr size_t SHOWN = 20;
+    std::string out;
+    for (size_t i = 0; i < paths.size() && i < SHOWN; ++i) out += (i ? ", " : "") + paths[i];
+    if (paths.size() > SHOWN) out += " and " + std::to_string(paths.size() - SHOWN) + " more";
+    return out;
+}
+
 void export_algo(py::object self) {
     py::object algo = self.attr("algo");
     if (algo.is_none()) return;
@@ -542,8 +551,17 @@ void export_algo(py::object self) {
             log_warning("[" + text(name) + "] The checkpoint keeps no spaces of the skill: " + text(e.value()));
         }
     };
-    py::str path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces);
+    checkpoint_place::carried_files kept;
+    py::str path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
     log_info("Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
+    std::sort(kept.carried.begin(), kept.carried.end());
+    std::sort(kept.left.begin(), kept.left.end());
+    if (!kept.carried.empty())
+        log_info(skill_prefix(skill) + "] Kept in the new checkpoint the files the save does not write: " +
+                 listing(kept.carried));
+    if (!kept.left.empty())
+        log_warning(skill_prefix(skill) + "] Left out of the new checkpoint, with the policies it no longer has: " +
+                    listing(kept.left));
 }
 
 // The directory where `skill`'s checkpoint lives (see checkpoint_place.hpp).
