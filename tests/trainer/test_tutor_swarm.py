@@ -154,6 +154,7 @@ def test_policy_map_fn_travels_with_its_trainer(builder):
 
 def test_restore_of_the_population_checkpoint(tmp_path, builder, caplog):
     (tmp_path / "swarm").mkdir()
+    (tmp_path / "swarm" / "rllib_checkpoint.json").write_text("{}")
     trainer = make_trainer(checkpoint_directory=str(tmp_path))
     with caplog.at_level(logging.INFO):
         algo = trainer.create_or_restore_ray_algo()
@@ -218,6 +219,7 @@ def test_export_to_onnx_one_model_per_entry(tmp_path):
     assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.onnx")) == [
         "loose/policies/A/A.onnx", "loose/policies/B/B.onnx"  # beside the policies in the checkpoint
     ]
+    assert not (tmp_path / "swarm").exists()  # made by the converter, left empty, removed
 
 
 def test_export_to_onnx_stops_at_the_first_failing_entry(tmp_path):

@@ -174,13 +174,16 @@ PREFIX = "[SkillCoordinatedSet][team] "
     "setup, error, expected",
     [
         ("missing", None, [("INFO", PREFIX + "No checkpoint in '{path}'. Starting from scratch.")]),
+        ("empty", None, [("INFO", PREFIX + "No checkpoint in '{path}'. Starting from scratch.")]),
         ("dir", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]),
     ],
 )
 def test_restore(tmp_path, builder, caplog, setup, error, expected):
     path = tmp_path / "ck" / "team"  # the set's name added to its directory, as the export does
-    if setup == "dir":
+    if setup != "missing":
         path.mkdir(parents=True)
+    if setup == "dir":
+        (path / "rllib_checkpoint.json").write_text("{}")
     trainer = make_trainer(checkpoint_directory=str(tmp_path / "ck"))
     with caplog.at_level(logging.DEBUG):
         algo = trainer.create_or_restore_ray_algo()
@@ -191,6 +194,7 @@ def test_restore(tmp_path, builder, caplog, setup, error, expected):
 
 def test_restore_failure_raises(tmp_path, builder):
     (tmp_path / "team").mkdir()
+    (tmp_path / "team" / "rllib_checkpoint.json").write_text("{}")
     trainer = make_trainer(checkpoint_directory=str(tmp_path / "team"))
     builder.restore_error = OSError("bad")
     with pytest.raises(RuntimeError, match=r"Could not restore the checkpoint in '.*team' \(OSError: bad\)"):
@@ -272,7 +276,18 @@ def test_export_to_onnx_moves_each_childs_model_into_its_policy_folder(tmp_path)
     for name in ("arm", "leg"):
         final = tmp_path / "team" / "policies" / name / f"{name}.onnx"
         assert final.stat().st_size > 100  # a real model replaced the stale file
-        assert not (tmp_path / "kids" / f"{name}.onnx").exists()
+    # The converter made the children's own directory; nothing is left in it.
+    assert not (tmp_path / "kids").exists()
+
+
+def test_export_to_onnx_keeps_a_childs_directory_that_was_there(tmp_path):
+    trainer = make_trainer(["arm"], checkpoint_directory=str(tmp_path / "team"))
+    (tmp_path / "kids" / "arm").mkdir(parents=True)
+    trainer.skill.get_skills()[0].set_checkpoint_directory(str(tmp_path / "kids" / "arm") + "/")
+    trainer.algo = FakeAlgo(None, policies={"arm": masked_policy(seed=1)})
+    trainer.export_to_onnx()
+    assert (tmp_path / "team" / "policies" / "arm" / "arm.onnx").exists()
+    assert os.listdir(tmp_path / "kids" / "arm") == []
 
 
 def test_export_to_onnx_of_a_set_without_children_does_nothing(tmp_path):

@@ -199,6 +199,7 @@ PREFIX = "[Skill][balance] "
 ])
 def test_restore_reads_where_the_export_saves(tmp_path, builder, caplog, directory, place):
     (tmp_path / place).mkdir(parents=True)
+    (tmp_path / place / "rllib_checkpoint.json").write_text("{}")
     trainer = make_trainer(checkpoint_directory=str(tmp_path / directory))
     with caplog.at_level(logging.INFO):
         algo = trainer.create_or_restore_ray_algo()
@@ -207,7 +208,11 @@ def test_restore_reads_where_the_export_saves(tmp_path, builder, caplog, directo
                                      ("INFO", PREFIX + "Found checkpoint, continuing training...")]
 
 
-def test_no_checkpoint_yet_starts_from_scratch(trainer, builder, caplog):
+@pytest.mark.parametrize("empty_directory", [False, True])
+def test_no_checkpoint_yet_starts_from_scratch(trainer, builder, caplog, empty_directory):
+    """An empty directory is a place made ready for the checkpoint, not one."""
+    if empty_directory:
+        os.makedirs(trainer.skill.get_checkpoint_directory() + "/balance")
     with caplog.at_level(logging.INFO):
         algo = trainer.create_or_restore_ray_algo()
     assert algo.restored == []
@@ -222,7 +227,11 @@ def test_no_checkpoint_yet_starts_from_scratch(trainer, builder, caplog):
 def test_a_checkpoint_that_cannot_be_restored_stops_the_algorithm_and_raises(tmp_path, builder, as_file, error,
                                                                              cause):
     path = tmp_path / "balance"
-    path.write_text("x") if as_file else path.mkdir()
+    if as_file:
+        path.write_text("x")
+    else:
+        path.mkdir()
+        (path / "rllib_checkpoint.json").write_text("{}")
     trainer = make_trainer(checkpoint_directory=str(path))
     builder.restore_error = error
     with pytest.raises(RuntimeError, match=re.escape(
@@ -233,6 +242,7 @@ def test_a_checkpoint_that_cannot_be_restored_stops_the_algorithm_and_raises(tmp
 
 def test_interrupt_during_restore_propagates(tmp_path, builder):
     (tmp_path / "balance").mkdir()
+    (tmp_path / "balance" / "rllib_checkpoint.json").write_text("{}")
     trainer = make_trainer(checkpoint_directory=str(tmp_path))
     builder.restore_error = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):

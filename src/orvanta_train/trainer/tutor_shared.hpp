@@ -302,7 +302,8 @@ inline void restore(py::handle algo, py::handle skill, py::handle logger) {
     py::str directory = checkpoint_place::location(skill);
     const std::string dir = text(directory);
     checkpoint_place::recover(dir);
-    if (!truthy(ORVANTA_IMPORT("os.path", "exists")(directory))) {
+    // An empty directory is a place made ready, not a checkpoint.
+    if (!truthy(ORVANTA_IMPORT("os.path", "exists")(directory)) || checkpoint_place::empty_directory(dir)) {
         logger.attr("info")(skill_prefix(skill) + " No checkpoint in '" + dir + "'. Starting from scratch.");
         return;
     }
@@ -385,8 +386,12 @@ inline void export_listed_to_onnx(py::handle self) {
     py::object agent = self.attr("agent");
     py::handle makedirs = ORVANTA_IMPORT("os", "makedirs");
     py::handle replace = ORVANTA_IMPORT("os", "replace");
+    py::handle rmdir = ORVANTA_IMPORT("os", "rmdir");
     for (auto s : skills) {
         py::object policy = algo.attr("get_policy")(py::arg("policy_id") = s.attr("get_name")());
+        // The converter writes into the listed skill's own directory, making it
+        // if need be; what it makes goes again once the model has moved on.
+        std::vector<std::string> made = checkpoint_place::missing_directories(s.attr("get_checkpoint_directory")());
         convert_to_onnx(policy, s, agent);
         std::string d = text(s.attr("get_checkpoint_directory")());
         std::string n = text(s.attr("get_name")());
@@ -394,6 +399,14 @@ inline void export_listed_to_onnx(py::handle self) {
         std::string folder = text(checkpoint_place::location(self.attr("skill"))) + "/policies/" + n;
         makedirs(folder, py::arg("exist_ok") = true);
         replace(d + "/" + n + ".onnx", folder + "/" + n + ".onnx");
+        for (const std::string &dir : made) {
+            try {
+                rmdir(dir);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                break;  // something else lives there now
+            }
+        }
     }
 }
 
