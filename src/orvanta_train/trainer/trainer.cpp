@@ -487,6 +487,10 @@ void check_agent_paths(py::handle agent) {
     py::module_::import("orvanta_train.trainer.tutor_core").attr("check_agent_paths")(agent);
 }
 
+py::object tutor_core_fn(const char *name) {
+    return py::module_::import("orvanta_train.trainer.tutor_core").attr(name);
+}
+
 // Spaces no simulator has given this process are taken from the checkpoints.
 void restore_agent_spaces(py::handle agent) {
     py::module_::import("orvanta_train.trainer.tutor_core").attr("restore_agent_spaces")(agent);
@@ -683,6 +687,8 @@ task<void> precheck(py::object self, py::object agent) {
     throw py::error_already_set();
 }
 
+task<void> train_held(py::object self, py::object agent, py::object train_cycles);
+
 task<void> train_coro(py::object self, py::object agent, py::object train_cycles) {
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
@@ -694,6 +700,22 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
                "controller. Check the `kubectl` output for more information.");
         co_return;
     }
+    // Before Ray starts: a run that cannot save, or whose checkpoints another
+    // run is training into, would lose its work or that run's.
+    tutor_core_fn("hold_checkpoint_places")(agent);
+    std::exception_ptr failure;
+    try {
+        co_await train_held(self, agent, train_cycles);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    tutor_core_fn("release_checkpoint_places")();
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+}
+
+// The run, while this process holds the checkpoint places it trains into.
+task<void> train_held(py::object self, py::object agent, py::object train_cycles) {
     co_await self.attr("init")(agent, train_cycles);
 
     co_await precheck(self, agent);

@@ -9,9 +9,16 @@
 // to, into every environment runner, and a bound pybind11 function cannot be
 // pickled.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvanta/bridge.hpp"
 #include "checkpoint_place.hpp"
@@ -588,6 +595,56 @@ void check_component(py::handle agent, const std::string &what, py::handle name)
                                     " of " + what + " cannot name a checkpoint directory: " + fault);
 }
 
+// The nodes that keep a checkpoint of their own: every learned node but the
+// members of a coordinated set or population, whose policies live in the
+// coordinated skill's checkpoint.
+py::list saving_nodes(py::handle agent) {
+    py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
+    py::list nodes;
+    py::set members;
+    for (py::handle node : agent.attr("get_nodes")()) {
+        if (!py::isinstance(node, skill_node)) continue;
+        nodes.append(node);
+        for (py::handle member : checkpoint_place::members_of(node)) members.add(member.attr("get_name")());
+    }
+    py::list saving;
+    for (py::handle node : nodes)
+        if (!truthy(node.attr("is_controller")()) && !members.contains(node.attr("get_name")())) saving.append(node);
+    return saving;
+}
+
+bool inside(const std::string &inner, const std::string &outer) {
+    if (inner == outer) return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (outer.back() == '/' || inner[outer.size()] == '/');
+}
+
+// A save replaces its checkpoint directory whole: a checkpoint inside another
+// would go with the outer one's next save.
+void check_nested_places(py::handle agent) {
+    struct place_of {
+        py::object node;
+        std::string place, real;
+    };
+    std::vector<place_of> places;
+    py::handle realpath = ORVANTA_IMPORT("os.path", "realpath");
+    for (py::handle node : saving_nodes(agent)) {
+        py::str place = checkpoint_place::location(node);
+        places.push_back({py::reinterpret_borrow<py::object>(node), text(place), text(realpath(place))});
+    }
+    for (const place_of &outer : places)
+        for (const place_of &inner : places) {
+            if (&inner == &outer || !inside(inner.real, outer.real)) continue;
+            raise(PyExc_ValueError, "Agent '" + text(agent.attr("get_name")()) + "': the checkpoint of " +
+                                        skill_prefix(inner.node) + "] in '" + inner.place +
+                                        "' lies inside the checkpoint of " + skill_prefix(outer.node) + "] in '" +
+                                        outer.place + "', which each save of '" +
+                                        text(outer.node.attr("get_name")()) +
+                                        "' replaces whole. Give one of them a checkpoint directory outside the "
+                                        "other's.");
+        }
+}
+
 // Refuses, before anything is started, names that would leave the checkpoint
 // directory (every node and population entry becomes a path component) and
 // checkpoint places that a file already takes.
@@ -619,7 +676,173 @@ void check_agent_paths(py::object agent) {
                                                  "] Cannot keep the checkpoint in '" + text(place) + "': '" +
                                                  text(part) + "' exists and is not a directory");
     }
+    check_nested_places(agent);
 }
+
+// --- the places a run trains into ----------------------------------------------------------
+
+struct held_place {
+    std::string hold;               // the hold file beside the checkpoint
+    int fd;                         // open, with the lock on it
+    std::vector<std::string> made;  // directories made for it, deepest first
+};
+std::vector<held_place> g_held;  // this process's holds, until the run ends
+
+// What the hold of another process says of it: "<pid> (<command>)".
+std::string holder_of(int fd) {
+    std::string content;
+    char buffer[512];
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    if (n > 0) content.assign(buffer, static_cast<size_t>(n));
+    size_t eol = content.find('\n');
+    std::string pid = content.substr(0, eol);
+    std::string command = eol == std::string::npos ? "" : content.substr(eol + 1);
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+    if (pid.empty()) return "another process";
+    return "process " + pid + (command.empty() ? "" : " (" + command + ")");
+}
+
+// Raises the OSError subclass that `err` maps to, with `message`.
+[[noreturn]] void raise_os(int err, const std::string &message) {
+    py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err));
+    raise(py::type::handle_of(probe), message);
+}
+
+// Creates, writes and removes a file in `directory`: the only sure test of
+// whether a save can write there (permission bits say nothing to root, nor of
+// a read-only mount or an immutable directory).
+int write_probe(const std::string &directory, const std::string &name) {
+    const std::string path = directory + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int err = ::write(fd, "ok\n", 3) == 3 ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (::unlink(path.c_str()) != 0 && err == 0) err = errno;
+    return err;
+}
+
+void release_held(std::vector<held_place> &held) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        struct stat ours, there;
+        if (::fstat(it->fd, &ours) == 0 && ::stat(it->hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
+            ours.st_dev == there.st_dev)
+            ::unlink(it->hold.c_str());
+        ::close(it->fd);
+        for (const std::string &dir : it->made)
+            if (::rmdir(dir.c_str()) != 0) break;  // no longer empty
+    }
+    held.clear();
+}
+
+// Takes the hold of one place for this process: refused while another live
+// process holds it; a hold whose process has ended holds nothing (the lock
+// goes with the process), and is taken over. Refused too when the place
+// cannot be made or written.
+held_place take_hold(const std::string &prefix, const std::string &place, const std::string &target) {
+    held_place h{checkpoint_place::sibling(target, "hold"), -1,
+                 checkpoint_place::missing_directories(checkpoint_place::os_path("dirname")(target))};
+    const std::string parent = text(checkpoint_place::os_path("dirname")(target));
+    bool locked = false;
+    auto refuse = [&](PyObject *type, int err, const std::string &why) {
+        if (locked) ::unlink(h.hold.c_str());
+        if (h.fd >= 0) ::close(h.fd);
+        for (const std::string &dir : h.made)
+            if (::rmdir(dir.c_str()) != 0) break;
+        const std::string message = prefix + "] Cannot train into the checkpoint in '" + place + "': " + why;
+        if (type) raise(type, message);
+        raise_os(err, message);
+    };
+    auto unwritable = [&](int err, const std::string &where) {
+        refuse(nullptr, err, "nothing can be written in '" + where + "' (" + std::strerror(err) + ")");
+    };
+    for (size_t i = h.made.size(); i-- > 0;) {
+        if (::mkdir(h.made[i].c_str(), 0777) == 0) continue;
+        int err = errno;
+        const std::string dir = h.made[i];
+        if (err == EEXIST) {  // made meanwhile by someone else: not ours to remove
+            h.made.erase(h.made.begin() + static_cast<long>(i));
+            continue;
+        }
+        h.made.erase(h.made.begin(), h.made.begin() + static_cast<long>(i) + 1);  // only those made stay
+        refuse(nullptr, err, "the directory '" + dir + "' cannot be created (" + std::strerror(err) + ")");
+    }
+    for (int attempt = 0;; ++attempt) {
+        h.fd = ::open(h.hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (h.fd < 0) unwritable(errno, parent);
+        if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err != EWOULDBLOCK)
+                refuse(nullptr, err, "locking '" + h.hold + "' failed (" + std::strerror(err) + ")");
+            refuse(PyExc_RuntimeError, 0,
+                   holder_of(h.fd) + " is training into it (its hold is '" + h.hold +
+                       "'). Wait for that run to end, or give this skill another checkpoint directory.");
+        }
+        // The holder before us may have removed the file between our open and lock.
+        struct stat ours, there;
+        if (::fstat(h.fd, &ours) == 0 && ::stat(h.hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
+            ours.st_dev == there.st_dev) {
+            locked = true;
+            break;
+        }
+        ::close(h.fd);
+        h.fd = -1;
+        if (attempt == 10) refuse(PyExc_RuntimeError, 0, "its hold '" + h.hold + "' keeps being replaced");
+    }
+    // A hold file left by an ended run opens even where nothing new can be made.
+    const std::string tag =
+        "." + text(checkpoint_place::os_path("basename")(target)) + ".probe-" + std::to_string(::getpid());
+    if (int err = write_probe(parent, tag)) unwritable(err, parent);
+    py::object sys = py::module_::import("sys");
+    const std::string record = std::to_string(::getpid()) + "\n" +
+                               text(checkpoint_place::os_path("basename")(sys.attr("executable"))) + " " +
+                               text(py::str(" ").attr("join")(sys.attr("argv"))) + "\n";
+    if (::ftruncate(h.fd, 0) != 0 || ::pwrite(h.fd, record.data(), record.size(), 0) != (ssize_t)record.size())
+        unwritable(errno ? errno : EIO, parent);
+    if (truthy(checkpoint_place::os_path("isdir")(target)))
+        if (int err = write_probe(target, tag)) unwritable(err, target);
+    return h;
+}
+
+// Before a run starts anything: every checkpoint place it trains into can be
+// made and written, holds a checkpoint or nothing at all, and is held by this
+// process until the run ends, so a second run cannot train into it meanwhile.
+void hold_checkpoint_places(py::object agent) {
+    py::set trained;
+    for (py::handle batch : agent.attr("get_training_order")())
+        for (py::handle name : batch) trained.add(name);
+    py::handle realpath = ORVANTA_IMPORT("os.path", "realpath");
+    std::vector<held_place> taken;
+    try {
+        for (py::handle node : saving_nodes(agent)) {
+            if (!trained.contains(node.attr("get_name")())) continue;
+            const std::string place = text(checkpoint_place::location(node));
+            const std::string target = text(realpath(place));
+            const std::string prefix = skill_prefix(node);
+            const std::string hold = checkpoint_place::sibling(target, "hold");
+            auto held = [&](const held_place &h) { return h.hold == hold; };
+            if (std::none_of(g_held.begin(), g_held.end(), held) && std::none_of(taken.begin(), taken.end(), held))
+                taken.push_back(take_hold(prefix, place, target));
+            checkpoint_place::recover(target);
+            if (checkpoint_place::empty_directory(target) || !truthy(ORVANTA_IMPORT("os.path", "isdir")(target)) ||
+                checkpoint_place::holds_checkpoint(target))
+                continue;
+            std::vector<std::string> found;
+            for (py::handle entry : checkpoint_place::os_fn("listdir")(target)) found.push_back(text(entry));
+            std::sort(found.begin(), found.end());
+            raise(PyExc_ValueError, prefix + "] Cannot train into '" + place + "': it holds files but no checkpoint (" +
+                                        listing(found) +
+                                        "); training would start from scratch among them. Move them away, or give "
+                                        "the skill another checkpoint directory.");
+        }
+    } catch (...) {
+        release_held(taken);
+        throw;
+    }
+    g_held.insert(g_held.end(), taken.begin(), taken.end());
+}
+
+// Lets go of every place this process holds.
+void release_checkpoint_places() { release_held(g_held); }
 
 // --- unset option values (single-skill trainer) ------------------------------------
 
@@ -673,6 +896,13 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("check_agent_paths") = orvanta::python_forwarder(
         py::cpp_function(&check_agent_paths, py::name("check_agent_paths"), py::arg("agent")), "check_agent_paths",
         "check_agent_paths", m.attr("__name__"), false, {"agent"});
+
+    m.attr("hold_checkpoint_places") = orvanta::python_forwarder(
+        py::cpp_function(&hold_checkpoint_places, py::name("hold_checkpoint_places"), py::arg("agent")),
+        "hold_checkpoint_places", "hold_checkpoint_places", m.attr("__name__"), false, {"agent"});
+    m.attr("release_checkpoint_places") = orvanta::python_forwarder(
+        py::cpp_function(&release_checkpoint_places, py::name("release_checkpoint_places")),
+        "release_checkpoint_places", "release_checkpoint_places", m.attr("__name__"), false, {});
 
     m.attr("restore_agent_spaces") = orvanta::python_forwarder(
         py::cpp_function(&restore_agent_spaces, py::name("restore_agent_spaces"), py::arg("agent")),
