@@ -336,6 +336,19 @@ def test_a_failing_skill_trainer_stays_with_the_trainer(run, status_file):
     assert statuses(status_file) == ["started"]
 
 
+def test_a_failed_run_holds_its_checkpoint_places_until_the_trainer_closes(run, tmp_path):
+    """The skill trainer it keeps is exported when the trainer closes; no other
+    run may train into its places before that."""
+    skills = {n: Skill(n, teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck") for n in ("alpha", "beta")}
+    run.train_errors["beta"] = RuntimeError("workers lost")
+    trainer = run.make()
+    with pytest.raises(Exception, match="halting"):
+        trainer.train(JournaledAgent(run.journal, [["alpha"], ["beta"]], nodes=skills), 1)
+    assert sorted(os.listdir(tmp_path / "ck")) == [".alpha.hold", ".beta.hold"]
+    trainer.close()
+    assert not (tmp_path / "ck").exists()  # made for the holds, let go with them
+
+
 @pytest.mark.parametrize("sim_mgr", ["failing", None])
 def test_simulator_stop_problems_are_ignored_silently(run, caplog, sim_mgr):
     capture_all(caplog)

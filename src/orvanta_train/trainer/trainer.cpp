@@ -709,7 +709,9 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     } catch (...) {
         failure = std::current_exception();
     }
-    tutor_core_fn("release_checkpoint_places")();
+    // A skill trainer still held is exported when the trainer closes: its
+    // places stay held until then.
+    if (!failure || self.attr("trainer").is_none()) tutor_core_fn("release_checkpoint_places")();
     if (failure) std::rethrow_exception(failure);
     co_return;
 }
@@ -762,7 +764,10 @@ py::object trainer_close(py::object self) { return run_sync(self.attr("_close"))
 
 task<void> close_coro(py::object self) {
     log_at("info", "Closing the trainer...");
-    if (!truthy(self.attr("is_running")())) co_return;
+    if (!truthy(self.attr("is_running")())) {
+        tutor_core_fn("release_checkpoint_places")();
+        co_return;
+    }
 
     py::object trainer = self.attr("trainer");
     if (!trainer.is_none()) {
@@ -778,6 +783,7 @@ task<void> close_coro(py::object self) {
         trainer.attr("stop")();
         self.attr("trainer") = py::none();
     }
+    tutor_core_fn("release_checkpoint_places")();  // nothing more is saved
 
     py::object sim_mgr = self.attr("sim_mgr");
     if (!sim_mgr.is_none()) {
