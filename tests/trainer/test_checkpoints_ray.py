@@ -4,6 +4,7 @@ killed inside a save leaves the older checkpoint restorable, a fresh process
 packages and runs a trained skill from its definition and checkpoint alone,
 and a trained coordinated set is packaged, run and benchmarked."""
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -193,6 +194,33 @@ def test_a_fresh_process_packages_and_runs_the_trained_skill(trained, simulator_
     assert result["ray"] is False  # packaging started no Ray of its own
 
 
+def test_files_in_the_checkpoint_outlive_the_saves_of_a_resumed_run(trained, caplog):
+    """The ONNX model the export leaves beside RLlib's files, and a user's own
+    file, are still there after the next save, which RLlib still restores."""
+    work, config, saved = trained
+    place = work / "shared" / "reach"
+    agent, skill = reach_agent(work / "shared")
+    tutor = make_tutor(agent, skill, config)
+    tutor.algo = tutor.create_or_restore_ray_algo()
+    try:
+        tutor.export()
+        tutor.export_to_onnx()
+        model = (place / "reach.onnx").read_bytes()
+        (place / "notes.txt").write_text("mine")
+        caplog.set_level(logging.INFO, logger="orvanta_train.trainer.tutor_core")
+        tutor.export()  # as the resumed run's end does
+    finally:
+        tutor.algo.stop()
+    assert (place / "reach.onnx").read_bytes() == model and (place / "notes.txt").read_text() == "mine"
+    assert ("[Skill][reach] Kept in the new checkpoint the files the save does not write: notes.txt, reach.onnx"
+            in caplog.messages)
+    algo = make_tutor(*reach_agent(work / "shared"), config).create_or_restore_ray_algo()
+    try:
+        assert same(weights_of(algo), saved)
+    finally:
+        algo.stop()
+
+
 # --- a trained coordinated set -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -209,15 +237,25 @@ def team(ray_local, helpers_by_value, tmp_path_factory):  # noqa: F811
     try:
         tutor.train()
         weights = tutor.algo.learner_group.get_weights(["a", "b"])
+        tutor.export_to_onnx()
+        models = {n: (work / "runs" / "team" / "policies" / n / f"{n}.onnx").read_bytes() for n in ("a", "b")}
+        tutor.export()  # a later save keeps them
     finally:
         if tutor.algo is not None:
             tutor.algo.stop()
-    yield agent, config, weights, manager
+    yield agent, config, weights, manager, models, work
     stop_manager(ray_local, manager)
 
 
+def test_the_onnx_export_of_a_set_leaves_its_models_in_the_checkpoint_and_no_empty_directory(team):
+    agent, config, weights, manager, models, work = team
+    for name, model in models.items():
+        assert (work / "runs" / "team" / "policies" / name / f"{name}.onnx").read_bytes() == model
+    assert not (work / "kids").exists()  # the children's own directories: made by the converter, removed
+
+
 def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path, simulator_host):
-    agent, config, weights, manager = team
+    agent, config, weights, manager, _, _ = team
     assert tutor_core.skill_checkpoint_directory(agent.get_node_by_name("team")).endswith("runs/team")
 
     tree = Trainer().package(agent)
@@ -251,3 +289,57 @@ def test_a_trained_set_is_packaged_run_and_benchmarked(team, tmp_path, simulator
     episode = report["team"]["scenario-0"]["episode-0"]
     assert 2 <= len(episode) <= 1001 and json.loads(json.dumps(report)) == report  # the steps, then where they led
     assert all(set(step["action"]) == {"a", "b"} for step in episode[:-1]) and episode[-1]["action"] is None
+
+
+# --- two runs into one place ---------------------------------------------------------------------
+
+EXAMPLES = HERE.parents[1] / "examples"
+
+SECOND_RUN = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import ray
+    from grid_reach_agent import build_agent, build_trainer_config
+    from orvanta_train.trainer.trainer import Trainer
+
+    agent = build_agent(training_cycles=1, train_batch_size=200)
+    try:
+        Trainer(build_trainer_config().model_dump()).train(agent, 1)
+    except RuntimeError as e:
+        print("REFUSED", e, flush=True)
+    print("RAY", ray.is_initialized(), flush=True)
+""")
+
+
+def test_a_second_run_into_the_checkpoint_of_a_training_run_is_refused_before_ray(tmp_path):
+    """The README's job trains; the same agent started again beside it stops
+    before its Ray starts, naming the place and the run that holds it. The first
+    run's save at its interrupt is the last word, and then it lets go."""
+    env = dict(os.environ, PYTHONPATH=str(SRC))
+    first = subprocess.Popen([sys.executable, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
+                             cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    log = []
+    try:
+        for line in first.stdout:
+            log.append(line)
+            if "] Training (1/200)" in line or "No episode results for (1/200)" in line:
+                break
+        assert first.poll() is None, "".join(log[-50:])
+        second = subprocess.run([sys.executable, "-c", SECOND_RUN, str(EXAMPLES)], cwd=tmp_path, env=env,
+                                capture_output=True, text=True, timeout=180)
+        first.send_signal(signal.SIGINT)
+        out, _ = first.communicate(timeout=240)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.communicate()
+    place = tmp_path / "checkpoints" / "reach"
+    assert second.stdout.startswith(f"REFUSED [Skill][reach] Cannot train into the checkpoint in '{place}': "
+                                    f"process {first.pid} ("), second.stdout + second.stderr[-3000:]
+    assert "train_grid_reach.py --cycles 200) is training into it" in second.stdout
+    assert second.stdout.endswith("RAY False\n") and "Cluster: Initializing..." not in second.stderr
+    text = "".join(log) + out
+    assert first.returncode == 0, text[-4000:]
+    assert f"Saving skill 'reach' checkpoint to '{place}'" in text.split("Interrupt caught")[-1]
+    assert sorted(os.listdir(tmp_path / "checkpoints")) == ["reach"]  # the hold let go after that save
