@@ -78,20 +78,23 @@ def test_plain_result_is_the_processed_action(run, loader):
     assert run(proc._execute(sim_values())) == 13
 
 
-@pytest.mark.parametrize("reward, expected", [(1, 1.0), (np.float32(0.5), 0.5), ("2.5", 2.5)])
+@pytest.mark.parametrize("reward, expected", [(1, 1.0), (np.float32(0.5), 0.5), (np.array([2.5]), 2.5)])
 def test_reward_becomes_a_float(run, loader, reward, expected):
     proc = inference(run, loader, teacher_class(reward=reward), model=FakePolicy(0))
     value = run(proc._execute(sim_values(), return_as_teacher_dict=True))["reward"]
     assert type(value) is float and value == expected
 
 
+# A reward that is no number is the teacher's fault, named as in training,
+# before the policy acts (a text, even one that spells a number, fails there).
+@pytest.mark.parametrize("reward", ["lots", "2.5"])
 @pytest.mark.parametrize("as_dict", [False, True])
-def test_unconvertible_reward_fails_after_the_action(run, loader, as_dict):
-    teacher = teacher_class(reward="lots", terminated=True)
+def test_a_reward_that_is_no_number_fails_before_the_action(run, loader, as_dict, reward):
+    teacher = teacher_class(reward=reward, terminated=True)
     proc = inference(run, loader, teacher, model=FakePolicy(0))
-    with pytest.raises(ValueError, match="could not convert string to float"):
+    with pytest.raises(TypeError, match=f"^`compute_reward` of skill 'reach' returned {reward!r}; expected a real"):
         run(proc._execute(sim_values(), return_as_teacher_dict=as_dict))
-    assert proc.is_done() is True and len(teacher.hooks("transform_action")) == 1
+    assert proc.is_done() is False and teacher.hooks("transform_action") == []
 
 
 def test_no_action_from_the_policy(run, loader):

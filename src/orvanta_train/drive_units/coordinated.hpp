@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "hook_checks.hpp"
 #include "orvanta/bridge.hpp"
 
 namespace coordinated {
@@ -193,6 +194,19 @@ inline bool chooses(py::handle child) {
     return py::isinstance(context.attr(ORVANTA_ID(skill)), SkillSelector);
 }
 
+// The coach's joint action for the simulator.
+inline task<py::object> coach_action(py::object self, py::object sim_sensors, py::object actions) {
+    py::object processed;
+    try {
+        processed = co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, "transform_action", self, true);
+        throw;
+    }
+    hook_checks::check_action(processed, "transform_action", self, true);
+    co_return processed;
+}
+
 // The one action chain of training: each child turns its agent's policy
 // action into its simulator action as it does when it runs its own policy
 // (its teacher's transform_action; a selector runs the child it chose), then
@@ -217,7 +231,7 @@ inline task<py::object> process_action(py::object self, py::object sim_sensors, 
     // What each selector chose: the previous action its next judgement and
     // mask are about (its step), as in a selector's own environment.
     self.attr(ORVANTA_ID(_choices)) = choices;
-    co_return co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
+    co_return co_await coach_action(self, sim_sensors, actions);
 }
 
 inline py::object execute(py::object self, py::object obs, py::object sim_action_mask) {
@@ -254,8 +268,7 @@ inline task<py::object> execute_coro(py::object self, py::object sim_sensors, py
             actions[name] = output;
         }
     }
-    py::object processed =
-        co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
+    py::object processed = co_await coach_action(self, sim_sensors, actions);
     if (as_teacher_dict) {
         teacher_dict[ORVANTA_ID(action)] = processed;
         co_return teacher_dict;
@@ -331,11 +344,28 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     }
 
     py::object coach = self.attr(ORVANTA_ID(coach));
-    py::object coach_reward = co_await coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward);
+    py::object coach_reward, team_success, done;
+    try {
+        coach_reward = co_await coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward);
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, "compute_reward", self, true);
+        throw;
+    }
+    // Added to every agent's reward.
+    hook_checks::check_reward(coach_reward, "compute_reward", self, true);
     for (auto item : multi_reward) multi_reward[item.first] = add(item.second, coach_reward);
-    multi_success[all] = co_await coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action);
-    py::object done = co_await coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action);
-    multi_terminated[all] = truthy(done) ? done : sim_terminated;
+    const char *hook = "compute_success_criteria";
+    try {
+        team_success = co_await coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action);
+        hook = "is_compute_done";
+        done = co_await coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action);
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, hook, self, true);
+        throw;
+    }
+    hook_checks::verdict(team_success, "compute_success_criteria", self, true);
+    multi_success[all] = team_success;
+    multi_terminated[all] = hook_checks::verdict(done, "is_compute_done", self, true) ? done : sim_terminated;
     if (truthy(multi_terminated[all]))
         for (auto item : multi_terminated) multi_terminated[item.first] = true;
     multi_truncated[all] = false;

@@ -5,6 +5,7 @@
 // subclass's overrides run inside the inherited ones.
 #include <vector>
 
+#include "hook_checks.hpp"
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
@@ -123,8 +124,14 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
     py::object values = co_await shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
         sensors, self.attr(ORVANTA_ID(sim_sensor_space)), agent.attr(ORVANTA_ID(sensors)),
         agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
-    py::object orvanta_obs =
-        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none());
+    py::object orvanta_obs;
+    try {
+        orvanta_obs = co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none());
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, "transform_sensors", self, false);
+        throw;
+    }
+    hook_checks::check_sensors(orvanta_obs, "transform_sensors", self, false);
     py::object filtered = shapekit.attr(ORVANTA_ID(filter_sample))(orvanta_obs, self.attr(ORVANTA_ID(filter_keys)));
     py::dict obs;
     obs[ORVANTA_ID(observation)] = filtered;
@@ -138,8 +145,15 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
 
 task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py::object sim_action_mask,
                                      py::object previous_action) {
-    py::object teacher_mask =
-        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    py::object teacher_mask;
+    try {
+        teacher_mask =
+            co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, "compute_action_mask", self, false);
+        throw;
+    }
+    hook_checks::check_mask(teacher_mask, "compute_action_mask", self, false);
     py::object no_mask = self.attr(ORVANTA_ID(no_action_mask));
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(has_custom_action_space))()))
         sim_action_mask = no_mask;
@@ -164,10 +178,21 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
     py::object obs = processed[py::int_(0)];
     py::object orvanta_obs = processed[py::int_(1)];
     py::object teacher = self.attr(ORVANTA_ID(teacher));
-    py::object reward = co_await teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward);
-    py::object success = co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action);
-    py::object terminated = co_await teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action);
-    py::object truncated = truthy(success) ? success : terminated;
+    py::object reward, success, terminated;
+    const char *hook = "compute_reward";
+    try {
+        reward = co_await teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward);
+        hook = "compute_success_criteria";
+        success = co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action);
+        hook = "compute_termination";
+        terminated = co_await teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action);
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, hook, self, false);
+        throw;
+    }
+    hook_checks::check_reward(reward, "compute_reward", self, false);
+    py::object truncated = hook_checks::verdict(success, "compute_success_criteria", self, false) ? success : terminated;
+    hook_checks::verdict(terminated, "compute_termination", self, false);
     sink(step_text, {{ORVANTA_ID(orvanta_obs), orvanta_obs},
                      {ORVANTA_ID(sensors_filtered), obs},
                      {ORVANTA_ID(teacher_success), success},
@@ -199,8 +224,15 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
     py::object to_transform = action;
     if (truthy(unsquash_action))
         to_transform = shapekit.attr(ORVANTA_ID(unsquash_action))(action, self.attr(ORVANTA_ID(action_space)));
-    py::object processed =
-        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform);
+    py::object processed;
+    try {
+        processed =
+            co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform);
+    } catch (py::error_already_set &e) {
+        hook_checks::note_raised(e, "transform_action", self, false);
+        throw;
+    }
+    hook_checks::check_action(processed, "transform_action", self, false);
     self.attr(ORVANTA_ID(previous_action)) = processed;
     if (!truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) {
         py::object post = py::getattr(self, ORVANTA_ID(post_skill_group_drive_unit), py::none());

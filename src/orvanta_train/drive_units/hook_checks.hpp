@@ -1,0 +1,140 @@
+// What a teacher's or coach's hook gives back, checked where the processor
+// receives it: a hook that raises, or returns a value of the wrong kind, is
+// a fault of the skill's code, and the error says which hook of which skill
+// and what it returned. Left unchecked, a reward of None fails far away, in
+// RLlib's sums ("unsupported operand type(s) for +=: 'float' and 'NoneType'").
+//
+// Header-only: each processor is its own extension module.
+#pragma once
+
+#include <string>
+
+#include "orvanta/bridge.hpp"
+
+namespace hook_checks {
+namespace py = pybind11;
+
+// Every check takes the processor whose hook it was (`unit`): its context
+// names the skill, looked up only when something is wrong.
+
+// The processor's skill name, as the messages show it.
+inline py::str skill_name(py::handle unit) {
+    try {
+        return py::str(unit.attr("context").attr("skill").attr("get_name")());
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+    }
+    return py::str("?");
+}
+
+// "`compute_reward` of skill 'reach'", or "`compute_reward` of the coach of skill 'team'".
+inline std::string hook_text(const char *hook, py::handle unit, bool coach) {
+    std::string text = "`";
+    text.append(hook).append("` of ").append(coach ? "the coach of " : "").append("skill '");
+    return text.append(skill_name(unit).cast<std::string>()).append("'");
+}
+
+// The value as the message shows it: its repr, cut short.
+inline std::string value_text(py::handle value) {
+    std::string text;
+    try {
+        text = orvanta::repr(value);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return "a " + orvanta::type_name(value);
+    }
+    constexpr std::size_t kLimit = 200;
+    if (text.size() > kLimit) text = text.substr(0, kLimit) + "...";
+    return text;
+}
+
+// An error raised inside a hook keeps its type and text (callers may rely on
+// them); a note names the hook and the skill wherever its trace is shown.
+inline void note_raised(py::error_already_set &e, const char *hook, py::handle unit, bool coach) {
+    if (!e.matches(PyExc_Exception)) return;  // an interrupt or a cancellation is no fault of the hook
+    py::object value = py::reinterpret_borrow<py::object>(e.value());
+    py::str note("Raised in " + hook_text(hook, unit, coach));
+    py::object notes = py::getattr(value, "__notes__", py::none());
+    if (PyList_Check(notes.ptr()) && notes.contains(note)) return;
+    value.attr("add_note")(note);
+}
+
+// A TypeError naming the hook, the skill, the value and what was expected;
+// `cause` (if any) is why the value would not do.
+[[noreturn]] inline void refuse(const char *hook, py::handle unit, bool coach, py::handle value,
+                                const std::string &expected, py::handle cause = py::handle()) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
+        hook_text(hook, unit, coach) + " returned " + value_text(value) + "; expected " + expected);
+    if (cause) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
+}
+
+inline bool is_tensor(py::handle value) {
+    int tensor = PyObject_IsInstance(value.ptr(), ORVANTA_IMPORT("torch", "Tensor").ptr());
+    if (tensor < 0) throw py::error_already_set();
+    return tensor != 0;
+}
+
+// A reward: a real number, as RLlib adds it up.
+inline bool is_real_number(py::handle value) {
+    PyObject *o = value.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
+    if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyDict_Check(o) || PyList_Check(o) ||
+        PyTuple_Check(o) || PyComplex_Check(o))
+        return false;
+    // NumPy's integers and floats, fractions and the like.
+    int real = PyObject_IsInstance(o, ORVANTA_IMPORT("numbers", "Real").ptr());
+    if (real < 0) throw py::error_already_set();
+    if (real) return true;
+    // NumPy booleans, and arrays or tensors of one real number.
+    py::object dtype = py::getattr(value, "dtype", py::none());
+    if (dtype.is_none()) return false;
+    if (is_tensor(value))
+        return !orvanta::truthy(value.attr("is_complex")()) && value.attr("numel")().cast<py::ssize_t>() == 1;
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    py::object size = py::getattr(value, "size", py::none());
+    if (!PyUnicode_Check(kind.ptr()) || !PyLong_Check(size.ptr())) return false;
+    const std::string k = kind.cast<std::string>();
+    return (k == "b" || k == "i" || k == "u" || k == "f") && size.cast<py::ssize_t>() == 1;
+}
+
+inline void check_reward(py::handle value, const char *hook, py::handle unit, bool coach) {
+    if (!is_real_number(value))
+        refuse(hook, unit, coach, value,
+               "a real number (an int, a float, a NumPy number, or an array or tensor of one number)");
+}
+
+// A verdict (success, termination, done): any value with one truth value.
+inline bool verdict(py::handle value, const char *hook, py::handle unit, bool coach) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth >= 0) return truth != 0;
+    py::error_already_set cause;
+    if (!cause.matches(PyExc_Exception)) throw cause;
+    refuse(hook, unit, coach, value,
+           "a verdict with one truth value, such as a bool (" + orvanta::type_name(cause.value()) + ": " +
+               orvanta::str(cause.value()) + ")",
+           cause.value());
+}
+
+// The transformed sensors: exactly a dict, as the observation is filtered from one.
+inline void check_sensors(py::handle value, const char *hook, py::handle unit, bool coach) {
+    if (!PyDict_CheckExact(value.ptr())) refuse(hook, unit, coach, value, "a dict of sensor values");
+}
+
+// A teacher's action mask: none, or what masks are combined from.
+inline void check_mask(py::handle value, const char *hook, py::handle unit, bool coach) {
+    PyObject *o = value.ptr();
+    if (o == Py_None || PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o)) return;
+    int array = PyObject_IsInstance(o, ORVANTA_IMPORT("numpy", "ndarray").ptr());
+    if (array < 0) throw py::error_already_set();
+    if (array || is_tensor(value)) return;
+    refuse(hook, unit, coach, value, "None, or an int8 array, tensor, mapping or tuple of masks");
+}
+
+// An action for the simulator: anything but None.
+inline void check_action(py::handle value, const char *hook, py::handle unit, bool coach) {
+    if (value.is_none()) refuse(hook, unit, coach, value, "an action for the simulator");
+}
+
+}  // namespace hook_checks
