@@ -282,6 +282,54 @@ def test_a_failing_step_ends_only_its_episode(failure, caplog):
         f"Validation episode 1 ended at step 5: the step failed ({expected})"]
 
 
+def step_failures(verdict):
+    return [e for e in verdict[1] if "the step failed" in str(e)]
+
+
+# Which episodes' steps fail (episode -> step) -> whether the failures are verdict errors.
+FAILING_EPISODES = {
+    "every episode": ({1: 1, 2: 3, 3: 1}, True),
+    "two of three": ({1: 1, 3: 2}, False),
+    "every episode, after steps that passed": ({1: 5, 2: 5, 3: 5}, True),
+}
+
+
+@pytest.mark.parametrize("fail_at, errors", FAILING_EPISODES.values(), ids=FAILING_EPISODES)
+def test_a_skill_whose_every_episode_ends_on_a_failed_step_is_not_valid(caplog, fail_at, errors):
+    failures = {(episode, step): RuntimeError(f"sim lost at {episode}.{step}") for episode, step in fail_at.items()}
+    env = Episodes(done_at=6, consistent=True, fail_steps=failures)
+    with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
+        verdict = run(env)
+    texts = [f"Validation episode {e} ended at step {s}: the step failed (RuntimeError: sim lost at {e}.{s})"
+             for e, s in fail_at.items()]
+    # Logged as they happen, in either case.
+    assert [r.getMessage() for r in caplog.records if r.name == arena_probe.__name__] == texts
+    assert env.resets == 3
+    if errors:
+        assert verdict[0] is False and [str(e) for e in verdict[1]] == texts
+        assert all(type(e) is ValueError for e in verdict[1])
+        assert [e.__cause__ for e in verdict[1]] == [failures[k] for k in fail_at.items()]
+    else:
+        assert verdict == (True, [])
+
+
+def test_step_failures_follow_the_type_mismatches():
+    env = Episodes(done_at=3, fail_steps={(e, 3): RuntimeError("down") for e in (1, 2, 3)})
+    verdict = run(env)
+    assert verdict[0] is False
+    assert [str(e).startswith("Validation episode") for e in verdict[1]] == [False] * (len(verdict[1]) - 3) + [True] * 3
+
+
+def test_an_episode_ended_by_a_failing_reset_is_not_counted():
+    # Episode 1 ends on a failed step, then validation ends at the second reset.
+    env = Episodes(done_at=2, consistent=True, fail_steps={(1, 1): RuntimeError("down")},
+                   fail_resets={2: RuntimeError("gone")})
+    assert [str(e) for e in step_failures(run(env))] == [
+        "Validation episode 1 ended at step 1: the step failed (RuntimeError: down)"]
+    env = Episodes(done_at=2, consistent=True, fail_resets={2: RuntimeError("gone")})
+    assert run(env) == (True, [])
+
+
 # --- what passes through ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("where", ["sample", "get_teacher", "prev_orvanta_obs", "compute_reward",

@@ -182,11 +182,11 @@ def test_a_teacher_whose_values_change_type_is_reported(grid_env, teacher, keys)
     ({"extra_sensor": True}, 1),        # an unknown sensor is out of range at once
     ({"fail_on_step": 5}, 5),           # the failing fifth step ends the episode
 ])
-def test_fault_switches_end_episodes_without_errors(grid_env, caplog, init, steps):
+def test_fault_switches_end_episodes(grid_env, caplog, init, steps):
     env = grid_env(init=init)
     dones = watch_steps(env)
     with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
-        assert run(env) == (True, [])
+        valid, errors = run(env)
     assert env.episode_number == 3
     # watch_steps sees only the steps that returned.
     failing = "fail_on_step" in init
@@ -197,6 +197,23 @@ def test_fault_switches_end_episodes_without_errors(grid_env, caplog, init, step
     for episode, warning in enumerate(warnings, start=1):
         assert warning.startswith(f"Validation episode {episode} ended at step 5: the step failed (")
         assert "injected failure on step 5" in warning
+    # Every episode ended on the failing step: the skill could not train, and
+    # the failures are the verdict's errors.
+    assert valid is (not failing) and [str(e) for e in errors] == warnings
+
+
+class NoRewardAfterFourSteps(SkillTeacher):
+    async def compute_reward(self, obs, action, sim_reward):
+        return None if obs["steps"][0] >= 4 else sim_reward
+
+
+def test_a_teacher_whose_every_episode_fails_is_named_in_the_errors(grid_env):
+    valid, errors = run(grid_env(NoRewardAfterFourSteps, init={"size": 8}))
+    assert valid is False and len(errors) == 3
+    assert all(str(e) == f"Validation episode {i} ended at step 4: the step failed (TypeError: `compute_reward` of "
+               f"skill 'reach' returned None; expected a real number (an int, a float, a NumPy number, or an array "
+               f"or tensor of one number))" for i, e in enumerate(errors, start=1))
+    assert isinstance(errors[0].__cause__, TypeError)
 
 
 def test_a_failing_second_reset_ends_validation(grid_env):
@@ -215,13 +232,17 @@ def test_a_simulator_whose_action_mask_changes_mid_episode(grid_env, caplog, mas
     env = grid_env(init={"action_mask": True, "mask_as": mask_as, "mask_from_step": 2}, simulator=SHIFTING_SIM)
     with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
         verdict = run(env)
-    assert set(named_keys(verdict)) == keys and verdict[0] == (not keys)
+    if not warned:
+        assert set(named_keys(verdict)) == keys and verdict[0] == (not keys)
     if mask_as == "list":
         assert all("(type: '<class 'numpy.ndarray'>'), got: 'sim_action_mask'=" in str(e) and
                    str(e).endswith("(type: '<class 'list'>')") for e in verdict[1])
     warnings = probe_warnings(caplog)
     assert len(warnings) == (3 if warned else 0)
     assert all("ended at step 2: the step failed (" in w for w in warnings)
+    # No episode got past that step: the failures are the verdict's errors.
+    if warned:
+        assert verdict[0] is False and [str(e) for e in verdict[1]] == warnings
 
 
 # --- coordinated set ------------------------------------------------------------------------------

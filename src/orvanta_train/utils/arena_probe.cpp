@@ -1,8 +1,9 @@
 // Pre-training check of a simulator environment: drive it for a few short
 // episodes with random actions, record what the environment and the skill's
 // teacher produce, and test that every recorded value keeps one type (and one
-// array shape) per key. Inconsistencies come back as a list of ValueError
-// objects, never raised, so the caller can log all of them at once.
+// array shape) per key. Inconsistencies, and the failed steps when every
+// episode ended on one, come back as a list of ValueError objects, never
+// raised, so the caller can log all of them at once.
 #include <array>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ void append(py::handle list, py::handle value) {
 }
 
 py::list judge_dataset(py::handle dataset);
+py::object value_error(py::str message);
 py::tuple verdict_of(py::list errors);
 void judge_series(py::handle key, py::handle series, py::list &errors);
 
@@ -82,6 +84,11 @@ bool episode_over(py::handle done) {
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
+    // Why each episode that ended on a failed step failed. A skill none of
+    // whose episodes gets past a failing step cannot train: when every
+    // episode ended so, those failures are verdict errors.
+    py::list step_failures;
+    bool every_episode_failed = true;
 
     for (int episode = 1; episode <= kEpisodes; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
@@ -104,11 +111,13 @@ task<py::object> validate_env(py::object env) {
 
         py::object done = py::bool_(false);
         int steps = 0;
+        bool ended_on_failure = false;
         while (!episode_over(done) && steps < kMaxStepsPerEpisode) {
             py::object action = env.attr(ORVANTA_ID(action_space)).attr(ORVANTA_ID(sample))();
 
             std::vector<py::object> stepped;
             std::optional<std::string> step_failure;
+            py::object failure_value;
             try {
                 py::object step = env.attr(ORVANTA_ID(_step));
                 py::object result = co_await step(action);
@@ -116,14 +125,18 @@ task<py::object> validate_env(py::object env) {
             } catch (py::error_already_set &e) {
                 orvanta::rethrow_unless_ordinary(e);
                 step_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
+                failure_value = py::reinterpret_borrow<py::object>(e.value());
             }
             if (step_failure) {
                 // The episode keeps what it collected; the next one starts afresh.
-                // Not part of the verdict, but a step that fails here will fail
-                // in training too: say so.
-                logger.attr(ORVANTA_ID(warning))("Validation episode " + std::to_string(episode) + " ended at step " +
-                                                 std::to_string(steps + 1) + ": the step failed (" + *step_failure +
-                                                 ")");
+                // A step that fails here will fail in training too: say so.
+                std::string text = "Validation episode " + std::to_string(episode) + " ended at step " +
+                                   std::to_string(steps + 1) + ": the step failed (" + *step_failure + ")";
+                logger.attr(ORVANTA_ID(warning))(text);
+                py::object error = value_error(py::str(text));
+                PyException_SetCause(error.ptr(), failure_value.release().ptr());
+                step_failures.append(error);
+                ended_on_failure = true;
                 break;
             }
 
@@ -156,6 +169,7 @@ task<py::object> validate_env(py::object env) {
             ++steps;
         }
 
+        if (!ended_on_failure) every_episode_failed = false;
         for (std::size_t i = 0; i < kSeriesCount; ++i) {
             py::object merged = objects.attr("setdefault")(kSeries[i], py::list());
             merged.attr("extend")(series[i]);
@@ -164,7 +178,10 @@ task<py::object> validate_env(py::object env) {
                                        std::to_string(steps) + " steps");
     }
 
-    co_return verdict_of(judge_dataset(objects));
+    py::list errors = judge_dataset(objects);
+    if (every_episode_failed)
+        for (py::handle failure : step_failures) errors.append(failure);
+    co_return verdict_of(errors);
 }
 
 // --- dataset ------------------------------------------------------------------------------
@@ -347,7 +364,8 @@ PYBIND11_MODULE(arena_probe, m) {
     m.attr("validate_env").attr("__annotations__") = annotations;
     m.attr("validate_env").attr("__doc__") = py::str(
         "Drives `env` for 3 episodes (at most 1000 steps each) with random actions and judges what "
-        "the environment and its teacher produced; returns (valid, errors).");
+        "the environment and its teacher produced; returns (valid, errors). When every episode ends on a "
+        "failed step, those failures are errors too.");
 
     m.def("validate_dataset", &validate_dataset, py::arg("dataset"),
           "Checks that every key of `dataset` (a dict of lists) keeps one type, and one array shape for "
