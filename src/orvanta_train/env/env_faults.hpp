@@ -6,7 +6,9 @@
 //   decides whether a new environment (and simulator) may replace it.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -15,25 +17,118 @@
 namespace env_faults {
 namespace py = pybind11;
 
-// Reads `n` elements of the floating-point `format` at `data` (C order);
-// the first that is not finite goes to `bad`.
-inline bool scan(const char *data, const char *format, Py_ssize_t n, double &bad) {
-    while (*format && std::strchr("@=<>!", *format)) ++format;
-    if (std::strcmp(format, "d") == 0) {
-        const double *v = reinterpret_cast<const double *>(data);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!std::isfinite(v[i])) return bad = v[i], true;
-    } else if (std::strcmp(format, "f") == 0) {
-        const float *v = reinterpret_cast<const float *>(data);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!std::isfinite(v[i])) return bad = v[i], true;
+// Elements of a buffer are read in C order; the first that is not finite
+// goes to `bad` (for a complex element, its non-finite part).
+template <class T>
+bool scan_as(const char *data, Py_ssize_t n, int parts, double &bad) {
+    const T *v = reinterpret_cast<const T *>(data);
+    for (Py_ssize_t i = 0; i < n * parts; ++i)
+        if (!std::isfinite(v[i])) return bad = static_cast<double>(v[i]), true;
+    return false;
+}
+
+// IEEE half precision: all exponent bits set is an infinity (no mantissa) or a NaN.
+inline bool scan_half(const char *data, Py_ssize_t n, double &bad) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, data + 2 * i, 2);
+        if ((h & 0x7c00u) != 0x7c00u) continue;
+        bad = (h & 0x03ffu) ? std::nan("") : ((h & 0x8000u) ? -INFINITY : INFINITY);
+        return true;
     }
     return false;
 }
 
-// The first non-finite number in `value` (a number, an array, or mappings and
-// sequences of them): true, with its path ("position", "a.position", "[2]")
-// in `path` and the number in `bad`. Integers, booleans and text are finite.
+inline bool find(py::handle value, std::string &path, double &bad);
+
+// A buffer of `format` (after its byte-order mark): true when the format is
+// one read here, with `found` telling whether a non-finite element was seen.
+// Objects (arrays of arrays) are looked into one by one.
+inline bool scan(const Py_buffer &view, bool &found, double &bad) {
+    const char *format = view.format ? view.format : "B";
+    while (*format && std::strchr("@=<>!", *format)) ++format;
+    const char *data = static_cast<const char *>(view.buf);
+    const Py_ssize_t n = view.itemsize ? view.len / view.itemsize : 0;
+    const bool native = !view.format || !std::strchr("<>!", view.format[0]) ||
+                        (view.format[0] == '<') == (std::endian::native == std::endian::little);
+    std::string f(format);
+    if (f.size() == 1 && std::strchr("bBhHiIlLqQnN?cx", f[0])) return found = false, true;  // no floating number
+    if (!native) return false;  // let NumPy read it
+    if (f == "d" && view.itemsize == sizeof(double)) return found = scan_as<double>(data, n, 1, bad), true;
+    if (f == "f" && view.itemsize == sizeof(float)) return found = scan_as<float>(data, n, 1, bad), true;
+    if (f == "e" && view.itemsize == 2) return found = scan_half(data, n, bad), true;
+    if (f == "g" && view.itemsize == sizeof(long double))
+        return found = scan_as<long double>(data, n, 1, bad), true;
+    if (f == "Zd" && view.itemsize == 2 * sizeof(double)) return found = scan_as<double>(data, n, 2, bad), true;
+    if (f == "Zf" && view.itemsize == 2 * sizeof(float)) return found = scan_as<float>(data, n, 2, bad), true;
+    if (f == "Zg" && view.itemsize == 2 * sizeof(long double))
+        return found = scan_as<long double>(data, n, 2, bad), true;
+    if (f == "O" && view.itemsize == sizeof(PyObject *)) {
+        PyObject *const *items = reinterpret_cast<PyObject *const *>(data);
+        std::string inner;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (items[i] && find(py::handle(items[i]), inner, bad)) return found = true, true;
+        return found = false, true;
+    }
+    return false;  // structured, half-complex, byte-swapped...: NumPy reads it
+}
+
+// What no plain buffer shows: NumPy reads it (strided, structured or
+// byte-swapped arrays), field by field or element by element where needed.
+inline bool find_in_array(py::handle value, double &bad) {
+    py::object numpy = py::module_::import("numpy");
+    py::object array;
+    try {
+        array = numpy.attr("asarray")(value);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return false;  // no array NumPy can read: no number of a kind it knows
+    }
+    py::object dtype = array.attr("dtype");
+    py::object names = dtype.attr("names");
+    std::string inner;
+    if (!names.is_none()) {
+        for (py::handle name : names)
+            if (find(array[name], inner, bad)) return true;
+        return false;
+    }
+    if (dtype.attr("kind").cast<std::string>() == "O") {
+        for (py::handle item : array.attr("flat"))
+            if (find(item, inner, bad)) return true;
+        return false;
+    }
+    if (!orvanta::truthy(numpy.attr("issubdtype")(dtype, numpy.attr("inexact")))) return false;
+    py::object finite = numpy.attr("isfinite")(array);
+    if (orvanta::truthy(finite.attr("all")())) return false;
+    py::object first = array.attr("flat")[numpy.attr("argmin")(finite)];
+    return find(first.attr("item")(), inner, bad);
+}
+
+// A torch tensor of a floating or complex kind, read by torch (any device,
+// bfloat16 included).
+inline bool find_in_tensor(py::handle tensor, double &bad) {
+    if (!orvanta::truthy(tensor.attr("is_floating_point")()) && !orvanta::truthy(tensor.attr("is_complex")()))
+        return false;
+    py::object values = tensor.attr("detach")();
+    py::object finite = ORVANTA_IMPORT("torch", "isfinite")(values);
+    if (orvanta::truthy(finite.attr("all")())) return false;
+    py::object first = values.attr("reshape")(-1)[finite.attr("logical_not")().attr("reshape")(-1).attr("nonzero")()[
+        py::make_tuple(0, 0)]];
+    std::string inner;
+    return find(first.attr("item")(), inner, bad);
+}
+
+inline bool is_tensor(PyObject *o) {
+    // Only where torch is loaded: a value cannot be a tensor otherwise.
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!PyDict_GetItemString(modules, "torch")) return false;
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(ORVANTA_IMPORT("torch", "Tensor").ptr()));
+}
+
+// The first non-finite number in `value` (a number, an array, a tensor, or
+// mappings and sequences of them): true, with its path ("position",
+// "a.position", "[2]") in `path` and the number in `bad`. Integers,
+// booleans and text are finite.
 inline bool find(py::handle value, std::string &path, double &bad) {
     PyObject *o = value.ptr();
     if (PyFloat_Check(o)) {
@@ -41,6 +136,17 @@ inline bool find(py::handle value, std::string &path, double &bad) {
         return std::isfinite(v) ? false : (bad = v, true);
     }
     if (PyLong_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || o == Py_None) return false;
+    if (PyComplex_Check(o)) {
+        Py_complex c = PyComplex_AsCComplex(o);
+        if (!std::isfinite(c.real)) return bad = c.real, true;
+        if (!std::isfinite(c.imag)) return bad = c.imag, true;
+        return false;
+    }
+    // A container that holds itself would recurse without end.
+    if (Py_EnterRecursiveCall(" while looking for non-finite values")) throw py::error_already_set();
+    struct leave {
+        ~leave() { Py_LeaveRecursiveCall(); }
+    } guard;
     if (PyDict_Check(o)) {
         PyObject *key, *item;
         Py_ssize_t pos = 0;
@@ -67,20 +173,22 @@ inline bool find(py::handle value, std::string &path, double &bad) {
     if (PyObject_CheckBuffer(o)) {  // NumPy arrays and scalars
         Py_buffer view;
         if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
-            bool found = view.format && scan(static_cast<const char *>(view.buf), view.format,
-                                             view.itemsize ? view.len / view.itemsize : 0, bad);
+            bool found = false;
+            bool read = false;
+            try {
+                read = scan(view, found, bad);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
             PyBuffer_Release(&view);
-            return found;
+            if (read) return found;
+        } else {
+            PyErr_Clear();
         }
-        PyErr_Clear();  // strided: let NumPy look
-        py::object numpy = py::module_::import("numpy");
-        py::object array = numpy.attr("asarray")(value);
-        if (!orvanta::truthy(numpy.attr("issubdtype")(array.attr("dtype"), numpy.attr("floating")))) return false;
-        py::object finite = numpy.attr("isfinite")(array);
-        if (orvanta::truthy(finite.attr("all")())) return false;
-        bad = py::float_(array.attr("flat")[numpy.attr("argmin")(finite)]).cast<double>();
-        return true;
+        return find_in_array(value, bad);
     }
+    if (is_tensor(o)) return find_in_tensor(value, bad);
     return false;
 }
 
