@@ -66,6 +66,7 @@ SENSORS = {
     "float16 array": (np.array([1.0, NAN], np.float16), "noise", "nan"),
     "strided float16 array": (strided_half(), "noise", "nan"),
     "long double matrix": (np.array([[0.0], [INF]], np.longdouble), "noise", "inf"),
+    "big-endian float32 array": (np.array([NAN, 1.0], ">f4"), "noise", "nan"),
     "complex64 array": (np.array([1 + 0j, complex(0, -INF)], np.complex64), "noise", "-inf"),
     "complex number": (complex(NAN, 1.0), "noise", "nan"),
     "structured array": (np.array([(1.0, 2.0), (3.0, INF)], dtype=[("a", "f4"), ("b", "f2")]), "noise", "inf"),
@@ -107,3 +108,12 @@ def test_finite_values_of_every_kind_pass(make_env, value):
     env.reset()
     env.step(RIGHT)
     assert env.prev_orvanta_obs["noise"] is value and env.fault_last is None
+
+
+def test_a_value_that_holds_itself_is_an_error_not_a_crash(make_env):
+    looped = [1.0]
+    looped.append(looped)
+    env = make_env(*single_agent(with_sensor(looped)))
+    env.reset()
+    with pytest.raises(RecursionError, match="while looking for non-finite values"):
+        env.step(RIGHT)
