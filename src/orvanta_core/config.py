@@ -148,6 +148,9 @@ class TrainerEnvConfig(_Record):
     init: dict[str, Any] = Field(default_factory=dict)
     simulator: str = "orvanta_core.sim.toy:GridReach"
     start_timeout_s: float = Field(default=60.0, gt=0)
+    # The simulator steps one warm-up try may take where neither the
+    # environment's configuration nor the simulator gives an episode step limit.
+    warmup_max_steps: int = Field(default=1000, ge=1)
 
     @field_validator("simulator")
     @classmethod

@@ -30,6 +30,7 @@ def test_defaults_that_callers_depend_on():
     assert t.target.protocol == "tcp-json"
     assert t.target.kubernetes_job.namespace == "orvanta"
     assert (t.env.name, t.env.init, t.env.simulator) == ("orvanta-sim", {}, "orvanta_core.sim.toy:GridReach")
+    assert t.env.warmup_max_steps == 1000
     assert t.trainer.dependencies is None and t.trainer.custom_modules == []
     assert t.post_processing.record is None and t.post_processing.benchmark is None
     assert t.active_working_directory == "."
@@ -54,6 +55,7 @@ def test_mutable_defaults_are_not_shared():
 @pytest.mark.parametrize("record, data, loc", [
     (C.TrainerConfig, {"target": {"type": "cloud"}}, ("target", "type")),
     (C.TrainerConfig, {"env": {"start_timeout_s": 0}}, ("env", "start_timeout_s")),
+    (C.TrainerConfig, {"env": {"warmup_max_steps": 0}}, ("env", "warmup_max_steps")),
     (C.TrainerConfig, {"env": {"simulator": "no_colon_here"}}, ("env", "simulator")),
     (C.TrainerConfig, {"env": {"init": ["not", "a", "dict"]}}, ("env", "init")),
     (C.TrainerConfig, {"trainer": {"dependencies": [{"type": "conda", "url": "x"}]}},

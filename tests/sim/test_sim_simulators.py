@@ -115,6 +115,7 @@ def test_scenarios_fix_start_and_target():
     ({"render": "none"}, "none"),
     ({"render": "error"}, "error"),
     ({"max_steps": 3}, "truncate3"),
+    ({"max_steps": None}, "no limit"),
     ({"action_mask": True, "size": 3}, "mask"),
     ({"step_delay_s": 0.01}, "delay"),
 ])
@@ -151,6 +152,9 @@ def test_fault_switches(env_init, check):
         assert [r[3] for r in results] == [False, False, True] and not results[-1][2]
         assert sim.step(2)[3]  # stepping on past the limit stays truncated
         assert sim.spec()["max_episode_steps"] == 3
+    elif check == "no limit":
+        assert not any(sim.step(2)[3] for _ in range(200))
+        assert sim.spec()["max_episode_steps"] is None
     elif check == "mask":
         assert info["action_mask"].tolist() == [1, 0, 0, 1]  # at (0, 0): up and right only
     elif check == "delay":

@@ -8,7 +8,8 @@ Initialisation values (``env_init``), all optional:
 
 ==========================  ===============================================
 ``size``                    grid side N (default 5, at least 2)
-``max_steps``               steps before ``truncated`` (default 50)
+``max_steps``               steps before ``truncated`` (default 50; null:
+                            no step limit, never truncated)
 ``seed``                    seed of the random starts and targets
 ``action_mask``             ``info["action_mask"]``: int8 (4,), 0 for moves
                             into a wall (``GridReach``, ``TeamReach``)
@@ -273,7 +274,7 @@ class _ReachBase(Simulator):
 
     def _end_step(self) -> tuple[bool, bool]:
         terminated = all(self._reached(aid) for aid in self.ids)
-        truncated = not terminated and self.steps >= self.max_steps
+        truncated = not terminated and self.max_steps is not None and self.steps >= self.max_steps
         # Truncation is advice: the environment may keep stepping past it
         # (its teacher decides when an episode ends), as with gymnasium's TimeLimit.
         self.done = terminated

@@ -234,32 +234,51 @@ py::object skill_needs_warmup(py::object self) {
 
 // --- reset and warm-up ---------------------------------------------------------------
 
-// The most simulator steps one warm-up try may take: the episode step limit
-// of the configuration, else the simulator's own; 0 for none.
-long warmup_step_limit(py::handle self) {
-    py::object limit = py::getattr(self, "max_steps", py::none());
-    if (limit.is_none()) {
-        py::object spec = py::getattr(self, "spec", py::none());
-        if (PyDict_Check(spec.ptr())) limit = spec.attr("get")("max_episode_steps", py::none());
-    }
+// A positive int step limit, or 0.
+long positive_steps(py::handle limit) {
     if (limit.is_none() || !PyLong_Check(limit.ptr())) return 0;
     long n = PyLong_AsLong(limit.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     return n > 0 ? n : 0;
 }
 
+// The simulator steps one warm-up try may take where nothing gives an
+// episode step limit, unless the trainer configuration says otherwise.
+constexpr long kWarmupMaxSteps = 1000;
+
+struct warmup_bound {
+    long steps;   // the most simulator steps of one try
+    bool capped;  // the warm-up's own cap, not an episode step limit
+};
+
+// The episode step limit of the configuration, else the simulator's own,
+// else the warm-up's cap (the trainer configuration's env.warmup_max_steps):
+// a teacher that never succeeds must not keep the reset (and RLlib's
+// sampling) running for ever.
+warmup_bound warmup_step_limit(py::handle self) {
+    long n = positive_steps(py::getattr(self, "max_steps", py::none()));
+    if (n == 0) {
+        py::object spec = py::getattr(self, "spec", py::none());
+        if (PyDict_Check(spec.ptr())) n = positive_steps(spec.attr("get")("max_episode_steps", py::none()));
+    }
+    if (n > 0) return {n, false};
+    py::object trainer = py::getattr(self.attr("arena_options_orvanta"), "trainer", py::none());
+    py::object env = trainer.is_none() ? py::none() : py::getattr(trainer, "env", py::none());
+    long cap = env.is_none() ? 0 : positive_steps(py::getattr(env, "warmup_max_steps", py::none()));
+    return {cap > 0 ? cap : kWarmupMaxSteps, true};
+}
+
 // Drives the simulator with the older siblings' processors until the trained
 // skill's own processor reports its teacher's success. A try ends, and fails,
 // on the teacher's or the simulator's termination, on the simulator's
-// truncation and at the episode step limit: a teacher that never succeeds
-// must not keep the reset (and RLlib's sampling) running for ever.
+// truncation and at its step bound (warmup_step_limit).
 task<py::object> warmup(py::object self, py::object sim_sensors, py::object info) {
     py::object agent = self.attr("agent");
     py::object names = agent.attr("get_older_sibling_skills")(self.attr("skill"));
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
     py::object client = self.attr(ORVANTA_ID(client));
     py::object sim_sensor_space = self.attr(ORVANTA_ID(sim_sensor_space));
-    const long step_limit = warmup_step_limit(self);
+    const warmup_bound bound = warmup_step_limit(self);
 
     py::object teacher_success = py::bool_(false);
     py::object teacher_terminated = py::bool_(false);
@@ -276,7 +295,7 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
                                                    py::arg("for_skill_group") = false);
         py::object sibling_unit = co_await this_module.attr("make_drive_unit")(context);
         while (!truthy(teacher_success) && !truthy(teacher_terminated) && !truthy(sim_terminated) &&
-               !truthy(sim_truncated) && !(step_limit > 0 && steps >= step_limit)) {
+               !truthy(sim_truncated) && steps < bound.steps) {
             // Judge the state the last action led to, then act on it.
             py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, zero_reward, sim_terminated,
                                                                            sim_truncated, info, previous_action);
@@ -299,8 +318,12 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
         if (truthy(teacher_terminated) || truthy(sim_terminated))
             raise_plain("Skill processor terminated before the skill was warmed up");
         if (truthy(sim_truncated)) raise_plain("The simulator truncated the episode during the warm-up");
+        if (!truthy(teacher_success) && bound.capped)
+            raise_plain("The skill was not warmed up within " + std::to_string(bound.steps) +
+                        " simulator steps, the cap of one warm-up try where neither the configuration nor the "
+                        "simulator gives an episode step limit (the trainer configuration's env.warmup_max_steps)");
         if (!truthy(teacher_success))
-            raise_plain("The skill was not warmed up within the episode step limit (" + std::to_string(step_limit) +
+            raise_plain("The skill was not warmed up within the episode step limit (" + std::to_string(bound.steps) +
                         " steps)");
     }
     co_return py::make_tuple(sim_sensors, info);
