@@ -175,12 +175,16 @@ if {fault!r} == "simulator":
 
     grid_reach_agent.build_trainer_config = build_trainer_config
 else:
+    # In RLlib's runners only: a teacher that fails in every episode of the
+    # pre-check stops the run before training.
     class FifthStepTeacher(example.ReachTeacher):
         steps = 0
 
         async def compute_reward(self, obs, action, sim_reward):
+            import ray
+
             self.steps += 1
-            if self.steps == 5:
+            if self.steps == 5 and ray.get_runtime_context().get_actor_id() is not None:
                 raise RuntimeError("the teacher lost track on its fifth step")
             return await super().compute_reward(obs, action, sim_reward)
 
