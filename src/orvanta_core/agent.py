@@ -291,14 +291,17 @@ class Scenario:
 # ---------------------------------------------------------------------------
 
 def _coerce_skill_config(owner: str, value: Any):
-    from orvanta_core.config import SkillConfig
+    from orvanta_core.config import SkillConfig, unknown_keys_warned, warn_unknown_keys
 
     if value is None:
         return SkillConfig()
     if isinstance(value, SkillConfig):
         return value
     if isinstance(value, Mapping):
-        return SkillConfig.model_validate(dict(value))
+        value = dict(value)
+        warn_unknown_keys(SkillConfig, value, f"the skill_config of {owner}")
+        with unknown_keys_warned():
+            return SkillConfig.model_validate(value)
     raise TypeError(f"{owner}: 'skill_config' must be a SkillConfig, a mapping or None, got {_type_name(value)}")
 
 

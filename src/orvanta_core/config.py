@@ -1,7 +1,8 @@
 """Configuration records of the SDK (pydantic 2).
 
 Shared rules:
-- unknown keys are ignored;
+- unknown keys are ignored, each with a warning that names its dotted path
+  (a misspelt option would otherwise keep its default in silence);
 - no ``validate_assignment``: training code assigns RLlib's ``NotProvided``
   marker to learning options and updates ``env.init`` in place;
 - nested record instances are kept as they were passed (no revalidation);
@@ -10,11 +11,13 @@ Shared rules:
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import enum
 import re
-from typing import Annotated, Any, Literal, Optional, Union, get_args
+from typing import Annotated, Any, Iterator, Literal, Optional, Union, get_args
 
-from pydantic import BaseModel, ConfigDict, Field, field_validator
+from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
 
 __all__ = [
     "TrainerTargetEnum",
@@ -35,11 +38,26 @@ __all__ = [
     "SkillConfig",
     "ClientConfig",
     "unknown_keys",
+    "warn_unknown_keys",
+    "unknown_keys_warned",
 ]
+
+# True while a record's mapping is being validated whose unknown keys were
+# already warned about, nested records' included (with their whole path).
+_unknown_keys_warned: contextvars.ContextVar[bool] = contextvars.ContextVar("_unknown_keys_warned", default=False)
 
 
 class _Record(BaseModel):
     model_config = ConfigDict(extra="ignore")
+
+    @model_validator(mode="wrap")
+    @classmethod
+    def _warn_unknown_keys(cls, data: Any, handler: Any) -> Any:
+        if _unknown_keys_warned.get() or not isinstance(data, dict):
+            return handler(data)
+        warn_unknown_keys(cls, data, cls.__name__)
+        with unknown_keys_warned():
+            return handler(data)
 
 
 class _NameLookupStrEnum(enum.StrEnum):
@@ -356,3 +374,26 @@ def unknown_keys(record: type, data: Any, prefix: str = "") -> list:
                 for i, item in enumerate(value):
                     found += unknown_keys(nested, item, f"{path}.{i}.")
     return found
+
+
+def warn_unknown_keys(record: type, data: Any, where: str, logger: Any = None) -> None:
+    """One warning per unknown key of ``data`` (see ``unknown_keys``) to
+    ``logger`` (this module's by default); ``where`` names the configuration in
+    the message ("the trainer configuration")."""
+    if logger is None:
+        from orvanta_core.utils import logger_util
+        logger = logger_util.get_logger(__name__)
+    for path, known in unknown_keys(record, data):
+        logger.warning(
+            "Unknown key '%s' in %s is ignored (known here: %s)", path, where, ", ".join(known))
+
+
+@contextlib.contextmanager
+def unknown_keys_warned() -> Iterator[None]:
+    """Records validated within do not warn about unknown keys: the caller has
+    warned already, in its own words."""
+    token = _unknown_keys_warned.set(True)
+    try:
+        yield
+    finally:
+        _unknown_keys_warned.reset(token)

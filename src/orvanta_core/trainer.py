@@ -14,7 +14,7 @@ import json
 import os
 from typing import Any, Optional
 
-from orvanta_core.config import TrainerConfig, TrainerTargetEnum, unknown_keys
+from orvanta_core.config import TrainerConfig, TrainerTargetEnum, unknown_keys_warned, warn_unknown_keys
 from orvanta_core.utils import logger_util
 
 __all__ = ["TrainerBase", "JOB_SUBMISSION_FILE"]
@@ -45,10 +45,9 @@ class TrainerBase:
     """Configuration, start-up order and Kubernetes hand-over of a trainer."""
 
     def __init__(self, config: dict) -> None:
-        self.config: TrainerConfig = TrainerConfig.model_validate(config)
-        for path, known in unknown_keys(TrainerConfig, config):
-            logger.warning("Unknown key '%s' in the trainer configuration is ignored (known here: %s)",
-                           path, ", ".join(known))
+        warn_unknown_keys(TrainerConfig, config, "the trainer configuration", logger)
+        with unknown_keys_warned():
+            self.config: TrainerConfig = TrainerConfig.model_validate(config)
         self.sim_mgr = None
         self.arena_factory = None
         self._is_initialized = False

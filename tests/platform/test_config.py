@@ -190,3 +190,37 @@ def test_a_refused_requirement_never_shows_its_credentials(url):
     with pytest.raises(ValidationError) as info:
         C.TrainerConfig.model_validate({"trainer": {"dependencies": [{"type": "pip", "url": url}]}})
     assert "hunter2" not in str(info.value) and "https://***@h/" in str(info.value)
+
+
+# A misspelt option keeps its default: each unknown key is warned about with its
+# whole path, once, however the record is built.
+@pytest.mark.parametrize("build, warned", [
+    (lambda: C.LearningConfig(trainig_cycles=1, learnig_rate=0.1),
+     [("trainig_cycles", "LearningConfig"), ("learnig_rate", "LearningConfig")]),
+    (lambda: C.SkillConfig(learning={"trainig_cycles": 1}, resources={"worker": 2}, modle={}),
+     [("learning.trainig_cycles", "SkillConfig"), ("resources.worker", "SkillConfig"), ("modle", "SkillConfig")]),
+    # A nested record built first warns as itself, and only then.
+    (lambda: C.SkillConfig(learning=C.LearningConfig(gama=0.9), model=C.ModelConfig(fc_layers=[8])),
+     [("gama", "LearningConfig")]),
+    (lambda: C.ModelConfig.model_validate({"fc_layer": [8]}), [("fc_layer", "ModelConfig")]),
+    (lambda: Skill("reach", teacher=_Teacher, skill_config={"learning": {"learnig_rate": 0.1}}),
+     [("learning.learnig_rate", "the skill_config of Skill 'reach'")]),
+    (lambda: C.PostProcessingConfig(record={"max_frame": 3}), [("record.max_frame", "PostProcessingConfig")]),
+    (lambda: C.SkillConfig(learning={"training_cycles": 1, "learning_rate": 0.1}, model={"fc_layers": [4]}), []),
+], ids=["learning", "skill-mapping", "nested-record", "model", "skill-node", "post-processing", "all-known"])
+def test_unknown_option_keys_are_warned_about_one_by_one(caplog, build, warned):
+    with caplog.at_level("WARNING", "orvanta_core.config"):
+        built = build()
+        # Copies and pickles are not validated again: nothing more is said.
+        copy.deepcopy(built), pickle.loads(pickle.dumps(built))
+    messages = [r.getMessage() for r in caplog.records if r.name == "orvanta_core.config"]
+    assert [(m.split("'")[1], m.split(" in ", 1)[1].split(" is ignored")[0]) for m in messages] == warned
+
+
+def test_an_unknown_option_key_is_named_with_what_is_known_there(caplog):
+    with caplog.at_level("WARNING", "orvanta_core.config"):
+        config = C.SkillConfig.model_validate({"learning": {"trainig_cycles": 1}})
+    assert config.learning.training_cycles is None
+    assert [r.getMessage() for r in caplog.records] == [
+        "Unknown key 'learning.trainig_cycles' in SkillConfig is ignored (known here: training_cycles, gamma, "
+        "train_batch_size, train_batch_size_per_learner, grad_clip, grad_clip_by, learning_rate, replay_buffer_size)"]
