@@ -87,6 +87,24 @@ def wait_gone(pids, limit_s=20):
     return [p for p in pids if alive(p)]
 
 
+def descendants(pid):
+    parents = {}
+    for entry in Path("/proc").iterdir():
+        try:
+            # "pid (name) state ppid ...": the name may hold spaces and parentheses.
+            stat = (entry / "stat").read_text()
+            parents[int(entry.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (ValueError, OSError):
+            pass
+    found, todo = [], [pid]
+    while todo:
+        of = todo.pop()
+        children = [p for p, parent in parents.items() if parent == of]
+        found += children
+        todo += children
+    return found
+
+
 def journal(tmp_path):
     path = tmp_path / "simulators" / "manager.jsonl"
     return [json.loads(line) for line in path.read_text().splitlines()]
@@ -230,9 +248,11 @@ def test_kubernetes_job_joins_an_existing_ray_and_reports_its_statuses(ray_local
     assert ray_local.is_initialized() and ray_local.cluster_resources().get("CPU") == 2.0
 
 
-def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
-    """The README's job: an interrupt in the middle of training saves the
-    skill, stops the simulators and Ray, and exits with status 0."""
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path, stop):
+    """The README's job: an interrupt (Ctrl-C, or the SIGTERM of a process
+    manager) in the middle of training saves the skill, stops the simulators
+    and Ray, and exits with status 0."""
     env = dict(os.environ, PYTHONPATH=str(SRC))
     # A shell's Ctrl-C reaches a program with SIGINT at its default; a SIGINT that
     # an earlier test left ignored in this process would be inherited otherwise.
@@ -246,7 +266,9 @@ def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
             if "] Training (1/200)" in line or "No episode results for (1/200)" in line:
                 break
         assert proc.poll() is None, "".join(log[-50:])
-        proc.send_signal(signal.SIGINT)
+        # Ray's own processes and the simulators, started under the driver.
+        started = descendants(proc.pid)
+        proc.send_signal(stop)
         out, _ = finish(proc)
     finally:
         if proc.poll() is None:
@@ -259,6 +281,8 @@ def test_example_script_stops_cleanly_on_ctrl_c_during_training(tmp_path):
     assert "Gracefully stopping the trainer..." in tail
     assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
+    assert "SIGTERM received" not in text  # Ray's own handler never ran
+    assert started and wait_gone(started) == []
     events = journal(tmp_path / "grid_reach_run")
     pids = [e["pid"] for e in events if e["event"] == "ready"]
     assert pids and wait_gone(pids) == []

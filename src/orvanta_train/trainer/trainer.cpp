@@ -444,8 +444,54 @@ void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules,
                             py::arg("log_to_driver") = true, py::arg("runtime_env") = runtime_env);
 }
 
+// --- SIGTERM while Ray is up -------------------------------------------------------------------
+
+// ray.init sets a SIGTERM handler that kills the local Ray's processes under the
+// driver and exits with 1: the trainer cannot close (its simulators and the
+// checkpoint are lost) and the interpreter aborts in its shutdown, its Ray core
+// gone. While the trainer holds Ray, SIGTERM stops the run as SIGINT does: it
+// runs the SIGINT handler in place (KeyboardInterrupt by default), so the
+// script's interrupt handling closes the trainer. Installed from the main
+// thread only (Python's rule); the handler that was there before Ray came up
+// is put back once Ray is down.
+void sigterm_as_interrupt(py::object signum, py::object frame) {
+    py::object signal = py::module_::import("signal");
+    py::object on_interrupt = signal.attr("getsignal")(signal.attr("SIGINT"));
+    // SIG_IGN (a job started in the background) or SIG_DFL must not swallow a stop.
+    if (!PyCallable_Check(on_interrupt.ptr())) on_interrupt = signal.attr("default_int_handler");
+    on_interrupt(signum, frame);
+}
+
+bool in_main_thread() {
+    py::object threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+void take_sigterm() {
+    if (!in_main_thread() || !truthy(mod("ray").attr("is_initialized")())) return;
+    py::object signal = py::module_::import("signal");
+    py::object current = signal.attr("getsignal")(signal.attr("SIGTERM"));
+    if (current.is(mod("_sigterm_as_interrupt"))) return;
+    signal.attr("signal")(signal.attr("SIGTERM"), mod("_sigterm_as_interrupt"));
+}
+
+void give_back_sigterm() {
+    py::object before = mod("_sigterm_before");
+    if (before.is_none() || !in_main_thread()) return;
+    py::object signal = py::module_::import("signal");
+    if (signal.attr("getsignal")(signal.attr("SIGTERM")).is(mod("_sigterm_as_interrupt")))
+        signal.attr("signal")(signal.attr("SIGTERM"), before);
+    g_module.attr("_sigterm_before") = py::none();
+}
+
 task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
     log_at("info", "Cluster: Initializing...");
+    if (mod("_sigterm_before").is_none() && in_main_thread()) {
+        py::object signal = py::module_::import("signal");
+        py::object before = signal.attr("getsignal")(signal.attr("SIGTERM"));
+        // None: set outside Python; SIG_DFL is what it amounts to.
+        g_module.attr("_sigterm_before") = before.is_none() ? signal.attr("SIG_DFL") : before;
+    }
     py::object type = self.attr("config").attr("target").attr("type");
     if (target_is(type, "LOCAL") || target_is(type, "DOCKER")) {
         self.attr("init_cluster_normal")(trainer_custom_modules, trainer_custom_deps);
@@ -456,6 +502,7 @@ task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::
     } else {
         raise_plain("Unknown target type='" + text(type) + "'!");
     }
+    take_sigterm();
 
     register_model();
 
@@ -799,6 +846,7 @@ task<void> close_coro(py::object self) {
     log_at("debug", "- Sim Manager: Stopped");
 
     mod("ray").attr("shutdown")();
+    give_back_sigterm();
     log_at("debug", "- Ray: Stopped");
 
     py::object type = py::none();
@@ -908,6 +956,9 @@ PYBIND11_MODULE(trainer, m) {
     py::module_::import("orvanta_core.utils.warnings_util").attr("apply")();
     m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
     import_collaborators(m);
+    m.attr("_sigterm_as_interrupt") =
+        py::cpp_function(&sigterm_as_interrupt, py::name("_sigterm_as_interrupt"), py::arg("signum"), py::arg("frame"));
+    m.attr("_sigterm_before") = py::none();
 
     orvanta::class_builder b(m, "Trainer", py::make_tuple(m.attr("TrainerBase")));
     // Filled by the base's start-up; declared here without values.
