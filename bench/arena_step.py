@@ -13,6 +13,7 @@ writing to a temporary directory.
 Run: PYTHONPATH=src python bench/arena_step.py
 """
 
+import argparse
 import os
 import signal
 import statistics
@@ -21,15 +22,13 @@ import sys
 import tempfile
 import time
 
-_TMP = tempfile.mkdtemp(prefix="arena-bench-")
-os.environ.setdefault("ORVANTA_HISTORIAN_MONIKER", "file://" + _TMP)
-
-from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher  # noqa: E402
-from orvanta_core.config import ClientConfig, TrainerConfig  # noqa: E402
-from orvanta_core.networking.client import make  # noqa: E402
-from orvanta_core.telemetry import telemetry_historian  # noqa: E402
-from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
-from orvanta_train.env.arena import EnvOrvanta  # noqa: E402
+from orvanta_core import settings
+from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_core.config import ClientConfig, TrainerConfig
+from orvanta_core.networking.client import make
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_core.utils.async_util import async_to_sync
+from orvanta_train.env.arena import EnvOrvanta
 
 ROUNDS = 5
 STEPS = 1000
@@ -39,7 +38,8 @@ ACTIONS = (3, 2)  # right, left
 
 
 class Pool:
-    """Answers the address of the one simulator; drops status reports."""
+    """Answers the address of the one simulator; drops status reports and the
+    stop request of the environment's close (the bench stops its simulator)."""
 
     class _Remote:
         def __init__(self, answer):
@@ -53,7 +53,7 @@ class Pool:
 
     def __init__(self, address):
         self.sim_get_address = self._Remote(address)
-        self.sim_set_status = type("_Drop", (), {"remote": staticmethod(lambda *a: None)})()
+        self.sim_set_status = self.stop = type("_Drop", (), {"remote": staticmethod(lambda *a: None)})()
 
 
 def start_simulator():
@@ -139,6 +139,16 @@ def report(label, t):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
+    # The historian's files of the last figure go to a directory of this run
+    # alone (unless the environment names one), removed at the end.
+    with tempfile.TemporaryDirectory(prefix="arena-bench-") as tmp:
+        if not os.environ.get("ORVANTA_HISTORIAN_MONIKER"):
+            settings.ORVANTA_HISTORIAN_MONIKER = "file://" + tmp
+        return run()
+
+
+def run():
     proc, address = start_simulator()
     try:
         env = build_env(address)

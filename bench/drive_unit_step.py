@@ -12,6 +12,7 @@ Target: ratio (C++ / Python) <= 1.5.
 Run: PYTHONPATH=src python bench/drive_unit_step.py
 """
 
+import argparse
 import asyncio
 import os
 import statistics
@@ -19,18 +20,16 @@ import sys
 import tempfile
 import time
 
-_TMP = tempfile.mkdtemp(prefix="drive-unit-bench-")
-os.environ.setdefault("ORVANTA_HISTORIAN_MONIKER", "file://" + _TMP)
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import orvanta_core.spaces as orvanta_spaces  # noqa: E402
-from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher  # noqa: E402
-from orvanta_core.telemetry import telemetry_historian  # noqa: E402
-from orvanta_core.utils.init_util import ensure_cls_is_initialized  # noqa: E402
-from orvanta_train.config.drive_scope import SkillProcessorContext  # noqa: E402
-from orvanta_train.drive_units import make_drive_unit  # noqa: E402
-from orvanta_train.utils import shapekit  # noqa: E402
+import orvanta_core.spaces as orvanta_spaces
+from orvanta_core import settings
+from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_core.utils.init_util import ensure_cls_is_initialized
+from orvanta_train.config.drive_scope import SkillProcessorContext
+from orvanta_train.drive_units import make_drive_unit
+from orvanta_train.utils import shapekit
 
 N_SENSORS = 32
 ROUNDS = 7
@@ -156,6 +155,16 @@ def report(label, result):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
+    # The historian's files of the last figure go to a directory of this run
+    # alone (unless the environment names one), removed at the end.
+    with tempfile.TemporaryDirectory(prefix="drive-unit-bench-") as tmp:
+        if not os.environ.get("ORVANTA_HISTORIAN_MONIKER"):
+            settings.ORVANTA_HISTORIAN_MONIKER = "file://" + tmp
+        return run()
+
+
+def run():
     cpp, py, sensors = build()
     loop = asyncio.new_event_loop()
     real_sink = telemetry_historian.sink
