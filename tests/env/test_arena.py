@@ -140,9 +140,10 @@ def test_a_simulator_that_cannot_start_is_named_with_its_cause(ray_local, tmp_pa
         sim_id = ray_local.get(mgr.create.remote())
         with pytest.raises(Exception) as err:
             arena.EnvOrvanta("run", mgr, sim_id, client_config(*single_agent()))
-        assert str(err.value).startswith(
-            f"No simulator to connect to (sim_id '{sim_id}'): RuntimeError: cannot start simulator "
-            "'my_sims.missing:Walker': ModuleNotFoundError: No module named 'my_sims'")
+        # The reference leads: no other simulator of this run would start either.
+        assert str(err.value) == (
+            "Cannot start simulator 'my_sims.missing:Walker': ModuleNotFoundError: No module named 'my_sims' "
+            f"(log: {tmp_path}/simulators/{sim_id}.log)")
     finally:
         ray_local.kill(mgr)
 

@@ -201,7 +201,7 @@ def test_a_simulator_that_cannot_load_is_refused_with_its_cause(ray_local, tmp_p
     sim_id = ray.get(mgr.create.remote())
     assert ray.get(mgr.sim_get_address.remote(sim_id)) is None
     error = ray.get(mgr.sim_get_error.remote(sim_id))
-    assert error.startswith(f"RuntimeError: cannot start simulator {simulator!r}: {cause}")
+    assert error.startswith(f"cannot start simulator {simulator!r}: {cause}")
     assert error.endswith(f"(log: {tmp_path}/simulators/{sim_id}.log)")
     with pytest.raises(RuntimeError, match="cannot start simulator"):
         ray.get(mgr.create_with_client.remote())

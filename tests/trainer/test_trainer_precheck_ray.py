@@ -66,14 +66,17 @@ def test_a_teacher_whose_types_change_stops_the_run_before_training(trainers, tm
     assert telemetry_historian.save_state() == telemetry_before
 
 
-def test_a_simulator_that_cannot_start_is_named_by_the_run(trainers, tmp_path, monkeypatch):
+@pytest.mark.parametrize("simulator, cause", [
+    ("my_missing_sims.grid:Walker", "ModuleNotFoundError: No module named 'my_missing_sims'"),
+    ("orvanta_core.sim.toy:GridReech", "AttributeError: module 'orvanta_core.sim.toy' has no 'GridReech'"),
+])
+def test_a_simulator_that_cannot_start_is_named_by_the_run(trainers, tmp_path, monkeypatch, simulator, cause):
     monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: pytest.fail("trained"))
-    trainer = trainers("my_missing_sims.grid:Walker")
+    trainer = trainers(simulator)
     with pytest.raises(Exception) as err:
         trainer.train(walker(SkillTeacher, tmp_path), 1)
-    assert "sim_address is required" not in str(err.value)
-    assert ("cannot start simulator 'my_missing_sims.grid:Walker': ModuleNotFoundError: "
-            "No module named 'my_missing_sims'") in str(err.value)
+    # What the user reads first names the reference that does not resolve.
+    assert str(err.value).splitlines()[0].startswith(f"Cannot start simulator {simulator!r}: {cause} (log: ")
 
 
 def ray_get(ref):

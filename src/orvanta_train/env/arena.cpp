@@ -6,6 +6,7 @@
 // Every synchronous operation runs its coroutine to completion through the
 // SDK's async_to_sync, looking the coroutine up on the instance so that a
 // subclass's override (the multi-agent environment's _reset/_step) is what runs.
+#include <cctype>
 #include <string>
 #include <optional>
 #include <vector>
@@ -121,8 +122,15 @@ task<void> init_coro(py::object self) {
             orvanta::rethrow_unless_ordinary(e);
         }
         if (!truthy(cause)) raise_plain("sim_address is required: " + orvanta::str(sim_address));
-        raise_plain("No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) +
-                    "): " + orvanta::str(cause));
+        std::string said = orvanta::str(cause);
+        // The host could not load the configured simulator: its account, which
+        // names the reference, leads the message (no other simulator will start).
+        std::string refused = py::module_::import("orvanta_core.sim.serve").attr("START_FAILED_PREFIX").cast<std::string>();
+        if (said.rfind(refused, 0) == 0) {
+            said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+            raise_plain(said);
+        }
+        raise_plain("No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) + "): " + said);
     }
 
     log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");

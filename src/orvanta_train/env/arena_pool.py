@@ -61,6 +61,11 @@ class _Sim:
         self.pid: Optional[int] = None  # of a simulator on another node
 
 
+class _HostRefused(Exception):
+    """The simulator host could not load its simulator (its reference does not
+    resolve, or the class cannot be built) and said why."""
+
+
 def _start_failure(log_path: str) -> Optional[str]:
     """The host's own account of why it could not load its simulator: the last
     such line of its log, without the log prefix."""
@@ -367,7 +372,7 @@ class SimMgrActor:
                 await sim.process.wait()
                 cause = _start_failure(sim.log_path)
                 if cause is not None:
-                    raise RuntimeError(cause)
+                    raise _HostRefused(cause)
                 raise RuntimeError(f"simulator process exited with code {sim.process.returncode} "
                                    f"before listening (stdout: {text!r})")
             address = f"127.0.0.1:{int(port)}"
@@ -381,6 +386,11 @@ class SimMgrActor:
             raise
         except asyncio.TimeoutError:
             self._fail(sim, f"not ready: timed out after {timeout} s")
+            await self._kill(sim)
+            return
+        except _HostRefused as refused:
+            # The host's own words, which name the simulator reference first.
+            self._fail(sim, str(refused))
             await self._kill(sim)
             return
         except Exception as err:
