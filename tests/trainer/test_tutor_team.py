@@ -220,9 +220,10 @@ def test_reward_line_as_documented(caplog):
         "episodes_this_iter": 12,
         "episode_len_mean": 187.33333333333334,
     })
+    # Rounded as the single skill's line is.
     assert lines == [
-        "[SkillCoordinatedSet][striker] Training (3/1000): \u0394t: 12.346s | Reward Mean: 1.2345678 | Max: 2.5"
-        " | Min: -0.75 | Episode Count: 12 | Length Mean: 187.33333333333334"
+        "[SkillCoordinatedSet][striker] Training (3/1000): \u0394t: 12.35s | Reward Mean: 1.235 | Max: 2.500"
+        " | Min: -0.750 | Episode Count: 12 | Length Mean: 187.33"
     ]
 
 
@@ -233,11 +234,11 @@ def test_reward_lines_pair_by_policy_id_and_show_a_child_without_statistics(trai
         "policy_reward_min": {"c": 0, "a": 1},
         "episode_len_mean": 5,
     }, time_taken=12.0)
-    tail = " | Episode Count: [None, None, None] | Length Mean: 5"
+    tail = " | Episode Count: [None, None, None] | Length Mean: 5.00"
     assert lines == [
-        "[SkillCoordinatedSet][a] Training (3/1000): \u0394t: 12.0s | Reward Mean: 2.0 | Max: 4 | Min: 1" + tail,
-        "[SkillCoordinatedSet][b] Training (3/1000): \u0394t: 12.0s | Reward Mean: None | Max: None | Min: None" + tail,
-        "[SkillCoordinatedSet][c] Training (3/1000): \u0394t: 12.0s | Reward Mean: 1 | Max: 3 | Min: 0" + tail,
+        "[SkillCoordinatedSet][a] Training (3/1000): \u0394t: 12.00s | Reward Mean: 2.000 | Max: 4.000 | Min: 1.000" + tail,
+        "[SkillCoordinatedSet][b] Training (3/1000): \u0394t: 12.00s | Reward Mean: None | Max: None | Min: None" + tail,
+        "[SkillCoordinatedSet][c] Training (3/1000): \u0394t: 12.00s | Reward Mean: 1.000 | Max: 3.000 | Min: 0.000" + tail,
     ]
 
 

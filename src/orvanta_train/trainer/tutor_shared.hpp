@@ -419,6 +419,15 @@ inline py::object policy_value(py::handle stat, py::handle policy_id) {
     return stat.attr("get")(policy_id, py::none());
 }
 
+// A number as the single-skill reward line writes it: rounded to three decimals,
+// then shown with `spec`; anything else (a missing value) in its plain form.
+inline std::string line_number(py::handle value, const char *spec) {
+    if (PyBool_Check(value.ptr()) ||
+        !py::isinstance(value, py::module_::import("numbers").attr("Real")))
+        return text(value);
+    return orvanta::format(orvanta::round(value, 3), spec);
+}
+
 // One line per child, in the children's order, with RLlib's per-policy
 // statistics looked up by policy id: `children` lists the children,
 // `policy_id` gives a child's policy id and `label` the text shown for it.
@@ -437,13 +446,14 @@ void print_coordinated_rewards(py::handle logger, py::handle train_results, py::
 
     const std::string cycle = text(py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)) + "/" +
                               text(cycle_total);
-    const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + text(len_mean);
+    const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + line_number(len_mean, ".2f");
     for (py::handle child : children) {
         py::object id = policy_id(child);
         std::string line = "[" + text(skill_type) + "][" + label(child) + "] Training (" + cycle +
-                           "): \u0394t: " + text(time_taken) + "s | Reward Mean: " + text(policy_value(means, id)) +
-                           " | Max: " + text(policy_value(maxs, id)) + " | Min: " + text(policy_value(mins, id)) +
-                           tail;
+                           "): \u0394t: " + line_number(time_taken, ".2f") +
+                           "s | Reward Mean: " + line_number(policy_value(means, id), ".3f") +
+                           " | Max: " + line_number(policy_value(maxs, id), ".3f") +
+                           " | Min: " + line_number(policy_value(mins, id), ".3f") + tail;
         logger.attr("info")(line);
     }
 }
