@@ -46,7 +46,31 @@ def reach_agent(checkpoints, cycles=None):
     return Agent("walker", sensors=grid_sensors(), nodes=[skill], top_skill="reach"), skill
 
 
-def test_train_save_restore_and_export(manager, tmp_path, caplog):
+@pytest.fixture
+def torch_threads(monkeypatch):
+    """The torch threads of each update of the learner in this process; the
+    user's own setting is 3."""
+    import torch
+
+    from orvanta_train.model.ppo_learner import OrvantaPPOLearner
+
+    seen = []
+    update = OrvantaPPOLearner.update_from_batch
+
+    def counted(self, *args, **kwargs):
+        seen.append(torch.get_num_threads())
+        return update(self, *args, **kwargs)
+
+    monkeypatch.setattr(OrvantaPPOLearner, "update_from_batch", counted)
+    before = torch.get_num_threads()
+    torch.set_num_threads(3)
+    yield seen
+    torch.set_num_threads(before)
+
+
+def test_train_save_restore_and_export(manager, tmp_path, caplog, torch_threads):
+    import torch
+
     agent, skill = reach_agent(tmp_path / "reach", cycles=2)
     config = run_config(GRID_SIM, INIT, tmp_path)
     trainer = make_tutor(agent, skill, config)
@@ -55,6 +79,10 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
 
     with caplog.at_level(logging.INFO):
         trainer.train(50)  # the skill's own option (2 cycles) wins
+    # The learner trained in this process on its one CPU, not on every core;
+    # the user's setting is back.
+    assert torch_threads and set(torch_threads) == {1}
+    assert torch.get_num_threads() == 3
     try:
         lines = [m for _, m in messages(caplog, log)]
         assert lines[0] == f"[Skill][reach] No checkpoint in '{tmp_path / 'reach'}'. Starting from scratch."

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -451,8 +452,46 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     }
 }
 
+// Torch threads of the learner that runs in this process (no remote learners):
+// as many as RLlib gives it CPUs (the larger of the learner's and the
+// algorithm's share, as RLlib reserves them), not torch's default of every
+// core. With the skills' small networks the extra threads only spin-wait for
+// each other, against the rollout workers and simulators on the same cores.
+// 0 when the learners are remote (Ray sizes their pools).
+int local_learner_threads(py::handle self) {
+    py::object resources = self.attr("config").attr("resources");
+    if (resources.attr("learner_workers").cast<long>() > 0) return 0;
+    double cpus = std::max(resources.attr("num_cpus_per_learner_worker").cast<double>(), 1.0);
+    return static_cast<int>(std::ceil(cpus));
+}
+
+void train_skill(py::object self, py::object cycles);
+
 void train(py::object self, py::object training_cycles) {
     py::object cycles = cycle_count(self, training_cycles);
+    const int threads = local_learner_threads(self);
+    py::handle torch_threads = ORVANTA_IMPORT("torch", "get_num_threads");
+    py::handle set_torch_threads = ORVANTA_IMPORT("torch", "set_num_threads");
+    const int before = torch_threads().cast<int>();
+    const bool adjusted = threads > 0 && threads != before;
+    if (adjusted) set_torch_threads(threads);
+    try {
+        train_skill(self, cycles);
+    } catch (...) {
+        // The caller's own setting, whatever ended the training; the error
+        // that did is the one that leaves.
+        if (adjusted) {
+            try {
+                set_torch_threads(before);
+            } catch (py::error_already_set &) {
+            }
+        }
+        throw;
+    }
+    if (adjusted) set_torch_threads(before);
+}
+
+void train_skill(py::object self, py::object cycles) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
     py::object name = skill.attr("get_name")();
