@@ -143,6 +143,19 @@ def test_episode_end_counts_new_stack_episodes(hooks):
     assert journal.entries == [("add_steps_collected", (4,))]
 
 
+@pytest.mark.parametrize("error", [
+    RuntimeError("the simulator lost its scene"),
+    ValueError("Non-finite reward from the simulator: nan (skill 'reach', episode 4, step 3)"),
+    TimeoutError("simulator 'sim-0002' did not answer 'step' within 3.0 s"),
+])
+def test_episode_end_of_a_failed_sub_environment_counts_nothing(hooks, error):
+    # RLlib hands the error of a sub-environment that failed mid-episode in
+    # place of the episode, and drops that episode's steps.
+    cb, journal = hooks
+    assert cb.on_episode_end(episode=error, env_index=2, worker="w", base_env="b", policies={}) is None
+    assert journal.entries == []
+
+
 def test_episode_end_lets_other_episode_errors_through(hooks):
     class Broken:
         @property
@@ -155,8 +168,11 @@ def test_episode_end_lets_other_episode_errors_through(hooks):
     cb, journal = hooks
     with pytest.raises(RuntimeError, match="episode lost"):
         cb.on_episode_end(episode=Broken(), env_index=0)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError) as info:
         cb.on_episode_end(episode=object(), env_index=0)
+    assert str(info.value) == ("Argument 'episode' has incorrect type (expected an episode with "
+                               "'total_agent_steps' or 'agent_steps()', or the exception of a failed "
+                               "sub-environment, got object)")
     assert journal.entries == []
 
 

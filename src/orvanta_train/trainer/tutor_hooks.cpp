@@ -40,7 +40,16 @@ py::object episode_agent_steps(py::handle episode) {
     if (steps) return py::reinterpret_steal<py::object>(steps);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return episode.attr(ORVANTA_ID(agent_steps))();
+    PyObject *counter = PyObject_GetAttr(episode.ptr(), ORVANTA_ID(agent_steps).ptr());
+    if (!counter) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        orvanta::raise(PyExc_TypeError,
+                       "Argument 'episode' has incorrect type (expected an episode with 'total_agent_steps' or "
+                       "'agent_steps()', or the exception of a failed sub-environment, got " +
+                           orvanta::type_name(episode) + ")");
+    }
+    return py::reinterpret_steal<py::object>(counter)();
 }
 
 // --- construction ---------------------------------------------------------------
@@ -66,6 +75,9 @@ void on_episode_end(py::object self, py::object episode, py::object /*worker*/, 
                     py::object /*base_env*/, py::object /*env*/, py::object /*policies*/, py::object /*rl_module*/,
                     py::object env_index, py::kwargs) {
     orvanta::check_exact_int(env_index, "env_index");
+    // A sub-environment that failed mid-episode: RLlib hands over its error in
+    // place of the episode, whose steps it drops from the batch. None count.
+    if (PyExceptionInstance_Check(episode.ptr())) return;
     py::object hub = self.attr(ORVANTA_ID(tally_hub));
     send(hub, ORVANTA_ID(add_steps_collected), episode_agent_steps(episode));
 }
