@@ -175,18 +175,43 @@ def test_simulator_faults_in_a_row_stop_the_replacements(factory):
         env.close()
 
 
-def test_a_success_between_simulator_faults_clears_the_count(factory):
+def test_an_episode_that_ends_between_simulator_faults_clears_the_count(factory):
     env = build(factory, {"fail_on_reset": 2})
     env.reset()
     with pytest.raises(SimulatorError):
         env.reset()
-    again = build(factory, {"fail_on_reset": 2})
+    again = build(factory, {"fail_on_reset": 2}, teacher_class(terminate_at=(2,)))
     assert again.fault_count == 1
-    again.reset()  # a success
+    again.reset()
+    again.step(RIGHT)
+    assert again.fault_count == 1  # a reset and a step are no proof yet
+    assert again.step(RIGHT)[2] is True  # the episode ends
     assert again.fault_count == 0
     assert build(factory, {}).fault_count == 0
     env.close()
     again.close()
+
+
+def test_a_step_that_fails_in_every_episode_stops_the_replacements(factory):
+    """Each new simulator resets well and fails its second step: the fault
+    persists, and the error behind the refusal travels with it (first of
+    the row)."""
+    built = []
+    for _ in range(3):
+        env = build(factory, {"fail_on_step": 2})
+        built.append(env)
+        env.reset()
+        env.step(RIGHT)
+        with pytest.raises(SimulatorError):
+            env.step(RIGHT)
+    assert [e.fault_count for e in built] == [1, 2, 3]
+    with pytest.raises(RuntimeError) as err:
+        build(factory, {"fail_on_step": 2})
+    assert str(err.value).startswith("[reach] Not replacing the failed environment: its simulators failed 3 times")
+    assert err.value.environment_fault is built[0].fault_error
+    assert str(err.value.environment_fault) == "InjectedFault: injected failure on step 2"
+    for env in built:
+        env.close()
 
 
 def test_a_fault_of_the_skills_code_is_not_replaced(factory):
@@ -200,8 +225,9 @@ def test_a_fault_of_the_skills_code_is_not_replaced(factory):
         env.step(RIGHT)
     assert (env.fault_count, env.fault_fatal) == (0, True)
     with pytest.raises(RuntimeError, match=r"^\[reach\] Not replacing the failed environment: the skill's code "
-                                           r"failed: KeyError: 'distance'$"):
+                                           r"failed: KeyError: 'distance'$") as err:
         build(factory, {}, Failing)
+    assert err.value.environment_fault is env.fault_error
     env.close()
 
 

@@ -482,13 +482,13 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
 }
 
 // A reset or step that fails is noted on the environment for the factory,
-// which decides on its replacement (env_faults.hpp); one that succeeds clears
-// the count. The environment's vectorisation awaits these coroutines directly.
+// which decides on its replacement (env_faults.hpp); an episode that ends
+// without one clears the count (a simulator that fails a step of every
+// episode resets well). The environment's vectorisation awaits these
+// coroutines directly.
 task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
     try {
-        py::object result = co_await reset_body(self, seed, options);
-        env_faults::note_success(self);
-        co_return result;
+        co_return co_await reset_body(self, seed, options);
     } catch (py::error_already_set &e) {
         env_faults::note_fault(self, e);
         throw;
@@ -616,7 +616,8 @@ task<py::object> step_body(py::object self, py::object action) {
 task<py::object> step_coro(py::object self, py::object action) {
     try {
         py::object result = co_await step_body(self, action);
-        env_faults::note_success(self);
+        py::tuple five = py::reinterpret_borrow<py::tuple>(result);
+        if (truthy(five[2]) || truthy(five[3])) env_faults::note_success(self);
         co_return result;
     } catch (py::error_already_set &e) {
         env_faults::note_fault(self, e);

@@ -5,6 +5,7 @@
 // The methods are real Python functions: Ray Tune pickles the bound creator, and
 // its function must pickle by reference in every process.
 #include <string>
+#include <utility>
 
 #include "orvanta/bridge.hpp"
 
@@ -79,21 +80,42 @@ py::tuple place_of(py::handle env_context, py::handle skill) {
                           py::getattr(env_context, "vector_index", py::int_(0)));
 }
 
-// The simulator faults in a row the new environment at `place` carries over.
-long inherited_faults(py::handle self, py::handle place, py::handle skill) {
+// `error`, or a stand-in with its type's name and text when it would not
+// reach the driver (it must pickle and unpickle, as Ray sends it).
+py::object sendable(py::handle error) {
+    try {
+        py::handle cloudpickle = ORVANTA_IMPORT("ray.cloudpickle", "dumps");
+        ORVANTA_IMPORT("pickle", "loads")(cloudpickle(error));
+        return py::reinterpret_borrow<py::object>(error);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(orvanta::type_name(error) + ": " +
+                                                                      orvanta::str(error));
+    }
+}
+
+// The simulator faults in a row the new environment at `place` carries over,
+// with the fault that began the row (None when there is none).
+std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, py::handle skill) {
     py::dict built = self.attr("_built");
-    if (!built.contains(place)) return 0;
+    if (!built.contains(place)) return {0, py::none()};
     py::object previous = built[place];
     long count = py::getattr(previous, "fault_count", py::int_(0)).cast<long>();
+    py::object first = py::getattr(previous, "fault_first", py::none());
     bool fatal = orvanta::truthy(py::getattr(previous, "fault_fatal", py::bool_(false)));
-    if (!fatal && count < kFaultsInARow) return count;
+    if (!fatal && count < kFaultsInARow) return {count, count > 0 ? first : py::none()};
     PyDict_DelItem(built.ptr(), place.ptr());
     std::string cause = orvanta::str(py::getattr(previous, "fault_last", py::none()));
     std::string message = "[" + orvanta::str(skill.attr("get_name")()) + "] Not replacing the failed environment: " +
                           (fatal ? std::string("the skill's code failed: ")
                                  : "its simulators failed " + std::to_string(count) + " times in a row, last: ") +
                           cause;
-    py::set_error(PyExc_RuntimeError, message.c_str());
+    // The error behind the refusal travels with it to the driver, which
+    // names it as the cause of the failed training cycle.
+    py::object fault = fatal ? py::getattr(previous, "fault_error", py::none()) : first;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("environment_fault") = sendable(fault);
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
     throw py::error_already_set();
 }
 
@@ -104,7 +126,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     py::object config = ClientConfig.attr("model_validate")(entry);
     if (!py::hasattr(self, "_built")) self.attr("_built") = py::dict();
     py::tuple place = place_of(env_context, config.attr("skill"));
-    long carried = inherited_faults(self, place, config.attr("skill"));
+    auto [carried, first_fault] = inherited_faults(self, place, config.attr("skill"));
 
     py::object skill = config.attr("skill");
     bool coordinated = py::isinstance(skill, SkillCoordinatedSet) || py::isinstance(skill, SkillCoordinatedPopulation);
@@ -134,6 +156,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     try {
         env.attr("__init__")(self.attr("run_id"), arena_pool, sim_id, config);
         env.attr("fault_count") = py::int_(carried);
+        if (!first_fault.is_none()) env.attr("fault_first") = first_fault;
         self.attr("_built")[place] = env;
         if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
     } catch (py::error_already_set &e) {

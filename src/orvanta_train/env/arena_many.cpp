@@ -152,11 +152,14 @@ task<py::object> ma_step_body(py::object self, py::object action) {
     co_return py::make_tuple(obs, reward, as_bools(terminated), as_bools(truncated), info);
 }
 
-// A failed step is noted for the factory, as the base environment's are.
+// A failed step is noted for the factory, and an episode that ends clears
+// the count, as for the base environment.
 task<py::object> ma_step(py::object self, py::object action) {
     try {
         py::object result = co_await ma_step_body(self, action);
-        env_faults::note_success(self);
+        py::tuple five = py::reinterpret_borrow<py::tuple>(result);
+        py::str all("__all__");
+        if (truthy(five[2].attr("get")(all)) || truthy(five[3].attr("get")(all))) env_faults::note_success(self);
         co_return result;
     } catch (py::error_already_set &e) {
         env_faults::note_fault(self, e);

@@ -217,9 +217,12 @@ inline void refuse(py::handle value, const char *what, const char *source, py::h
 
 // --- what a failure tells the factory ------------------------------------------------
 
-// Simulator faults in a row (`fault_count`, cleared by any success), whether
+// Simulator faults in a row (`fault_count`, cleared by an episode that ends
+// without one), whether
 // the skill's own code failed (`fault_fatal`: a new simulator would not mend
-// it), and the last fault (`fault_last`).
+// it), the last fault (`fault_last`, as text; `fault_error`, the error) and the
+// fault that began the row (`fault_first`): the factory names it as the cause
+// when it refuses a replacement.
 inline bool is_simulator_fault(const py::error_already_set &e) {
     return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) ||
            e.matches(PyExc_OSError) || e.matches(PyExc_EOFError) ||
@@ -228,11 +231,15 @@ inline bool is_simulator_fault(const py::error_already_set &e) {
 
 inline void note_fault(py::handle env, const py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) return;  // an interrupt is no fault
-    if (is_simulator_fault(e))
-        env.attr("fault_count") = py::getattr(env, "fault_count", py::int_(0)) + py::int_(1);
-    else
+    if (is_simulator_fault(e)) {
+        py::object count = py::getattr(env, "fault_count", py::int_(0));
+        if (!orvanta::truthy(count)) env.attr("fault_first") = e.value();
+        env.attr("fault_count") = count + py::int_(1);
+    } else {
         env.attr("fault_fatal") = true;
+    }
     env.attr("fault_last") = py::str(orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()));
+    env.attr("fault_error") = e.value();
 }
 
 inline void note_success(py::handle env) {
