@@ -267,6 +267,59 @@ def test_a_cycle_that_cannot_complete_fails_training_without_export(agent_skill,
         "[Skill][nav] Not saving the checkpoint: training failed (" + str(err.value) + ")")
 
 
+class OneRunnerAlgo(ScriptedAlgo):
+    """A scripted algorithm with one remote runner, which RLlib takes out of
+    service when an attempt fails; RLlib's restore brings it back on the
+    `back_on`-th probe (never when None)."""
+
+    def __init__(self, script, back_on):
+        super().__init__(script)
+        self.config = SimpleNamespace(worker_health_probe_timeout_s=0.5)
+        self.healthy, self.back_on, self.probes, self.exits = {1}, back_on, 0, []
+        self.workers.healthy_worker_ids = lambda: sorted(self.healthy)
+        self.workers.num_remote_workers = lambda: 1
+        self.workers.num_healthy_remote_workers = lambda: len(self.healthy)
+        self.workers.foreach_worker = lambda fn, **kw: self.exits.append(kw["remote_worker_ids"])
+
+    def restore_workers(self, workers):
+        self.probes += 1
+        if self.probes == self.back_on:
+            self.healthy = {1}
+
+    def train(self):
+        try:
+            return super().train()
+        except Exception:
+            self.healthy = set()
+            raise
+
+
+def test_a_retry_waits_for_the_lost_runner(agent_skill, records, log):
+    agent, skill = agent_skill
+    algo = OneRunnerAlgo([RuntimeError("runner lost")], back_on=3)
+    t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
+    t.train(1)
+    # Recreated (asked to exit when its sampler has failed) and waited for: the retry trained.
+    assert algo.exits == [[1]] and algo.probes == 3 and algo.train_calls == 2
+    assert any(m.startswith("[Skill][nav] Environment runner(s) 1 recreated and back in service after ")
+               for m in lines(log, logging.WARNING))
+
+
+def test_a_retry_without_a_runner_fails_without_sampling(agent_skill, records, log):
+    agent, skill = agent_skill
+    lost = RuntimeError("runner lost")
+    algo = OneRunnerAlgo([lost], back_on=None)
+    t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
+    with pytest.raises(Exception) as err:
+        t.train(1)
+    assert algo.train_calls == 1  # no retry sampled on an empty set of runners
+    retries = [m for m in lines(log, logging.WARNING) if "retry counter" in m]
+    assert [m.endswith(f"retry counter {i} / 3") for i, m in enumerate(retries)] == [True] * 3
+    assert all("Environment runner(s) 1 could not be brought back into service within 0.5 s" in m
+               for m in retries[1:])
+    assert err.value.__cause__ is lost
+
+
 def test_runner_progress_reaches_the_driver_skill(agent_skill, records, log):
     """The curriculum moves the runners' copies; the driver's skill follows the
     most advanced environment, never moves back, and stops on mastery."""

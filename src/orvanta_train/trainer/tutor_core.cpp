@@ -186,37 +186,86 @@ void grow_sample_timeout(py::object self, const std::string &prefix) {
     }
 }
 
-// Run in a runner whose sampling failed (its sampler has ended and cannot
-// sample again): ends the runner's process, as RLlib's own recreation does;
-// Ray restarts it (RLlib gives its runners restarts) with a new sampler,
-// environment and simulator.
-void exit_failed_runner(py::object) { py::module_::import("sys").attr("exit")(1); }
+// Run in a runner RLlib took out of service: when its sampling failed (its
+// sampler's generator has ended and cannot sample again), ends the runner's
+// process, as RLlib's own recreation does; Ray restarts it (RLlib gives its
+// runners restarts) with a new sampler, environment and simulator. A runner
+// whose process died is already a new one by the time this reaches it, and
+// is left alone.
+void exit_failed_runner(py::object runner) {
+    py::object sampler = py::getattr(runner, "sampler", py::none());
+    py::object generator = sampler.is_none() ? py::none() : py::getattr(sampler, "_env_runner", py::none());
+    if (!generator.is_none()) {
+        py::object state = ORVANTA_IMPORT("inspect", "getgeneratorstate")(generator);
+        if (!state.equal(ORVANTA_IMPORT("inspect", "GEN_CLOSED"))) return;
+    }
+    py::module_::import("sys").attr("exit")(1);
+}
 
-// Before a retry: restarts the runners that failed and has RLlib restore them
-// (it does so itself only after an iteration that succeeded), so the retry
-// samples afresh instead of failing at once on an empty batch.
+// The remote runners RLlib has taken out of service.
+py::list runners_out_of_service(py::handle workers) {
+    py::list failed;
+    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
+        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
+    return failed;
+}
+
+// Before a retry: every runner RLlib took out of service (its sampling failed,
+// or its process died) is recreated and restored, so that the retry samples
+// afresh instead of failing at once on an empty batch. RLlib restores runners
+// itself only after an iteration that succeeded, and only those that answer
+// at that moment: a restart takes seconds (a new process, environments and
+// simulators), so this waits for them, up to RLlib's health-probe time-out.
+// Raises when none is back by then: a retry could not sample.
 void restore_runners(py::handle algo, const std::string &prefix) {
     py::object workers = py::getattr(algo, "workers", py::none());
     if (workers.is_none() || !py::hasattr(algo, "restore_workers")) return;
+    py::list failed = runners_out_of_service(workers);
+    if (py::len(failed) == 0) return;
     try {
-        py::list failed;
-        py::object healthy = py::set(workers.attr("healthy_worker_ids")());
-        for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
-            if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
-        if (py::len(failed) > 0) {
-            try {
-                workers.attr("foreach_worker")(g_module.attr("_exit_failed_runner"), py::arg("local_worker") = false,
-                                               py::arg("healthy_only") = false, py::arg("remote_worker_ids") = failed,
-                                               py::arg("timeout_seconds") = 10);
-            } catch (py::error_already_set &e) {
-                orvanta::rethrow_unless_ordinary(e);  // they exited, as asked
-            }
-        }
-        algo.attr("restore_workers")(workers);
+        // Actor calls run in order: whatever follows reaches the new process.
+        workers.attr("foreach_worker")(g_module.attr("_exit_failed_runner"), py::arg("local_worker") = false,
+                                       py::arg("healthy_only") = false, py::arg("remote_worker_ids") = failed,
+                                       py::arg("timeout_seconds") = 10);
     } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        log_warning(prefix + "] Could not restore the environment runners: " + text(e.value()));
+        orvanta::rethrow_unless_ordinary(e);  // they exited, as asked
     }
+    py::handle monotonic = ORVANTA_IMPORT("time", "monotonic");
+    py::handle sleep = ORVANTA_IMPORT("time", "sleep");
+    py::object limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60));
+    const double start = monotonic().cast<double>();
+    const double deadline = start + limit.cast<double>();
+    std::string error;
+    py::list left = failed;
+    while (true) {
+        try {
+            algo.attr("restore_workers")(workers);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            error = orvanta::type_name(e.value()) + ": " + text(e.value());
+        }
+        left = runners_out_of_service(workers);
+        if (py::len(left) == 0 || monotonic().cast<double>() >= deadline) break;
+        sleep(0.25);
+    }
+    auto joined = [](py::handle ids) {
+        std::string out;
+        for (py::handle id : ids) out += (out.empty() ? "" : ", ") + text(id);
+        return out;
+    };
+    const std::string ids = joined(failed);
+    const std::string elapsed = text(orvanta::round(py::float_(monotonic().cast<double>() - start), 1));
+    if (py::len(left) == 0) {
+        log_warning(prefix + "] Environment runner(s) " + ids + " recreated and back in service after " + elapsed +
+                    " s");
+        return;
+    }
+    std::string message = prefix + "] Environment runner(s) " + joined(left) +
+                          " could not be brought back into service within " + text(limit) + " s" +
+                          (error.empty() ? "" : ": " + error);
+    if (workers.attr("num_healthy_remote_workers")().cast<long>() == 0) raise(PyExc_RuntimeError, message);
+    log_warning(message + "; the retry samples with the others");
 }
 
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
@@ -232,6 +281,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
+            if (retry_counter > 0) restore_runners(algo, prefix);
             result = algo.attr("train")();
             break;
         } catch (py::error_already_set &e) {
@@ -249,7 +299,6 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             log_warning(prefix + "] Could not train after " + std::to_string(MAX_RETRIES) + " retries");
             return py::none();
         }
-        restore_runners(algo, prefix);
     }
     self.attr("train_error") = py::none();
 
