@@ -264,10 +264,10 @@ def test_a_cycle_count_that_is_not_an_int_fails_the_run(run, caplog, status_file
     with pytest.raises(Exception) as err:
         trainer.train(JournaledAgent(run.journal, [["alpha"]]), cycles)
     assert type(err.value) is Exception and str(err.value) == HALT
-    cause = err.value.__context__
+    cause = err.value.__cause__
     assert type(cause) is TypeError and str(cause) == (
         f"Argument 'train_cycles' has incorrect type (expected int, got {type(cycles).__name__})")
-    assert err.value.__cause__ is None and not err.value.__suppress_context__
+    assert err.value.__context__ is cause
     assert "Training the agent..." not in lines(caplog)
     (error,) = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert error.getMessage() == f"TypeError: {cause}" and error.exc_info[1] is cause
@@ -347,6 +347,17 @@ def test_a_failed_run_holds_its_checkpoint_places_until_the_trainer_closes(run, 
     assert sorted(os.listdir(tmp_path / "ck")) == [".alpha.hold", ".beta.hold"]
     trainer.close()
     assert not (tmp_path / "ck").exists()  # made for the holds, let go with them
+
+
+def test_the_halting_error_is_caused_by_the_root_of_a_failed_cycle(run):
+    root = ValueError("Non-finite reward from the simulator: nan (skill 'beta', episode 4, step 3)")
+    cycle = Exception("[Skill][beta] Training cycle 1/1 could not be completed after 3 attempts: ValueError: "
+                      + str(root))
+    cycle.root_cause = root
+    run.train_errors["beta"] = cycle
+    with pytest.raises(Exception, match="^An error occurred during training, halting...$") as err:
+        run.make().train(JournaledAgent(run.journal, [["alpha"], ["beta"]]), 1)
+    assert err.value.__cause__ is root and err.value.__context__ is cycle
 
 
 @pytest.mark.parametrize("sim_mgr", ["failing", None])

@@ -267,6 +267,48 @@ def test_a_cycle_that_cannot_complete_fails_training_without_export(agent_skill,
         "[Skill][nav] Not saving the checkpoint: training failed (" + str(err.value) + ")")
 
 
+def runner_error(error):
+    """`error` as the driver gets it from a runner: Ray's wrapper of the remote task's error."""
+    from ray.exceptions import RayTaskError
+
+    return RayTaskError("RolloutWorker.apply", "Traceback (most recent call last): ...", error).as_instanceof_cause()
+
+
+def refusal(fault):
+    """The environment factory's refusal of a replacement, with the fault behind it."""
+    error = RuntimeError("[nav] Not replacing the failed environment: its simulators failed 3 times in a row, "
+                         f"last: {type(fault).__name__}: {fault}")
+    error.environment_fault = fault
+    return error
+
+
+NAN = ValueError("Non-finite reward from the simulator: nan (skill 'nav', episode 4, step 3)")
+EMPTY = ValueError("The batch for module_id default_policy is empty! This will create an infinite loop ...")
+
+
+@pytest.mark.parametrize("attempts, cause", [
+    # A simulator's fault, behind the refusal, behind Ray's wrapper.
+    ([runner_error(refusal(NAN)), EMPTY, EMPTY], NAN),
+    # A runner lost first (an empty batch), the simulator's fault in the retry.
+    ([EMPTY, runner_error(refusal(NAN)), EMPTY], NAN),
+    # No fault of a simulator or of the skill: the first error, out of Ray's wrapper.
+    ([runner_error(KeyError("policy")), EMPTY, EMPTY], "KeyError"),
+    ([EMPTY, EMPTY, EMPTY], EMPTY),
+], ids=["refusal", "after a lost runner", "other runner error", "no runner error"])
+def test_a_failed_cycle_names_the_first_fault_as_its_cause(agent_skill, records, log, attempts, cause):
+    t, algo = trainer_with(agent_skill, attempts)
+    with pytest.raises(Exception) as err:
+        t.train(1)
+    root = err.value.__cause__
+    if cause == "KeyError":
+        assert type(root) is KeyError and root.args == ("policy",)
+    else:
+        assert root is cause
+    assert err.value.root_cause is root
+    assert str(err.value) == ("[Skill][nav] Training cycle 1/1 could not be completed after 3 attempts: "
+                              f"{type(root).__name__}: {root}")
+
+
 class OneRunnerAlgo(ScriptedAlgo):
     """A scripted algorithm with one remote runner, which RLlib takes out of
     service when an attempt fails; RLlib's restore brings it back on the

@@ -783,8 +783,12 @@ task<void> train_held(py::object self, py::object agent, py::object train_cycles
     }
     if (failure) {
         mod("logger_util").attr("print_error")(logger(), failure);
-        // Raised as if from inside the handler: the cause stays visible as context.
+        // Its cause is what went wrong: for a failed training cycle, the first
+        // fault of a simulator or of the skill's code (the cycle's error, logged
+        // above, stays as its context).
         py::object halt = py::reinterpret_borrow<py::object>(PyExc_Exception)("An error occurred during training, halting...");
+        py::object cause = py::getattr(failure, "root_cause", failure);
+        PyException_SetCause(halt.ptr(), cause.release().ptr());
         PyException_SetContext(halt.ptr(), failure.release().ptr());
         PyErr_SetObject(PyExc_Exception, halt.ptr());
         throw py::error_already_set();

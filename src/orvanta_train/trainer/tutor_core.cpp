@@ -186,6 +186,42 @@ void grow_sample_timeout(py::object self, const std::string &prefix) {
     }
 }
 
+// What an attempt's error says went wrong, out of Ray's and RLlib's wrappers:
+// a remote task's own error (Ray's `cause`) and the fault behind a refused
+// environment replacement (`environment_fault`, set by the environment
+// factory). `from_env` tells whether it is such a fault: one of a simulator
+// or of the skill's code.
+py::object unwrap_error(py::handle error, bool &from_env) {
+    py::handle ray_task_error = ORVANTA_IMPORT("ray.exceptions", "RayTaskError");
+    py::object e = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object inner = py::getattr(e, "environment_fault", py::none());
+        if (PyExceptionInstance_Check(inner.ptr())) {
+            from_env = true;
+        } else if (py::isinstance(e, ray_task_error)) {
+            inner = py::getattr(e, "cause", py::none());
+        }
+        if (!PyExceptionInstance_Check(inner.ptr())) break;
+        e = inner;
+    }
+    return e;
+}
+
+// The cause of a failed cycle, from the errors of its attempts in order: the
+// first fault of a simulator or of the skill's code, else the first error.
+// Later attempts may only see the consequences of the first (a runner
+// without samples, say).
+py::object root_cause(py::list errors) {
+    py::object first;
+    for (py::handle error : errors) {
+        bool from_env = false;
+        py::object root = unwrap_error(error, from_env);
+        if (from_env) return root;
+        if (!first) first = root;
+    }
+    return first ? first : py::none();
+}
+
 // Run in a runner RLlib took out of service: when its sampling failed (its
 // sampler's generator has ended and cannot sample again), ends the runner's
 // process, as RLlib's own recreation does; Ray restarts it (RLlib gives its
@@ -278,6 +314,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     const std::string prefix = skill_prefix(self.attr("skill"));
 
     py::object result = py::none();
+    py::list errors;  // of this cycle's attempts, in order
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
@@ -287,9 +324,8 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             error = text(e.value());
-            // The first failure is the cause: later attempts may only see its
-            // consequences (a runner without samples, say).
-            if (retry_counter == 0) self.attr("train_error") = e.value();
+            errors.append(e.value());
+            self.attr("train_error") = root_cause(errors);
         }
         log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
@@ -489,7 +525,11 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
                                   " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts";
             if (!cause.is_none()) message += ": " + orvanta::type_name(cause) + ": " + text(cause);
             py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
-            if (!cause.is_none()) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+            if (!cause.is_none()) {
+                PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+                // What the run's halting error names as its cause.
+                error.attr("root_cause") = cause;
+            }
             PyErr_SetObject(PyExc_Exception, error.ptr());
             throw py::error_already_set();
         }
