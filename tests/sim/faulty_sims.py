@@ -5,6 +5,7 @@ their PYTHONPATH).
 """
 
 import os
+import signal
 import time
 
 import numpy as np
@@ -53,3 +54,67 @@ class FailsEveryReset(GridReach):
 
     def reset(self):
         raise RuntimeError("no scene loaded")
+
+
+class Faults(GridReach):
+    """Simulators that misbehave in the middle of an episode.
+
+    ``faults``: what goes wrong, in order, comma-separated: "kill" (the
+    process is SIGKILLed), "stop" (SIGSTOPped: it hangs past any request
+    time-out), "raise" (the step fails) or "nan" (the step's reward is NaN).
+    With ``fault_dir``, each strikes once in the whole run: the simulator that
+    strikes leaves a marker file there. A simulator strikes on a step past
+    step 1 of an episode: for the first fault once it has taken
+    ``fault_after_steps`` steps, for the others once it has finished an
+    episode (faults in a row would persist), and only when its id counts at
+    least ``fault_from_sim`` (the run's pre-check uses the first). Without
+    ``fault_dir`` the first fault strikes on every such step: a fault that
+    persists.
+    """
+
+    extra_options = frozenset({"faults", "fault_dir", "fault_after_steps", "fault_from_sim"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        e = self.env_init
+        self.faults = [f for f in str(e.get("faults", "raise")).split(",") if f]
+        self.fault_dir = e.get("fault_dir")
+        self.fault_after_steps = int(e.get("fault_after_steps", 0))
+        self.fault_from_sim = int(e.get("fault_from_sim", 0))
+        self.total_steps = 0
+
+    def _markers(self):
+        return [os.path.join(self.fault_dir, f"{i}-{fault}") for i, fault in enumerate(self.faults)]
+
+    def _strike(self):
+        """The fault to strike with now, or None."""
+        number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
+        if number < self.fault_from_sim or self.steps < 1:
+            return None
+        if self.fault_dir is None:
+            return self.faults[0] if self.total_steps > self.fault_after_steps else None
+        for index, marker in enumerate(self._markers()):
+            if os.path.exists(marker):
+                continue
+            if (self.total_steps <= self.fault_after_steps) if index == 0 else self.resets < 2:
+                return None
+            try:
+                os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return None
+            return self.faults[index]
+        return None
+
+    def step(self, action):
+        self.total_steps += 1
+        fault = self._strike()
+        if fault == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        if fault == "stop":
+            os.kill(os.getpid(), signal.SIGSTOP)
+        if fault == "raise":
+            raise RuntimeError(f"the simulator lost its scene on step {self.steps + 1}")
+        if fault == "nan":
+            sensors, _, terminated, truncated, info = super().step(action)
+            return sensors, float("nan"), terminated, truncated, info
+        return super().step(action)

@@ -1,11 +1,14 @@
 """Training that tells the truth, on the example agent with real Ray, RLlib and
-simulator processes: a simulator fault is survived by a new simulator, a fault
-that persists halts the run (and the README's main job exits non-zero) with
-the previous checkpoint untouched and no simulator left, and training stops
-once the curriculum is complete."""
+simulator processes: a simulator fault is survived by a new simulator (one
+killed, hung, failing a step or answering NaN in the middle of an episode, with
+one and with four environments per runner, and a runner lost), a fault that
+persists halts the run (and the README's main job exits non-zero) with the
+fault itself as the cause, the previous checkpoint untouched and no simulator
+left, and training stops once the curriculum is complete."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -165,12 +168,18 @@ sys.path[:0] = [{src!r}, {examples!r}]
 import grid_reach_agent
 import grid_reach_agent.agent as example
 
-if {fault!r} == "simulator":
+SIMULATORS = {{
+    "reset": ("faulty_sims:FailsEveryReset", {{}}),
+    "step": ("faulty_sims:Faults", {{"faults": "raise", "fault_from_sim": 2}}),
+    "nan": ("faulty_sims:Faults", {{"faults": "nan", "fault_from_sim": 2}}),
+}}
+if {fault!r} in SIMULATORS:
     base = example.build_trainer_config
+    simulator, init = SIMULATORS[{fault!r}]
 
     def build_trainer_config(**env_init):
-        config = base(**env_init)
-        config.env.simulator = "faulty_sims:FailsEveryReset"
+        config = base(**env_init, **init)
+        config.env.simulator = simulator
         return config
 
     grid_reach_agent.build_trainer_config = build_trainer_config
@@ -209,9 +218,11 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
 
 
 @pytest.mark.parametrize("fault, cause", [
-    ("simulator", "RuntimeError: no scene loaded"),
+    ("reset", "RuntimeError: no scene loaded"),
+    ("step", "RuntimeError: the simulator lost its scene on step 2"),
+    ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)"),
     ("teacher", "RuntimeError: the teacher lost track on its fifth step"),
-])
+], ids=["reset", "step", "nan", "teacher"])
 def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault, cause):
     import shutil
 
@@ -234,7 +245,122 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
     # in the environment (not only in a runner's log).
     reported = out[out.index("orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle 1/2 could "
                              "not be completed after 3 attempts: "):]
-    assert cause in reported[:reported.index("Traceback")], reported[:4000]
+    assert re.search(cause, reported[:reported.index("Traceback")]), reported[:4000]
+    # The halting error's own cause is the fault itself, not Ray's or RLlib's wrappers of it.
+    halting = re.search(r"(?m)^([^\n]*" + cause + r")\n\nThe above exception was the direct cause of the following "
+                        r"exception:\n\nTraceback[^\n]*\n(?:  [^\n]*\n)*Exception: " + re.escape(HALT), out)
+    assert halting, out[-4000:]
+    assert "RayTaskError" not in halting.group(1) and "batch" not in halting.group(1)
     assert "Saving skill 'reach' checkpoint" not in out
     assert digest(checkpoint) == before
     assert left_running(tmp_path / "grid_reach_run") == []
+
+
+# --- faults in the middle of an episode, survived ----------------------------------------------
+
+SIM_FAULTS = ["kill", "stop", "raise", "nan"]
+
+# The skill trained as a user does: Trainer(...).train(agent, cycles) on
+# simulators that misbehave mid-episode, once each (tests/sim/faulty_sims.py).
+SURVIVAL_JOB = """
+import json, os, signal, sys
+sys.path[:0] = [{src!r}, {examples!r}]
+import grid_reach_agent.agent as example
+from orvanta_core import settings
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer.trainer import Trainer
+
+FAULT_DIR = {fault_dir!r}
+SIM_FAULTS = {sim_faults!r}
+KILL_RUNNER = {kill_runner!r}
+
+
+class Teacher(example.ReachTeacher):
+    # Made in the runners: short simulator time-outs there and, once every
+    # simulator fault has struck, the runner's own process killed, once.
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        settings.ORVANTA_SIM_REQUEST_TIMEOUT_S = 3.0
+
+    async def compute_reward(self, obs, action, sim_reward):
+        markers = [os.path.join(FAULT_DIR, f"{{i}}-{{f}}") for i, f in enumerate(SIM_FAULTS)]
+        if KILL_RUNNER and all(os.path.exists(m) for m in markers):
+            try:
+                os.close(os.open(os.path.join(FAULT_DIR, "runner"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                pass
+            else:
+                os.kill(os.getpid(), signal.SIGKILL)
+        return await super().compute_reward(obs, action, sim_reward)
+
+
+example.ReachTeacher = Teacher
+agent = example.build_agent(training_cycles={cycles}, train_batch_size=200)
+agent.get_node_by_name("reach").skill_config.resources.envs_per_worker = {envs}
+config = example.build_trainer_config(faults=",".join(SIM_FAULTS), fault_dir=FAULT_DIR,
+                                      fault_after_steps={after}, fault_from_sim=2).model_dump()
+config["env"]["simulator"] = "faulty_sims:Faults"
+config["active_working_directory"] = os.getcwd()
+
+cycles = []
+real_sink = telemetry_historian.sink
+
+def sink(**kw):
+    if kw.get("category_sub") == "skill-training-cycle":
+        result = kw["data"]["result"]
+        cycles.append(None if result is None else result["num_env_steps_sampled_this_iter"])
+    return real_sink(**kw)
+
+telemetry_historian.sink = sink
+trainer = Trainer(config)
+try:
+    trainer.train(agent, {cycles})
+finally:
+    trainer.close()
+with open("result.json", "w") as f:
+    json.dump({{"cycles": cycles, "checkpoint": agent.get_node_by_name("reach").get_checkpoint_directory()}}, f)
+"""
+
+
+@pytest.mark.parametrize("envs, after, cycles, kill_runner", [
+    # One environment (a cycle is 200 steps of its simulator): the faults
+    # strike one after another from the middle of the first cycle, an
+    # episode apart, then the runner dies.
+    (1, 150, 3, True),
+    # Four (each simulator takes 50 steps a cycle): the faults strike from
+    # the second cycle on, in several simulators at once.
+    (4, 60, 3, False),
+], ids=["1 env", "4 envs"])
+def test_training_survives_simulators_that_fail_mid_episode(tmp_path, envs, after, cycles, kill_runner):
+    faults = tmp_path / "faults"
+    faults.mkdir()
+    script = tmp_path / "survival_job.py"
+    script.write_text(SURVIVAL_JOB.format(src=str(SRC), examples=str(EXAMPLES), fault_dir=str(faults),
+                                          sim_faults=SIM_FAULTS, kill_runner=kill_runner, envs=envs, after=after,
+                                          cycles=cycles))
+    env = dict(os.environ, PYTHONPATH=str(SIM_TESTS), RAY_ADDRESS="local")
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=600)
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0, out[-6000:]
+
+    # Every fault struck: a simulator killed, one hung past the time-out,
+    # a step that failed, a NaN reward (and the runner's process killed).
+    struck = sorted(p.name for p in faults.iterdir())
+    assert struck == sorted([f"{i}-{f}" for i, f in enumerate(SIM_FAULTS)] + (["runner"] if kill_runner else []))
+    # Every cycle completed with a full batch; the checkpoint was saved (the
+    # export refuses weights that are not finite).
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert len(result["cycles"]) == cycles and all(steps is not None and steps >= 200 for steps in result["cycles"])
+    assert "Saving skill 'reach' checkpoint" in out
+    assert os.path.exists(os.path.join(result["checkpoint"], "algorithm_state.pkl"))
+    if kill_runner:
+        assert "[Skill][reach] Environment runner(s) 1 recreated and back in service after" in out
+    # No attempt failed, but the one that lost its runner; no retry failed.
+    assert "has no attribute" not in out and "retry counter 1 / 3" not in out
+    assert ("retry counter 0 / 3" in out) is kill_runner
+    # A new simulator for each fault (the pre-check's first, then each
+    # environment's), and none left running.
+    created = [e for e in journal(tmp_path) if e["event"] == "created"]
+    assert len(created) >= 1 + envs + len(SIM_FAULTS) + (envs if kill_runner else 0)
+    assert left_running(tmp_path) == []
