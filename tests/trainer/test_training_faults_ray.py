@@ -247,8 +247,10 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
                              "not be completed after 3 attempts: "):]
     assert re.search(cause, reported[:reported.index("Traceback")]), reported[:4000]
     # The halting error's own cause is the fault itself, not Ray's or RLlib's wrappers of it.
-    halting = re.search(r"(?m)^([^\n]*" + cause + r")\n\nThe above exception was the direct cause of the following "
-                        r"exception:\n\nTraceback[^\n]*\n(?:  [^\n]*\n)*Exception: " + re.escape(HALT), out)
+    # (A note on the error may follow its line.)
+    halting = re.search(r"(?m)^([^\n]*" + cause + r")\n(?:[^\n]+\n)*\nThe above exception was the direct cause of "
+                        r"the following exception:\n\nTraceback[^\n]*\n(?:  [^\n]*\n)*Exception: " + re.escape(HALT),
+                        out)
     assert halting, out[-4000:]
     assert "RayTaskError" not in halting.group(1) and "batch" not in halting.group(1)
     assert "Saving skill 'reach' checkpoint" not in out
