@@ -53,7 +53,8 @@ class Pool:
 
     def __init__(self, address):
         self.sim_get_address = self._Remote(address)
-        self.sim_set_status = self.stop = type("_Drop", (), {"remote": staticmethod(lambda *a: None)})()
+        self.stop = self._Remote(None)  # the close waits for it
+        self.sim_set_status = type("_Drop", (), {"remote": staticmethod(lambda *a: None)})()
 
 
 def start_simulator():
