@@ -422,11 +422,33 @@ inline py::object read_spaces(const std::string &directory) {
 // and the agent its simulator sensor space, as a connected simulator would.
 inline void restore_spaces(py::handle agent) {
     py::module_ sdk = py::module_::import("orvanta_core.agent");
-    for (py::handle node : agent.attr("get_nodes")()) {
-        if (!py::isinstance(node, sdk.attr("SkillNode")) || orvanta::truthy(node.attr("is_controller")())) continue;
-        bool no_action = node.attr("get_action_space")().is_none();
-        bool no_sensors = node.attr("get_sim_sensor_space")().is_none();
-        if (!no_action && !no_sensors) continue;
+    // A node without a sensor space of its own answers with the agent's: the
+    // members of a set would pass for restored once the first node restored the
+    // agent's (the whole team's) space. What each node lacks is looked at with
+    // the agent's space set aside.
+    struct lacking {
+        py::object node;
+        bool action, sensors;
+    };
+    std::vector<lacking> todo;
+    py::object agent_space = agent.attr("get_sim_sensor_space")();
+    agent.attr("set_sim_sensor_space")(py::none());
+    try {
+        for (py::handle node : agent.attr("get_nodes")()) {
+            if (!py::isinstance(node, sdk.attr("SkillNode")) || orvanta::truthy(node.attr("is_controller")())) continue;
+            bool no_action = node.attr("get_action_space")().is_none();
+            bool no_sensors = node.attr("get_sim_sensor_space")().is_none();
+            if (no_action || no_sensors)
+                todo.push_back({py::reinterpret_borrow<py::object>(node), no_action, no_sensors});
+        }
+    } catch (...) {
+        agent.attr("set_sim_sensor_space")(agent_space);
+        throw;
+    }
+    agent.attr("set_sim_sensor_space")(agent_space);
+    for (const lacking &entry : todo) {
+        const py::object &node = entry.node;
+        bool no_action = entry.action, no_sensors = entry.sensors;
         policy_place place = find_policy(node, false, py::none());
         if (place.owner.is_none()) place = find_policy(node, true, py::none());
         py::object record = read_spaces(place.directory.cast<std::string>());
@@ -436,8 +458,7 @@ inline void restore_spaces(py::handle agent) {
         py::object actions = kept.attr("get")("action_space", py::none());
         if (agent.attr("get_sim_sensor_space")().is_none() && !record["agent"].is_none())
             agent.attr("set_sim_sensor_space")(record["agent"]);
-        if (node.attr("get_sim_sensor_space")().is_none() && !sensors.is_none())
-            node.attr("set_sim_sensor_space")(sensors);
+        if (no_sensors && !sensors.is_none()) node.attr("set_sim_sensor_space")(sensors);
         if (no_action && !actions.is_none()) node.attr("set_action_space")(actions);
     }
 }
