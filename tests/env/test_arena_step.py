@@ -75,28 +75,36 @@ def test_a_failing_reset_still_counts(make_env):
 # --- step --------------------------------------------------------------------------------------
 
 # (teacher verdicts at step 1, simulator options, counter before) ->
-# (terminated, counter after, episode ends)
+# (terminated, truncated, counter after, episode ends)
 STEP_CASES = {
-    "no verdict": (dict(), {}, 3, False, 3, False),
-    "success": (dict(success_at=(1,)), {}, 3, True, 4, True),
-    "success and termination": (dict(success_at=(1,), terminate_at=(1,)), {}, 3, True, 2, True),
-    "termination": (dict(terminate_at=(1,)), {}, 5, True, 4, True),
-    "termination at zero": (dict(terminate_at=(1,)), {}, 0, True, 0, True),
-    "simulator termination": (dict(), {"scenario": {"start": [2, 3], "target": [3, 3]}}, 3, True, 3, True),
-    "sensors out of range": (dict(), {"init": {"out_of_range_on_step": 1}}, 3, True, 3, True),
-    "simulator truncation": (dict(), {"init": {"max_steps": 1}}, 3, False, 3, False),
+    "no verdict": (dict(), {}, 3, False, False, 3, False),
+    "success": (dict(success_at=(1,)), {}, 3, True, False, 4, True),
+    "success and termination": (dict(success_at=(1,), terminate_at=(1,)), {}, 3, True, False, 2, True),
+    "termination": (dict(terminate_at=(1,)), {}, 5, True, False, 4, True),
+    "termination at zero": (dict(terminate_at=(1,)), {}, 0, True, False, 0, True),
+    "simulator termination": (dict(), {"scenario": {"start": [2, 3], "target": [3, 3]}}, 3, True, False, 3, True),
+    "sensors out of range": (dict(), {"init": {"out_of_range_on_step": 1}}, 3, True, False, 3, True),
+    # The simulator's limit ends the episode as truncated; the counter stays.
+    "simulator truncation": (dict(), {"init": {"max_steps": 1}}, 3, False, True, 3, True),
+    # A verdict on the simulator's last step ends the episode as terminated.
+    "success at the truncation": (dict(success_at=(1,)), {"init": {"max_steps": 1}}, 3, True, False, 4, True),
+    "termination at the truncation": (dict(terminate_at=(1,)), {"init": {"max_steps": 1}}, 5, True, False, 4, True),
+    "sensors out of range at the truncation": (dict(), {"init": {"max_steps": 1, "out_of_range_on_step": 1}},
+                                               3, True, False, 3, True),
 }
 
 
-@pytest.mark.parametrize("verdicts, sim, before, terminated, after, ends", STEP_CASES.values(), ids=STEP_CASES)
-def test_step_verdicts_and_the_success_counter(make_env, records, verdicts, sim, before, terminated, after, ends):
+@pytest.mark.parametrize("verdicts, sim, before, terminated, truncated, after, ends", STEP_CASES.values(),
+                         ids=STEP_CASES)
+def test_step_verdicts_and_the_success_counter(make_env, records, verdicts, sim, before, terminated, truncated,
+                                               after, ends):
     scenario = sim.get("scenario", {"start": [0, 0], "target": [3, 3]})
     env = make_env(*single_agent(teacher_class(reward=7.5, **verdicts), scenarios=[scenario]),
                    init=sim.get("init"))
     env.reset()
     env.success_counter = before
-    obs, reward, done, truncated, info = env.step(RIGHT)
-    assert (done, truncated) == (terminated, False)
+    obs, reward, done, cut, info = env.step(RIGHT)
+    assert (done, cut) == (terminated, truncated)
     assert reward == 7.5  # the teacher's, never the simulator's
     assert env.success_counter == after
     assert env.observation_space["observation"].contains(obs["observation"])

@@ -275,8 +275,8 @@ class _ReachBase(Simulator):
     def _end_step(self) -> tuple[bool, bool]:
         terminated = all(self._reached(aid) for aid in self.ids)
         truncated = not terminated and self.max_steps is not None and self.steps >= self.max_steps
-        # Truncation is advice: the environment may keep stepping past it
-        # (its teacher decides when an episode ends), as with gymnasium's TimeLimit.
+        # Stepping on past a truncation stays possible, as with gymnasium's
+        # TimeLimit; the training environment ends its episode there.
         self.done = terminated
         return terminated, truncated
 

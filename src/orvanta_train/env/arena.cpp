@@ -578,10 +578,9 @@ task<py::object> step_body(py::object self, py::object action) {
     py::object &teacher_terminated = verdict[4];
     env_faults::refuse(teacher_reward, "reward", "teacher", self, false);
     env_faults::refuse(unfiltered_obs, "sensor", "teacher", self, false);
-    py::object truncated = py::bool_(false);
     py::object &sim_terminated = sim[2];
 
-    // 6. The first true verdict ends the episode; the simulator's truncation never does.
+    // 6. The first true verdict ends the episode.
     bool terminated_by_teacher = truthy(teacher_terminated);
     bool success = truthy(teacher_success);
     py::object terminated;
@@ -593,6 +592,10 @@ task<py::object> step_body(py::object self, py::object action) {
         terminated = sim_terminated;
     else
         terminated = py::bool_(!truthy(sensors_in_range));
+    // The simulator's own end (a gymnasium time limit, say) ends the episode too
+    // when nothing else did: stepping past it is undefined for the simulator and
+    // trains a task other than the one it defines.
+    py::object truncated = py::bool_(!truthy(terminated) && truthy(sim[3]));
 
     // 7. Success counter: up on success without termination, down (not below 0) on termination.
     if (success && !terminated_by_teacher) {
