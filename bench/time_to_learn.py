@@ -4,14 +4,20 @@
 and trained by the package, against plain RLlib PPO on gymnasium's CartPole-v1,
 until the mean episode return reaches the target (195).
 
+`--task acrobot`: the same for Acrobot-v1 (target -100; gymnasium's time limit
+of 500 steps keeps a return from falling below -500).
+
+Both gymnasium tasks also print each run's longest episode, which the
+environment's time limit (500 steps for both) bounds on either side.
+
 `--task example`: the bundled example agent (examples/grid_reach_agent, skill
 "reach" over its two scenarios) trained by the package's skill trainer until
 the skill has mastered every scenario, against plain RLlib PPO on a gymnasium
 wrapper of the same GridReach simulator behind a simulator host reached
 through the SDK client. The wrapper gives the policy what the example teacher
 gives it (offset and distance to the target, the teacher's reward shaping; an
-episode ends when the walker reaches the target, and the simulator's step
-limit only advises, as in the package's environment) and follows the
+episode ends when the walker reaches the target, or, truncated, at the
+simulator's step limit, as in the package's environment) and follows the
 package's curriculum rule: every environment counts its successes, after each
 training iteration one with more than 100 moves on to the next scenario (or,
 on the last, counts as mastered) and starts counting again; a run ends once
@@ -32,6 +38,7 @@ package's times over the plain side's.
 
 Run from any directory against the installed package (or one on PYTHONPATH):
     python <repo>/bench/time_to_learn.py [--repeats 3] [--target 195]
+    python <repo>/bench/time_to_learn.py --task acrobot [--repeats 1]
     python <repo>/bench/time_to_learn.py --task example [--repeats 2] [--batch-size 400]
 """
 
@@ -54,17 +61,17 @@ _PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
 
 def parse_args(argv=None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--task", choices=("cartpole", "example"), default="cartpole",
-                    help="cartpole: to a mean return (default); example: the example agent until it has "
-                         "mastered every scenario")
+    ap.add_argument("--task", choices=("cartpole", "acrobot", "example"), default="cartpole",
+                    help="cartpole (default), acrobot: to a mean return; example: the example agent until "
+                         "it has mastered every scenario")
     ap.add_argument("--repeats", type=int, default=3, help="runs per side (default 3)")
-    ap.add_argument("--target", type=float, default=195.0,
-                    help="mean episode return to reach (cartpole; default 195)")
+    ap.add_argument("--target", type=float, default=None,
+                    help="mean episode return to reach (default 195 for cartpole, -100 for acrobot)")
     ap.add_argument("--batch-size", type=int, default=None,
-                    help="train batch size (default 2000 for cartpole; for example 400, as "
+                    help="train batch size (default 2000 for cartpole and acrobot; for example 400, as "
                          "examples/train_grid_reach.py trains)")
     ap.add_argument("--lr", type=float, default=None,
-                    help="learning rate (default 3e-4 for cartpole; for example the agent's own)")
+                    help="learning rate (default 3e-4 for cartpole and acrobot; for example the agent's own)")
     ap.add_argument("--envs-per-worker", type=int, default=1, help="environments per rollout worker (default 1)")
     ap.add_argument("--max-iterations", type=int, default=200, help="give up after this many iterations")
     ap.add_argument("--cores", type=int, default=2, help="pin to this many of the allowed CPUs (0: leave alone)")
@@ -80,11 +87,21 @@ def parse_args(argv=None) -> argparse.Namespace:
     for name in ("repeats", "envs_per_worker", "max_iterations"):
         if getattr(args, name) < 1:
             ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
+    gym_task = args.task in GYM_TASKS
     if args.batch_size is None:
-        args.batch_size = 2000 if args.task == "cartpole" else 400
-    if args.lr is None and args.task == "cartpole":
+        args.batch_size = 2000 if gym_task else 400
+    if args.lr is None and gym_task:
         args.lr = 3e-4
+    if args.target is None and gym_task:
+        args.target = GYM_TASKS[args.task][2]
     return args
+
+
+# task: (simulator served by the gymnasium host, gymnasium id, default target)
+GYM_TASKS = {
+    "cartpole": ("orvanta_core.sim.gym_host:CartPole", "CartPole-v1", 195.0),
+    "acrobot": ("orvanta_core.sim.gym_host:Acrobot", "Acrobot-v1", -100.0),
+}
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
@@ -111,8 +128,6 @@ from orvanta_core.networking.client import make  # noqa: E402
 from orvanta_core.config import TrainerConfig  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 
-CART = "orvanta_core.sim.gym_host:CartPole"
-
 
 def log(msg: str) -> None:
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
@@ -128,17 +143,18 @@ def skill_config(args) -> dict:
 
 
 class Package:
-    """A trainer's simulator manager and environment factory (for CartPole
-    unless another trainer configuration is given)."""
+    """A trainer's simulator manager and environment factory (for the
+    gymnasium task `task` unless another trainer configuration is given)."""
 
-    def __init__(self, work_dir: str, config: TrainerConfig | None = None) -> None:
+    def __init__(self, work_dir: str, config: TrainerConfig | None = None, task: str = "cartpole") -> None:
         from ray.rllib.models import ModelCatalog
 
         from orvanta_train.model.maskednet import TorchActionMask
         from orvanta_train.trainer.trainer import Trainer
 
         if config is None:
-            config = TrainerConfig.model_validate({"env": {"name": "cartpole", "simulator": CART, "init": {}}})
+            config = TrainerConfig.model_validate(
+                {"env": {"name": task, "simulator": GYM_TASKS[task][0], "init": {}}})
         self.config = config.model_copy(update={"active_working_directory": work_dir})
         self.work_dir = work_dir
         self.runs = 0
@@ -162,8 +178,8 @@ class Package:
         return tutor, algo, lambda: tutor.train_step(algo, kind, name, 10**6, next(cycle))
 
     def build(self, args):
-        skill = Skill("balance", teacher=SkillTeacher, skill_config=skill_config(args))
-        agent = Agent("cart", sensors=[Sensor("observation")], nodes=[skill], top_skill="balance")
+        skill = Skill("control", teacher=SkillTeacher, skill_config=skill_config(args))
+        agent = Agent(args.task, sensors=[Sensor("observation")], nodes=[skill], top_skill="control")
         _, algo, train_step = self._tutor(agent, skill)
         return algo, train_step
 
@@ -208,7 +224,7 @@ class Package:
             self.trainer.sim_mgr.terminate.remote()
 
 
-def plain_build(pkg, shared_layers: bool):
+def plain_build(pkg, shared_layers: bool, env_id: str):
     from ray.rllib.algorithms.ppo import PPOConfig
 
     model = {"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True}
@@ -224,7 +240,7 @@ def plain_build(pkg, shared_layers: bool):
         .training(gamma=pkg.gamma, lr=pkg.lr, train_batch_size=pkg.train_batch_size,
                   sgd_minibatch_size=pkg.sgd_minibatch_size, num_sgd_iter=pkg.num_sgd_iter,
                   grad_clip=pkg.grad_clip, grad_clip_by=pkg.grad_clip_by, model=model)
-        .environment(env="CartPole-v1")
+        .environment(env=env_id)
         .framework("torch")
         .build()
     )
@@ -266,16 +282,17 @@ class GridReachTaskGym(TaskSettableEnv):
         return self._view(sensors)[0], {}
 
     def step(self, action):
-        sensors, sim_reward, sim_terminated, _, _ = async_to_sync(self.client.step)(int(action))
+        sensors, sim_reward, sim_terminated, sim_truncated, _ = async_to_sync(self.client.step)(int(action))
         obs, distance = self._view(sensors)
         # ReachTeacher: reward shaped by the distance still to go, success at
         # distance 0; success or the simulator's termination ends the episode,
-        # its truncation (the step limit) does not.
+        # and otherwise its truncation (the step limit) does, as truncated.
         reward = float(sim_reward) - 0.02 * distance / self.grid_size
         success = distance == 0.0
         if success:
             self.success_counter += 1
-        return obs, reward, bool(success or sim_terminated), False, {}
+        terminated = bool(success or sim_terminated)
+        return obs, reward, terminated, bool(sim_truncated) and not terminated, {}
 
     def move_to_next_scenario(self) -> None:
         if self.scenario_idx + 1 < len(self.scenarios):
@@ -425,23 +442,26 @@ def main_example(args) -> None:
         print("  package / plain (medians): no ratio, a median run did not master every scenario")
 
 
-def time_to_target(label, algo, train_once, args) -> tuple[float, int, float]:
-    """Wall time of the iterations until the mean return reaches the target."""
+def time_to_target(label, algo, train_once, args) -> tuple[float, int, float, int]:
+    """Wall time of the iterations until the mean return reaches the target;
+    also the longest episode seen."""
     wall = 0.0
     mean = float("nan")
+    longest = 0
     try:
         for i in range(1, args.max_iterations + 1):
             start = time.perf_counter()
             result = train_once()
             wall += time.perf_counter() - start
             mean = float(result.get("episode_reward_mean", float("nan")))
+            longest = max([longest, *result.get("hist_stats", {}).get("episode_lengths", [])])
             if i % 5 == 0:
-                log(f"{label}: iteration {i}, mean return {mean:.1f}, {wall:.1f} s")
+                log(f"{label}: iteration {i}, mean return {mean:.1f}, longest episode {longest}, {wall:.1f} s")
             if mean >= args.target:
                 log(f"{label}: mean return {mean:.1f} after {i} iterations, {wall:.1f} s")
-                return wall, i, mean
+                return wall, i, mean, longest
         log(f"{label}: mean return {mean:.1f} still below {args.target} after {args.max_iterations} iterations")
-        return float("inf"), args.max_iterations, mean
+        return float("inf"), args.max_iterations, mean, longest
     finally:
         stop_run(algo)
 
@@ -453,15 +473,17 @@ def main() -> int:
     ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
     package = None
     times = {"package": [], "plain": []}
+    runs = {"package": [], "plain": []}
     try:
         if args.task == "example":
             main_example(args)
             return 0
-        package = Package(os.path.join(_TMP, "work"))
+        _, env_id, _ = GYM_TASKS[args.task]
+        package = Package(os.path.join(_TMP, "work"), task=args.task)
         if args.warmup:
             algo, train_once = package.build(args)
             warm_up("package", algo, train_once, args.warmup)
-            algo, train_once = plain_build(algo.config, args.plain_shared_layers)
+            algo, train_once = plain_build(algo.config, args.plain_shared_layers, env_id)
             warm_up("plain", algo, train_once, args.warmup)
         for k in range(args.repeats):
             order = ("package", "plain") if k % 2 == 0 else ("plain", "package")
@@ -470,17 +492,28 @@ def main() -> int:
                     algo, train_once = package.build(args)
                     pkg_config = algo.config
                 else:  # the first run of all is the package's, whose settings the plain side takes
-                    algo, train_once = plain_build(pkg_config, args.plain_shared_layers)
-                wall, iterations, mean = time_to_target(f"{side} run {k + 1}", algo, train_once, args)
+                    algo, train_once = plain_build(pkg_config, args.plain_shared_layers, env_id)
+                wall, iterations, mean, longest = time_to_target(f"{side} run {k + 1}", algo, train_once, args)
                 times[side].append(wall)
-        print(f"CartPole-v1 to a mean return of {args.target:g} (batch {args.batch_size}, lr {args.lr:g}, "
+                runs[side].append((wall, iterations, mean, longest))
+        limit = gym.spec(env_id).max_episode_steps
+        print(f"{env_id} to a mean return of {args.target:g} (batch {args.batch_size}, lr {args.lr:g}, "
               f"{args.envs_per_worker} env(s) per worker"
               f"{'; plain with shared layers' if args.plain_shared_layers else ''}), "
-              "wall time of the training iterations:")
-        for side, values in times.items():
-            print(f"  {side:8s} " + "  ".join(f"{v:6.1f} s" for v in values) + f"   median {statistics.median(values):.1f} s")
-        ratio = statistics.median(times["package"]) / statistics.median(times["plain"])
-        print(f"  package / plain (medians) {ratio:.2f}   target <= 1.0: {'meets' if ratio <= 1.0 else 'ABOVE'}")
+              "wall time of the training iterations (iterations, final mean return, longest episode):")
+        for side, values in runs.items():
+            cells = [(f"{w:6.1f} s" if w != float("inf") else "not reached") + f" ({n} it, {m:.1f}, {longest})"
+                     for w, n, m, longest in values]
+            print(f"  {side:8s} " + "  ".join(cells) + f"   median {statistics.median(times[side]):.1f} s")
+        longest = max(x[3] for values in runs.values() for x in values)
+        print(f"  longest episode {longest} steps; gymnasium's limit {limit}: "
+              f"{'kept' if limit is None or longest <= limit else 'EXCEEDED'}")
+        medians = [statistics.median(times[side]) for side in ("package", "plain")]
+        if float("inf") in medians:
+            print("  package / plain (medians): no ratio, a median run did not reach the target")
+        else:
+            ratio = medians[0] / medians[1]
+            print(f"  package / plain (medians) {ratio:.2f}   target <= 1.0: {'meets' if ratio <= 1.0 else 'ABOVE'}")
     finally:
         if package is not None:
             package.close()
