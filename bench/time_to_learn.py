@@ -11,7 +11,7 @@ Both gymnasium tasks also print each run's longest episode, which the
 environment's time limit (500 steps for both) bounds on either side.
 
 `--task example`: the bundled example agent (examples/grid_reach_agent, skill
-"reach" over its two scenarios) trained by the package's skill trainer until
+"reach" over its scenarios) trained by the package's skill trainer until
 the skill has mastered every scenario, against plain RLlib PPO on a gymnasium
 wrapper of the same GridReach simulator behind a simulator host reached
 through the SDK client. The wrapper gives the policy what the example teacher
@@ -24,7 +24,8 @@ on the last, counts as mastered) and starts counting again; a run ends once
 any environment has mastered the last scenario, read after every iteration as
 the trainer reads it. The package's module shares its policy and value layers
 where plain PPO keeps them apart by default; `--plain-shared-layers` gives the
-plain side shared ones too.
+plain side shared ones too. The example masks moves into a wall; plain PPO's
+model has no masking, so the plain side learns without the masks.
 
 Both sides train with the settings the package builds for the skill (batch,
 minibatch, SGD iterations, learning rate, model, workers, environments per
@@ -425,7 +426,10 @@ def main_example(args) -> None:
     finally:
         package.close()
     lr = f"lr {args.lr:g}" if args.lr is not None else f"lr {pkg_config.lr:g} (the agent's own)"
-    print(f"Example agent (grid_reach_agent, skill \"reach\", 2 scenarios) until every scenario is mastered "
+    from grid_reach_agent.agent import SCENARIOS
+
+    print(f"Example agent (grid_reach_agent, skill \"reach\", {len(SCENARIOS)} scenarios) until every scenario "
+          "is mastered "
           f"(batch {args.batch_size}, {lr}, {args.envs_per_worker} env(s) per worker"
           f"{'; plain with shared layers' if args.plain_shared_layers else ''}), wall time of the "
           f"training iterations:")

@@ -3,8 +3,11 @@
 - sensors: "position" and "target" read from the simulator, and "offset"
   (target - position) computed from them;
 - perceptor: "distance", the number of moves left (Manhattan distance);
-- one learned skill, "reach", taught by ``ReachTeacher`` over two scenarios:
-  a fixed corner-to-corner walk first, then a fixed target from random starts.
+- one learned skill, "reach", taught by ``ReachTeacher`` over three scenarios:
+  a fixed target from random starts, the corner-to-corner walk, then random
+  starts and targets;
+- moves into a wall are masked (the simulator's ``action_mask``), and an
+  episode that has not reached the target ends at the simulator's step limit.
 
 Everything the workers need lives in this package (shipped to them by name
 through ``custom_modules``), so the sensor function and the classes pickle
@@ -27,9 +30,12 @@ SIMULATOR = "orvanta_core.sim.toy:GridReach"
 GRID_SIZE = 5
 MAX_STEPS = 30
 
+# Short walks in every direction first: the corner-to-corner walk alone
+# teaches only "up and right". The last scenario is the whole task.
 SCENARIOS = [
-    {"start": [0, 0], "target": [GRID_SIZE - 1, GRID_SIZE - 1]},
     {"target": [1, GRID_SIZE - 2]},
+    {"start": [0, 0], "target": [GRID_SIZE - 1, GRID_SIZE - 1]},
+    {},
 ]
 
 
@@ -72,15 +78,18 @@ class ReachTeacher(SkillTeacher):
         return False
 
 
-def build_agent(*, training_cycles: int = 10, train_batch_size: int = 1000) -> Agent:
-    """The example agent. The defaults train in a few minutes on 2 cores."""
+def build_agent(*, training_cycles: int = 20, train_batch_size: int = 400, learning_rate: float = 1e-3) -> Agent:
+    """The example agent. With the defaults it masters its scenarios in about
+    ten cycles (well under a minute of training on 2 cores); training stops
+    there."""
     reach = Skill(
         "reach",
         teacher=ReachTeacher,
         scenarios=SCENARIOS,
         skill_config=SkillConfig(
             resources=ResourcesConfig(workers=1, envs_per_worker=1, num_cpus_per_worker=0),
-            learning=LearningConfig(training_cycles=training_cycles, train_batch_size=train_batch_size),
+            learning=LearningConfig(training_cycles=training_cycles, train_batch_size=train_batch_size,
+                                    learning_rate=learning_rate),
             model=ModelConfig(fc_layers=[64, 64]),
         ),
     )
@@ -95,7 +104,7 @@ def build_agent(*, training_cycles: int = 10, train_batch_size: int = 1000) -> A
 
 def build_trainer_config(**env_init) -> TrainerConfig:
     """Trainer configuration for a local run against the bundled simulator."""
-    init = {"size": GRID_SIZE, "max_steps": MAX_STEPS}
+    init = {"size": GRID_SIZE, "max_steps": MAX_STEPS, "action_mask": True}
     init.update(env_init)
     return TrainerConfig.model_validate(
         {
