@@ -4,7 +4,7 @@
   (target - position) computed from them;
 - perceptor: "distance", the number of moves left (Manhattan distance);
 - one learned skill, "reach", taught by ``ReachTeacher`` over three scenarios:
-  a fixed target from random starts, the corner-to-corner walk, then random
+  the centre from random starts, the corner-to-corner walk, then random
   starts and targets;
 - moves into a wall are masked (the simulator's ``action_mask``), and an
   episode that has not reached the target ends at the simulator's step limit.
@@ -30,10 +30,10 @@ SIMULATOR = "orvanta_core.sim.toy:GridReach"
 GRID_SIZE = 5
 MAX_STEPS = 30
 
-# Short walks in every direction first: the corner-to-corner walk alone
-# teaches only "up and right". The last scenario is the whole task.
+# Short walks in every direction first (to the centre): the corner-to-corner
+# walk alone teaches only "up and right". The last scenario is the whole task.
 SCENARIOS = [
-    {"target": [1, GRID_SIZE - 2]},
+    {"target": [GRID_SIZE // 2, GRID_SIZE // 2]},
     {"start": [0, 0], "target": [GRID_SIZE - 1, GRID_SIZE - 1]},
     {},
 ]
@@ -80,7 +80,7 @@ class ReachTeacher(SkillTeacher):
 
 def build_agent(*, training_cycles: int = 20, train_batch_size: int = 400, learning_rate: float = 1e-3) -> Agent:
     """The example agent. With the defaults it masters its scenarios in about
-    ten cycles (well under a minute of training on 2 cores); training stops
+    ten cycles (under half a minute of training on 2 cores); training stops
     there."""
     reach = Skill(
         "reach",
