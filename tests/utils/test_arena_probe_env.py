@@ -78,13 +78,13 @@ class Episodes:
     Recorded values are texts "E.S" (episode, step; step 0 is the reset),
     except the very first value of each series, which is the int 0: every
     later entry is then one type mismatch, so the verdict's errors spell out
-    what was recorded, in order. With `consistent` every value is 1 (so a
-    truncated flag is truthy).
+    what was recorded, in order. With `consistent` every value is 1. The
+    truncated flag is `truncated(step)`, never truncating by default.
     """
 
     def __init__(self, done_at=None, done=None, fail_resets=(), fail_steps=(), info=None, consistent=False,
-                 explode=None, reset_result=None, step_result=None):
-        self.done_at, self.done = done_at, done
+                 explode=None, reset_result=None, step_result=None, truncated=lambda step: False):
+        self.done_at, self.done, self.truncated = done_at, done, truncated
         self.fail_resets, self.fail_steps = fail_resets, fail_steps
         self.info, self.consistent, self.explode = info, consistent, explode
         self.reset_result, self.step_result = reset_result, step_result
@@ -130,7 +130,7 @@ class Episodes:
         else:
             done = self.done_at is not None and self.step_no >= self.done_at
         info = self.info(self) if self.info else {}
-        return self.value("obs"), self.value("reward"), done, self.value("truncated"), info
+        return self.value("obs"), self.value("reward"), done, self.truncated(self.step_no), info
 
     @property
     def prev_orvanta_obs(self):
@@ -176,7 +176,7 @@ def test_three_episodes_are_recorded_in_order_and_merged():
     # "obs": the reset's value, then one per step; the very first is the reference.
     assert got.pop("obs") == entries((1, 1, 2), (2, 0, 2), (3, 0, 2))
     step_series = entries((1, 2, 2), (2, 1, 2), (3, 1, 2))
-    assert got == {name: step_series for name in ["reward", "truncated", *TEACHER_SERIES]}
+    assert got == {name: step_series for name in ["reward", *TEACHER_SERIES]}
     assert env.resets == 3 and [(e, s) for e, s, _ in env.steps] == [(e, s) for e in (1, 2, 3) for s in (1, 2)]
 
     # Per step, in order: every hook once, with the sensors of that step, the
@@ -196,11 +196,23 @@ def test_a_consistent_environment_is_valid():
 
 
 def test_an_episode_without_done_runs_1000_steps():
-    # A truthy truncated flag does not end an episode either (see Episodes.value).
     env = Episodes(done=lambda step: False, consistent=True)
     assert run(env) == (True, [])
     per_episode = collections.Counter(e for e, _, _ in env.steps)
     assert per_episode == {1: 1000, 2: 1000, 3: 1000}
+
+
+# The simulator is never stepped past a truncation; a coordinated environment
+# answers it by agent, with the team's under "__all__".
+@pytest.mark.parametrize("truncated, steps", [
+    (lambda step: step >= 4, 4),
+    (lambda step: {"a": step >= 1, "__all__": step >= 2}, 2),
+    (lambda step: {"a": False, "__all__": False}, 1000),
+])
+def test_a_truncation_ends_the_episode(truncated, steps):
+    env = Episodes(done=lambda step: False, consistent=True, truncated=truncated)
+    assert run(env) == (True, [])
+    assert collections.Counter(e for e, _, _ in env.steps) == {1: steps, 2: steps, 3: steps}
 
 
 def test_sim_action_mask_comes_only_from_mapping_infos_that_hold_one():

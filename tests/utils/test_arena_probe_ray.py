@@ -104,14 +104,14 @@ def team_env(managers, ray_local):
 
 
 def watch_steps(env):
-    """Episode number -> the done values of its steps, as validation saw them."""
+    """Episode number -> the (done, truncated) values of its steps, as validation saw them."""
     dones = collections.defaultdict(list)
     original = env._step
 
     async def step(action):
         episode = env.episode_number
         result = await original(action)
-        dones[episode].append(result[2])
+        dones[episode].append((result[2], result[3]))
         return result
 
     env._step = step
@@ -139,9 +139,9 @@ def test_a_grid_env_with_a_consistent_teacher_is_valid(grid_env):
     dones = watch_steps(env)
     assert run(env) == (True, [])
     assert env.episode_number == 3 and sorted(dones) == [1, 2, 3]
-    # Each episode ran until the environment reported done (or the step limit).
-    assert all(d[-1] is True or len(d) == 1000 for d in dones.values())
-    assert all(not any(d[:-1]) for d in dones.values())
+    # Each episode ran until the environment reported done or truncated (or the step limit).
+    assert all(True in d[-1] or len(d) == 1000 for d in dones.values())
+    assert all(not any(done or truncated for done, truncated in d[:-1]) for d in dones.values())
 
 
 class IntRewardTeacher(SkillTeacher):
@@ -181,6 +181,7 @@ def test_a_teacher_whose_values_change_type_is_reported(grid_env, teacher, keys)
     ({"out_of_range_on_step": 3}, 3),   # out of range: the environment ends the episode
     ({"extra_sensor": True}, 1),        # an unknown sensor is out of range at once
     ({"fail_on_step": 5}, 5),           # the failing fifth step ends the episode
+    ({"max_steps": 4}, 4),              # the simulator truncates: not stepped past its limit
 ])
 def test_fault_switches_end_episodes(grid_env, caplog, init, steps):
     env = grid_env(init=init)
@@ -253,10 +254,10 @@ def test_a_team_env_runs_each_episode_until_the_whole_team_is_done(team_env):
     assert run(env) == (True, [])
     assert sorted(dones) == [1, 2, 3]
     for episode in dones.values():
-        # Per-agent mappings; only the team's "__all__" verdict ends the episode.
+        # Per-agent mappings; only the team's "__all__" verdicts end the episode.
         assert len(episode) >= 8
-        assert all(d["__all__"] is False for d in episode[:-1])
-        assert episode[-1]["__all__"] is True or len(episode) == 1000
+        assert all(d["__all__"] is t["__all__"] is False for d, t in episode[:-1])
+        assert True in (episode[-1][0]["__all__"], episode[-1][1]["__all__"]) or len(episode) == 1000
 
 
 class TeamDistanceTeacher(team_support.ReachTeacher):

@@ -109,10 +109,13 @@ task<py::object> validate_env(py::object env) {
         if (reset_failed) break;
         append(series[kObs], observation);
 
+        // A truncation ends the episode as in training: the simulator is not
+        // stepped past the end it declared.
         py::object done = py::bool_(false);
+        py::object truncated = py::bool_(false);
         int steps = 0;
         bool ended_on_failure = false;
-        while (!episode_over(done) && steps < kMaxStepsPerEpisode) {
+        while (!episode_over(done) && !episode_over(truncated) && steps < kMaxStepsPerEpisode) {
             py::object action = env.attr(ORVANTA_ID(action_space)).attr(ORVANTA_ID(sample))();
 
             std::vector<py::object> stepped;
@@ -142,6 +145,7 @@ task<py::object> validate_env(py::object env) {
 
             py::object &reward = stepped[1];
             done = stepped[2];
+            truncated = stepped[3];
             py::object &info = stepped[4];
             append(series[kObs], stepped[0]);
             append(series[kReward], reward);
