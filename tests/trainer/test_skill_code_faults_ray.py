@@ -6,6 +6,7 @@ pre-check before anything trains. The trainer runs in this process on the
 session's Ray (its start-up joins it), and is never closed here, which would
 shut the session's Ray down."""
 import sys
+import traceback
 
 import pytest
 import ray
@@ -59,11 +60,12 @@ def walker(teacher, tmp_path):
 
 
 def chain_text(error):
-    """The texts of an error and of every error it was raised from or during."""
+    """An error and every error it was raised from or during, as a traceback
+    shows them (type, text and notes)."""
     texts, seen = [], set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
-        texts.append(str(error))
+        texts.extend(traceback.format_exception_only(type(error), error))
         error = error.__cause__ or error.__context__
     return "\n".join(texts)
 
