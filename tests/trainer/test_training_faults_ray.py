@@ -151,10 +151,13 @@ def test_training_stops_after_the_cycle_in_which_the_curriculum_completes(ray_lo
         trainer, skill = train_example(ray_local, tmp_path, INIT, cycles=10, teacher=AlwaysSucceeds)
 
     # 200 one-step episodes a cycle: the runner's skill moves one scenario a
-    # cycle, and masters the second (the last) in the second cycle.
-    assert [(r["cycle"], r["scenario_idx"], r["is_done"]) for r in cycle_records] == [(0, 1, False), (1, 1, True)]
-    assert "[Skill][reach] has trained for 2 cycles and has mastered every scenario!" in caplog.messages
-    assert skill.is_done_training() and skill.get_scenarios_current_idx() == 1
+    # cycle, and masters the last in the cycle after it reached it.
+    last = len(skill.get_scenarios()) - 1
+    assert last >= 1
+    expected = [(cycle, min(cycle + 1, last), cycle == last) for cycle in range(last + 1)]
+    assert [(r["cycle"], r["scenario_idx"], r["is_done"]) for r in cycle_records] == expected
+    assert f"[Skill][reach] has trained for {last + 1} cycles and has mastered every scenario!" in caplog.messages
+    assert skill.is_done_training() and skill.get_scenarios_current_idx() == last
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
 
 
