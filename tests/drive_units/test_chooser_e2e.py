@@ -104,6 +104,11 @@ def round_robin(n):
 
 
 def test_learned_selector_with_fresh_modules(grid_reach, tmp_path, monkeypatch):
+    import torch
+
+    # Untrained walkers that happen to reach the target within two steps in
+    # both episodes would never hand over to the controller.
+    torch.manual_seed(0)
     RoundRobin.log, TowardTarget.log = [], []
     agent, selector, children = grid_agent(grid_reach, tmp_path, RoundRobin)
     modules = {}
