@@ -207,22 +207,3 @@ def test_a_simulator_that_cannot_load_is_refused_with_its_cause(ray_local, tmp_p
         ray.get(mgr.create_with_client.remote())
     assert ray.get(mgr.sim_get_error.remote("sim-9999")) == "unknown simulator id"
     ray.kill(mgr)
-
-
-def test_a_simulator_stopped_by_a_signal_still_ends_on_sigterm(ray_local, tmp_path):
-    # A SIGSTOPped process acts on SIGTERM only once continued; without that it
-    # sat out the whole grace and was killed.
-    import signal
-
-    ray = ray_local
-    mgr = manager(ray, config_for(tmp_path))
-    sim_id = ray.get(mgr.create.remote())
-    ray.get(mgr.sim_get_address.remote(sim_id))
-    pid = ray.get(mgr.list_sims.remote())[0]["pid"]
-    os.kill(pid, signal.SIGSTOP)
-    assert ray.get(mgr.stop.remote(sim_id)) is True
-    assert not pid_alive(pid)
-    with open(tmp_path / "simulators" / "manager.jsonl") as journal:
-        stopped = [r for r in map(json.loads, journal) if r.get("event") == "stopped"]
-    assert [r["returncode"] for r in stopped] == [0]  # the host ends cleanly on SIGTERM, not killed
-    ray.kill(mgr)

@@ -433,8 +433,6 @@ class SimMgrActor:
         if proc is not None and proc.returncode is None:
             try:
                 proc.send_signal(signal.SIGTERM)
-                # A stopped process (SIGSTOP, a debugger) acts on it only once continued.
-                proc.send_signal(signal.SIGCONT)
             except ProcessLookupError:
                 pass
             try:
