@@ -30,11 +30,13 @@ def rgb(step):
 
 
 class FakeClient:
-    """A simulator client that counts steps: element 2 of `step` turns true at
-    `done_at` (never when None); `render(step)` gives the frames."""
+    """A simulator client that counts steps: element 2 of `step` (terminated)
+    turns true at `done_at`, element 3 (truncated) at `truncate_at` (never when
+    None); `render(step)` gives the frames."""
 
-    def __init__(self, done_at=None, render=rgb, render_error=None):
+    def __init__(self, done_at=None, render=rgb, render_error=None, truncate_at=None):
         self.done_at, self.render, self.render_error = done_at, render, render_error
+        self.truncate_at = truncate_at
         self.calls = []
         self.steps = 0
 
@@ -50,7 +52,8 @@ class FakeClient:
         self.calls.append(("step", action))
         self.steps += 1
         done = self.done_at is not None and self.steps >= self.done_at
-        return {"t": float(self.steps)}, -1.0, done, False, False
+        truncated = self.truncate_at is not None and self.steps >= self.truncate_at
+        return {"t": float(self.steps)}, -1.0, done, truncated, False
 
     async def get_render(self):
         self.calls.append(("get_render",))
@@ -360,6 +363,21 @@ def test_benchmark_episode_stops_at_1000_steps(trainer):
     assert len(steps) == 1001 and steps[-1]["state"] == {"t": 1000.0}
     client = trainer.sim_mgr.clients[0]
     assert client.steps == 1000 and client.calls[-2:] == [("step", 999 % 4), ("close",)]
+
+
+@pytest.mark.parametrize("done_at, truncate_at, steps", [
+    (None, 4, 4),   # the simulator's step limit
+    (6, 4, 4),
+    (3, 5, 3),
+    (2, 2, 2),
+])
+def test_record_and_benchmark_end_where_the_simulator_terminates_or_truncates(trainer, done_at, truncate_at, steps):
+    trainer.sim_mgr = FakeSimMgr(done_at=done_at, truncate_at=truncate_at)
+    assert len(trainer.record(agent_with(), RecordConfig(max_frames=10))) == steps
+    episode = trainer.benchmark(agent_with(), BenchmarkConfig())["walk"]["scenario-0"]["episode-0"]
+    # the steps, then the state the last one led to
+    assert len(episode) == steps + 1 and episode[-1]["state"] == {"t": float(steps)}
+    assert [c.steps for c in trainer.sim_mgr.clients] == [steps, steps]
 
 
 def test_benchmark_teacher_termination_does_not_end_the_episode(trainer):

@@ -54,6 +54,11 @@ bool is_instance(py::handle obj, py::handle cls) {
     throw py::error_already_set();
 }
 
+// A simulator step's five values (sensors, reward, terminated, truncated,
+// info) end the episode on a termination or a truncation alike: a simulator
+// may refuse any step after its own end, its step limit included.
+bool episode_over(const std::vector<py::object> &step) { return truthy(step[2]) || truthy(step[3]); }
+
 py::object run_sync(py::object coroutine_function) {
     return ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(coroutine_function);
 }
@@ -156,7 +161,7 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
         py::object action = co_await processor.attr(ORVANTA_ID(_execute))(obs, py::arg("explore") = true);
         std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
         obs = result[0];
-        is_done = truthy(result[2]);
+        is_done = episode_over(result);
         frames.append(self.attr(ORVANTA_ID(create_frame_from_obs))(co_await client.attr(ORVANTA_ID(get_render))()));
     }
     co_return frames;
@@ -313,7 +318,7 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
         ++frame_count;
         std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
         obs = result[0];
-        is_done = truthy(result[2]);
+        is_done = episode_over(result);
         prev_action = action;
     }
 

@@ -1,0 +1,34 @@
+"""Driver scripts run as a user runs them: a separate Python process (with its
+own local Ray when the script starts one) that imports the package from this
+checkout and the test agents beside this file."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import orvanta_train
+
+HERE = Path(__file__).resolve().parent
+SRC = Path(orvanta_train.__file__).resolve().parents[1]
+
+PATHS = f"import sys\nsys.path[:0] = [{str(SRC)!r}, {str(HERE)!r}]\n"
+
+
+def run_driver(work, body, *args, timeout=300, check=True):
+    """Runs `body` as the script `work`/driver.py with `args`; the finished
+    process (its output as text)."""
+    work.mkdir(parents=True, exist_ok=True)
+    script = work / "driver.py"
+    script.write_text(PATHS + textwrap.dedent(body))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    try:
+        done = subprocess.run([sys.executable, str(script), *map(str, args)], cwd=work, env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"driver did not finish:\n{(e.stderr or '')[-4000:]}")
+    if check:
+        assert done.returncode == 0, done.stderr[-4000:]
+    return done
