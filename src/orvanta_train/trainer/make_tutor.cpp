@@ -2,6 +2,7 @@
 // kinds are tested first, so a coordinated skill that is also a `Skill` gets
 // its coordinated trainer; selectors and plain skills share `SkillTrainer`.
 #include "orvanta/bridge.hpp"
+#include "tutor_shared.hpp"
 
 namespace py = pybind11;
 
@@ -26,6 +27,16 @@ py::object make_tutor(py::object agent, py::object skill, py::object config) {
     orvanta::raise_plain(msg);
 }
 
+// Every skill the agent's training order names, refused before any trains
+// when its batch is below PPO's minibatch.
+void check_batch_sizes(py::object agent) {
+    for (py::handle batch : agent.attr("get_training_order")())
+        for (py::handle name : batch) {
+            py::object skill = agent.attr("get_node_by_name")(name);
+            if (is_instance(skill, Skill)) tutor::check_batch_fits_minibatch(skill);
+        }
+}
+
 py::handle keep(const char *module, const char *name) {
     return py::object(py::module_::import(module).attr(name)).release();
 }
@@ -45,4 +56,7 @@ PYBIND11_MODULE(make_tutor, m) {
 
     m.def("make_tutor", &make_tutor, py::arg("agent"), py::arg("skill"), py::arg("config"),
           "The skill trainer for `skill`: coordinated set, coordinated population, or a single skill or selector.");
+    m.def("check_batch_sizes", &check_batch_sizes, py::arg("agent"),
+          "Refuses a skill of the training order whose train_batch_size (a population member's share of it) is "
+          "below PPO's minibatch.");
 }

@@ -163,6 +163,50 @@ inline void take_options(py::handle self, py::handle process) {
     config.attr("learning") = process(options.attr("learning").attr("model_copy")(py::arg("deep") = true));
 }
 
+// --- batch and minibatch ------------------------------------------------------------
+
+// PPO updates from minibatches of RLlib's own size (the skills' options have
+// none); RLlib refuses a learner's batch below it only once the algorithm is
+// built, naming keys the skill's options do not have.
+inline long ppo_minibatch_size() {
+    static const long size = [] {
+        py::object ppo = ORVANTA_IMPORT("ray.rllib.algorithms.ppo", "PPOConfig")();
+        py::object per_learner = ppo.attr("mini_batch_size_per_learner");
+        return (truthy(per_learner) ? per_learner : py::object(ppo.attr("sgd_minibatch_size"))).cast<long>();
+    }();
+    return size;
+}
+
+// How many members share a skill's batch: a population's total member count
+// (each learner batch is its share), else 1.
+inline long batch_members(py::handle skill) {
+    if (!py::isinstance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedPopulation"))) return 1;
+    long members = 0;
+    for (py::handle entry : skill.attr("get_skills")()) members += entry.attr("get_amount")().cast<long>();
+    return members;
+}
+
+// Refuses a skill whose train_batch_size (or a member's share of it) is below
+// PPO's minibatch, naming the least batch that works. An unset batch is
+// RLlib's default, and a population without members is refused by its trainer.
+inline void check_batch_fits_minibatch(py::handle skill) {
+    py::object batch = skill.attr("skill_config").attr("learning").attr("train_batch_size");
+    const long members = batch_members(skill);
+    if (batch.is_none() || members < 1) return;
+    const long size = batch.cast<long>(), minibatch = ppo_minibatch_size();
+    const long share = size / members;
+    if (share >= minibatch) return;
+    std::string message = skill_prefix(skill) + " train_batch_size " + std::to_string(size);
+    if (members > 1)
+        message += " is split among its " + std::to_string(members) + " members, " + std::to_string(share) +
+                   " samples each, fewer than";
+    else
+        message += " is fewer samples than";
+    message += " PPO's minibatch of " + std::to_string(minibatch) +
+               ": set the skill's train_batch_size to at least " + std::to_string(minibatch * members);
+    raise(PyExc_ValueError, message);
+}
+
 // What every environment this trainer's algorithm creates is built from.
 inline py::dict env_config(py::handle self) {
     py::module_ settings = py::module_::import("orvanta_core.settings");

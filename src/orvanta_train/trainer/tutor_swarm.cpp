@@ -33,6 +33,7 @@ py::object batch_per_learner(py::handle skill, py::handle train_batch_size, py::
 }
 
 py::object create_or_restore_ray_algo(py::object self) {
+    tutor::check_batch_fits_minibatch(self.attr("skill"));
     tutor::take_coordinated_options(self);
     py::object skill = self.attr("skill");
     py::object total_skills = py::int_(0);

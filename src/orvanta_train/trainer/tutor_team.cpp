@@ -14,6 +14,7 @@ tutor::trainer_module g;  // set once at import
 // --- algorithm ------------------------------------------------------------------------
 
 py::object create_or_restore_ray_algo(py::object self) {
+    tutor::check_batch_fits_minibatch(self.attr("skill"));
     tutor::take_coordinated_options(self);
     // One policy per child, under the child's name (a repeated name keeps its
     // first place and the later policy spec).

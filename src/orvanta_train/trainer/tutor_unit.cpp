@@ -15,6 +15,7 @@ tutor::trainer_module g;  // set once at import
 // --- algorithm ------------------------------------------------------------------------
 
 py::object create_or_restore_ray_algo(py::object self) {
+    tutor::check_batch_fits_minibatch(self.attr("skill"));
     tutor::take_options(self, self.attr("process_not_provided_values"));
     py::object config = self.attr("config");
     py::object r = config.attr("resources");
