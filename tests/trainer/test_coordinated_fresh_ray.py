@@ -13,6 +13,9 @@ import pytest
 
 import orvanta_train
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from coordinated_agents import KINDS  # noqa: E402
+
 pytestmark = pytest.mark.ray
 
 HERE = Path(__file__).resolve().parent
@@ -48,6 +51,9 @@ frames = trainer.record(agent, RecordConfig(max_frames=6))
 tree = trainer.package(agent)
 _, client = ray.get(trainer.sim_mgr.create_with_client.remote())
 obs, _ = async_to_sync(client.reset)()
+# A member skill packaged on its own acts on its own agent's sensors.
+member_actions = {name: int(trainer.package(agent, name).execute(obs[agent_id]))
+                  for name, agent_id in alone.items() if agent_id is not None}
 actions = []
 for _ in range(12):
     action = tree.execute(obs)
@@ -61,7 +67,8 @@ episode = report[agent.get_top_skill().get_name()]["scenario-0"]["episode-0"]
 trainer.close()
 with open("result.json", "w") as f:
     json.dump({"trees": trees, "ray_for_packaging": ray_for_packaging, "frames": [list(x.shape) for x in frames],
-               "actions": actions, "benchmarked": [sorted(s["action"]) for s in episode[:-1]]}, f)
+               "actions": actions, "member_actions": member_actions,
+               "benchmarked": [sorted(s["action"]) for s in episode[:-1]]}, f)
 """
 
 
@@ -80,8 +87,9 @@ def run_driver(work, body, kind, checkpoints):
 @pytest.mark.parametrize("kind, members, classes", [
     ("team", ["a", "b"], {"None": "SkillCoordinatedSetProcessor", "team": "SkillCoordinatedSetProcessor",
                           "a": "SkillProcessor"}),
+    # a population member packaged alone runs its entry's policy from the population's checkpoint
     ("swarm", ["x-1", "x-2", "y-1"], {"None": "SkillCoordinatedPopulationProcessor",
-                                      "swarm": "SkillCoordinatedPopulationProcessor"}),
+                                      "swarm": "SkillCoordinatedPopulationProcessor", "x_skill": "SkillProcessor"}),
 ])
 def test_a_fresh_process_packages_records_and_benchmarks_a_trained_coordinated_skill(tmp_path, kind, members,
                                                                                       classes):
@@ -100,3 +108,5 @@ def test_a_fresh_process_packages_records_and_benchmarks_a_trained_coordinated_s
     assert result["actions"] and all(sorted(a) == members and set(a.values()) <= {0, 1, 2, 3}
                                      for a in result["actions"])
     assert result["benchmarked"] and all(a == members for a in result["benchmarked"])
+    assert set(result["member_actions"]) == {n for n, a in KINDS[kind][2].items() if a is not None}
+    assert set(result["member_actions"].values()) <= {0, 1, 2, 3}

@@ -637,6 +637,12 @@ std::string ids_of(py::handle policies) { return orvanta::repr(py::list(policies
 py::object create_model_from_skill(py::object skill, py::object is_coordinated_population, py::object name) {
     const bool population_member = py::bool_(is_coordinated_population);
     checkpoint_place::policy_place source = checkpoint_place::find_policy(skill, population_member, name);
+    // A population's member skill run on its own acts with its entry's policy,
+    // in the population's checkpoint, as a set's member does with its own.
+    if (!population_member && source.owner.is_none()) {
+        checkpoint_place::policy_place entry = checkpoint_place::find_policy(skill, true, py::none());
+        if (!entry.owner.is_none()) source = entry;
+    }
     const std::string directory = str(source.directory);
     const std::string skill_name = str(skill.attr("get_name")());
     checkpoint_place::recover(directory);

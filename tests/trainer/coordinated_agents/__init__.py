@@ -63,10 +63,11 @@ def swarm_agent(directory):
     return Agent("hive", sensors=_sensors(), nodes=[e.get_skill() for e in entries] + [swarm], top_skill="swarm")
 
 
-# kind: (agent builder, simulator agents, the skills a user packages on their own)
+# kind: (agent builder, simulator agents, the skills a user packages on their
+# own, each with the simulator agent whose sensors a member skill reads)
 KINDS = {
-    "team": (team_agent, {"agents": ["a", "b"]}, ["team", "a"]),
-    "swarm": (swarm_agent, {"x": 2, "y": 1}, ["swarm"]),
+    "team": (team_agent, {"agents": ["a", "b"]}, {"team": None, "a": "a"}),
+    "swarm": (swarm_agent, {"x": 2, "y": 1}, {"swarm": None, "x_skill": "x-2"}),
 }
 
 
