@@ -3,6 +3,7 @@
 // base SkillProcessor supplies observation, teacher step and policy); this
 // class adds the child processors, runs the chosen one, and replaces the
 // action mask by the product of the selector mask and the teacher's mask.
+#include "hook_checks.hpp"
 #include "orvanta/bridge.hpp"
 #include "selector_children.hpp"
 
@@ -21,6 +22,7 @@ py::handle shapekit;
 py::handle maskednet;
 py::handle telemetry_historian;
 py::handle numpy;
+py::handle logger;  // the module's
 
 py::object base(py::handle self) { return orvanta::super(SkillSelectorProcessor, self); }
 
@@ -137,6 +139,7 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
         shapekit.attr(ORVANTA_ID(compute_selector_action_mask))(previous_action, context.attr(ORVANTA_ID(skill)));
     py::object teacher_mask =
         co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    hook_checks::warn_if_forbids_every_action(teacher_mask, "compute_action_mask", self, logger);
     if (teacher_mask.is_none()) teacher_mask = self.attr(ORVANTA_ID(no_action_mask));
     py::object int8 = numpy.attr("int8");
     py::object ndarray = numpy.attr("ndarray");
@@ -184,6 +187,7 @@ PYBIND11_MODULE(drive_chooser, m) {
     SkillProcessorContext =
         py::object(py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext")).release();
     m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+    logger = m.attr("logger").cast<py::object>().release();
 
     orvanta::class_builder b(m, "SkillSelectorProcessor", py::make_tuple(SkillProcessor));
     b.def("__init__", &ssp_init, py::arg("self"), py::arg("context"))

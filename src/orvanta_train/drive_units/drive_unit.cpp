@@ -20,6 +20,7 @@ py::handle orvanta_spaces;      // modules, kept for the life of the process
 py::handle maskednet;
 py::handle shapekit;
 py::handle NormalizeSensor;
+py::handle logger;  // the module's
 
 // A "base-skill-env" record; nothing is built when the historian keeps none.
 void sink(py::handle category_sub, std::initializer_list<orvanta::telemetry::field> data) {
@@ -154,6 +155,7 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
         throw;
     }
     hook_checks::check_mask(teacher_mask, "compute_action_mask", self, false);
+    hook_checks::warn_if_forbids_every_action(teacher_mask, "compute_action_mask", self, logger);
     py::object no_mask = self.attr(ORVANTA_ID(no_action_mask));
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(has_custom_action_space))()))
         sim_action_mask = no_mask;
@@ -436,6 +438,7 @@ PYBIND11_MODULE(drive_unit, m) {
     SkillProcessorBase = py::object(py::module_::import("orvanta_train.drive_units.drive_core").attr("SkillProcessorBase")).release();
     py::module_::import("orvanta_train.config.drive_scope").attr("SkillProcessorContext");
     m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+    logger = m.attr("logger").cast<py::object>().release();
 
     orvanta::class_builder b(m, "SkillProcessor", py::make_tuple(SkillProcessorBase));
     b.field("teacher", SkillTeacher)

@@ -132,6 +132,28 @@ inline void check_mask(py::handle value, const char *hook, py::handle unit, bool
     refuse(hook, unit, coach, value, "None, or an int8 array, tensor, mapping or tuple of masks");
 }
 
+// A teacher's mask that forbids every action counts as no mask (every action
+// allowed), as the policy applies it. That is said once per skill, the first
+// time: the mark travels with the skill to the environment runners built after
+// it (the pre-check runs before them), and their log lines reach the driver's
+// log through Ray. A mask of a kind the test does not know is left alone.
+inline void warn_if_forbids_every_action(py::handle mask, const char *hook, py::handle unit, py::handle logger) {
+    if (mask.is_none()) return;
+    py::object skill = unit.attr("context").attr("skill");
+    ORVANTA_TEXT(mark, "_warned_mask_forbids_every_action");
+    if (PyObject_HasAttr(skill.ptr(), mark.ptr())) return;
+    try {
+        if (!orvanta::truthy(ORVANTA_IMPORT("orvanta_train.utils.shapekit", "mask_all_zero")(mask))) return;
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return;
+    }
+    skill.attr(mark) = true;
+    logger.attr("warning")(hook_text(hook, unit, false) +
+                           " returned a mask that forbids every action; such a mask counts as no mask, so the "
+                           "skill chooses among every action (said once for this skill)");
+}
+
 // An action for the simulator: anything but None.
 inline void check_action(py::handle value, const char *hook, py::handle unit, bool coach) {
     if (value.is_none()) refuse(hook, unit, coach, value, "an action for the simulator");
