@@ -96,9 +96,10 @@ def test_a_full_run_trains_every_skill_in_order_then_post_processes(run, caplog,
 
     assert trainer.train(agent, 7) is None
 
-    assert journal[0] == ("init", 7)
+    # every skill's batch is checked before anything starts
+    assert journal[:4] == [("resolve", "alpha"), ("resolve", "beta"), ("resolve", "gamma"), ("init", 7)]
     # every skill's environment is validated and released before any training
-    before = journal[1:journal.index(("make_tutor", "alpha")) - 1]
+    before = journal[4:journal.index(("make_tutor", "alpha")) - 1]
     assert before == [event for name in ("alpha", "beta", "gamma") for event in (
         ("resolve", name), ("env", name), ("validate", name), ("close", name), ("stop", f"sim-{name}"))]
     (context,) = {id(c): c for c in run.factory.contexts[:1]}.values()
@@ -161,7 +162,7 @@ def test_kubernetes_job_reports_started_before_training_and_done_after_post_proc
     trainer = run.make("kubernetes_job")
     trainer.train(JournaledAgent(run.journal, [["alpha"]]), 2)
     events = [e if isinstance(e, str) or e[0] == "status" else e[0] for e in run.journal]
-    assert events == ["init", "resolve", *PRECHECK_EVENTS, ("status", "started"), "resolve", "make_tutor", "train", "sink",
+    assert events == ["resolve", "init", "resolve", *PRECHECK_EVENTS, ("status", "started"), "resolve", "make_tutor", "train", "sink",
                       "stop_all", "stop_all done", "postprocess", ("status", "done")]
     assert statuses(status_file) == ["started", "done"]
     assert services[0] is not services[1]  # a new service object per report
@@ -174,7 +175,8 @@ def test_hand_over_to_kubernetes_starts_nothing(run, caplog, status_file, tmp_pa
     assert lines(caplog) == [
         "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
         "controller. Check the `kubectl` output for more information."]
-    assert run.journal == [] and statuses(status_file) == []
+    # only the batch check, before the hand-over
+    assert run.journal == [("resolve", "alpha")] and statuses(status_file) == []
     assert (tmp_path / "job-submission.json").exists()  # what the SDK base did
 
 

@@ -80,7 +80,7 @@ def test_constructor_is_the_base_one():
     [
         ((("A", 2), ("B", 1)), 4000, 1333, ["A", "B"]),
         ((("solo", 4),), 4000, 1000, ["solo"]),
-        ((("A", 3), ("idle", 0)), 10, 3, ["A", "idle"]),
+        ((("A", 3), ("idle", 0)), 1000, 333, ["A", "idle"]),
     ],
 )
 def test_policies_and_per_learner_batch(builder, amounts, batch, per_learner, policies):

@@ -157,11 +157,11 @@ def test_option_values_as_rllib_receives_them(trainer, builder, section, field, 
 
 def test_every_call_takes_fresh_copies(trainer, builder):
     first = trainer.create_or_restore_ray_algo()
-    trainer.skill.skill_config.learning.train_batch_size = 100
+    trainer.skill.skill_config.learning.train_batch_size = 200
     second = trainer.create_or_restore_ray_algo()
     assert first is not second
-    assert [kw["train_batch_size_per_learner"] for n, _, kw in builder.calls if n == "training"] == [4000, 100]
-    assert trainer.config.learning.train_batch_size == 100
+    assert [kw["train_batch_size_per_learner"] for n, _, kw in builder.calls if n == "training"] == [4000, 200]
+    assert trainer.config.learning.train_batch_size == 200
     assert trainer.skill.skill_config.learning.gamma is None
 
 
