@@ -231,7 +231,7 @@ def test_benchmark_grid_reach_report(grid_agent, make_trainer, tmp_path, caplog)
         distances = []
         for episode in ("episode-0", "episode-1"):
             steps = entry[episode]
-            assert 2 <= len(steps) <= 1001
+            assert 2 <= len(steps) <= GRID_INIT["max_steps"] + 1
             first = steps[0]
             assert list(first) == ["state", "action", "teacher_reward", "teacher_success", "teacher_terminal"]
             # the episode starts where the scenario puts the walker; arrays are written as their text
@@ -243,9 +243,11 @@ def test_benchmark_grid_reach_report(grid_agent, make_trainer, tmp_path, caplog)
             assert all(s["teacher_success"] is False for s in steps[:-1])
             # ... and the last one holds the state the final action led to, without an action
             assert steps[-1]["action"] is None
-            if len(steps) < 1001:  # ended by the simulator: at the target, which the teacher calls success
-                assert steps[-2]["state"]["distance"] == 1.0
-                assert steps[-1]["state"]["distance"] == 0.0 and steps[-1]["teacher_success"] is True
+            # ended by the simulator: at the target, which the teacher calls success, or at its step limit
+            if steps[-1]["state"]["distance"] == 0.0:
+                assert steps[-2]["state"]["distance"] == 1.0 and steps[-1]["teacher_success"] is True
+            else:
+                assert len(steps) == GRID_INIT["max_steps"] + 1
             distances += [s["state"]["distance"] for s in steps]
         aggregate = entry["aggregate"]
         assert list(aggregate) == ["mean", "medians", "std_dev", "max", "min"]
