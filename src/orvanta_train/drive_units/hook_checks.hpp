@@ -99,10 +99,34 @@ inline bool is_real_number(py::handle value) {
     return (k == "b" || k == "i" || k == "u" || k == "f") && size.cast<py::ssize_t>() == 1;
 }
 
-inline void check_reward(py::handle value, const char *hook, py::handle unit, bool coach) {
-    if (!is_real_number(value))
-        refuse(hook, unit, coach, value,
-               "a real number (an int, a float, a NumPy number, or an array or tensor of one number)");
+inline constexpr const char *kRewardExpected =
+    "a real number (an int, a float, a NumPy number, an array or tensor of one number, or text that spells a "
+    "number)";
+
+// The reward as a Python float, the one kind every consumer takes: RLlib's
+// sample batches (an array of one number makes their rewards column ragged),
+// the driver's rounding of episode returns, the inference teacher dictionary.
+// Text that spells a number is read as the interpreter's float() reads it.
+inline py::object reward_value(py::handle value, const char *hook, py::handle unit, bool coach) {
+    PyObject *o = value.ptr();
+    if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(value);
+    py::object number = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(o)) {
+        // float() itself: what it takes from text is what a reward may be.
+    } else if (!is_real_number(value)) {
+        refuse(hook, unit, coach, value, kRewardExpected);
+    } else if (!PyFloat_Check(o) && !PyLong_Check(o) && py::hasattr(value, "dtype") && py::hasattr(value, "item")) {
+        // An array or tensor of one number (or a NumPy boolean): its number.
+        number = value.attr("item")();
+    }
+    PyObject *f = PyNumber_Float(number.ptr());
+    if (f) return py::reinterpret_steal<py::object>(f);
+    py::error_already_set cause;
+    if (!cause.matches(PyExc_Exception)) throw cause;
+    refuse(hook, unit, coach, value,
+           std::string(kRewardExpected) + " (" + orvanta::type_name(cause.value()) + ": " + orvanta::str(cause.value()) +
+               ")",
+           cause.value());
 }
 
 // A verdict (success, termination, done): any value with one truth value.
@@ -130,11 +154,6 @@ inline void check_mask(py::handle value, const char *hook, py::handle unit, bool
     if (array < 0) throw py::error_already_set();
     if (array || is_tensor(value)) return;
     refuse(hook, unit, coach, value, "None, or an int8 array, tensor, mapping or tuple of masks");
-}
-
-// An action for the simulator: anything but None.
-inline void check_action(py::handle value, const char *hook, py::handle unit, bool coach) {
-    if (value.is_none()) refuse(hook, unit, coach, value, "an action for the simulator");
 }
 
 }  // namespace hook_checks
