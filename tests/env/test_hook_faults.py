@@ -19,7 +19,7 @@ from test_arena_support import (  # noqa: E402,F401  (fixtures)
     single_agent,
     teacher_class,
 )
-from orvanta_core.agent import SkillTeacher  # noqa: E402
+from orvanta_core.agent import Sensor, SkillTeacher  # noqa: E402
 from test_arena_many_support import FakeSimMgr, TeamCoach, client_config, team_agent, team_host, trainer_config  # noqa: E402,F401,E501
 
 from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
@@ -189,8 +189,9 @@ def test_an_error_a_hook_raises_keeps_its_kind_and_names_the_hook(make_env):
 def team_env(team_host):
     envs = []
 
-    def make(coach):
+    def make(coach, *extra_sensors):
         agent, team = team_agent(coach=coach, scenarios=[{"start": [0, 0], "target": [5, 5]}])
+        agent.sensors.extend(extra_sensors)
         config = client_config(agent, team, trainer_config({"agents": ["a", "b"], "size": 6, "max_steps": 50}))
         env = EnvOrvantaMultiAgent("run-hooks", FakeSimMgr(team_host.address), "sim-hooks", config)
         envs.append(env)
@@ -280,3 +281,14 @@ def test_a_coach_action_of_none_goes_to_the_simulator(team_env):
         env.step({"a": 2, "b": 2})
     assert stepped.calls == [((None,), {})]
     assert "TeamReach action must map agent ids to actions, got NoneType" in str(err.value)
+
+
+def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):
+    def offset(raw):
+        return np.array([float("nan") if raw["steps"][0] == 0 else 0.0], np.float16)
+
+    env = team_env(TeamCoach, Sensor("offset", fn=offset))
+    with pytest.raises(ValueError) as err:
+        env.reset()
+    assert str(err.value) == "Non-finite value in sensor 'a.offset' from the coach: nan (skill 'team', episode 1, step 0)"
+    assert env.fault_fatal is True

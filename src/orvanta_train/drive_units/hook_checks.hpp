@@ -111,13 +111,10 @@ inline py::object reward_value(py::handle value, const char *hook, py::handle un
     PyObject *o = value.ptr();
     if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(value);
     py::object number = py::reinterpret_borrow<py::object>(value);
-    if (PyUnicode_Check(o)) {
-        // float() itself: what it takes from text is what a reward may be.
-    } else if (!is_real_number(value)) {
-        refuse(hook, unit, coach, value, kRewardExpected);
-    } else if (!PyFloat_Check(o) && !PyLong_Check(o) && py::hasattr(value, "dtype") && py::hasattr(value, "item")) {
+    if (!PyUnicode_Check(o)) {  // text goes to float() as it is
+        if (!is_real_number(value)) refuse(hook, unit, coach, value, kRewardExpected);
         // An array or tensor of one number (or a NumPy boolean): its number.
-        number = value.attr("item")();
+        if (!PyFloat_Check(o) && !PyLong_Check(o) && py::hasattr(value, "dtype")) number = value.attr("item")();
     }
     PyObject *f = PyNumber_Float(number.ptr());
     if (f) return py::reinterpret_steal<py::object>(f);
