@@ -1,8 +1,10 @@
 """Faults of the skill's own code in a training run, with real Ray, RLlib and
 simulator processes: a teacher hook that returns a value of the wrong kind
-halts the run naming the hook, the skill and the value, and a skill none of
-whose validation episodes gets past a failing step is stopped by the
-pre-check before anything trains. The trainer runs in this process on the
+halts the run naming the hook, the skill and the value; a non-finite first
+observation halts it naming the sensor; and a skill none of whose validation
+episodes gets past a failing step is stopped by the pre-check before
+anything trains. Values the checks accept (rewards of one number in an array
+or tensor or spelled as text, hooks written as plain functions) train. The trainer runs in this process on the
 session's Ray (its start-up joins it), and is never closed here, which would
 shut the session's Ray down."""
 import asyncio
