@@ -13,6 +13,7 @@ classes and instantiated on demand.
 from __future__ import annotations
 
 import copy
+import inspect
 import os
 import random
 from collections.abc import Callable, Iterable, Mapping
@@ -95,11 +96,17 @@ def _node_name(owner: str, field: str, value: Any) -> str:
 # user hooks
 # ---------------------------------------------------------------------------
 
+async def _answer(value):
+    """A hook's answer: awaited when the hook is a coroutine, as it is otherwise."""
+    return await value if inspect.isawaitable(value) else value
+
+
 class SkillTeacher:
     """Training-time logic of a learned skill. Override the hooks you need.
 
-    Built with no arguments. Every hook except ``filtered_sensor_space`` is a
-    coroutine.
+    Built with no arguments. Every hook, ``filtered_sensor_space`` included,
+    is awaited: write hooks as ``async def``. A hook written as a plain
+    ``def`` works too; what it returns is taken as its answer.
     """
 
     async def transform_sensors(self, sensors, action):
@@ -128,13 +135,16 @@ class SkillTeacher:
         return None
 
     async def is_compute_done(self, obs, action):
-        success = await self.compute_success_criteria(obs, action)
-        terminated = await self.compute_termination(obs, action)
+        success = await _answer(self.compute_success_criteria(obs, action))
+        terminated = await _answer(self.compute_termination(obs, action))
         return bool(success or terminated)
 
 
 class SkillCoach:
-    """Training-time logic of a coordinated skill (set or population)."""
+    """Training-time logic of a coordinated skill (set or population).
+
+    Every hook is awaited, as a teacher's are; a plain ``def`` works too.
+    """
 
     async def transform_action(self, sensors, actions):
         return actions

@@ -78,7 +78,8 @@ def test_plain_result_is_the_processed_action(run, loader):
     assert run(proc._execute(sim_values())) == 13
 
 
-@pytest.mark.parametrize("reward, expected", [(1, 1.0), (np.float32(0.5), 0.5), (np.array([2.5]), 2.5)])
+@pytest.mark.parametrize("reward, expected", [(1, 1.0), (np.float32(0.5), 0.5), (np.array([2.5]), 2.5), ("2.5", 2.5),
+                                              (" -1e-1 ", -0.1)])
 def test_reward_becomes_a_float(run, loader, reward, expected):
     proc = inference(run, loader, teacher_class(reward=reward), model=FakePolicy(0))
     value = run(proc._execute(sim_values(), return_as_teacher_dict=True))["reward"]
@@ -86,8 +87,8 @@ def test_reward_becomes_a_float(run, loader, reward, expected):
 
 
 # A reward that is no number is the teacher's fault, named as in training,
-# before the policy acts (a text, even one that spells a number, fails there).
-@pytest.mark.parametrize("reward", ["lots", "2.5"])
+# before the policy acts.
+@pytest.mark.parametrize("reward", ["lots", b"2.5"])
 @pytest.mark.parametrize("as_dict", [False, True])
 def test_a_reward_that_is_no_number_fails_before_the_action(run, loader, as_dict, reward):
     teacher = teacher_class(reward=reward, terminated=True)

@@ -19,6 +19,7 @@ from test_arena_support import (  # noqa: E402,F401  (fixtures)
     single_agent,
     teacher_class,
 )
+from orvanta_core.agent import Sensor, SkillTeacher  # noqa: E402
 from test_arena_many_support import FakeSimMgr, TeamCoach, client_config, team_agent, team_host, trainer_config  # noqa: E402,F401,E501
 
 from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
@@ -26,7 +27,8 @@ from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
 pytestmark = pytest.mark.ray
 
 RIGHT = 3
-REAL_NUMBER = "a real number (an int, a float, a NumPy number, or an array or tensor of one number)"
+REAL_NUMBER = ("a real number (an int, a float, a NumPy number, an array or tensor of one number, or text that spells "
+               "a number)")
 ONE_TRUTH = "a verdict with one truth value, such as a bool"
 
 
@@ -41,13 +43,13 @@ def answering(hook, value):
 # hook, value -> the message's "expected ..." part
 WRONG_KINDS = {
     "reward None": ("compute_reward", None, REAL_NUMBER),
-    "reward text": ("compute_reward", "1.5", REAL_NUMBER),
+    "reward text that is no number": ("compute_reward", "1.5 points", REAL_NUMBER),
+    "reward bytes": ("compute_reward", b"1.5", REAL_NUMBER),
     "reward complex": ("compute_reward", 1 + 2j, REAL_NUMBER),
     "reward of two numbers": ("compute_reward", np.array([1.0, 2.0]), REAL_NUMBER),
     "reward mapping": ("compute_reward", {"reach": 1.0}, REAL_NUMBER),
     "success of two truths": ("compute_success_criteria", np.array([True, False]), ONE_TRUTH),
     "termination of two truths": ("compute_termination", torch.tensor([0, 1]), ONE_TRUTH),
-    "action None": ("transform_action", None, "an action for the simulator"),
 }
 
 
@@ -62,11 +64,13 @@ def test_a_teacher_hook_of_the_wrong_kind_is_named(make_env, hook, value, expect
     assert message.startswith(f"`{hook}` of skill 'reach' returned {value!r}; expected {expected}"), message
     if expected == ONE_TRUTH:  # why the value has no single truth, kept as the cause
         assert "truth value" in message and isinstance(err.value.__cause__, (ValueError, RuntimeError))
+    if isinstance(value, str):  # why the text is no number, likewise
+        assert message.endswith("(ValueError: could not convert string to float: '1.5 points')"), message
+        assert isinstance(err.value.__cause__, ValueError)
     # A fault of the skill's code: no new simulator would mend it.
     assert (env.fault_count, env.fault_fatal) == (0, True)
     assert env.fault_last == "TypeError: " + message
-    # The action is refused before it reaches the simulator.
-    assert len(stepped.calls) == (0 if hook == "transform_action" else 1)
+    assert len(stepped.calls) == 1
 
 
 @pytest.mark.parametrize("hook, value, expected", [
@@ -81,14 +85,88 @@ def test_what_the_first_observation_is_made_of_is_checked_at_reset(make_env, hoo
     assert str(err.value) == f"`{hook}` of skill 'reach' returned {value!r}; expected {expected}"
 
 
-# Rewards that RLlib adds up without complaint stay as the teacher gave them.
-@pytest.mark.parametrize("reward", [1, True, np.int64(2), np.float16(0.5), np.bool_(True), np.array(0.25),
-                                    np.array([0.75], np.float32), torch.tensor(1.5), Fraction(1, 4)],
-                         ids=lambda r: type(r).__name__)
-def test_rewards_of_every_real_kind_pass(make_env, reward):
+# Every reward the check accepts reaches RLlib as the Python float it stands for.
+REWARDS = {
+    "int": (1, 1.0),
+    "bool": (True, 1.0),
+    "NumPy int64": (np.int64(2), 2.0),
+    "NumPy float16": (np.float16(0.5), 0.5),
+    "NumPy bool": (np.bool_(True), 1.0),
+    "0-d array": (np.array(0.25), 0.25),
+    "float32 array of one": (np.array([0.75], np.float32), 0.75),
+    "int array of one, two dimensions": (np.array([[3]], np.int8), 3.0),
+    "tensor": (torch.tensor(1.5), 1.5),
+    "float16 tensor of one that requires grad": (torch.tensor([-0.5], dtype=torch.float16, requires_grad=True), -0.5),
+    "fraction": (Fraction(1, 4), 0.25),
+    "text": ("2.5", 2.5),
+    "text with blanks and an exponent": (" -1e-2\n", -0.01),
+}
+
+
+@pytest.mark.parametrize("reward, number", REWARDS.values(), ids=REWARDS)
+def test_rewards_of_every_accepted_kind_reach_rllib_as_floats(make_env, reward, number):
     env = make_env(*single_agent(teacher_class(reward=reward)))
     env.reset()
-    assert env.step(RIGHT)[1] is reward
+    given = env.step(RIGHT)[1]
+    assert type(given) is float and given == number
+
+
+def test_a_text_reward_that_spells_no_finite_number_is_refused_as_non_finite(make_env):
+    env = make_env(*single_agent(teacher_class(reward="nan")))
+    env.reset()
+    with pytest.raises(ValueError, match=r"^Non-finite reward from the teacher: nan \(skill 'reach'"):
+        env.step(RIGHT)
+
+
+def test_an_action_of_none_goes_to_the_simulator_whose_refusal_is_the_message(make_env):
+    async def no_action(self, obs, action):
+        return None
+
+    env = make_env(*single_agent(teacher_class(transform_action=no_action)))
+    env.reset()
+    stepped = Spy(env.client, "step")
+    with pytest.raises(Exception) as err:
+        env.step(RIGHT)
+    assert stepped.calls == [((None,), {})]
+    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in str(err.value)
+    assert "transform_action" not in str(err.value)
+    assert env.fault_count == 1  # the simulator's refusal: a simulator fault
+
+
+class PlainTeacher(SkillTeacher):
+    """Every hook a plain function, as a user may write them."""
+
+    def filtered_sensor_space(self):
+        return ["position", "target"]
+
+    def transform_sensors(self, sensors, action):
+        return dict(sensors, seen=True)
+
+    def compute_action_mask(self, obs, previous_action):
+        return np.array([0, 1, 1, 1], np.int8)
+
+    def compute_reward(self, obs, action, sim_reward):
+        return np.float32(0.5)
+
+    def compute_success_criteria(self, obs, action):
+        return False
+
+    def compute_termination(self, obs, action):
+        return obs["steps"][0] >= 1
+
+    def transform_action(self, obs, action):
+        return 2 if obs["seen"] else action
+
+
+def test_hooks_written_as_plain_functions_are_taken_as_their_values(make_env):
+    env = make_env(*single_agent(PlainTeacher))
+    observation, _ = env.reset()
+    assert observation["observation"].shape == (4,)  # position and target only
+    assert observation["action_mask"].tolist() == [0, 1, 1, 1]
+    stepped = Spy(env.client, "step")
+    _, reward, terminated, _, _ = env.step(RIGHT)
+    assert stepped.calls == [((2,), {})]
+    assert (reward, terminated) == (0.5, True)
 
 
 def test_an_error_a_hook_raises_keeps_its_kind_and_names_the_hook(make_env):
@@ -111,8 +189,9 @@ def test_an_error_a_hook_raises_keeps_its_kind_and_names_the_hook(make_env):
 def team_env(team_host):
     envs = []
 
-    def make(coach):
+    def make(coach, *extra_sensors):
         agent, team = team_agent(coach=coach, scenarios=[{"start": [0, 0], "target": [5, 5]}])
+        agent.sensors.extend(extra_sensors)
         config = client_config(agent, team, trainer_config({"agents": ["a", "b"], "size": 6, "max_steps": 50}))
         env = EnvOrvantaMultiAgent("run-hooks", FakeSimMgr(team_host.address), "sim-hooks", config)
         envs.append(env)
@@ -135,7 +214,6 @@ def coach_answering(hook, value):
     ("compute_reward", {"a": 1.0, "b": 0.0}, REAL_NUMBER),
     ("compute_success_criteria", np.zeros(2), ONE_TRUTH),
     ("is_compute_done", np.ones(3, bool), ONE_TRUTH),
-    ("transform_action", None, "an action for the simulator"),
 ])
 def test_a_coach_hook_of_the_wrong_kind_is_named(team_env, hook, value, expected):
     env = team_env(coach_answering(hook, value))
@@ -169,3 +247,48 @@ def test_a_member_teacher_is_named_by_its_own_skill(team_env):
     member.teacher.compute_reward = no_reward
     with pytest.raises(TypeError, match="^`compute_reward` of skill 'b' returned None; "):
         env.step({"a": 2, "b": 2})
+
+
+class PlainCoach(TeamCoach):
+    """A coach whose hooks are plain functions, with a reward of one number in an array."""
+
+    def transform_action(self, sensors, actions):
+        return actions
+
+    def compute_reward(self, multi_sensors, action, multi_reward):
+        return np.array([0.25], np.float32)
+
+    def compute_success_criteria(self, sensors, action):
+        return False
+
+    def is_compute_done(self, sensors, action):
+        return True
+
+
+def test_a_coach_of_plain_functions_adds_its_reward_as_a_float(team_env):
+    env = team_env(PlainCoach)
+    env.reset()
+    _, rewards, terminated, _, _ = env.step({"a": 2, "b": 2})
+    assert all(type(r) is float for r in rewards.values()), rewards
+    assert terminated["__all__"] is True
+
+
+def test_a_coach_action_of_none_goes_to_the_simulator(team_env):
+    env = team_env(coach_answering("transform_action", None))
+    env.reset()
+    stepped = Spy(env.client, "step")
+    with pytest.raises(Exception) as err:
+        env.step({"a": 2, "b": 2})
+    assert stepped.calls == [((None,), {})]
+    assert "TeamReach action must map agent ids to actions, got NoneType" in str(err.value)
+
+
+def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):
+    def offset(raw):
+        return np.array([float("nan") if raw["steps"][0] == 0 else 0.0], np.float16)
+
+    env = team_env(TeamCoach, Sensor("offset", fn=offset))
+    with pytest.raises(ValueError) as err:
+        env.reset()
+    assert str(err.value) == "Non-finite value in sensor 'a.offset' from the coach: nan (skill 'team', episode 1, step 0)"
+    assert env.fault_fatal is True

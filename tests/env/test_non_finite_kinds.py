@@ -11,7 +11,9 @@ import pytest
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_arena_support import make_env, manager, new_sim, single_agent, teacher_class  # noqa: E402,F401
+from test_arena_support import make_env, manager, new_sim, sensors, single_agent, teacher_class  # noqa: E402,F401
+
+from orvanta_core.agent import Agent, Sensor, Skill  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
@@ -117,3 +119,42 @@ def test_a_value_that_holds_itself_is_an_error_not_a_crash(make_env):
     env.reset()
     with pytest.raises(RecursionError, match="while looking for non-finite values"):
         env.step(RIGHT)
+
+
+def nan_on_first_step(make):
+    """A sensor function: `make(value)` of NaN on an episode's first step, of 0.5 after it."""
+    return lambda raw: make(NAN if float(np.asarray(raw["steps"]).reshape(-1)[0]) == 0 else 0.5)
+
+
+# The kind a sensor function gives its value in; the processor turns every
+# one into float32, and the first observation is checked as a step's is.
+FIRST_OBSERVATION = {
+    "float32": lambda v: np.float32(v),
+    "float16 array": lambda v: np.array([v], np.float16),
+    "torch tensor": lambda v: torch.tensor([v]),
+}
+
+
+@pytest.mark.parametrize("make", FIRST_OBSERVATION.values(), ids=FIRST_OBSERVATION)
+def test_a_non_finite_first_observation_is_refused_at_reset(make_env, make):
+    skill = Skill("reach", teacher=teacher_class(), scenarios=[{"target": [3, 3], "start": [0, 0]}])
+    agent = Agent("walker", sensors=[*sensors(), Sensor("offset", fn=nan_on_first_step(make))], nodes=[skill],
+                  top_skill="reach")
+    env = make_env(agent, skill)
+    with pytest.raises(ValueError) as err:
+        env.reset()
+    assert str(err.value) == ("Non-finite value in sensor 'offset' from the teacher: nan "
+                              "(skill 'reach', episode 1, step 0)")
+    # The skill's own code: no new simulator would mend it.
+    assert err.value.simulator_fault is False and env.fault_fatal is True
+    assert env.prev_orvanta_obs is None  # no observation was given out
+
+
+def test_a_teachers_non_finite_view_of_the_first_observation_is_refused(make_env):
+    async def transform_sensors(self, sensors, action):
+        return dict(sensors, noise=torch.tensor([INF], dtype=torch.float16))
+
+    env = make_env(*single_agent(teacher_class(transform_sensors=transform_sensors)))
+    with pytest.raises(ValueError, match=r"^Non-finite value in sensor 'noise' from the teacher: inf \(skill 'reach', "
+                                         r"episode 1, step 0\)$"):
+        env.reset()

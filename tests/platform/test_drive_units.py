@@ -215,6 +215,35 @@ def test_controller_processor_teacher_dict(steer):
     assert d["action"] == 0
 
 
+class PlainPickSecond(Controller):
+    """PickSecond with every hook a plain function."""
+
+    def transform_sensors(self, sensors, action):
+        return {"seen": sensors["x"] * 2}
+
+    def compute_action(self, sensors, previous_action):
+        return (previous_action, 1)
+
+    def compute_reward(self, obs, action, sim_reward):
+        return "0.25"
+
+    def compute_success_criteria(self, obs, action):
+        return True
+
+    def compute_termination(self, obs, action):
+        return obs["seen"] > 10
+
+
+def test_controller_hooks_written_as_plain_functions_are_taken_as_their_values():
+    skill = SkillController("steer", controller=PlainPickSecond, action_space=orvanta_spaces.Discrete(3))
+    agent = Agent("bot", sensors=[Sensor("x")], nodes=[skill], top_skill="steer")
+    steer = asyncio.run(make_drive_unit(context(skill, agent)))
+    d = asyncio.run(steer._execute({"x": 6}, previous_action=2, return_as_teacher_dict=True))
+    assert d == {"state": {"seen": 12}, "raw_action": (2, 1), "action": (2, 1), "reward": 0.25, "success": True,
+                 "terminated": True}
+    assert asyncio.run(PlainPickSecond().is_compute_done({"seen": 0}, None)) is True
+
+
 def test_controller_processor_execute_refuses_running_loop(steer):
     calls = []
     steer._execute = lambda *a, **k: calls.append(a)

@@ -1,15 +1,20 @@
 """Faults of the skill's own code in a training run, with real Ray, RLlib and
 simulator processes: a teacher hook that returns a value of the wrong kind
-halts the run naming the hook, the skill and the value, and a skill none of
-whose validation episodes gets past a failing step is stopped by the
-pre-check before anything trains. The trainer runs in this process on the
+halts the run naming the hook, the skill and the value; a non-finite first
+observation halts it naming the sensor; and a skill none of whose validation
+episodes gets past a failing step is stopped by the pre-check before
+anything trains. Values the checks accept (rewards of one number in an array
+or tensor or spelled as text, hooks written as plain functions) train. The trainer runs in this process on the
 session's Ray (its start-up joins it), and is never closed here, which would
 shut the session's Ray down."""
+import asyncio
 import sys
 import traceback
 
+import numpy as np
 import pytest
 import ray
+import torch
 
 from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
 from orvanta_core.config import LearningConfig, ResourcesConfig, SkillConfig
@@ -19,7 +24,7 @@ pytestmark = pytest.mark.ray
 
 HALT = "An error occurred during training, halting..."
 NO_REWARD = ("`compute_reward` of skill 'reach' returned None; expected a real number (an int, a float, "
-             "a NumPy number, or an array or tensor of one number)")
+             "a NumPy number, an array or tensor of one number, or text that spells a number)")
 
 
 @pytest.fixture(scope="module")
@@ -50,13 +55,13 @@ def trainers(ray_local, tmp_path):
             ray_local.kill(trainer.sim_mgr)
 
 
-def walker(teacher, tmp_path):
+def walker(teacher, tmp_path, *extra_sensors):
     skill = Skill("reach", teacher=teacher, checkpoint_directory=str(tmp_path / "reach"),
                   skill_config=SkillConfig(
                       resources=ResourcesConfig(workers=1, envs_per_worker=1, num_cpus_per_worker=0),
                       learning=LearningConfig(training_cycles=1, train_batch_size=200)))
-    return Agent("walker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps")], nodes=[skill],
-                 top_skill="reach")
+    return Agent("walker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps"), *extra_sensors],
+                 nodes=[skill], top_skill="reach")
 
 
 def chain_text(error):
@@ -131,3 +136,92 @@ def test_a_skill_that_cannot_finish_a_step_does_not_start_training(trainers, tmp
     assert f"- [reach] {expected[0]}" in caplog.text
     assert trained == [] and trainer.trainer is None
     assert ray.get(trainer.sim_mgr.list_sims.remote()) == []
+
+
+# --- hook values that must work, and values that must stop where they enter --------------------
+
+def offset_sensor(make):
+    """A sensor function whose value is `make(NaN)` on every episode's first step."""
+    def offset(raw):
+        return make(float("nan") if float(np.asarray(raw["steps"]).reshape(-1)[0]) == 0 else 0.5)
+
+    return Sensor("offset", fn=offset)
+
+
+FIRST_OBSERVATION_NAN = {
+    "float32": lambda v: np.float32(v),
+    "float16 array": lambda v: np.array([v], np.float16),
+    "torch tensor": lambda v: torch.tensor([v]),
+}
+
+
+@pytest.mark.parametrize("make", FIRST_OBSERVATION_NAN.values(), ids=FIRST_OBSERVATION_NAN)
+def test_a_non_finite_first_observation_halts_training_naming_the_sensor(trainers, tmp_path, by_value, make):
+    trainer = trainers()
+    with pytest.raises(Exception) as err:
+        trainer.train(walker(SkillTeacher, tmp_path, offset_sensor(make)), 1)
+    assert str(err.value) == HALT
+    text = chain_text(err.value)
+    # Stopped at the environment, before any policy saw it.
+    assert "Non-finite value in sensor 'offset' from the teacher: nan (skill 'reach', episode " in text, text[-3000:]
+    assert "step 0)" in text and "probability tensor" not in text
+    assert not (tmp_path / "reach").exists()
+
+
+class ArrayReward(SkillTeacher):
+    async def compute_reward(self, obs, action, sim_reward):
+        return np.array([sim_reward], np.float32)
+
+
+class TensorReward(SkillTeacher):
+    async def compute_reward(self, obs, action, sim_reward):
+        return torch.tensor(sim_reward)
+
+
+class TextReward(SkillTeacher):
+    async def compute_reward(self, obs, action, sim_reward):
+        return "2.5"
+
+
+class PlainHooks(SkillTeacher):
+    """Hooks written as plain functions, as the SDK's docstring allows."""
+
+    def filtered_sensor_space(self):
+        return ["position", "target"]
+
+    def compute_reward(self, obs, action, sim_reward):
+        return sim_reward
+
+    def compute_termination(self, obs, action):
+        return bool(np.array_equal(obs["position"], obs["target"]))
+
+
+@pytest.mark.parametrize("teacher", [ArrayReward, TensorReward, TextReward, PlainHooks],
+                         ids=["reward array of one", "reward tensor", "text reward", "plain-function hooks"])
+def test_hook_values_the_checks_accept_train(trainers, tmp_path, by_value, teacher):
+    trainer = trainers()
+    agent = walker(teacher, tmp_path)
+    trainer.train(agent, 1)
+    assert (tmp_path / "reach" / "rllib_checkpoint.json").exists()
+    if teacher is TextReward:
+        # Inference reads the text as a number too.
+        tree = trainer.package(agent)
+        sensors = {"position": np.zeros(2, np.float32), "target": np.full(2, 3.0, np.float32),
+                   "steps": np.zeros(1, np.float32)}
+        judged = asyncio.run(tree._execute(sensors, return_as_teacher_dict=True))
+        assert judged["reward"] == 2.5 and type(judged["reward"]) is float
+
+
+class NoAction(SkillTeacher):
+    async def transform_action(self, obs, action):
+        return None
+
+
+def test_an_action_of_none_reaches_the_simulator_whose_refusal_is_the_message(trainers, tmp_path, monkeypatch):
+    monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: pytest.fail("training started"))
+    trainer = trainers()
+    with pytest.raises(trainer_module.EnvValidationError) as err:
+        trainer.train(walker(NoAction, tmp_path), 1)
+    errors = [str(e) for e in err.value.errors]
+    assert errors and all("action of 'agent' must be one of 0, 1, 2, 3, got None" in e for e in errors), errors
+    assert not any("transform_action" in e for e in errors)

@@ -362,11 +362,10 @@ def test_cancellation_and_interrupts_are_not_swallowed(at, error):
         run(env)
 
 
-def test_a_teacher_hook_that_is_not_a_coroutine_is_an_error():
+def test_a_teacher_hook_written_as_a_plain_function_is_taken_as_its_value():
     env = Episodes(done_at=1, consistent=True)
     env.teacher.compute_termination = lambda sensors, action: False
-    with pytest.raises(TypeError, match="bool"):
-        run(env)
+    assert run(env) == (True, [])
 
 
 # --- the function -----------------------------------------------------------------------------------

@@ -168,7 +168,7 @@ class NumpySuccessTeacher(SkillTeacher):
 
 
 @pytest.mark.parametrize("teacher, keys", [
-    (IntRewardTeacher, {"reward", "teacher_reward"}),   # the environment hands the teacher's reward on
+    (IntRewardTeacher, {"teacher_reward"}),             # the environment hands it on as a float, unchanged
     (DistanceTeacher, {"distance"}),                    # a sensor mapping names the sensor
     (NumpySuccessTeacher, {"teacher_success_criteria"}),
 ], ids=["reward", "transformed-sensor", "success"])
@@ -212,8 +212,8 @@ def test_a_teacher_whose_every_episode_fails_is_named_in_the_errors(grid_env):
     valid, errors = run(grid_env(NoRewardAfterFourSteps, init={"size": 8}))
     assert valid is False and len(errors) == 3
     assert all(str(e) == f"Validation episode {i} ended at step 4: the step failed (TypeError: `compute_reward` of "
-               f"skill 'reach' returned None; expected a real number (an int, a float, a NumPy number, or an array "
-               f"or tensor of one number))" for i, e in enumerate(errors, start=1))
+               f"skill 'reach' returned None; expected a real number (an int, a float, a NumPy number, an array or "
+               f"tensor of one number, or text that spells a number))" for i, e in enumerate(errors, start=1))
     assert isinstance(errors[0].__cause__, TypeError)
 
 

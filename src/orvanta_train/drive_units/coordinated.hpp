@@ -198,12 +198,12 @@ inline bool chooses(py::handle child) {
 inline task<py::object> coach_action(py::object self, py::object sim_sensors, py::object actions) {
     py::object processed;
     try {
-        processed = co_await self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
+        processed = co_await orvanta::maybe_await(
+            self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "transform_action", self, true);
         throw;
     }
-    hook_checks::check_action(processed, "transform_action", self, true);
     co_return processed;
 }
 
@@ -346,19 +346,21 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     py::object coach = self.attr(ORVANTA_ID(coach));
     py::object coach_reward, team_success, done;
     try {
-        coach_reward = co_await coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward);
+        coach_reward =
+            co_await orvanta::maybe_await(coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "compute_reward", self, true);
         throw;
     }
     // Added to every agent's reward.
-    hook_checks::check_reward(coach_reward, "compute_reward", self, true);
+    coach_reward = hook_checks::reward_value(coach_reward, "compute_reward", self, true);
     for (auto item : multi_reward) multi_reward[item.first] = add(item.second, coach_reward);
     const char *hook = "compute_success_criteria";
     try {
-        team_success = co_await coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action);
+        team_success =
+            co_await orvanta::maybe_await(coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action));
         hook = "is_compute_done";
-        done = co_await coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action);
+        done = co_await orvanta::maybe_await(coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, hook, self, true);
         throw;

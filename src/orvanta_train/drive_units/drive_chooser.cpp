@@ -137,8 +137,8 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
     py::object context = self.attr(ORVANTA_ID(context));
     py::object selector_mask =
         shapekit.attr(ORVANTA_ID(compute_selector_action_mask))(previous_action, context.attr(ORVANTA_ID(skill)));
-    py::object teacher_mask =
-        co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    py::object teacher_mask = co_await orvanta::maybe_await(
+        self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action));
     hook_checks::warn_if_forbids_every_action(teacher_mask, "compute_action_mask", self, logger);
     if (teacher_mask.is_none()) teacher_mask = self.attr(ORVANTA_ID(no_action_mask));
     py::object int8 = numpy.attr("int8");

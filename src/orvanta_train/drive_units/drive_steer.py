@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import inspect
 from typing import Any
 
 from orvanta_core.utils import logger_util
@@ -10,6 +11,11 @@ from orvanta_core.utils import logger_util
 logger = logger_util.get_logger(__name__)
 
 __all__ = ["SkillControllerProcessor"]
+
+
+async def _answer(value: Any) -> Any:
+    """A hook's answer: awaited when the hook is a coroutine, as it is otherwise."""
+    return await value if inspect.isawaitable(value) else value
 
 
 class SkillControllerProcessor:
@@ -42,9 +48,9 @@ class SkillControllerProcessor:
                        is_coordinated: bool = True, previous_action: Any = None,
                        return_as_teacher_dict: bool = False) -> Any:
         controller = self.controller
-        state = await controller.transform_sensors(sim_sensors, None)
-        action = await controller.compute_action(state, previous_action)
-        done = await controller.compute_termination(state, action)
+        state = await _answer(controller.transform_sensors(sim_sensors, None))
+        action = await _answer(controller.compute_action(state, previous_action))
+        done = await _answer(controller.compute_termination(state, action))
         self.done = done
         if not return_as_teacher_dict:
             return action
@@ -52,8 +58,8 @@ class SkillControllerProcessor:
             "state": state,
             "raw_action": action,
             "action": action,
-            "reward": float(await controller.compute_reward(state, action, 0.0)),
-            "success": await controller.compute_success_criteria(state, action),
+            "reward": float(await _answer(controller.compute_reward(state, action, 0.0))),
+            "success": await _answer(controller.compute_success_criteria(state, action)),
             "terminated": done,
         }
 

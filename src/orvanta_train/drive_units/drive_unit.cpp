@@ -74,7 +74,13 @@ task<void> sp_init_coro(py::object self) {
         self.attr("orvanta_sensor_space") = co_await shapekit.attr("get_orvanta_space_info")(
             self.attr("sim_sensor_space"), agent.attr("sensors"), agent.attr("perceptors"),
             self.attr("skill_group_drive_units"));
-        py::object keys = co_await self.attr("teacher").attr("filtered_sensor_space")();
+        py::object keys;
+        try {
+            keys = co_await orvanta::maybe_await(self.attr("teacher").attr("filtered_sensor_space")());
+        } catch (py::error_already_set &e) {
+            hook_checks::note_raised(e, "filtered_sensor_space", self, false);
+            throw;
+        }
         if (keys.is_none() || py::len(keys) == 0) {
             // Perceptor and skill-group outputs enter the observation only when named.
             py::list names;
@@ -127,7 +133,8 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
         agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
     py::object orvanta_obs;
     try {
-        orvanta_obs = co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none());
+        orvanta_obs = co_await orvanta::maybe_await(
+            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none()));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "transform_sensors", self, false);
         throw;
@@ -148,8 +155,8 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
                                      py::object previous_action) {
     py::object teacher_mask;
     try {
-        teacher_mask =
-            co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+        teacher_mask = co_await orvanta::maybe_await(
+            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "compute_action_mask", self, false);
         throw;
@@ -183,16 +190,20 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
     py::object reward, success, terminated;
     const char *hook = "compute_reward";
     try {
-        reward = co_await teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward);
+        // Every hook is awaited; one written as a plain function gives its value.
+        reward =
+            co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward));
         hook = "compute_success_criteria";
-        success = co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action);
+        success =
+            co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action));
         hook = "compute_termination";
-        terminated = co_await teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action);
+        terminated =
+            co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, hook, self, false);
         throw;
     }
-    hook_checks::check_reward(reward, "compute_reward", self, false);
+    reward = hook_checks::reward_value(reward, "compute_reward", self, false);
     py::object truncated = hook_checks::verdict(success, "compute_success_criteria", self, false) ? success : terminated;
     hook_checks::verdict(terminated, "compute_termination", self, false);
     sink(step_text, {{ORVANTA_ID(orvanta_obs), orvanta_obs},
@@ -228,13 +239,13 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
         to_transform = shapekit.attr(ORVANTA_ID(unsquash_action))(action, self.attr(ORVANTA_ID(action_space)));
     py::object processed;
     try {
-        processed =
-            co_await self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform);
+        processed = co_await orvanta::maybe_await(
+            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "transform_action", self, false);
         throw;
     }
-    hook_checks::check_action(processed, "transform_action", self, false);
+    // None goes on as it is: a simulator may take it as "no action".
     self.attr(ORVANTA_ID(previous_action)) = processed;
     if (!truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) {
         py::object post = py::getattr(self, ORVANTA_ID(post_skill_group_drive_unit), py::none());

@@ -99,10 +99,31 @@ inline bool is_real_number(py::handle value) {
     return (k == "b" || k == "i" || k == "u" || k == "f") && size.cast<py::ssize_t>() == 1;
 }
 
-inline void check_reward(py::handle value, const char *hook, py::handle unit, bool coach) {
-    if (!is_real_number(value))
-        refuse(hook, unit, coach, value,
-               "a real number (an int, a float, a NumPy number, or an array or tensor of one number)");
+inline constexpr const char *kRewardExpected =
+    "a real number (an int, a float, a NumPy number, an array or tensor of one number, or text that spells a "
+    "number)";
+
+// The reward as a Python float, the one kind every consumer takes: RLlib's
+// sample batches (an array of one number makes their rewards column ragged),
+// the driver's rounding of episode returns, the inference teacher dictionary.
+// Text that spells a number is read as the interpreter's float() reads it.
+inline py::object reward_value(py::handle value, const char *hook, py::handle unit, bool coach) {
+    PyObject *o = value.ptr();
+    if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(value);
+    py::object number = py::reinterpret_borrow<py::object>(value);
+    if (!PyUnicode_Check(o)) {  // text goes to float() as it is
+        if (!is_real_number(value)) refuse(hook, unit, coach, value, kRewardExpected);
+        // An array or tensor of one number (or a NumPy boolean): its number.
+        if (!PyFloat_Check(o) && !PyLong_Check(o) && py::hasattr(value, "dtype")) number = value.attr("item")();
+    }
+    PyObject *f = PyNumber_Float(number.ptr());
+    if (f) return py::reinterpret_steal<py::object>(f);
+    py::error_already_set cause;
+    if (!cause.matches(PyExc_Exception)) throw cause;
+    refuse(hook, unit, coach, value,
+           std::string(kRewardExpected) + " (" + orvanta::type_name(cause.value()) + ": " + orvanta::str(cause.value()) +
+               ")",
+           cause.value());
 }
 
 // A verdict (success, termination, done): any value with one truth value.
@@ -152,11 +173,6 @@ inline void warn_if_forbids_every_action(py::handle mask, const char *hook, py::
     logger.attr("warning")(hook_text(hook, unit, false) +
                            " returned a mask that forbids every action; such a mask counts as no mask, so the "
                            "skill chooses among every action (said once for this skill)");
-}
-
-// An action for the simulator: anything but None.
-inline void check_action(py::handle value, const char *hook, py::handle unit, bool coach) {
-    if (value.is_none()) refuse(hook, unit, coach, value, "an action for the simulator");
 }
 
 }  // namespace hook_checks

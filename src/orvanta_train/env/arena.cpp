@@ -476,6 +476,9 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
     py::object processed = co_await drive_unit.attr(ORVANTA_ID(process_sim_sensors))(
         sim_sensors, reset_action_mask(self, info), py::arg("previous_action") = py::none());
     auto obs = unpack(processed, 2);
+    // The first observation is checked as every step's is: sensor functions
+    // and transform_sensors make the reset's values as they make a step's.
+    env_faults::refuse(obs[1], "sensor", py::hasattr(drive_unit, "coach") ? "coach" : "teacher", self, false);
     self.attr(ORVANTA_ID(prev_orvanta_obs)) = obs[1];
     self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
     co_return py::make_tuple(obs[0], info);

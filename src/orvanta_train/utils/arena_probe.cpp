@@ -160,16 +160,20 @@ task<py::object> validate_env(py::object env) {
             py::object teacher = env.attr(ORVANTA_ID(get_teacher))();
             py::object sensors = env.attr(ORVANTA_ID(prev_orvanta_obs));
             append(series[kTeacherReward],
-                   co_await teacher.attr(ORVANTA_ID(compute_reward))(sensors, action, reward));
+                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_reward))(sensors, action, reward)));
             append(series[kTeacherActionMask],
-                   co_await teacher.attr(ORVANTA_ID(compute_action_mask))(sensors, action));
+                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_action_mask))(sensors, action)));
             append(series[kTeacherSuccess],
-                   co_await teacher.attr(ORVANTA_ID(compute_success_criteria))(sensors, action));
+                   co_await orvanta::maybe_await(
+                       teacher.attr(ORVANTA_ID(compute_success_criteria))(sensors, action)));
             append(series[kTeacherTermination],
-                   co_await teacher.attr(ORVANTA_ID(compute_termination))(sensors, action));
-            append(series[kTeacherSensors], co_await teacher.attr(ORVANTA_ID(transform_sensors))(sensors, action));
-            append(series[kTeacherAction], co_await teacher.attr(ORVANTA_ID(transform_action))(sensors, action));
-            append(series[kTeacherDone], co_await teacher.attr(ORVANTA_ID(is_compute_done))(sensors, action));
+                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_termination))(sensors, action)));
+            append(series[kTeacherSensors],
+                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(transform_sensors))(sensors, action)));
+            append(series[kTeacherAction],
+                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(transform_action))(sensors, action)));
+            append(series[kTeacherDone],
+                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(is_compute_done))(sensors, action)));
             ++steps;
         }
 
