@@ -75,10 +75,29 @@ def test_a_team_unlike_its_simulator_is_refused_before_training(tmp_path, flow, 
 
 
 def test_a_group_whose_first_skill_is_outside_the_tree_trains_that_skill_first(tmp_path):
-    result, stderr = run_flow(tmp_path, "group")
+    result, _ = run_flow(tmp_path, "group")
     assert result["error"] is None, result["error"]
     assert result["started"] == ["hint", "mover"]
     assert result["saved"] == ["hint", "mover"]
+
+    # A later run that trains 'mover' alone: 'hint' acts from its checkpoint.
+    result, _ = run_flow(tmp_path, "group-without-hint")
+    assert result["error"] is None, result["error"]
+    assert result["started"] == ["mover"]
+
+
+@pytest.mark.parametrize("flow, why", [
+    ("group-late", "the agent's training order trains it after 'mover'"),
+    ("group-without-hint", "the agent's training order does not train it"),
+])
+def test_a_training_order_that_trains_a_group_first_skill_too_late_is_refused_naming_it(tmp_path, flow, why):
+    result, _ = run_flow(tmp_path, flow)
+    error = result["error"]
+    assert error is not None and error["type"] == "EnvValidationError"
+    assert ("Skill 'mover' reads the output of skill 'hint' (SkillGroup('hint', 'mover')), so 'hint' must be "
+            f"trained first: it has no checkpoint, and {why}. Put 'hint' in a batch of the agent's "
+            "`training_order` before 'mover'") in error["text"], error["text"]
+    assert result["started"] == [] and result["saved"] == []
 
 
 def test_a_faulty_controller_under_a_learned_selector_stops_the_run_before_training(tmp_path):

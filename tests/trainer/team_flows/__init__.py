@@ -129,6 +129,8 @@ FLOWS = {
     "population": (population_agent, TEAM, {"lead": 1, "crew": 3}),
     "set": (set_agent, TEAM, {"agents": ["red", "green"]}),
     "group": (group_agent, GRID, {}),
+    "group-late": (lambda checkpoints: group_agent(checkpoints, [["mover"], ["hint"]]), GRID, {}),
+    "group-without-hint": (lambda checkpoints: group_agent(checkpoints, [["mover"]]), GRID, {}),
     "controller": (controller_agent, GRID, {}),
 }
 
