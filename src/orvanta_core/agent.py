@@ -171,7 +171,18 @@ class SkillCoach:
 
 
 class Controller(SkillTeacher):
-    """A hand-written (never trained) policy."""
+    """A hand-written (never trained) policy.
+
+    A controller receives the simulator's sensor values as the simulator sends
+    them (shaped to its sensor space), keyed by the simulator's own names: not
+    the agent's ``Sensor`` names, ``fn``/``source`` mappings or perceptor
+    outputs. Inside a coordinated set or population it gets its own agent's
+    values. ``transform_sensors`` may reshape them; the result is what
+    ``compute_action`` gets. The trainer's pre-check runs every controller of
+    a skill's tree on the sensors of each validation step, so a controller
+    that reads a value the simulator does not send stops the run before any
+    training.
+    """
 
     async def compute_action(self, sensors, previous_action):
         """The controller's output. For a controller-driven selector: the child
@@ -869,6 +880,11 @@ class Agent:
                 return
             seen.add(name)
             node = self.get_node_by_name(name)
+            # A skill reads the output of its groups' first skills: they train
+            # before it, as a selector's children do.
+            for g in self.skill_groups:
+                if g.get_second_skill().get_name() == name:
+                    visit(g.get_first_skill().get_name())
             if isinstance(node, SkillSelector):
                 for child in node.get_children():
                     visit(child)

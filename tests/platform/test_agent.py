@@ -88,9 +88,30 @@ def tree():
 # ---------------------------------------------------------------------------
 
 def test_default_training_order_is_post_order_over_trainable_nodes(tree):
-    # children before parents, older siblings first; no controllers, no
+    # children before parents, older siblings first, a group's first skill
+    # before the skill it feeds ("right" feeds "left"; of the two groups
+    # between them, the one met first decides); no controllers, no
     # controller-driven selectors, no members of coordinated nodes, no repeats
-    assert tree.get_training_order() == [["left"], ["right"], ["nav"], ["team"], ["crowd"], ["top"]]
+    assert tree.get_training_order() == [["right"], ["left"], ["nav"], ["team"], ["crowd"], ["top"]]
+
+
+@pytest.mark.parametrize("first_kind, order", [
+    ("learned", [["hint"], ["mover"]]),
+    ("selector", [["a"], ["b"], ["hint"], ["mover"]]),  # the first skill's own children before it
+    ("controller", [["mover"]]),
+])
+def test_default_training_order_trains_a_group_first_skill_outside_the_tree_first(first_kind, order):
+    nodes = [Skill("a", teacher=Teacher), Skill("b", teacher=Teacher)]
+    if first_kind == "learned":
+        hint = Skill("hint", teacher=Teacher)
+    elif first_kind == "selector":
+        hint = SkillSelector("hint", children=["a", "b"], impl=Teacher)
+    else:
+        hint = SkillController("hint", controller=Pick)
+    mover = Skill("mover", teacher=Teacher)
+    agent = Agent("a", sensors=[], nodes=[*nodes, hint, mover], top_skill="mover",
+                  skill_groups=[SkillGroup(hint, mover)])
+    assert agent.get_training_order() == order
 
 
 def test_members_of_coordinated_nodes_train_inside_their_parent():

@@ -685,6 +685,113 @@ task<void> release_validation_env(py::object self, py::object env) {
     if (!failure.empty()) log_at("warning", "Validation environment: " + failure);
 }
 
+// The agent ids the simulator announces when started as the run's
+// configuration says (the simulator a packaged agent meets); None when it
+// announces none.
+task<py::object> announced_agent_ids(py::object self) {
+    py::object sim_mgr = self.attr("sim_mgr");
+    py::object created = co_await sim_mgr.attr("create_with_client").attr("remote")();
+    auto [sim_id, client] = unpack_pair(created);
+    py::object ids = py::none();
+    std::optional<py::error_already_set> failure;
+    try {
+        co_await client.attr("sensor_space_info")();  // its hello brings the simulator's spec
+        py::object spec = client.attr("spec");
+        if (PyDict_Check(spec.ptr())) ids = spec.attr("get")("agent_ids", py::none());
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failure = std::move(e);
+    }
+    std::string left;
+    try {
+        co_await client.attr("close")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        left = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + text(e.value()) + ")";
+    }
+    try {
+        co_await sim_mgr.attr("stop").attr("remote")(sim_id);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        if (!left.empty()) left += "; ";
+        left += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + text(e.value()) + ")";
+    }
+    if (!left.empty()) log_at("warning", "Simulator asked for its agents: " + left);
+    if (failure) throw *failure;
+    co_return ids;
+}
+
+bool is_coordinated(py::handle skill) {
+    return py::isinstance(skill, mod("SkillCoordinatedSet")) || py::isinstance(skill, mod("SkillPopulation"));
+}
+
+// A coordinated skill's members act as the simulator's agents, one each, by
+// agent id: other names train nothing the simulator knows, or leave agents
+// without actions.
+task<std::optional<std::string>> members_unlike_agents(py::object self, py::object skill) {
+    py::object announced = co_await announced_agent_ids(self);
+    if (announced.is_none()) co_return std::nullopt;  // nothing to compare with
+    py::list agents(announced), members(skill.attr("get_skill_names")());
+    py::list no_member, no_agent;
+    for (py::handle a : agents)
+        if (!members.contains(a)) no_member.append(a);
+    for (py::handle m : members)
+        if (!agents.contains(m)) no_agent.append(m);
+    if (py::len(no_member) == 0 && py::len(no_agent) == 0) co_return std::nullopt;
+    const bool population = py::isinstance(skill, mod("SkillPopulation"));
+    std::string what;
+    if (py::len(no_member)) what = "no member for " + text(no_member);
+    if (py::len(no_agent)) what += std::string(what.empty() ? "" : "; ") + "no agent for " + text(no_agent);
+    std::string message = std::string(population ? "Population '" : "Coordinated set '") +
+                          text(skill.attr("get_name")()) + "': its members " + text(members) +
+                          " are not the simulator's agents " + text(agents) + " (" + what + "). ";
+    if (population)
+        message += "Each agent of the simulator needs one member named as its agent id; an entry of amount k has "
+                   "the members '<entry>-1' ... '<entry>-k'. Give every entry as many members as the simulator has "
+                   "agents of its name, or configure the simulator's agents (`env.init`) for these entries.";
+    else
+        message += "Each agent of the simulator needs one member skill named as its agent id. Name the members "
+                   "after the simulator's agents, or configure the simulator's agents (`env.init`) for them.";
+    co_return message;
+}
+
+// The first skill of a group hands its output to the skill it feeds, so its
+// processor is built with that skill's environment and needs the action space
+// its own training (or checkpoint) gives it.
+std::optional<std::string> untrained_group_first_skill(py::handle agent, py::handle skill) {
+    py::object name = skill.attr("get_name")();
+    // An agent that is not the SDK's may have no groups.
+    for (py::handle group : py::getattr(agent, "skill_groups", py::tuple())) {
+        if (!group.attr("get_second_skill")().attr("get_name")().equal(name)) continue;
+        py::object first = agent.attr("get_node_by_name")(group.attr("get_first_skill")().attr("get_name")());
+        if (!py::isinstance(first, mod("Skill")) || truthy(first.attr("is_controller")())) continue;
+        if (!first.attr("get_action_space")().is_none()) continue;
+        // Trained by an earlier run, it acts with what its checkpoint keeps.
+        restore_agent_spaces(agent);
+        if (!first.attr("get_action_space")().is_none()) continue;
+        std::string first_name = text(first.attr("get_name")());
+        bool in_order = false;
+        for (py::handle batch : py::iter(agent.attr("get_training_order")()))
+            for (py::handle n : py::iter(batch))
+                if (text(n) == first_name) in_order = true;
+        return "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" + text(py::repr(group)) +
+               "), so '" + first_name + "' must be trained first: it has no checkpoint, and the agent's training "
+               "order " + (in_order ? "trains it after '" + text(name) + "'" : std::string("does not train it")) +
+               ". Put '" + first_name + "' in a batch of the agent's `training_order` before '" + text(name) +
+               "' (without a `training_order`, the default order trains a group's first skill before the skill "
+               "it feeds).";
+    }
+    return std::nullopt;
+}
+
+// What keeps `skill` from training as its agent defines it, found before its
+// environment is built (which could not be).
+task<std::optional<std::string>> refusal_of(py::object self, py::object agent, py::object skill) {
+    if (auto refusal = untrained_group_first_skill(agent, skill)) co_return refusal;
+    if (is_coordinated(skill)) co_return co_await members_unlike_agents(self, skill);
+    co_return std::nullopt;
+}
+
 // Every skill to be trained gets an environment that `validate_env` drives for
 // a few random episodes; all inconsistencies found are logged and raised
 // together, before any training starts.
@@ -699,10 +806,14 @@ task<void> precheck(py::object self, py::object agent) {
             log_at("info", "    - Validating the environment of '" + text(name) + "'...");
             py::object env;
             py::object verdict;
+            std::optional<std::string> refusal;
             std::optional<py::error_already_set> failure;
             try {
-                env = make_validation_env(self, agent, skill);
-                verdict = co_await mod("validate_env")(env);
+                refusal = co_await refusal_of(self, agent, skill);
+                if (!refusal) {
+                    env = make_validation_env(self, agent, skill);
+                    verdict = co_await mod("validate_env")(env);
+                }
             } catch (py::error_already_set &e) {
                 failure = std::move(e);
             }
@@ -714,11 +825,17 @@ task<void> precheck(py::object self, py::object agent) {
                                     orvanta::type_name(failure->value()) + ": " + text(failure->value()));
                 throw *failure;
             }
-            auto [is_valid, found] = unpack_pair(verdict);
-            if (truthy(is_valid)) continue;
+            py::list found;
+            if (refusal) {
+                found.append(py::handle(PyExc_ValueError)(*refusal));
+            } else {
+                auto [is_valid, judged] = unpack_pair(verdict);
+                if (truthy(is_valid)) continue;
+                found = py::list(judged);
+            }
             failed_skills.append(name);
             if (failed_skills.size() == 1) log_at("info", "    - Implementation: NOK");
-            for (py::handle error : py::iter(found)) {
+            for (py::handle error : found) {
                 errors.append(error);
                 log_at("error", "- [" + text(name) + "] " + text(error));
             }
@@ -886,6 +1003,8 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_core.utils.plugin_util", "fake_deepcopy_module_with_override");
     from("orvanta_core.agent", "Skill");
     from("orvanta_core.agent", "SkillNode");
+    from("orvanta_core.agent", "SkillCoordinatedSet");
+    from("orvanta_core.agent", "SkillPopulation");
     from("orvanta_core.config", "TrainerTargetEnum");
     from("orvanta_core.config", "TrainerConfigDependencyType");
     from("orvanta_core.telemetry", "telemetry_historian");
@@ -907,8 +1026,9 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.utils.arena_probe", "validate_env");
     m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "orvanta_train.trainer.trainer.EnvValidationError",
-        "The pre-check found values of a skill's environment or teacher that change type or shape; "
-        "`errors` holds one ValueError per inconsistency.",
+        "The pre-check found that a skill cannot train as its agent defines it: values of its environment, "
+        "teacher or controllers that change type or shape or fail, members that are not the simulator's agents, "
+        "or a skill group whose first skill is not trained first; `errors` holds one ValueError per fault.",
         PyExc_ValueError, nullptr));
 }
 

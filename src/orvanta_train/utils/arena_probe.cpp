@@ -3,7 +3,11 @@
 // teacher produce, and test that every recorded value keeps one type (and one
 // array shape) per key. Inconsistencies, and the failed steps when every
 // episode ended on one, come back as a list of ValueError objects, never
-// raised, so the caller can log all of them at once.
+// raised, so the caller can log all of them at once. Every controller of the
+// skill's tree also runs on the sensors of each validation step, so a
+// controller that only acts once the skills around it are trained is judged
+// before any of them trains.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -21,6 +25,8 @@ namespace {
 py::handle logger;        // set once at import; never released
 py::handle ndarray_type;  // numpy.ndarray
 py::handle Mapping;       // collections.abc.Mapping
+// Node kinds of the SDK, for the walk over a skill's tree.
+py::handle SkillController, SkillSelector, SkillCoordinatedSet, SkillPopulation;
 
 constexpr int kEpisodes = 3;
 constexpr int kMaxStepsPerEpisode = 1000;
@@ -64,6 +70,14 @@ void append(py::handle list, py::handle value) {
 
 py::list judge_dataset(py::handle dataset);
 py::object value_error(py::str message);
+bool is_mapping(py::handle o);
+py::list keys_of(py::handle mapping);
+
+// The keys of a mapping, or what else the value is.
+py::object keys_of_or_none(py::handle value) {
+    if (is_mapping(value)) return keys_of(value);
+    return py::str("a " + orvanta::type_name(value) + ", not a mapping");
+}
 py::tuple verdict_of(py::list errors);
 void judge_series(py::handle key, py::handle series, py::list &errors);
 
@@ -81,6 +95,161 @@ bool episode_over(py::handle done) {
     return truthy(done);
 }
 
+
+// --- the controllers of a skill's tree ---------------------------------------------------
+
+// A controller of the tree, with the keys that lead from the environment's
+// simulator sensors to the ones it is given (a member's agent id), and its
+// state in the current episode.
+struct ControllerProbe {
+    py::object node;
+    std::vector<py::object> keys;
+    std::string where;  // how the tree reaches it, for the message
+    py::object controller;
+    py::object previous = py::none();
+    bool failed = false;
+};
+
+bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool runs_a_controller(py::handle node) {
+    return is_instance(node, SkillController) ||
+           (is_instance(node, SkillSelector) && truthy(node.attr("is_controller")()));
+}
+
+// Walks what the processor of `node` runs, as its parents hand it sensors: a
+// selector's children get the selector's sensors, a member of a set or
+// population its own agent's, the first skill of a group the sensors of the
+// skill it feeds. A group's processor runs only itself, so the walk does not
+// go below it.
+void collect_controllers(py::handle agent, py::handle node, std::vector<py::object> keys, std::string where,
+                         bool for_group, bool is_root, std::vector<ControllerProbe> &found,
+                         std::vector<std::string> &seen) {
+    if (Py_EnterRecursiveCall(" while walking a skill tree")) throw py::error_already_set();
+    struct leave {
+        ~leave() { Py_LeaveRecursiveCall(); }
+    } guard;
+    std::string key = orvanta::str(node.attr("get_name")());
+    if (for_group) key.append("|group");
+    for (const py::object &k : keys) key.append("|").append(orvanta::str(k));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+
+    if (!is_root && runs_a_controller(node))
+        found.push_back({py::reinterpret_borrow<py::object>(node), keys, where, py::none()});
+    if (for_group) return;
+    if (is_instance(node, SkillCoordinatedSet)) {
+        for (py::handle member : node.attr("get_skills")()) {
+            auto inner = keys;
+            inner.push_back(member.attr("get_name")());
+            collect_controllers(agent, member, inner, where + " > " + orvanta::str(member.attr("get_name")()), false,
+                                false, found, seen);
+        }
+        return;
+    }
+    if (is_instance(node, SkillPopulation)) {
+        for (py::handle entry : node.attr("get_skills")()) {
+            for (py::handle member : entry.attr("get_member_names")()) {
+                auto inner = keys;
+                inner.push_back(py::reinterpret_borrow<py::object>(member));
+                collect_controllers(agent, entry.attr("get_skill")(), inner, where + " > " + orvanta::str(member),
+                                    false, false, found, seen);
+            }
+        }
+        return;
+    }
+    // The validated skill's own groups run at every step of its environment.
+    if (!is_root && !runs_a_controller(node)) {
+        for (py::handle group : agent.attr("skill_groups")) {
+            if (!group.attr("get_second_skill")().attr("get_name")().equal(node.attr("get_name")())) continue;
+            py::object first = agent.attr("get_node_by_name")(group.attr("get_first_skill")().attr("get_name")());
+            collect_controllers(agent, first, keys,
+                                where + " > " + orvanta::str(first.attr("get_name")()) + " (skill group)", true,
+                                false, found, seen);
+        }
+    }
+    if (is_instance(node, SkillSelector)) {
+        for (py::handle child : node.attr("get_children")()) {
+            py::object child_node = agent.attr("get_node_by_name")(child);
+            collect_controllers(agent, child_node, keys, where + " > " + orvanta::str(child), false, false, found,
+                                seen);
+        }
+    }
+}
+
+std::vector<ControllerProbe> controllers_of(py::handle env) {
+    std::vector<ControllerProbe> found;
+    py::object agent = py::getattr(env, "agent", py::none());
+    py::object skill = py::getattr(env, "skill", py::none());
+    if (agent.is_none() || skill.is_none() || !py::hasattr(agent, "skill_groups")) return found;
+    std::vector<std::string> seen;
+    collect_controllers(agent, skill, {}, orvanta::str(skill.attr("get_name")()), false, true, found, seen);
+    return found;
+}
+
+// Each episode gets new controllers, as a controller's processor makes at its reset.
+void renew_controllers(std::vector<ControllerProbe> &probes) {
+    for (ControllerProbe &p : probes) {
+        if (p.failed) continue;
+        p.controller = p.node.attr("get_impl_cls_instance")();
+        p.previous = py::none();
+    }
+}
+
+// Runs every controller as its processor does (its own sensor transform, its
+// action, its termination) on the sensors it would get now; the first failure
+// of each becomes an error naming it.
+task<void> run_controllers(py::object env, std::vector<ControllerProbe> &probes, int episode, int step,
+                           py::list &errors) {
+    py::object sensors = py::getattr(env, "prev_sim_sensors", py::none());
+    if (sensors.is_none()) co_return;
+    for (ControllerProbe &p : probes) {
+        if (p.failed) continue;
+        py::object own = sensors;
+        bool reachable = true;
+        for (const py::object &k : p.keys) {
+            // A member without sensors of its own is the agent-id check's to report.
+            int has = is_mapping(own) ? PySequence_Contains(own.ptr(), k.ptr()) : 0;
+            if (has < 0) throw py::error_already_set();
+            if (!has) {
+                reachable = false;
+                break;
+            }
+            own = own[k];
+        }
+        if (!reachable) continue;
+        py::object failure;
+        try {
+            py::object state = co_await p.controller.attr("transform_sensors")(own, py::none());
+            py::object action = co_await p.controller.attr("compute_action")(state, p.previous);
+            co_await p.controller.attr("compute_termination")(state, action);
+            p.previous = action;
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            failure = py::reinterpret_borrow<py::object>(e.value());
+        }
+        if (!failure) continue;
+        p.failed = true;
+        std::string kind = orvanta::type_name(p.node);
+        std::string text = "Controller '" + orvanta::str(p.node.attr("get_name")()) + "' (" + kind + " " +
+                           orvanta::type_name(p.controller) + ", reached as " + p.where +
+                           ") failed on the simulator's sensors in validation episode " + std::to_string(episode) +
+                           (step == 0 ? " after the reset" : " at step " + std::to_string(step)) + ": " +
+                           orvanta::type_name(failure) + ": " + orvanta::str(failure) +
+                           ". A controller is given the simulator's sensor values as the simulator sends them";
+        if (!p.keys.empty()) text += " (its own agent's)";
+        text += ", keyed by the simulator's names: " + orvanta::str(keys_of_or_none(own));
+        logger.attr(ORVANTA_ID(warning))(text);
+        py::object error = value_error(py::str(text));
+        PyException_SetCause(error.ptr(), failure.release().ptr());
+        errors.append(error);
+    }
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
@@ -89,6 +258,8 @@ task<py::object> validate_env(py::object env) {
     // episode ended so, those failures are verdict errors.
     py::list step_failures;
     bool every_episode_failed = true;
+    std::vector<ControllerProbe> controllers = controllers_of(env);
+    py::list controller_errors;
 
     for (int episode = 1; episode <= kEpisodes; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
@@ -108,6 +279,8 @@ task<py::object> validate_env(py::object env) {
         // Without a fresh episode there is nothing more to record.
         if (reset_failed) break;
         append(series[kObs], observation);
+        renew_controllers(controllers);
+        co_await run_controllers(env, controllers, episode, 0, controller_errors);
 
         // A truncation ends the episode as in training: the simulator is not
         // stepped past the end it declared.
@@ -175,6 +348,7 @@ task<py::object> validate_env(py::object env) {
             append(series[kTeacherDone],
                    co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(is_compute_done))(sensors, action)));
             ++steps;
+            co_await run_controllers(env, controllers, episode, steps, controller_errors);
         }
 
         if (!ended_on_failure) every_episode_failed = false;
@@ -189,6 +363,7 @@ task<py::object> validate_env(py::object env) {
     py::list errors = judge_dataset(objects);
     if (every_episode_failed)
         for (py::handle failure : step_failures) errors.append(failure);
+    for (py::handle failure : controller_errors) errors.append(failure);
     co_return verdict_of(errors);
 }
 
@@ -362,6 +537,11 @@ PYBIND11_MODULE(arena_probe, m) {
     m.attr("logger") = logger;
     ndarray_type = py::object(py::module_::import("numpy").attr("ndarray")).release();
     Mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+    py::module_ sdk = py::module_::import("orvanta_core.agent");
+    SkillController = py::object(sdk.attr("SkillController")).release();
+    SkillSelector = py::object(sdk.attr("SkillSelector")).release();
+    SkillCoordinatedSet = py::object(sdk.attr("SkillCoordinatedSet")).release();
+    SkillPopulation = py::object(sdk.attr("SkillPopulation")).release();
     py::object EnvOrvanta = py::module_::import("orvanta_train.env.arena").attr("EnvOrvanta");
     m.attr("EnvOrvanta") = EnvOrvanta;
 
@@ -373,7 +553,8 @@ PYBIND11_MODULE(arena_probe, m) {
     m.attr("validate_env").attr("__doc__") = py::str(
         "Drives `env` for 3 episodes (at most 1000 steps each) with random actions and judges what "
         "the environment and its teacher produced; returns (valid, errors). When every episode ends on a "
-        "failed step, those failures are errors too.");
+        "failed step, those failures are errors too. Every controller of the skill's tree runs on the sensors "
+        "of each step as its processor would get them; the first failure of each is an error naming it.");
 
     m.def("validate_dataset", &validate_dataset, py::arg("dataset"),
           "Checks that every key of `dataset` (a dict of lists) keeps one type, and one array shape for "

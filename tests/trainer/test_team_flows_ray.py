@@ -1,0 +1,108 @@
+"""Flows a new user meets around a team, each through a real `Trainer` in a
+driver process with a Ray of its own: what the run trains, and what it says
+when it must refuse before training."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import orvanta_train
+
+pytestmark = pytest.mark.ray
+
+HERE = Path(__file__).resolve().parent
+SRC = Path(orvanta_train.__file__).resolve().parents[1]
+
+DRIVER = """
+import json, logging, os, sys
+sys.path[:0] = [{src!r}, {here!r}]
+from team_flows import FLOWS, trainer_config
+from orvanta_train.trainer.trainer import Trainer
+
+flow, checkpoints = sys.argv[1], sys.argv[2]
+started = []
+
+class Started(logging.Handler):
+    def emit(self, record):
+        text = record.getMessage()
+        if text.endswith("Initializing Training for Skill"):
+            started.append(text.split("][")[1].split("]")[0])
+
+logging.getLogger("orvanta_train.trainer.trainer").addHandler(Started())
+agent = FLOWS[flow][0](checkpoints)
+trainer = Trainer(trainer_config(flow, os.getcwd()))
+error = None
+try:
+    trainer.train(agent, 1)
+except Exception as e:
+    error = {{"type": type(e).__name__, "text": str(e),
+             "errors": [str(x) for x in getattr(e, "errors", [])]}}
+finally:
+    trainer.close()
+saved = sorted(p for p in os.listdir(checkpoints) if os.path.isfile(os.path.join(checkpoints, p, "rllib_checkpoint.json"))) if os.path.isdir(checkpoints) else []
+with open("result.json", "w") as f:
+    json.dump({{"error": error, "started": started, "saved": saved}}, f)
+"""
+
+
+def run_flow(tmp_path, flow):
+    script = tmp_path / "driver.py"
+    script.write_text(textwrap.dedent(DRIVER.format(src=str(SRC), here=str(HERE))))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    try:
+        done = subprocess.run([sys.executable, str(script), flow, str(tmp_path / "checkpoints")], cwd=tmp_path,
+                              env=env, capture_output=True, text=True, timeout=400)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"driver did not finish:\n{(e.stderr or '')[-4000:]}")
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads((tmp_path / "result.json").read_text()), done.stderr
+
+
+@pytest.mark.parametrize("flow, members, agents", [
+    ("population", "['lead-1', 'crew-1', 'crew-2']", "['lead-1', 'crew-1', 'crew-2', 'crew-3']"),
+    ("set", "['red', 'blue']", "['red', 'green']"),
+])
+def test_a_team_unlike_its_simulator_is_refused_before_training(tmp_path, flow, members, agents):
+    result, _ = run_flow(tmp_path, flow)
+    error = result["error"]
+    assert error is not None and error["type"] == "EnvValidationError"
+    assert members in error["text"] and agents in error["text"], error["text"]
+    assert result["started"] == [] and result["saved"] == []
+
+
+def test_a_group_whose_first_skill_is_outside_the_tree_trains_that_skill_first(tmp_path):
+    result, _ = run_flow(tmp_path, "group")
+    assert result["error"] is None, result["error"]
+    assert result["started"] == ["hint", "mover"]
+    assert result["saved"] == ["hint", "mover"]
+
+    # A later run that trains 'mover' alone: 'hint' acts from its checkpoint.
+    result, _ = run_flow(tmp_path, "group-without-hint")
+    assert result["error"] is None, result["error"]
+    assert result["started"] == ["mover"]
+
+
+@pytest.mark.parametrize("flow, why", [
+    ("group-late", "the agent's training order trains it after 'mover'"),
+    ("group-without-hint", "the agent's training order does not train it"),
+])
+def test_a_training_order_that_trains_a_group_first_skill_too_late_is_refused_naming_it(tmp_path, flow, why):
+    result, _ = run_flow(tmp_path, flow)
+    error = result["error"]
+    assert error is not None and error["type"] == "EnvValidationError"
+    assert ("Skill 'mover' reads the output of skill 'hint' (SkillGroup('hint', 'mover')), so 'hint' must be "
+            f"trained first: it has no checkpoint, and {why}. Put 'hint' in a batch of the agent's "
+            "`training_order` before 'mover'") in error["text"], error["text"]
+    assert result["started"] == [] and result["saved"] == []
+
+
+def test_a_faulty_controller_under_a_learned_selector_stops_the_run_before_training(tmp_path):
+    result, _ = run_flow(tmp_path, "controller")
+    error = result["error"]
+    assert error is not None and error["type"] == "EnvValidationError"
+    assert "'steer'" in error["text"] and "KeyError: 'heading'" in error["text"], error["text"]
+    assert result["started"] == [] and result["saved"] == []
