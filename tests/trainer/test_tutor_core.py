@@ -861,24 +861,41 @@ def test_export_without_a_directory_saves_under_the_working_directory(tmp_path, 
 
 
 class FailingSave(ScriptedAlgo):
+    def __init__(self, error=OSError("disk full")):
+        super().__init__()
+        self.error = error
+
     def save(self, checkpoint_dir):
         os.makedirs(checkpoint_dir)
         open(os.path.join(checkpoint_dir, "half"), "w").close()
-        raise OSError("disk full")
+        raise self.error
 
 
-def test_a_failed_save_leaves_the_previous_checkpoint_and_no_debris(tmp_path):
+@pytest.mark.parametrize("error, kind, text", [
+    (OSError("disk full"), OSError, "disk full"),
+    (OSError(28, "No space left on device"), OSError, "[Errno 28] No space left on device"),
+    (PermissionError(1, "Operation not permitted"), PermissionError, "[Errno 1] Operation not permitted"),
+    # torch's writer on a full disk
+    (RuntimeError("PytorchStreamWriter failed writing file data/0: file write failed"), RuntimeError,
+     "RuntimeError: PytorchStreamWriter failed writing file data/0: file write failed"),
+])
+def test_a_failed_save_names_its_place_and_leaves_the_previous_checkpoint_and_no_debris(tmp_path, log, error, kind,
+                                                                                        text):
     skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
     t = ScriptedTrainer(None, skill, None)
     t.algo = ScriptedAlgo()
     t.export_algo()
-    t.algo = FailingSave()
-    with pytest.raises(OSError) as err:
+    t.algo = FailingSave(error)
+    with pytest.raises(kind) as err:
         t.export_algo()
-    assert str(err.value) == (f"[Skill][nav] The save into '{tmp_path}/nav' failed: disk full; the checkpoint there "
+    assert type(err.value) is kind and err.value.__cause__ is error
+    assert str(err.value) == (f"[Skill][nav] The save into '{tmp_path}/nav' failed: {text}; the checkpoint there "
                               "is left as it was")
-    assert str(err.value.__cause__) == "disk full"
     assert os.listdir(tmp_path) == ["nav"] and sorted(os.listdir(tmp_path / "nav")) == ["orvanta_spaces.pkl", "state"]
+    # A trainer whose save failed does not try again at shutdown, nor call it a failed training.
+    t.train_error = err.value
+    t.export_algo()
+    assert lines(log, logging.WARNING)[-1] == f"[Skill][nav] Not saving the checkpoint again: {err.value}"
 
 
 def test_leftovers_of_an_interrupted_save_are_recovered_or_cleared(tmp_path):

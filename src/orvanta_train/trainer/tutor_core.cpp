@@ -716,12 +716,24 @@ void save_checkpoint(py::object self, bool quiet) {
     try {
         path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
     } catch (py::error_already_set &e) {
-        // The disk, not the training, failed: said so, naming the place.
-        if (!e.matches(PyExc_OSError)) throw;
+        // The save, not the training, failed (a full disk, say): said so,
+        // naming the place. An OSError keeps its kind; torch's writer, for
+        // one, reports a full disk as a RuntimeError.
+        orvanta::rethrow_unless_ordinary(e);
         py::object cause = e.value();
-        py::object error = py::type::handle_of(cause)(
-            skill_prefix(skill) + "] The save into '" + text(target) + "' failed: " + text(cause) +
-            (truthy(ORVANTA_IMPORT("os.path", "isdir")(target)) ? "; the checkpoint there is left as it was" : ""));
+        const bool os_error = e.matches(PyExc_OSError);
+        const std::string message =
+            skill_prefix(skill) + "] The save into '" + text(target) + "' failed: " +
+            (os_error ? text(cause) : orvanta::type_name(cause) + ": " + text(cause)) +
+            (truthy(ORVANTA_IMPORT("os.path", "isdir")(target)) ? "; the checkpoint there is left as it was" : "");
+        py::object error = py::reinterpret_borrow<py::object>(os_error ? PyExc_OSError : PyExc_RuntimeError)(message);
+        if (os_error) {
+            try {
+                error = py::type::handle_of(cause)(message);  // ENOSPC's OSError, EPERM's PermissionError, ...
+            } catch (py::error_already_set &other) {
+                orvanta::rethrow_unless_ordinary(other);  // a kind that takes other arguments: plain OSError
+            }
+        }
         error.attr("checkpoint_place") = target;
         PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
         PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
