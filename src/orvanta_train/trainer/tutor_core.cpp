@@ -525,12 +525,13 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (result.is_none()) {
             log_warning("Training cycle could not be completed, aborting training...");
             py::object cause = self.attr("train_error");
+            const std::string held = checkpoint_held(self);
             std::string message = prefix + " Training cycle " + std::to_string(i + 1) + "/" + text(cycles) +
                                   " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts (" +
-                                  checkpoint_held(self) + ")";
+                                  held + ")";
             if (!cause.is_none()) message += ": " + orvanta::type_name(cause) + ": " + text(cause);
             py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
-            error.attr("checkpoint_held") = checkpoint_held(self);
+            error.attr("checkpoint_held") = held;
             if (!cause.is_none()) {
                 PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
                 // What the run's halting error names as its cause.
