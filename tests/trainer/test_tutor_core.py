@@ -273,6 +273,49 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
         f"'{place}' holds cycle 2/6")
 
 
+@pytest.mark.parametrize("case, cycles, saves, held", [
+    # Every completed cycle but the last is saved; the export that ends the training saves the last.
+    ("runs out", 4, 4, (3, 4)),
+    ("mastered in the third", 10, 3, (2, 10)),
+    ("stopped in the third", 10, 3, (2, 10)),
+    ("one cycle", 1, 1, None),
+])
+def test_each_completed_cycle_is_saved(agent_skill, records, log, case, cycles, saves, held):
+    agent, skill = agent_skill
+    holder = {}
+
+    def third():
+        if case.startswith("mastered"):
+            skill.done_training = True
+        elif case.startswith("stopped"):
+            holder["trainer"].stop()
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [make_result(), make_result(), third])
+    holder["trainer"] = t
+    t.train(cycles)
+    assert len(algo.saved) == saves and t.exports == 1 and t.saved_cycle == held
+    # The saves after the cycles log at debug level; the export's line is the one at info.
+    assert [m for m in lines(log, logging.INFO) if m.startswith("Saving")] == [
+        f"Saving skill 'nav' checkpoint to '{skill.get_checkpoint_directory()}'"]
+
+
+def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_skill, records, log):
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill)
+
+    def poisoned():
+        algo.weights = {"w": [float("nan")]}
+        return make_result()
+
+    algo.script = [make_result(), poisoned]
+    with pytest.raises(ValueError, match=r"Not saving the checkpoint: the weight 'default_policy/w' is not finite"):
+        t.train(5)
+    assert len(algo.saved) == 1 and t.saved_cycle == (1, 5)
+    assert lines(log, logging.WARNING)[-1] == (
+        f"[Skill][nav] Training halted: the checkpoint in '{skill.get_checkpoint_directory()}' holds cycle 1/5")
+
+
 def runner_error(error):
     """`error` as the driver gets it from a runner: Ray's wrapper of the remote task's error."""
     from ray.exceptions import RayTaskError
