@@ -1,7 +1,8 @@
 """Where an agent's checkpoints may live, checked before a run starts anything:
-nested places, places that hold files but no checkpoint, places that cannot
-be made or written, places another run is training into (with two real
-processes), and a damaged record of spaces met when packaging."""
+nested places (refused for training only), places that hold a damaged
+checkpoint, places that cannot be made or written, places another run is
+training into (with two real processes), and a damaged record of spaces met
+when packaging."""
 import os
 import pickle
 import shutil
@@ -72,17 +73,15 @@ def walker(tmp_path, walk_dir="ck", reach_dir="ck"):
     ("ck/reach/walk", "ck", "[SkillSelector][walk] in '{t}/ck/reach/walk'", "[Skill][reach] in '{t}/ck/reach'",
      "reach"),
 ])
-def test_a_checkpoint_inside_another_is_refused_before_training_and_packaging(tmp_path, run, walk_dir, reach_dir,
-                                                                              inner, outer, saver):
+def test_a_checkpoint_inside_another_is_refused_before_training(tmp_path, run, walk_dir, reach_dir, inner, outer,
+                                                                saver):
+    """Packaging writes nothing: it reads nested places (test_checkpoints_ray)."""
     agent = walker(tmp_path, walk_dir, reach_dir)
     message = (f"Agent 'walker': the checkpoint of {inner} lies inside the checkpoint of {outer}, which each save "
                f"of '{saver}' replaces whole").format(t=tmp_path)
     with pytest.raises(ValueError) as training:
         run().train(agent, 1)
-    with pytest.raises(ValueError) as packaging:
-        Trainer().package(agent)
-    for err in (training, packaging):
-        assert str(err.value).startswith(message)
+    assert str(training.value).startswith(message)
     assert run.started == [] and not (tmp_path / "ck").exists()
 
 
@@ -102,46 +101,58 @@ def test_members_of_a_coordinated_skill_may_live_inside_its_place(tmp_path, run)
     crowd = SkillCoordinatedPopulation("crowd", entries=[PopulationEntry("red", kids[0], 2)], coach=SkillCoach,
                                        checkpoint_directory=tmp_path / "runs" / "team")
     agent = Agent("squad", sensors=[Sensor("x")], nodes=[*kids, team], top_skill="team")
-    tutor_core.check_agent_paths(agent)
+    tutor_core.check_training_places(agent)
     # A population's place inside a set's is two checkpoints, one inside the other.
     nested = Agent("squad", sensors=[Sensor("x")], nodes=[*kids, team, crowd], top_skill="team")
     with pytest.raises(ValueError, match=r"checkpoint of \[SkillCoordinatedPopulation\]\[crowd\] in "
                                          r"'.*/runs/team/crowd' lies inside the checkpoint of "
                                          r"\[SkillCoordinatedSet\]\[team\]"):
-        tutor_core.check_agent_paths(nested)
+        tutor_core.check_training_places(nested)
 
 
 # --- what a place holds -----------------------------------------------------------------------
 
+@pytest.mark.parametrize("description, fault", [
+    ("{half", "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ("", "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
+    ("[1, 2]", "it holds list, not a JSON object"),
+    (None, "IsADirectoryError: [Errno 21] Is a directory: '{place}/rllib_checkpoint.json'"),
+], ids=["cut short", "empty", "not an object", "a directory"])
+def test_a_place_with_a_damaged_checkpoint_is_refused_before_training(tmp_path, run, description, fault):
+    """Training from scratch would replace it at the first save."""
+    place = tmp_path / "ck" / "reach"
+    place.mkdir(parents=True)
+    (place / "algorithm_state.pkl").write_text("state")
+    if description is None:
+        (place / "rllib_checkpoint.json").mkdir()
+    else:
+        (place / "rllib_checkpoint.json").write_text(description)
+    before = sorted(os.listdir(place))
+    with pytest.raises(ValueError) as err:
+        run().train(walker(tmp_path, "runs"), 1)
+    assert str(err.value) == (f"[Skill][reach] Cannot train into '{place}': its checkpoint looks damaged, "
+                              f"'{place}/rllib_checkpoint.json' cannot be read ({fault.format(place=place)}); "
+                              "training would start from scratch and replace it. Restore that file, or move the "
+                              "checkpoint away.")
+    assert run.started == [] and sorted(os.listdir(place)) == before
+    assert sorted(os.listdir(place.parent)) == ["reach"]  # no hold left behind
+
+
 @pytest.mark.parametrize("content", [
-    {"notes.txt": "mine"},
+    {}, {"rllib_checkpoint.json": "{}", "notes.txt": "mine"}, {"algorithm_state.pkl": "x"},
+    # A user's own files and no checkpoint: trained into from scratch, the files kept.
+    {".gitkeep": ""}, {"notes.txt": "mine", "sub/": None},
     {"reach.onnx": "model", "orvanta_spaces.pkl": "spaces"},  # an export's leftovers, no RLlib checkpoint
-    {"sub/": None},
 ])
-def test_a_place_with_files_but_no_checkpoint_is_refused_before_training(tmp_path, run, content):
+def test_an_empty_place_a_checkpoint_or_a_users_files_pass(tmp_path, run, content):
     place = tmp_path / "ck" / "reach"
     place.mkdir(parents=True)
     for name, text in content.items():
         (place / name).mkdir() if name.endswith("/") else (place / name).write_text(text)
     before = sorted(os.listdir(place))
-    with pytest.raises(ValueError) as err:
-        run().train(walker(tmp_path, "runs"), 1)
-    assert str(err.value).startswith(f"[Skill][reach] Cannot train into '{place}': it holds files but no checkpoint "
-                                     f"({', '.join(n.rstrip('/') for n in sorted(content))})")
-    assert run.started == [] and sorted(os.listdir(place)) == before
-    assert sorted(os.listdir(place.parent)) == ["reach"]  # no hold left behind
-
-
-@pytest.mark.parametrize("content", [{}, {"rllib_checkpoint.json": "{}", "notes.txt": "mine"},
-                                     {"algorithm_state.pkl": "x"}])
-def test_an_empty_place_or_a_checkpoint_passes(tmp_path, run, content):
-    place = tmp_path / "ck" / "reach"
-    place.mkdir(parents=True)
-    for name, text in content.items():
-        (place / name).write_text(text)
     with pytest.raises(SystemExit, match="past the checks"):
         run().train(walker(tmp_path, "runs"), 1)
-    assert run.started == ["walker"]
+    assert run.started == ["walker"] and sorted(os.listdir(place)) == before
 
 
 # --- places that cannot be made or written ------------------------------------------------------

@@ -3,9 +3,12 @@ of the same agent definition continues from the first run's weights, a process
 killed inside a save leaves the older checkpoint restorable, a fresh process
 packages and runs a trained skill from its definition and checkpoint alone,
 and a trained coordinated set is packaged, run and benchmarked."""
+import hashlib
 import json
 import logging
 import os
+import pickle
+import shutil
 import signal
 import subprocess
 import sys
@@ -194,9 +197,15 @@ def test_a_fresh_process_packages_and_runs_the_trained_skill(trained, simulator_
     assert result["ray"] is False  # packaging started no Ray of its own
 
 
+def digest(directory):
+    return {str(p.relative_to(directory)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(directory.rglob("*")) if p.is_file()}
+
+
 def test_files_in_the_checkpoint_outlive_the_saves_of_a_resumed_run(trained, caplog):
-    """The ONNX model the export leaves beside RLlib's files, and a user's own
-    file, are still there after the next save, which RLlib still restores."""
+    """The ONNX model the export leaves beside RLlib's files, a user's own
+    files (a note among the learner's, a copy of the checkpoint kept at depth)
+    are still there after the next save, which RLlib still restores."""
     work, config, saved = trained
     place = work / "shared" / "reach"
     agent, skill = reach_agent(work / "shared")
@@ -207,18 +216,53 @@ def test_files_in_the_checkpoint_outlive_the_saves_of_a_resumed_run(trained, cap
         tutor.export_to_onnx()
         model = (place / "reach.onnx").read_bytes()
         (place / "notes.txt").write_text("mine")
+        (place / "learner" / "my_note.txt").write_text("lr 1e-3 was better")
+        backup = [p.name for p in place.iterdir()]
+        for name in backup:
+            (shutil.copytree if (place / name).is_dir() else shutil.copy2)(place / name, place / "best" / name)
+        kept = digest(place / "best")
+        assert {"rllib_checkpoint.json", "algorithm_state.pkl", "policies/default_policy/policy_state.pkl",
+                "learner/learner_state.json"} <= set(kept)
         caplog.set_level(logging.INFO, logger="orvanta_train.trainer.tutor_core")
         tutor.export()  # as the resumed run's end does
     finally:
         tutor.algo.stop()
     assert (place / "reach.onnx").read_bytes() == model and (place / "notes.txt").read_text() == "mine"
-    assert ("[Skill][reach] Kept in the new checkpoint the files the save does not write: notes.txt, reach.onnx"
-            in caplog.messages)
+    assert (place / "learner" / "my_note.txt").read_text() == "lr 1e-3 was better"
+    assert digest(place / "best") == kept
+    carried = next(m for m in caplog.messages if "Kept in the new checkpoint" in m)
+    assert carried.startswith("[Skill][reach] Kept in the new checkpoint the files the save does not write: "
+                              "best/algorithm_state.pkl, ")
+    named = carried.split(": ", 1)[1].split(" and ")[0].split(", ")
+    more = int(carried.split(" and ")[1].split()[0]) if " and " in carried else 0
+    assert len(named) + more == len(kept) + 3  # every file of the copy, the note, notes.txt and the ONNX model
+    assert "learner/my_note.txt" in named and not any("Left out" in m for m in caplog.messages)
     algo = make_tutor(*reach_agent(work / "shared"), config).create_or_restore_ray_algo()
     try:
         assert same(weights_of(algo), saved)
     finally:
         algo.stop()
+
+
+def test_nested_places_are_packaged(trained):
+    """Places one inside the other, as saves that replaced only RLlib's files
+    could leave them: packaging reads each skill's own checkpoint."""
+    work, _, saved = trained
+    outer = work / "nested" / "reach"
+    shutil.copytree(work / "shared" / "reach", outer, ignore=shutil.ignore_patterns("best"))
+    inner = outer / "hop"  # the checkpoint of a second skill, inside the first one's
+    shutil.copytree(outer, inner, ignore=shutil.ignore_patterns("hop"))
+    spaces = pickle.loads((inner / "orvanta_spaces.pkl").read_bytes())
+    spaces["nodes"] = {"hop": spaces["nodes"]["reach"]}
+    (inner / "orvanta_spaces.pkl").write_bytes(pickle.dumps(spaces))
+
+    reach = Skill("reach", teacher=ReachTeacher, checkpoint_directory=str(work / "nested"))
+    hop = Skill("hop", teacher=ReachTeacher, checkpoint_directory=str(outer))
+    agent = Agent("walker", sensors=grid_sensors(), nodes=[reach, hop], top_skill="reach")
+    for name in ("reach", "hop"):
+        tree = Trainer().package(agent, name)
+        restored = {k: v.cpu().numpy() for k, v in tree.model.model.state_dict().items()}
+        assert same(restored, saved), name
 
 
 # --- a trained coordinated set -------------------------------------------------------------------

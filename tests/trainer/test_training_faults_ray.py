@@ -8,7 +8,9 @@ left, and training stops once the curriculum is complete."""
 import hashlib
 import json
 import os
+import pickle
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -246,8 +248,10 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
     assert f"Exception: {HALT}" in out, out[-4000:]
     # The cause, as the driver reports it: the failed cycle, with what failed
     # in the environment (not only in a runner's log).
+    # No cycle completed: the earlier checkpoint is the one there, as it was.
     reported = out[out.index("orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle 1/2 could "
-                             "not be completed after 3 attempts: "):]
+                             f"not be completed after 3 attempts (the checkpoint in '{checkpoint}' is left as it "
+                             "was): "):]
     assert re.search(cause, reported[:reported.index("Traceback")]), reported[:4000]
     # The halting error's own cause is the fault itself, not Ray's or RLlib's wrappers of it.
     # (A note on the error may follow its line.)
@@ -369,3 +373,143 @@ def test_training_survives_simulators_that_fail_mid_episode(tmp_path, envs, afte
     created = [e for e in journal(tmp_path) if e["event"] == "created"]
     assert len(created) >= 1 + envs + len(SIM_FAULTS) + (envs if kill_runner else 0)
     assert left_running(tmp_path) == []
+
+
+# --- what the checkpoint place keeps of a run ---------------------------------------------------
+
+# The example skill trained as a user does, into a place that the case sets
+# up; the disk fills up (or the parent turns immutable) once the run has
+# taken its place and probed it, before Ray starts.
+PLACE_JOB = """
+import os, subprocess, sys
+sys.path[:0] = [{src!r}, {examples!r}]
+import grid_reach_agent.agent as example
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer.trainer import Trainer
+
+CASE, DIRECTORY, CYCLES = {case!r}, {directory!r}, {cycles!r}
+MARKER = {marker!r}
+
+
+class Teacher(example.ReachTeacher):
+    # In the runners: once the driver has seen the second cycle, every episode fails.
+    async def compute_reward(self, obs, action, sim_reward):
+        if os.path.exists(MARKER):
+            raise RuntimeError("the teacher lost track in the third cycle")
+        return await super().compute_reward(obs, action, sim_reward)
+
+
+class Run(Trainer):
+    async def init(self, agent, train_cycles):
+        if CASE == "full disk":
+            fd = os.open(os.path.join(DIRECTORY, "filler"), os.O_CREAT | os.O_WRONLY)
+            try:
+                while True:
+                    os.write(fd, bytes(65536))
+            except OSError:
+                pass
+            os.close(fd)
+        elif CASE == "immutable parent":
+            subprocess.run(["chattr", "+i", DIRECTORY], check=True)
+        return await super().init(agent, train_cycles)
+
+
+real_sink = telemetry_historian.sink
+
+
+def sink(**kw):
+    if kw.get("category_sub") == "skill-training-cycle" and kw["data"]["cycle"] == 1:
+        open(MARKER, "w").close()
+    return real_sink(**kw)
+
+
+telemetry_historian.sink = sink
+example.ReachTeacher = Teacher
+agent = example.build_agent(training_cycles=CYCLES, train_batch_size=200)
+agent.get_node_by_name("reach").set_checkpoint_directory(DIRECTORY)
+config = example.build_trainer_config().model_dump()
+config["active_working_directory"] = os.getcwd()
+trainer = Run(config)
+try:
+    trainer.train(agent, CYCLES)
+finally:
+    trainer.close()
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 3 MB file system of its own (tmpfs), or else a directory that the job
+    makes immutable: either way the saves fail, and nothing else does."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(disk)],
+                      capture_output=True).returncode == 0:
+        yield disk, "full disk"
+        subprocess.run(["umount", "-l", str(disk)], check=True)
+    else:
+        if subprocess.run(["chattr", "-i", str(disk)], capture_output=True).returncode != 0:
+            pytest.skip("neither a tmpfs can be mounted nor a directory made immutable here")
+        yield disk, "immutable parent"
+        subprocess.run(["chattr", "-i", str(disk)], check=True)
+
+
+def run_place_job(tmp_path, case, directory, cycles):
+    script = tmp_path / "place_job.py"
+    script.write_text(PLACE_JOB.format(src=str(SRC), examples=str(EXAMPLES), case=case, directory=str(directory),
+                                       cycles=cycles, marker=str(tmp_path / "halt-now")))
+    env = dict(os.environ, PYTHONPATH=str(SIM_TESTS), RAY_ADDRESS="local")
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=600)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def test_a_halted_run_keeps_its_last_completed_cycle(good_checkpoint, tmp_path):
+    """Two cycles complete, the third fails in every attempt: the checkpoint
+    holds the second (never the failed attempts' state), and the halting
+    error says so."""
+    place = tmp_path / "ck" / "reach"
+    shutil.copytree(good_checkpoint, place)
+    earlier = pickle.loads((place / "algorithm_state.pkl").read_bytes())["training_iteration"]
+    code, out = run_place_job(tmp_path, "halt", tmp_path / "ck", 3)
+    assert code != 0 and f"Exception: {HALT}" in out, out[-4000:]
+    assert (f"Exception: [Skill][reach] Training cycle 3/3 could not be completed after 3 attempts (the checkpoint "
+            f"in '{place}' holds cycle 2/3): ") in out, out[-4000:]
+    assert "the teacher lost track in the third cycle" in out
+    assert "Saving skill 'reach' checkpoint" not in out  # the cycles' saves log at debug level
+    assert f"[Skill][reach] Not saving the state of the failed training (" in out  # at close
+    state = pickle.loads((place / "algorithm_state.pkl").read_bytes())
+    assert state["training_iteration"] == earlier + 2  # resumed, then two cycles
+    assert sorted(os.listdir(tmp_path / "ck")) == ["reach"]  # no save left half-done beside it
+    assert left_running(tmp_path) == []
+
+
+def test_a_save_that_fails_names_its_place_and_keeps_the_previous_checkpoint(good_checkpoint, tmp_path, small_disk):
+    disk, case = small_disk
+    place = disk / "reach"
+    shutil.copytree(good_checkpoint, place)
+    before = digest(place)
+    code, out = run_place_job(tmp_path, case, disk, 1)
+    assert code != 0 and f"Exception: {HALT}" in out, out[-4000:]
+    errno = "[Errno 28] No space left on device" if case == "full disk" else "[Errno 1] Operation not permitted"
+    failed = re.search(rf"(?:OSError|PermissionError): \[Skill\]\[reach\] The save into '{re.escape(str(place))}' failed: "
+                       rf"{re.escape(errno)}[^\n]*; the checkpoint there is left as it was\n", out)
+    assert failed, out[-4000:]
+    assert "training failed" not in out
+    assert f"[Skill][reach] Not saving the checkpoint again: [Skill][reach] The save into '{place}' failed" in out
+    assert digest(place) == before
+    assert left_running(tmp_path) == []
+
+
+def test_a_place_holding_only_a_users_files_is_trained_into_from_scratch(tmp_path):
+    place = tmp_path / "ck" / "reach"
+    place.mkdir(parents=True)
+    (place / ".gitkeep").write_text("")
+    (place / "notes.txt").write_text("mine")
+    code, out = run_place_job(tmp_path, "files", tmp_path / "ck", 1)
+    assert code == 0, out[-4000:]
+    assert (f"[Skill][reach] No checkpoint in '{place}', only files of its own (.gitkeep, notes.txt), which the "
+            "checkpoint keeps. Starting from scratch.") in out
+    assert "[Skill][reach] Kept in the new checkpoint the files the save does not write: .gitkeep, notes.txt" in out
+    assert (place / "notes.txt").read_text() == "mine" and (place / ".gitkeep").exists()
+    assert (place / "rllib_checkpoint.json").exists()

@@ -149,7 +149,7 @@ def test_construction_sets_fields_in_order_and_copies_the_skill_options(agent_sk
     cfg = TrainerConfig()
     t = SkillTrainerBase(agent, skill, cfg)
     assert list(vars(t)) == ["skill", "agent", "config", "train_step_running", "trainer_config",
-                             "is_running", "stop_signal", "algo", "episode_reward_means", "train_error"]
+                             "is_running", "stop_signal", "algo", "episode_reward_means", "train_error", "saved_cycle"]
     assert t.skill is skill and t.agent is agent and t.trainer_config is cfg
     assert t.config == skill.skill_config and t.config is not skill.skill_config
     assert t.config.resources is not skill.skill_config.resources
@@ -241,7 +241,7 @@ def test_mastery_in_cycle_3_ends_the_loop(agent_skill, records, log):
     assert algo.saved and algo.stops == 1
 
 
-def test_a_cycle_that_cannot_complete_fails_training_without_export(agent_skill, records, log):
+def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cycles(agent_skill, records, log):
     agent, skill = agent_skill
     fail = RuntimeError("sim went away")
     # The first failure of the cycle is its cause; the later ones are its consequences.
@@ -249,22 +249,71 @@ def test_a_cycle_that_cannot_complete_fails_training_without_export(agent_skill,
                                          ValueError("batch empty")])
     with pytest.raises(Exception) as err:
         t.train(6)
+    place = skill.get_checkpoint_directory()
     assert type(err.value) is Exception and str(err.value) == (
-        "[Skill][nav] Training cycle 3/6 could not be completed after 3 attempts: RuntimeError: sim went away")
+        f"[Skill][nav] Training cycle 3/6 could not be completed after 3 attempts (the checkpoint in '{place}' holds "
+        "cycle 2/6): RuntimeError: sim went away")
     assert err.value.__cause__ is fail
     data = [r["data"] for r in records]
     assert [d["cycle"] for d in data] == [0, 1, 2]
     assert data[2]["result"] is None and data[1]["result"]["episode_reward_mean"] == 1.5
     assert "Training cycle could not be completed, aborting training..." in lines(log, logging.WARNING)
     assert not any("has not mastered" in m for m in lines(log))
-    # Not marked done, not exported, runners released.
-    assert skill.done_training is False and t.exports == 0 and algo.saved == [] and algo.stops == 1
+    # Not marked done, not exported, runners released; the checkpoint holds
+    # the state after the second cycle, saved once it completed.
+    assert skill.done_training is False and t.exports == 0 and len(algo.saved) == 2 and algo.stops == 1
+    assert (Path(place) / "state").read_text() == "1" and t.saved_cycle == (2, 6)
     assert t.train_error is err.value
-    # Nor exported later (the shutdown exports the trainer it still holds).
+    # Nor is the failed attempt's state saved later (the shutdown exports the
+    # trainer it still holds).
     t.export()
-    assert algo.saved == []
+    assert len(algo.saved) == 2
     assert lines(log, logging.WARNING)[-1] == (
-        "[Skill][nav] Not saving the checkpoint: training failed (" + str(err.value) + ")")
+        "[Skill][nav] Not saving the state of the failed training (" + str(err.value) + "): the checkpoint in "
+        f"'{place}' holds cycle 2/6")
+
+
+@pytest.mark.parametrize("case, cycles, saves, held", [
+    # Every completed cycle but the last is saved; the export that ends the training saves the last.
+    ("runs out", 4, 4, (3, 4)),
+    ("mastered in the third", 10, 3, (2, 10)),
+    ("stopped in the third", 10, 3, (2, 10)),
+    ("one cycle", 1, 1, None),
+])
+def test_each_completed_cycle_is_saved(agent_skill, records, log, case, cycles, saves, held):
+    agent, skill = agent_skill
+    holder = {}
+
+    def third():
+        if case.startswith("mastered"):
+            skill.done_training = True
+        elif case.startswith("stopped"):
+            holder["trainer"].stop()
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [make_result(), make_result(), third])
+    holder["trainer"] = t
+    t.train(cycles)
+    assert len(algo.saved) == saves and t.exports == 1 and t.saved_cycle == held
+    # The saves after the cycles log at debug level; the export's line is the one at info.
+    assert [m for m in lines(log, logging.INFO) if m.startswith("Saving")] == [
+        f"Saving skill 'nav' checkpoint to '{skill.get_checkpoint_directory()}'"]
+
+
+def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_skill, records, log):
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill)
+
+    def poisoned():
+        algo.weights = {"w": [float("nan")]}
+        return make_result()
+
+    algo.script = [make_result(), poisoned]
+    with pytest.raises(ValueError, match=r"Not saving the checkpoint: the weight 'default_policy/w' is not finite"):
+        t.train(5)
+    assert len(algo.saved) == 1 and t.saved_cycle == (1, 5)
+    assert lines(log, logging.WARNING)[-1] == (
+        f"[Skill][nav] Training halted: the checkpoint in '{skill.get_checkpoint_directory()}' holds cycle 1/5")
 
 
 def runner_error(error):
@@ -305,8 +354,9 @@ def test_a_failed_cycle_names_the_first_fault_as_its_cause(agent_skill, records,
     else:
         assert root is cause
     assert err.value.root_cause is root
-    assert str(err.value) == ("[Skill][nav] Training cycle 1/1 could not be completed after 3 attempts: "
-                              f"{type(root).__name__}: {root}")
+    place = tutor_core.skill_checkpoint_directory(agent_skill[1])
+    assert str(err.value) == (f"[Skill][nav] Training cycle 1/1 could not be completed after 3 attempts (no "
+                              f"checkpoint was saved in '{place}'): {type(root).__name__}: {root}")
 
 
 class OneRunnerAlgo(ScriptedAlgo):
@@ -854,21 +904,41 @@ def test_export_without_a_directory_saves_under_the_working_directory(tmp_path, 
 
 
 class FailingSave(ScriptedAlgo):
+    def __init__(self, error=OSError("disk full")):
+        super().__init__()
+        self.error = error
+
     def save(self, checkpoint_dir):
         os.makedirs(checkpoint_dir)
         open(os.path.join(checkpoint_dir, "half"), "w").close()
-        raise OSError("disk full")
+        raise self.error
 
 
-def test_a_failed_save_leaves_the_previous_checkpoint_and_no_debris(tmp_path):
+@pytest.mark.parametrize("error, kind, text", [
+    (OSError("disk full"), OSError, "disk full"),
+    (OSError(28, "No space left on device"), OSError, "[Errno 28] No space left on device"),
+    (PermissionError(1, "Operation not permitted"), PermissionError, "[Errno 1] Operation not permitted"),
+    # torch's writer on a full disk
+    (RuntimeError("PytorchStreamWriter failed writing file data/0: file write failed"), RuntimeError,
+     "RuntimeError: PytorchStreamWriter failed writing file data/0: file write failed"),
+])
+def test_a_failed_save_names_its_place_and_leaves_the_previous_checkpoint_and_no_debris(tmp_path, log, error, kind,
+                                                                                        text):
     skill = Skill("nav", teacher=SkillTeacher, checkpoint_directory=tmp_path / "nav")
     t = ScriptedTrainer(None, skill, None)
     t.algo = ScriptedAlgo()
     t.export_algo()
-    t.algo = FailingSave()
-    with pytest.raises(OSError, match="disk full"):
+    t.algo = FailingSave(error)
+    with pytest.raises(kind) as err:
         t.export_algo()
+    assert type(err.value) is kind and err.value.__cause__ is error
+    assert str(err.value) == (f"[Skill][nav] The save into '{tmp_path}/nav' failed: {text}; the checkpoint there "
+                              "is left as it was")
     assert os.listdir(tmp_path) == ["nav"] and sorted(os.listdir(tmp_path / "nav")) == ["orvanta_spaces.pkl", "state"]
+    # A trainer whose save failed does not try again at shutdown, nor call it a failed training.
+    t.train_error = err.value
+    t.export_algo()
+    assert lines(log, logging.WARNING)[-1] == f"[Skill][nav] Not saving the checkpoint again: {err.value}"
 
 
 def test_leftovers_of_an_interrupted_save_are_recovered_or_cleared(tmp_path):
@@ -968,7 +1038,8 @@ def test_a_save_carries_the_files_it_does_not_write(tmp_path, log):
 
 def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):
     """RLlib takes every directory under "policies" for a policy: a dropped one
-    would make the checkpoint unreadable. Its own files are named in a warning."""
+    would make the checkpoint unreadable; its learner module's weights are stale.
+    Their files are named in a warning."""
     def add_files(place):
         (place / "policies" / "b" / "b.onnx").write_text("model of b")
 
@@ -976,7 +1047,9 @@ def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):
     assert tree(place / "policies") == ["a/", "a/policy_state.pkl", "a/rllib_checkpoint.json"]
     assert tree(place / "learner") == ["module_state/", "module_state/a/", "module_state/a/module_state.pt"]
     assert lines(log, logging.WARNING) == [
-        "[Skill][team] Left out of the new checkpoint, with the policies it no longer has: policies/b/b.onnx"]
+        "[Skill][team] Left out of the new checkpoint, with the policies it no longer has: "
+        "learner/module_state/b/module_state.pt, policies/b/b.onnx, policies/b/policy_state.pkl, "
+        "policies/b/rllib_checkpoint.json"]
     assert lines(log, logging.INFO) == [f"Saving skill 'team' checkpoint to '{place}'"]
 
 

@@ -2,6 +2,7 @@
 task-settable environment with scenarios, on a local Ray."""
 import logging
 import os
+import pickle
 import threading
 
 import gymnasium as gym
@@ -194,7 +195,7 @@ def test_training_runs_cycles_moves_scenarios_and_exports(env_registered, agent_
 
 
 def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registered, agent_skill, records, caplog,
-                                                                   algos):
+                                                                   algos, tmp_path):
     caplog.set_level(logging.INFO, logger=LOGGER)
     agent, skill = agent_skill
     skill.skill_config.resources.sample_timeout_s = 30
@@ -205,7 +206,9 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
     with pytest.raises(Exception) as err:
         t.train(4)
     algos.append(t.algo)
-    assert str(err.value).startswith("[Skill][nav] Training cycle 2/4 could not be completed after 3 attempts: ")
+    ckpt = tmp_path / "ckpt" / "nav"
+    assert str(err.value).startswith(f"[Skill][nav] Training cycle 2/4 could not be completed after 3 attempts (the "
+                                     f"checkpoint in '{ckpt}' holds cycle 1/4): ")
     assert "learner lost" in str(err.value)
 
     data = [r["data"] for r in records]
@@ -221,8 +224,10 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
     assert "[Skill][nav] Could not train after 3 retries" in logged
     assert "Training cycle could not be completed, aborting training..." in logged
     assert skill.skill_config.resources.sample_timeout_s == 33.0
-    # Failed training is neither marked done nor exported.
-    assert not os.path.exists(skill.get_checkpoint_directory()) and skill.done_training is False
+    # Failed training is not marked done; its checkpoint holds the cycle that completed.
+    assert skill.done_training is False
+    with open(ckpt / "algorithm_state.pkl", "rb") as f:
+        assert pickle.load(f)["training_iteration"] == data[0]["result"]["training_iteration"]
 
 
 def test_stop_from_another_thread_and_a_second_train(env_registered, agent_skill, records, caplog, algos):

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,13 +49,46 @@ inline bool empty_directory(const std::string &path) {
     return py::len(os_fn("listdir")(path)) == 0;
 }
 
+constexpr const char *DESCRIPTION_FILE = "rllib_checkpoint.json";
+
 // A directory RLlib can take for a checkpoint: it holds RLlib's description or
 // an algorithm's state.
 inline bool holds_checkpoint(const std::string &path) {
     py::object join = os_path("join");
-    for (const char *name : {"rllib_checkpoint.json", "algorithm_state.pkl", "algorithm_state.msgpck"})
-        if (orvanta::truthy(os_path("isfile")(join(path, name)))) return true;
+    for (const char *name : {DESCRIPTION_FILE, "algorithm_state.pkl", "algorithm_state.msgpck"})
+        if (orvanta::truthy(os_path("lexists")(join(path, name)))) return true;
     return false;
+}
+
+// Why the RLlib description in `path` cannot be read (not a readable JSON
+// object); empty when it can, or when there is none.
+inline std::string unreadable_description(const std::string &path) {
+    py::object file = os_path("join")(path, DESCRIPTION_FILE);
+    if (!orvanta::truthy(os_path("lexists")(file))) return "";
+    try {
+        py::object f = py::module_::import("builtins").attr("open")(file, "r");
+        py::object content;
+        try {
+            content = py::module_::import("json").attr("load")(f);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        if (!PyDict_Check(content.ptr())) return "it holds " + orvanta::type_name(content) + ", not a JSON object";
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
+    }
+    return "";
+}
+
+// The names in directory `path`, sorted.
+inline std::vector<std::string> entries(const std::string &path) {
+    std::vector<std::string> found;
+    for (py::handle entry : os_fn("listdir")(path)) found.push_back(orvanta::str(entry));
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // The directories that making `directory` would create, deepest first.
@@ -136,12 +170,6 @@ inline bool exchange(const std::string &a, const std::string &b) {
 
 // --- what a save keeps of the old checkpoint ------------------------------------------------
 
-// RLlib's own state files: the new save's are the ones that count.
-inline bool rllib_state_file(const std::string &name) {
-    return name == "rllib_checkpoint.json" || name == "algorithm_state.pkl" || name == "algorithm_state.msgpck" ||
-           name == "policy_state.pkl" || name == "policy_state.msgpck";
-}
-
 // Paths, relative to the checkpoint, that a save carried over from the old
 // checkpoint, and those it had to leave out.
 struct carried_files {
@@ -165,11 +193,12 @@ inline void carry_entry(const std::string &from, const std::string &to) {
 }
 
 // Puts into `staging` every file and directory of the old checkpoint `target`
-// that the save did not write (the ONNX models, a user's own files), so a save
-// never loses them. RLlib's state is never carried: its learner directory, its
-// state files, and a policy's directory the new checkpoint no longer has (RLlib
-// takes every directory under "policies" for a policy), whose other files are
-// left out and reported.
+// that the save did not write (the ONNX models, a user's own files, a copy of
+// a checkpoint kept inside it), so a save never loses them: only what the new
+// save wrote at the same path replaces the old. The one exception is the
+// directory of a policy or learner module the new checkpoint no longer has
+// (RLlib takes every directory under "policies" for a policy; a module's is
+// stale weights): its files are left out and reported.
 inline carried_files carry_over(const std::string &target, const std::string &staging) {
     carried_files out;
     py::object join = os_path("join");
@@ -190,12 +219,10 @@ inline carried_files carry_over(const std::string &target, const std::string &st
             const std::string r = relative(rel, name);
             const std::string from = orvanta::str(join(root, name));
             const std::string to = orvanta::str(join(staging, r));
-            if (rel.empty() && name == "learner") continue;
-            if (rel == "policies" && !orvanta::truthy(isdir(to))) {
+            if ((rel == "policies" || rel == "learner/module_state") && !orvanta::truthy(isdir(to))) {
                 for (py::handle inner : os_fn("walk")(from)) {
                     py::tuple u = py::reinterpret_borrow<py::tuple>(inner);
                     for (py::handle f : u[2]) {
-                        if (rllib_state_file(orvanta::str(f))) continue;
                         out.left.push_back(orvanta::str(os_path("relpath")(join(u[0], f), target)));
                     }
                 }
@@ -220,7 +247,6 @@ inline carried_files carry_over(const std::string &target, const std::string &st
         dirs.attr("extend")(descend);  // os.walk goes into these only
         for (py::handle f : t[2]) {
             const std::string name = orvanta::str(f);
-            if (rllib_state_file(name)) continue;
             const std::string r = relative(rel, name);
             const std::string to = orvanta::str(join(staging, r));
             if (orvanta::truthy(lexists(to))) continue;  // the save wrote it

@@ -858,6 +858,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     // anything starts, here or on a cluster.
     mod("check_skill_cycles")(agent);
     check_agent_paths(agent);  // before anything starts
+    tutor_core_fn("check_training_places")(agent);
     mod("check_batch_sizes")(agent);
     if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
         log_at("warning",

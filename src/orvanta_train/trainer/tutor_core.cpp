@@ -118,6 +118,7 @@ void trainer_init(py::object self, py::object agent, py::object skill, py::objec
     self.attr("algo") = py::none();
     self.attr("episode_reward_means") = py::list();
     self.attr("train_error") = py::none();
+    self.attr("saved_cycle") = py::none();
 }
 
 // Copies of the trainer (the ones RLlib ships with the bound task and mapping
@@ -495,6 +496,9 @@ void release_algo(py::handle algo, const std::string &prefix) {
     }
 }
 
+void save_checkpoint(py::object self, bool quiet);
+std::string checkpoint_held(py::handle self);
+
 void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
@@ -521,10 +525,13 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (result.is_none()) {
             log_warning("Training cycle could not be completed, aborting training...");
             py::object cause = self.attr("train_error");
+            const std::string held = checkpoint_held(self);
             std::string message = prefix + " Training cycle " + std::to_string(i + 1) + "/" + text(cycles) +
-                                  " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts";
+                                  " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts (" +
+                                  held + ")";
             if (!cause.is_none()) message += ": " + orvanta::type_name(cause) + ": " + text(cause);
             py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+            error.attr("checkpoint_held") = held;
             if (!cause.is_none()) {
                 PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
                 // What the run's halting error names as its cause.
@@ -537,6 +544,12 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
             log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles and has mastered every scenario!");
             self.attr("is_running") = false;
             break;
+        }
+        // A run that halts later keeps this cycle; the last one is saved by the
+        // export that ends the training.
+        if (i + 1 < n && py::len(result) > 0 && !truthy(self.attr("stop_signal"))) {
+            save_checkpoint(self, true);
+            self.attr("saved_cycle") = py::make_tuple(py::int_(i + 1), cycles);
         }
     }
 }
@@ -588,6 +601,7 @@ void train_skill(py::object self, py::object cycles) {
     const std::string prefix = "[" + kind + "][" + name_text + "]";
 
     self.attr("train_error") = py::none();
+    self.attr("saved_cycle") = py::none();
     self.attr("algo") = self.attr("create_or_restore_ray_algo")();
     self.attr("is_running") = true;
     try {
@@ -601,6 +615,8 @@ void train_skill(py::object self, py::object cycles) {
         // the shutdown exports what was learnt.
         orvanta::rethrow_unless_ordinary(e);
         self.attr("train_error") = e.value();
+        if (!py::hasattr(e.value(), "checkpoint_held") && !py::hasattr(e.value(), "checkpoint_place"))
+            log_warning(prefix + " Training halted: " + checkpoint_held(self));
         if (!self.attr("algo").is_none()) release_algo(self.attr("algo"), prefix);
         throw;
     }
@@ -658,16 +674,26 @@ std::string listing(const std::vector<std::string> &paths) {
     return out;
 }
 
-void export_algo(py::object self) {
-    py::object algo = self.attr("algo");
-    if (algo.is_none()) return;
-    py::object skill = self.attr("skill");
-    // A failed training keeps the last good checkpoint.
-    py::object failure = py::getattr(self, "train_error", py::none());
-    if (!failure.is_none()) {
-        log_warning(skill_prefix(skill) + "] Not saving the checkpoint: training failed (" + text(failure) + ")");
-        return;
+// What the skill's checkpoint holds after this run's saves, for the messages
+// of a halted run: "holds cycle K/N", or "is left as it was".
+std::string checkpoint_held(py::handle self) {
+    py::handle skill = self.attr("skill");
+    const std::string place = text(checkpoint_place::location(skill));
+    py::object saved = py::getattr(self, "saved_cycle", py::none());
+    if (!saved.is_none()) {
+        py::tuple cycle = py::reinterpret_borrow<py::tuple>(saved);
+        return "the checkpoint in '" + place + "' holds cycle " + text(cycle[0]) + "/" + text(cycle[1]);
     }
+    if (checkpoint_place::holds_checkpoint(place))
+        return "the checkpoint in '" + place + "' is left as it was";
+    return "no checkpoint was saved in '" + place + "'";
+}
+
+// Saves the algorithm as the skill's checkpoint. `quiet`: a save after a
+// completed cycle, whose lines go to the debug log.
+void save_checkpoint(py::object self, bool quiet) {
+    py::object algo = self.attr("algo");
+    py::object skill = self.attr("skill");
     std::string bad = first_non_finite_weight(algo);
     if (!bad.empty())
         raise(PyExc_ValueError, skill_prefix(skill) + "] Not saving the checkpoint: the weight '" + bad +
@@ -687,16 +713,61 @@ void export_algo(py::object self) {
         }
     };
     checkpoint_place::carried_files kept;
-    py::str path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
-    log_info("Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
+    py::str path;
+    try {
+        path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
+    } catch (py::error_already_set &e) {
+        // The save, not the training, failed (a full disk, say): said so,
+        // naming the place. An OSError keeps its kind; torch's writer, for
+        // one, reports a full disk as a RuntimeError.
+        orvanta::rethrow_unless_ordinary(e);
+        py::object cause = e.value();
+        const bool os_error = e.matches(PyExc_OSError);
+        const std::string message =
+            skill_prefix(skill) + "] The save into '" + text(target) + "' failed: " +
+            (os_error ? text(cause) : orvanta::type_name(cause) + ": " + text(cause)) +
+            (truthy(ORVANTA_IMPORT("os.path", "isdir")(target)) ? "; the checkpoint there is left as it was" : "");
+        py::object error = py::reinterpret_borrow<py::object>(os_error ? PyExc_OSError : PyExc_RuntimeError)(message);
+        if (os_error) {
+            try {
+                error = py::type::handle_of(cause)(message);  // ENOSPC's OSError, EPERM's PermissionError, ...
+            } catch (py::error_already_set &other) {
+                orvanta::rethrow_unless_ordinary(other);  // a kind that takes other arguments: plain OSError
+            }
+        }
+        error.attr("checkpoint_place") = target;
+        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    auto log = [&](const char *level, const std::string &line) { logger().attr(quiet ? "debug" : level)(line); };
+    log("info", "Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
     std::sort(kept.carried.begin(), kept.carried.end());
     std::sort(kept.left.begin(), kept.left.end());
     if (!kept.carried.empty())
-        log_info(skill_prefix(skill) + "] Kept in the new checkpoint the files the save does not write: " +
-                 listing(kept.carried));
+        log("info", skill_prefix(skill) + "] Kept in the new checkpoint the files the save does not write: " +
+                        listing(kept.carried));
     if (!kept.left.empty())
         log_warning(skill_prefix(skill) + "] Left out of the new checkpoint, with the policies it no longer has: " +
                     listing(kept.left));
+}
+
+void export_algo(py::object self) {
+    py::object algo = self.attr("algo");
+    if (algo.is_none()) return;
+    py::object skill = self.attr("skill");
+    // A failed training keeps the checkpoint of its last completed cycle (or
+    // the earlier one): the failed attempt's state is never saved.
+    py::object failure = py::getattr(self, "train_error", py::none());
+    if (!failure.is_none()) {
+        if (py::hasattr(failure, "checkpoint_place"))
+            log_warning(skill_prefix(skill) + "] Not saving the checkpoint again: " + text(failure));
+        else
+            log_warning(skill_prefix(skill) + "] Not saving the state of the failed training (" + text(failure) +
+                        "): " + checkpoint_held(self));
+        return;
+    }
+    save_checkpoint(self, false);
 }
 
 // The directory where `skill`'s checkpoint lives (see checkpoint_place.hpp).
@@ -775,7 +846,8 @@ void check_nested_places(py::handle agent) {
 
 // Refuses, before anything is started, names that would leave the checkpoint
 // directory (every node and population entry becomes a path component) and
-// checkpoint places that a file already takes.
+// checkpoint places that a file already takes. Nested places are the
+// training's concern alone (check_nested_places): reading them loses nothing.
 void check_agent_paths(py::object agent) {
     py::handle population = ORVANTA_IMPORT("orvanta_core.agent", "SkillPopulation");
     py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
@@ -804,8 +876,9 @@ void check_agent_paths(py::object agent) {
                                                  "] Cannot keep the checkpoint in '" + text(place) + "': '" +
                                                  text(part) + "' exists and is not a directory");
     }
-    check_nested_places(agent);
 }
+
+void check_training_places(py::object agent) { check_nested_places(agent); }
 
 // --- the places a run trains into ----------------------------------------------------------
 
@@ -951,16 +1024,17 @@ void hold_checkpoint_places(py::object agent) {
             if (std::none_of(g_held.begin(), g_held.end(), held) && std::none_of(taken.begin(), taken.end(), held))
                 taken.push_back(take_hold(prefix, place, target));
             checkpoint_place::recover(target);
-            if (checkpoint_place::empty_directory(target) || !truthy(ORVANTA_IMPORT("os.path", "isdir")(target)) ||
-                checkpoint_place::holds_checkpoint(target))
-                continue;
-            std::vector<std::string> found;
-            for (py::handle entry : checkpoint_place::os_fn("listdir")(target)) found.push_back(text(entry));
-            std::sort(found.begin(), found.end());
-            raise(PyExc_ValueError, prefix + "] Cannot train into '" + place + "': it holds files but no checkpoint (" +
-                                        listing(found) +
-                                        "); training would start from scratch among them. Move them away, or give "
-                                        "the skill another checkpoint directory.");
+            // A place that holds a user's files but no checkpoint is trained
+            // into from scratch (the saves carry the files); one whose RLlib
+            // description cannot be read is a damaged checkpoint, which that
+            // would replace.
+            std::string damage = checkpoint_place::unreadable_description(target);
+            if (!damage.empty())
+                raise(PyExc_ValueError, prefix + "] Cannot train into '" + place + "': its checkpoint looks damaged, '" +
+                                            target + "/" + checkpoint_place::DESCRIPTION_FILE +
+                                            "' cannot be read (" + damage +
+                                            "); training would start from scratch and replace it. Restore that "
+                                            "file, or move the checkpoint away.");
         }
     } catch (...) {
         release_held(taken);
@@ -1024,6 +1098,10 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("check_agent_paths") = orvanta::python_forwarder(
         py::cpp_function(&check_agent_paths, py::name("check_agent_paths"), py::arg("agent")), "check_agent_paths",
         "check_agent_paths", m.attr("__name__"), false, {"agent"});
+
+    m.attr("check_training_places") = orvanta::python_forwarder(
+        py::cpp_function(&check_training_places, py::name("check_training_places"), py::arg("agent")),
+        "check_training_places", "check_training_places", m.attr("__name__"), false, {"agent"});
 
     m.attr("hold_checkpoint_places") = orvanta::python_forwarder(
         py::cpp_function(&hold_checkpoint_places, py::name("hold_checkpoint_places"), py::arg("agent")),

@@ -346,9 +346,17 @@ inline void restore(py::handle algo, py::handle skill, py::handle logger) {
     py::str directory = checkpoint_place::location(skill);
     const std::string dir = text(directory);
     checkpoint_place::recover(dir);
-    // An empty directory is a place made ready, not a checkpoint.
+    // An empty directory is a place made ready, not a checkpoint; one that
+    // holds only a user's files too (the saves carry them).
     if (!truthy(ORVANTA_IMPORT("os.path", "exists")(directory)) || checkpoint_place::empty_directory(dir)) {
         logger.attr("info")(skill_prefix(skill) + " No checkpoint in '" + dir + "'. Starting from scratch.");
+        return;
+    }
+    if (truthy(ORVANTA_IMPORT("os.path", "isdir")(directory)) && !checkpoint_place::holds_checkpoint(dir)) {
+        std::string files;
+        for (const std::string &name : checkpoint_place::entries(dir)) files += (files.empty() ? "" : ", ") + name;
+        logger.attr("info")(skill_prefix(skill) + " No checkpoint in '" + dir + "', only files of its own (" + files +
+                            "), which the checkpoint keeps. Starting from scratch.");
         return;
     }
     logger.attr("info")("Checkpoint exists " + dir);
