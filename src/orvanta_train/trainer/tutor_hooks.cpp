@@ -132,7 +132,7 @@ void take_scenario(py::object runner, py::object index) {
 // (`driver_skill`, set by the skill trainer once the algorithm is built), as
 // the runners that stayed have it. RLlib's own sync of the runner state holds
 // the weights, not the environments' curriculum.
-void on_workers_recreated(py::object self, py::object /*algorithm*/, py::object worker_set, py::object worker_ids,
+void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
                           py::object is_evaluation, py::kwargs) {
     py::object skill = py::getattr(self, "driver_skill", py::none());
     if (skill.is_none() || orvanta::truthy(is_evaluation) || py::len(worker_ids) == 0) return;
@@ -141,8 +141,11 @@ void on_workers_recreated(py::object self, py::object /*algorithm*/, py::object 
     py::object take = ORVANTA_IMPORT("functools", "partial")(py::module_::import("orvanta_train.trainer.tutor_hooks")
                                                                   .attr("_take_scenario"),
                                                               py::arg("index") = index);
+    // Bounded as RLlib bounds its own restore of these runners.
+    py::object timeout = py::getattr(algorithm.attr("config"), "worker_restore_timeout_s", py::none());
     worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
-                                      py::arg("remote_worker_ids") = worker_ids);
+                                      py::arg("remote_worker_ids") = worker_ids,
+                                      py::arg("timeout_seconds") = timeout);
 }
 
 }  // namespace
