@@ -9,7 +9,6 @@ and benchmarks the trained agent. Outputs land in ./grid_reach_run.
 """
 import argparse
 import os
-import signal
 import sys
 
 EXAMPLES = os.path.dirname(os.path.abspath(__file__))
@@ -64,11 +63,12 @@ def main() -> int:
     try:
         trainer.train(agent, args.cycles)
     except KeyboardInterrupt:
-        # Ctrl-C: save what the skill has learnt, stop the simulators and Ray,
-        # and exit with status 0. Handled here, once the interrupt has unwound
-        # the training, not inside the signal handler: closing waits on Ray,
-        # which must not happen in the middle of an interrupted Ray call.
-        trainer._handle_signal_interrupt(signal.SIGINT, None)
+        # Ctrl-C (or SIGTERM): the close below saves what the skill has learnt
+        # and stops the simulators and Ray; the script then ends as usual, with
+        # status 0. Handled here, once the interrupt has unwound the training,
+        # not inside a signal handler: closing waits on Ray, which must not
+        # happen in the middle of an interrupted Ray call.
+        print("Interrupted: saving what the skill has learnt and cleaning up...", file=sys.stderr)
     finally:
         trainer.close()
     if os.path.isfile(report):

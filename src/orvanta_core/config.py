@@ -316,6 +316,8 @@ class ClientConfig(_Record):
     validate_env: bool = False
     historian_moniker: Optional[str] = None
     historian_topic: Optional[str] = None
+    # The driver's simulator request time-out (None: this process's setting).
+    sim_request_timeout_s: Optional[float] = None
     trainer: Optional[TrainerConfig] = None
 
     @field_validator("skill")

@@ -7,6 +7,7 @@ names instead.
 
 from __future__ import annotations
 
+import math
 import os
 import secrets
 from datetime import datetime, timezone
@@ -37,6 +38,24 @@ _env_level = os.environ.get("ORVANTA_LOG_LEVEL", "").strip().upper()
 #: Level of the SDK and package loggers (a ``logging`` level name).
 ORVANTA_LOG_LEVEL: str = _env_level if _env_level in _LEVELS else "INFO"
 
-#: Seconds allowed to open a simulator connection, and for one request.
+
+
+def _seconds(name: str, default: float) -> float:
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{name} must be a number of seconds above 0, got {text!r}")
+    return value
+
+
+#: Seconds allowed to open a simulator connection.
 ORVANTA_SIM_CONNECT_TIMEOUT_S: float = 10.0
-ORVANTA_SIM_REQUEST_TIMEOUT_S: float = 120.0
+#: Seconds allowed for one simulator request, its reply read and decoded
+#: (``ORVANTA_SIM_REQUEST_TIMEOUT_S``). The driver's value travels to every
+#: environment with its configuration.
+ORVANTA_SIM_REQUEST_TIMEOUT_S: float = _seconds("ORVANTA_SIM_REQUEST_TIMEOUT_S", 120.0)

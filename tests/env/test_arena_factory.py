@@ -214,7 +214,7 @@ class _RecordingMgr:
     def __init__(self):
         self.calls = []
 
-    def create(self, node_id=None):
+    def create(self, node_id=None, owner=None):
         self.calls.append(("create", node_id))
         return None
 

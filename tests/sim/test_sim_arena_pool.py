@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import time
 
 import pytest
@@ -206,4 +207,90 @@ def test_a_simulator_that_cannot_load_is_refused_with_its_cause(ray_local, tmp_p
     with pytest.raises(RuntimeError, match="cannot start simulator"):
         ray.get(mgr.create_with_client.remote())
     assert ray.get(mgr.sim_get_error.remote("sim-9999")) == "unknown simulator id"
+    ray.kill(mgr)
+
+
+# --- simulators whose environment's process has ended ------------------------------------
+
+
+@pytest.fixture
+def by_value():
+    """The runners' stand-ins below, sent to Ray by value (this module does not import there)."""
+    import sys
+
+    import ray.cloudpickle
+
+    ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    yield
+    ray.cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+class Owner:
+    """Stands for an environment runner: asks the manager for simulators it
+    serves, then ends as the case says."""
+
+    def __init__(self, mgr):
+        self.mgr = mgr
+
+    def pid(self):
+        return os.getpid()
+
+    async def ask(self, count, start_shift=0):
+        from orvanta_train.env.arena_pool import this_process
+
+        owner = this_process()
+        if start_shift:  # a later process that got this one's pid
+            owner["start"] += start_shift
+        return [await self.mgr.create.remote(owner=owner) for _ in range(count)]
+
+    def exit(self):
+        os._exit(1)
+
+
+@pytest.mark.parametrize("end, shift", [
+    ("sigkill", 0),  # killed (e.g. by Ray's memory monitor)
+    ("exit", 0),     # made to exit after a failed sample
+    ("none", 1),     # still running, but not the process the simulators were asked for by
+], ids=["killed", "exited", "pid reused"])
+def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_local, by_value, tmp_path, end, shift):
+    import signal
+
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    owner_cls = ray.remote(num_cpus=0)(Owner)
+    lost, kept = owner_cls.remote(mgr), owner_cls.remote(mgr)
+    lost_ids = ray.get(lost.ask.remote(2, shift))
+    kept_ids = ray.get(kept.ask.remote(1)) + [ray.get(mgr.create.remote())]  # the driver's own has no owner
+    ray.get([mgr.sim_get_address.remote(i) for i in lost_ids + kept_ids])
+    pids = {s["sim_id"]: s["pid"] for s in ray.get(mgr.list_sims.remote())}
+
+    lost_pid = ray.get(lost.pid.remote())
+    if end == "sigkill":
+        os.kill(lost_pid, signal.SIGKILL)
+    elif end == "exit":
+        with pytest.raises(ray.exceptions.RayActorError):
+            ray.get(lost.exit.remote())
+    started = time.monotonic()
+    assert wait_gone([pids[i] for i in lost_ids]) == []
+    assert time.monotonic() - started < 5.0
+    # The others keep running; the lost ones are recorded disconnected, then stopped.
+    assert all(pid_alive(pids[i]) for i in kept_ids)
+    assert sorted(s["sim_id"] for s in ray.get(mgr.list_sims.remote())) == sorted(kept_ids)
+    events = [json.loads(line) for line in (tmp_path / "simulators" / "manager.jsonl").read_text().splitlines()]
+    for sim_id in lost_ids:
+        mine = [(e["event"], e["status"], e.get("reason")) for e in events if e["sim_id"] == sim_id][-2:]
+        assert mine == [("status", "sim_client_disconnected", "owner process ended"), ("stopped", "stopped", None)]
+    assert ray.get(mgr.stop_all.remote()) == len(kept_ids)
+    ray.kill(mgr)
+    ray.kill(kept)
+    ray.kill(lost)
+
+
+@pytest.mark.parametrize("owner", [123, "me", {"pid": "12"}, {"pid": 0}, {"pid": 5, "start": 1.5}])
+def test_an_owner_that_names_no_process_is_refused(ray_local, tmp_path, owner):
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    with pytest.raises(ValueError, match=r"owner must be None or \{'pid'.*got " + re.escape(repr(owner))):
+        ray.get(mgr.create.remote(owner=owner))
+    assert ray.get(mgr.list_sims.remote()) == []
     ray.kill(mgr)

@@ -210,6 +210,62 @@ def test_request_timeout_drops_the_connection_and_next_call_recovers(host, run, 
     assert client.connect_count == 2
 
 
+def test_a_reply_read_and_decoded_past_the_time_out_is_late(host, run, monkeypatch):
+    """The client's own time-out (the driver's, carried to the runner) holds
+    over the process setting, and counts the decoding of a large reply: it runs
+    without a pause the timer could act in."""
+    import time
+
+    from orvanta_core.networking import client as client_module
+
+    client = client_for(host)
+    monkeypatch.setattr(settings, "ORVANTA_SIM_REQUEST_TIMEOUT_S", 30)
+    client.request_timeout_s = 0.3
+    real_decode = client_module.wire.decode
+
+    def slow_decode(tree):
+        time.sleep(0.5)  # as a reply of many megabytes takes
+        return real_decode(tree)
+
+    async def go():
+        await client.sensor_space_info()  # connected: the hello is decoded in time
+        monkeypatch.setattr(client_module.wire, "decode", slow_decode)
+        with pytest.raises(TimeoutError, match=r"did not answer 'reset' within 0\.3 s"):
+            await client.reset()
+        monkeypatch.setattr(client_module.wire, "decode", real_decode)
+        return await client.reset()
+
+    sensors, _ = run(go())
+    assert sensors["steps"][0] == 0
+    assert pickle.loads(pickle.dumps(client)).request_timeout_s == 0.3
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, 120.0),
+    ("7.5", 7.5),
+    (" 30 ", 30.0),
+    ("0", "ORVANTA_SIM_REQUEST_TIMEOUT_S must be a number of seconds above 0, got '0'"),
+    ("-1", "ORVANTA_SIM_REQUEST_TIMEOUT_S must be a number of seconds above 0, got '-1'"),
+    ("soon", "ORVANTA_SIM_REQUEST_TIMEOUT_S must be a number of seconds above 0, got 'soon'"),
+    ("inf", "ORVANTA_SIM_REQUEST_TIMEOUT_S must be a number of seconds above 0, got 'inf'"),
+])
+def test_the_request_time_out_is_read_from_the_environment(value, expected):
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "ORVANTA_SIM_REQUEST_TIMEOUT_S"}
+    if value is not None:
+        env["ORVANTA_SIM_REQUEST_TIMEOUT_S"] = value
+    proc = subprocess.run([sys.executable, "-c", "from orvanta_core import settings; "
+                           "print(settings.ORVANTA_SIM_REQUEST_TIMEOUT_S)"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    if isinstance(expected, float):
+        assert proc.returncode == 0 and float(proc.stdout) == expected, proc.stderr
+    else:
+        assert proc.returncode != 0 and f"ValueError: {expected}" in proc.stderr
+
+
 @pytest.fixture
 def silent_server():
     """Accepts connections (via the backlog) and never answers."""
@@ -284,7 +340,8 @@ def test_client_repr_and_state_have_no_transport(host, run):
     client = client_for(host)
     run(client.reset())
     state = client.__getstate__()
-    assert set(state) == {"run_id", "sim_id", "client_id", "address", "env_init", "protocol", "spec"}
+    assert set(state) == {"run_id", "sim_id", "client_id", "address", "env_init", "protocol", "spec",
+                          "request_timeout_s"}
     assert "connected=True" in repr(client)
     assert isinstance(pickle.loads(pickle.dumps(client)), Client)
 

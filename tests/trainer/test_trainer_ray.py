@@ -276,18 +276,50 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
     text = "".join(log) + out
 
     assert proc.returncode == 0, text[-4000:]
-    assert "Interrupt caught, cleaning up..." in text, text[-6000:]
-    tail = text[text.index("Interrupt caught, cleaning up..."):]
+    assert "Interrupted: saving what the skill has learnt and cleaning up..." in text, text[-6000:]
+    tail = text[text.index("Interrupted: saving what the skill has learnt"):]
     assert "Gracefully stopping the trainer..." in tail
     assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
+    # The script goes on to its closing lines; nothing failed while it closed.
+    assert f"Checkpoint: {tmp_path / 'checkpoints' / 'reach'}\n" in tail
+    assert f"Outputs: {tmp_path / 'grid_reach_run'}\n" in tail
+    assert "Traceback" not in tail and "Error" not in tail, tail[-6000:]
     assert "SIGTERM received" not in text  # Ray's own handler never ran
     assert started and wait_gone(started) == []
     events = journal(tmp_path / "grid_reach_run")
     pids = [e["pid"] for e in events if e["event"] == "ready"]
     assert pids and wait_gone(pids) == []
-    assert {e["sim_id"] for e in events if e["event"] == "ready"} <= {e["sim_id"] for e in events
-                                                                      if e["event"] == "stopped"}
+    # Every environment closed before its simulator was stopped: the runner
+    # was ended first, so none lost its simulator while it sampled.
+    for sim_id in {e["sim_id"] for e in events if e["event"] == "ready"}:
+        mine = [e["status"] for e in events if e["sim_id"] == sim_id and e["event"] in ("status", "stopped")]
+        assert mine[-2:] == ["sim_client_disconnected", "stopped"], (sim_id, mine)
+
+
+DOWN_FIRST = """
+import signal
+
+def mine(signum, frame):
+    pass
+
+signal.signal(signal.SIGTERM, mine)
+agent = build_agent(training_cycles=1, train_batch_size=200)
+trainer = Trainer(config())
+trainer.train(agent, 1)
+during = signal.getsignal(signal.SIGTERM) is mine
+ray.shutdown()  # the script's own, before the trainer's close
+trainer.close()
+dump(during=during, after=signal.getsignal(signal.SIGTERM) is mine)
+"""
+
+
+def test_the_scripts_sigterm_handler_is_given_back_when_it_shut_ray_down_first(tmp_path):
+    proc = driver(tmp_path, DOWN_FIRST)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err[-4000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result == {"during": False, "after": True}
 
 
 # --- a Ray the user started before the trainer -----------------------------------------------------

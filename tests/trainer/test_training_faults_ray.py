@@ -275,7 +275,6 @@ SURVIVAL_JOB = """
 import json, os, signal, sys
 sys.path[:0] = [{src!r}, {examples!r}]
 import grid_reach_agent.agent as example
-from orvanta_core import settings
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
@@ -285,12 +284,8 @@ KILL_RUNNER = {kill_runner!r}
 
 
 class Teacher(example.ReachTeacher):
-    # Made in the runners: short simulator time-outs there and, once every
-    # simulator fault has struck, the runner's own process killed, once.
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        settings.ORVANTA_SIM_REQUEST_TIMEOUT_S = 3.0
-
+    # Once every simulator fault has struck, the runner's own process is
+    # killed, once.
     async def compute_reward(self, obs, action, sim_reward):
         markers = [os.path.join(FAULT_DIR, f"{{i}}-{{f}}") for i, f in enumerate(SIM_FAULTS)]
         if KILL_RUNNER and all(os.path.exists(m) for m in markers):
@@ -347,7 +342,8 @@ def test_training_survives_simulators_that_fail_mid_episode(tmp_path, envs, afte
     script.write_text(SURVIVAL_JOB.format(src=str(SRC), examples=str(EXAMPLES), fault_dir=str(faults),
                                           sim_faults=SIM_FAULTS, kill_runner=kill_runner, envs=envs, after=after,
                                           cycles=cycles))
-    env = dict(os.environ, PYTHONPATH=str(SIM_TESTS), RAY_ADDRESS="local")
+    # A hung simulator is given up on after 3 s.
+    env = dict(os.environ, PYTHONPATH=str(SIM_TESTS), RAY_ADDRESS="local", ORVANTA_SIM_REQUEST_TIMEOUT_S="3")
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=600)
     out = proc.stdout + proc.stderr

@@ -104,7 +104,9 @@ def test_builder_chain_policies_and_module(builder):
     env = builder.kwargs("environment")
     assert env["env"] == "orvanta" and env["env_task_fn"].__self__ is trainer
     entry = env["env_config"]["orvanta"]
-    assert list(entry) == ["skill", "id", "agent", "historian_moniker", "historian_topic", "trainer"]
+    assert list(entry) == [
+        "skill", "id", "agent", "historian_moniker", "historian_topic", "sim_request_timeout_s", "trainer"
+    ]
     assert entry["skill"] is trainer.skill
     assert builder.args("framework") == ("torch",) and builder.args("callbacks") == (OrvantaCallbacks,)
     assert algo.config.train_batch_size_per_learner == 3000 and algo.config.is_multi_agent()

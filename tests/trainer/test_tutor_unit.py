@@ -129,7 +129,9 @@ def test_environment_configuration_mapping(trainer, builder, monkeypatch):
     mapping = builder.kwargs("environment")["env_config"]
     assert list(mapping) == ["orvanta"]
     entry = mapping["orvanta"]
-    assert list(entry) == ["skill", "id", "agent", "historian_moniker", "historian_topic", "trainer"]
+    assert list(entry) == [
+        "skill", "id", "agent", "historian_moniker", "historian_topic", "sim_request_timeout_s", "trainer"
+    ]
     assert entry["skill"] is trainer.skill and entry["agent"] is trainer.agent
     assert entry["trainer"] is trainer.trainer_config
     assert entry["id"] == trainer.trainer_config.env.name

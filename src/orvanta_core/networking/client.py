@@ -103,6 +103,9 @@ class Client:
         self.address = address
         self.env_init = env_init
         self.protocol = protocol
+        #: Seconds for one request, its reply read and decoded (None: the
+        #: setting ``ORVANTA_SIM_REQUEST_TIMEOUT_S`` of this process).
+        self.request_timeout_s: Optional[float] = None
         self._spec: Optional[dict] = None
         self._init_transient()
 
@@ -129,7 +132,8 @@ class Client:
     def __getstate__(self) -> dict:
         return {"run_id": self.run_id, "sim_id": self.sim_id, "client_id": self.client_id,
                 "address": self.address, "env_init": self.env_init,
-                "protocol": self.protocol, "spec": self._spec}
+                "protocol": self.protocol, "spec": self._spec,
+                "request_timeout_s": self.request_timeout_s}
 
     def __setstate__(self, state: dict) -> None:
         self.run_id = state["run_id"]
@@ -139,6 +143,7 @@ class Client:
         self.env_init = state["env_init"]
         self.protocol = state["protocol"]
         self._spec = state["spec"]
+        self.request_timeout_s = state.get("request_timeout_s")
         self._init_transient()
 
     def __repr__(self) -> str:
@@ -336,7 +341,9 @@ class Client:
         request_id = next(self._ids)
         if not pre_encoded:
             args = wire.encode(args)
-        timeout = settings.ORVANTA_SIM_REQUEST_TIMEOUT_S
+        timeout = self.request_timeout_s
+        if timeout is None:
+            timeout = settings.ORVANTA_SIM_REQUEST_TIMEOUT_S
         task = asyncio.current_task()
         try:
             try:
@@ -378,9 +385,15 @@ class Client:
         ok = message.get("ok")
         if ok is True:
             try:
-                return wire.decode(message.get("result"))
+                result = wire.decode(message.get("result"))
             except wire.FrameError as err:
                 raise SimulatorProtocolError(f"{op}: malformed result: {err}") from None
+            # Parsing and decoding run without a pause the timer could cut
+            # into: a reply they take past the deadline is late all the same.
+            if asyncio.get_running_loop().time() > self._deadline:
+                raise TimeoutError(f"simulator {self.sim_id!r} at {self.address} did not answer {op!r} "
+                                   f"within {timeout} s (its reply was read and decoded too late)")
+            return result
         if ok is False and isinstance(message.get("error"), dict):
             error = message["error"]
             raise SimulatorError(str(error.get("type", "Error")), str(error.get("message", "")))

@@ -158,6 +158,8 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
 
     py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
                                                        config.attr("trainer").attr("env").attr("init"), protocol);
+    // The driver's time-out: the setting of this runner's own process may differ.
+    client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
     // Kept at once, so that whoever cleans up after a failure below can close it.
     self.attr("client") = client;
     self.attr("address") = address;

@@ -140,10 +140,13 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
 
     // Only the id is waited for; the environment waits for the simulator to be ready.
     // The simulator listens on loopback, so it is started on this process's node.
+    // It serves this process: a runner that dies never closes its environments,
+    // so the manager stops the simulator once this process has ended.
     py::object arena_pool = self.attr("arena_pool");
     py::object node_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_node_id")();
-    py::object sim_id =
-        ORVANTA_IMPORT("ray", "get")(arena_pool.attr("create").attr("remote")(py::arg("node_id") = node_id));
+    py::object owner = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "this_process")();
+    py::object sim_id = ORVANTA_IMPORT("ray", "get")(
+        arena_pool.attr("create").attr("remote")(py::arg("node_id") = node_id, py::arg("owner") = owner));
     self.attr("sim_id") = sim_id;
     if (sim_id.is_none()) {
         py::set_error(PyExc_AssertionError, py::none());

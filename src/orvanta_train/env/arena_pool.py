@@ -7,6 +7,15 @@ and live until their environment releases them (``stop``) or until
 open by the manager: if the manager process dies, the pipe closes and the
 simulators exit, so no orphan outlives the run.
 
+An environment that dies with its process (an environment runner killed, or
+one that exits after a failed sample) never releases its simulator. So a
+``create`` may name the process the simulator serves (``owner``, from
+``this_process()`` in that process), and the manager looks every second
+whether each owner still runs: the simulators of one that has ended are
+recorded disconnected and stopped. A process is told from a later one with
+the same pid by its start time; owners on other nodes are looked up by the
+helper manager there.
+
 On a cluster of several nodes a simulator must run on the node of the
 environment that uses it (it listens on loopback only). The manager lives on
 the driver's node; a ``create`` for another node is carried out by a helper
@@ -42,6 +51,62 @@ logger = logger_util.get_logger(__name__)
 
 _KILL_AFTER_S = 5.0
 _PING_TIMEOUT_S = 5.0
+# How often the owners of simulators are looked up.
+_REAP_EVERY_S = 1.0
+
+
+def _proc_stat(pid: int) -> Optional[tuple[str, int]]:
+    """(state, start time in clock ticks) of process ``pid`` from /proc; None
+    when there is no such process. Raises OSError where /proc cannot tell."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read().decode("ascii", "replace")
+    except (FileNotFoundError, ProcessLookupError):
+        if os.path.isdir("/proc/self"):
+            return None
+        raise
+    # The name (field 2) may hold spaces and parentheses: the fields start after its last ")".
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[19])
+
+
+def this_process() -> dict:
+    """The calling process as ``create(owner=...)`` takes it: its pid and, where
+    /proc tells it, its start time."""
+    pid = os.getpid()
+    try:
+        stat = _proc_stat(pid)
+    except OSError:
+        stat = None
+    return {"pid": pid, "start": stat[1] if stat else None}
+
+
+def _check_owner(owner: Any) -> Optional[dict]:
+    if owner is None:
+        return None
+    if (not isinstance(owner, dict) or type(owner.get("pid")) is not int or owner["pid"] <= 0
+            or not (owner.get("start") is None or type(owner.get("start")) is int)):
+        raise ValueError(f"owner must be None or {{'pid': <int above 0>, 'start': <int or None>}} "
+                         f"(from this_process()), got {owner!r}")
+    return {"pid": owner["pid"], "start": owner.get("start")}
+
+
+def _owner_alive(owner: dict) -> bool:
+    """Whether the process ``owner`` names still runs (a zombie has ended)."""
+    pid = owner["pid"]
+    try:
+        stat = _proc_stat(pid)
+    except OSError:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            pass
+        return True
+    if stat is None or stat[0] in ("Z", "X", "x"):
+        return False
+    return owner.get("start") is None or stat[1] == owner["start"]
 
 
 class _Sim:
@@ -59,6 +124,7 @@ class _Sim:
         self.node_id: Optional[str] = None
         self.host = None  # the helper manager on the simulator's node; None when it runs here
         self.pid: Optional[int] = None  # of a simulator on another node
+        self.owner: Optional[dict] = None  # the process it serves (this_process()), if named
 
 
 class _HostRefused(Exception):
@@ -106,6 +172,7 @@ class SimMgrActor:
         self._count = 0
         self._node_id: Optional[str] = None
         self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
+        self._reaper: Optional[asyncio.Task] = None
 
     @staticmethod
     def create_actor(config):
@@ -124,12 +191,16 @@ class SimMgrActor:
 
     # ------------------------------------------------------------------ remote API
 
-    async def create(self, node_id: Optional[str] = None) -> str:
+    async def create(self, node_id: Optional[str] = None, owner: Optional[dict] = None) -> str:
         """Start a new simulator in the background on the Ray node ``node_id``
-        (the caller's; None: this manager's node); its id, at once."""
+        (the caller's; None: this manager's node); its id, at once. With
+        ``owner`` (``this_process()`` of a process on that node), the simulator
+        is stopped soon after that process ends."""
+        owner = _check_owner(owner)
         self._count += 1
         sim_id = f"sim-{self._count:04d}"
         sim = _Sim(sim_id)
+        sim.owner = owner
         here = self._own_node_id()
         sim.node_id = node_id or here
         if sim.node_id != here:
@@ -139,6 +210,8 @@ class SimMgrActor:
                          simulator=self.config.env.simulator, node_id=sim.node_id)
         start = self._start if sim.host is None else self._start_on_node
         sim.start_task = asyncio.get_running_loop().create_task(start(sim))
+        if owner is not None and (self._reaper is None or self._reaper.done()):
+            self._reaper = asyncio.get_running_loop().create_task(self._reap_every())
         return sim_id
 
     async def sim_get_address(self, sim_id: Any) -> Optional[str]:
@@ -226,7 +299,8 @@ class SimMgrActor:
         return [{"sim_id": s.sim_id, "pid": s.process.pid if s.process else s.pid,
                  "address": s.address, "status": str(s.status), "error": s.error,
                  "returncode": s.process.returncode if s.process else None,
-                 "log": s.log_path, "node_id": s.node_id}
+                 "log": s.log_path, "node_id": s.node_id,
+                 "owner_pid": s.owner["pid"] if s.owner else None}
                 for s in self._sims.values()]
 
     # ------------------------------------------------------------------ helper side
@@ -251,11 +325,57 @@ class SimMgrActor:
         await self._stop(sim)
         return sim.process.returncode if sim.process else None
 
+    async def owners_alive(self, owners: list) -> list:
+        """(On a helper) whether each of ``owners`` (processes of this node) still runs."""
+        return [_owner_alive(owner) for owner in owners]
+
     async def get_status_log(self, sim_id: Any) -> list:
         """``[(time, status), ...]`` recorded for ``sim_id``, oldest first."""
         return list(self._history.get(sim_id, []))
 
     # ------------------------------------------------------------------ internals
+
+    async def _reap_every(self) -> None:
+        while True:
+            await asyncio.sleep(_REAP_EVERY_S)
+            try:
+                await self._reap()
+            except asyncio.CancelledError:
+                raise
+            except Exception as err:  # looked up again next time
+                logger.warning("could not look up the owners of the simulators: %s", _error_text(err))
+
+    async def _reap(self) -> None:
+        """Stops the simulators whose owner process has ended."""
+        owned = [sim for sim in self._sims.values() if sim.owner is not None]
+        if not owned:
+            return
+        by_host: dict[Any, list] = {}
+        for sim in owned:
+            by_host.setdefault(sim.host, []).append(sim)
+        gone = []
+        for host, sims in by_host.items():
+            if host is None:
+                alive = [_owner_alive(sim.owner) for sim in sims]
+            else:
+                try:
+                    alive = await host.owners_alive.remote([sim.owner for sim in sims])
+                except asyncio.CancelledError:
+                    raise
+                except Exception:
+                    continue  # a node that left took its simulators with it
+            gone += [sim for sim, up in zip(sims, alive) if not up]
+        stopping = []
+        for sim in gone:
+            if self._sims.get(sim.sim_id) is not sim:
+                continue  # stopped meanwhile
+            del self._sims[sim.sim_id]
+            logger.info("simulator %s: the process it served (pid %d) has ended; stopping it",
+                        sim.sim_id, sim.owner["pid"])
+            self._set_status(sim.sim_id, SimStatus.SIM_CLIENT_DISCONNECTED, event="status",
+                             reason="owner process ended", owner_pid=sim.owner["pid"])
+            stopping.append(self._stop(sim))
+        await asyncio.gather(*stopping)
 
     def _own_node_id(self) -> Optional[str]:
         if self._node_id is None:

@@ -654,6 +654,7 @@ py::object make_validation_env(py::object self, py::object agent, py::object ski
     entry["validate_env"] = true;
     entry["historian_moniker"] = settings.attr("ORVANTA_HISTORIAN_MONIKER");
     entry["historian_topic"] = settings.attr("ORVANTA_HISTORIAN_TOPIC");
+    entry["sim_request_timeout_s"] = settings.attr("ORVANTA_SIM_REQUEST_TIMEOUT_S");
     entry["trainer"] = config;
     py::dict env_context;
     env_context["orvanta"] = entry;
@@ -936,6 +937,9 @@ task<void> close_coro(py::object self) {
     log_at("info", "Closing the trainer...");
     if (!truthy(self.attr("is_running")())) {
         tutor_core_fn("release_checkpoint_places")();
+        // Ray may have been shut down by the script itself: the SIGTERM
+        // handler it had before the trainer is its own again all the same.
+        give_back_sigterm();
         co_return;
     }
 
@@ -951,6 +955,19 @@ task<void> close_coro(py::object self) {
             mod("logger_util").attr("print_error")(logger(), caught(e));
         }
         trainer.attr("stop")();
+        // Its runners end before their simulators do: an interrupt leaves a
+        // runner's sample running, which would lose its simulator mid-step
+        // (and log the loss). Stopping them waits for that sample, then closes
+        // their environments, which release their simulators.
+        py::object algo = py::getattr(trainer, "algo", py::none());
+        if (!algo.is_none()) {
+            try {
+                algo.attr("stop")();
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+                log_at("debug", "Could not stop the skill's algorithm: " + text(e.value()));
+            }
+        }
         self.attr("trainer") = py::none();
     }
     tutor_core_fn("release_checkpoint_places")();  // nothing more is saved

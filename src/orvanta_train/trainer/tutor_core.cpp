@@ -604,6 +604,9 @@ void train_skill(py::object self, py::object cycles) {
     self.attr("saved_cycle") = py::none();
     self.attr("algo") = self.attr("create_or_restore_ray_algo")();
     self.attr("is_running") = true;
+    // Runners RLlib recreates take their scenario from this skill.
+    py::object callbacks = py::getattr(self.attr("algo"), "callbacks", py::none());
+    if (!callbacks.is_none()) py::setattr(callbacks, "driver_skill", skill);
     try {
         self.attr("update_skill_from_algo")(self.attr("algo"), skill);
         inform_controllers(self);
