@@ -196,6 +196,8 @@ inline bool rollouts_take_sample_timeout() {
 
 inline py::dict rollouts_kwargs(py::handle r) {
     py::dict kw;
+    // RLlib's rollout worker, whose state may be set again while it samples.
+    kw["env_runner_cls"] = ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "OrvantaRolloutWorker");
     kw["num_rollout_workers"] = r.attr("workers");
     kw["num_envs_per_worker"] = r.attr("envs_per_worker");
     kw["remote_worker_envs"] = r.attr("remote_worker_envs");
