@@ -215,6 +215,7 @@ def main():
     alive = [n for _, n, _, _ in soak.samples]
     print(f"Simulators alive (every 10 s): min {min(alive)}, max {max(alive)}, last {alive[-1]}")
     print("  " + " ".join(str(n) for n in alive))
+    print("  of them stopped (hung): " + " ".join(str(k) for _, _, k, _ in soak.samples))
     rss = [m for _, _, _, m in soak.samples]
     print(f"Driver RSS (MB): first {rss[0]:.0f}, max {max(rss):.0f}, last {rss[-1]:.0f}")
     print("  " + " ".join(f"{m:.0f}" for m in rss))

@@ -106,20 +106,22 @@ void check_columns(py::handle batch, const std::string &where) {
     int most = 0;
     for (auto &[n, k] : counts)
         if (k > most) common = n, most = k;
+    auto rows_text = [](long n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
     std::string odd;
     for (auto &r : rows)
-        if (r.second != common) odd += (odd.empty() ? "" : ", ") + r.first + " (" + std::to_string(r.second) + ")";
+        if (r.second != common) odd += (odd.empty() ? "" : ", ") + r.first + " (" + rows_text(r.second) + ")";
     orvanta::raise(PyExc_ValueError, "Refusing a sample batch " + where + " whose columns disagree in length: " +
-                                         odd + " against " + std::to_string(common) +
-                                         " rows in every other column. An episode was recorded with steps missing "
+                                         odd + " against " + rows_text(common) +
+                                         " in every other column. An episode was recorded with steps missing "
                                          "from some columns; it must not reach the learner.");
 }
 
-// A SampleBatch, or a MultiAgentBatch policy by policy.
+// A SampleBatch, or a MultiAgentBatch policy by policy (the new env runners'
+// episodes are not batches yet).
 void check_batch(py::handle samples, const std::string &where) {
     py::object policies = py::getattr(samples, "policy_batches", py::none());
     if (policies.is_none()) {
-        check_columns(samples, where);
+        if (PyDict_Check(samples.ptr())) check_columns(samples, where);
         return;
     }
     for (auto item : py::reinterpret_borrow<py::dict>(policies))
