@@ -126,8 +126,10 @@ def sink(**kw):
         entry = {{"steps": None if result is None else result["num_env_steps_sampled_this_iter"],
                  "scenario": data["scenario_idx"], "simulators": len(simulators())}}
         if n == CYCLES:
-            entry["env_scenarios"] = [s for per_runner in algo.workers.foreach_env(
-                lambda env: env.arena_options_orvanta.skill.get_scenarios_current_idx()) for s in per_runner]
+            # Each runner's environments' scenarios, by the runner's index.
+            entry["runner_scenarios"] = dict(algo.workers.foreach_worker(
+                lambda w: (w.worker_index, w.foreach_env(
+                    lambda env: env.arena_options_orvanta.skill.get_scenarios_current_idx())), local_worker=False))
         cycles.append(entry)
         for kind, after in FAULTS:
             if after == n:
@@ -189,7 +191,8 @@ def test_every_cycle_trains_on_its_first_attempt_through_lost_processes(tmp_path
     if SIMULATORS_OF_LOST_RUNNERS_STOPPED:
         assert result["cycles"][-1]["simulators"] <= configured
     if RECREATED_RUNNER_TAKES_DRIVER_SCENARIO and faults is RUNNER_TWICE:
-        assert min(result["cycles"][-1]["env_scenarios"]) >= max(result["driver_scenario_at_runner_loss"])
+        # Runner 1, recreated, is on no scenario before the driver's when it was lost.
+        assert min(result["cycles"][-1]["runner_scenarios"]["1"]) >= max(result["driver_scenario_at_runner_loss"])
     assert result["simulators_after_close"] == 0
 
 
