@@ -177,7 +177,7 @@ def test_every_cycle_trains_on_its_first_attempt_through_lost_processes(tmp_path
     code, out, result = run_job(tmp_path, faults=faults, envs=envs)
     assert code == 0, out[-6000:]
 
-    # Every fault struck, in the cycle after the one it follows.
+    # Every fault struck (the runner killed is the one recreated after the first kill).
     assert sorted(kind for kind, _ in result["kills"]) == sorted(kind for kind, _ in faults), out[-4000:]
     if faults is RUNNER_TWICE:
         assert out.count("Ray error, taking actor 1 out of service") == 2, out[-6000:]
