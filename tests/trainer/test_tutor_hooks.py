@@ -196,6 +196,60 @@ def test_sample_end_restarts_the_count(hooks, kwargs):
     assert journal.entries == [("reset", ("steps_collected",))]
 
 
+def sample_batch(rows=4, **short):
+    """A batch as RLlib's PPO postprocessing leaves it (dict observations of
+    the action-masking module), with the columns in `short` cut to their rows."""
+    from ray.rllib.policy.sample_batch import SampleBatch
+
+    columns = {
+        "obs": {"observation": np.zeros((rows, 3), np.float32), "action_mask": np.ones((rows, 4), np.float32)},
+        "actions": np.zeros(rows, np.int64), "rewards": np.zeros(rows, np.float32),
+        "action_logp": np.zeros(rows, np.float32), "vf_preds": np.zeros(rows, np.float32),
+        "advantages": np.zeros(rows, np.float32), "infos": [{}] * rows,
+    }
+    for path, n in short.items():
+        *outer, leaf = path.split("__")
+        holder = columns[outer[0]] if outer else columns
+        holder[leaf] = holder[leaf][:n]
+    return SampleBatch(columns)
+
+
+@pytest.mark.parametrize("short, named", [
+    ({"action_logp": 3}, "action_logp (3 rows)"),
+    ({"vf_preds": 0, "advantages": 0}, "vf_preds (0 rows), advantages (0 rows)"),
+    ({"obs__action_mask": 3}, "obs.action_mask (3 rows)"),
+    ({"infos": 3}, "infos (3 rows)"),
+], ids=["one column", "two columns", "inside the observation", "a list column"])
+def test_a_batch_whose_columns_disagree_is_refused_naming_them(hooks, short, named):
+    from ray.rllib.policy.sample_batch import MultiAgentBatch
+
+    cb, journal = hooks
+    with pytest.raises(ValueError) as info:
+        cb.on_postprocess_trajectory(worker=None, episode=SimpleNamespace(episode_id=7), agent_id="agent0",
+                                     policy_id="default_policy", policies={}, postprocessed_batch=sample_batch(**short),
+                                     original_batches={})
+    assert str(info.value).startswith(f"Refusing a sample batch of episode 7 (agent agent0) whose columns disagree "
+                                      f"in length: {named} against 4 rows in every other column.")
+    with pytest.raises(ValueError, match=r"for policy 'default_policy' whose columns disagree in length: "
+                                         + named.replace("(", r"\(").replace(")", r"\)")):
+        cb.on_sample_end(worker=None, samples=MultiAgentBatch({"default_policy": sample_batch(**short)}, 4))
+
+
+def test_a_batch_whose_columns_agree_passes(hooks):
+    from ray.rllib.policy.sample_batch import MultiAgentBatch
+
+    cb, journal = hooks
+    batch = sample_batch()
+    # Columns of one row per sequence are not steps.
+    batch["seq_lens"] = np.array([4])
+    batch["state_in_0"] = np.zeros((1, 8), np.float32)
+    cb.on_postprocess_trajectory(worker=None, episode=SimpleNamespace(episode_id=7), agent_id="agent0",
+                                 policy_id="default_policy", policies={}, postprocessed_batch=batch,
+                                 original_batches={})
+    cb.on_sample_end(worker=None, samples=MultiAgentBatch({"default_policy": batch}, 4))
+    assert journal.entries == [("reset", ("steps_collected",))]
+
+
 def test_train_result_sinks_then_restarts_the_count(hooks):
     cb, journal = hooks
     result = {"training_iteration": 3, "info": {"learner": {}}}

@@ -211,15 +211,18 @@ py::object unwrap_error(py::handle error, bool &from_env) {
 // The cause of a failed cycle, from the errors of its attempts in order: the
 // first fault of a simulator or of the skill's code, else the first error.
 // Later attempts may only see the consequences of the first (a runner
-// without samples, say).
+// without samples, say). Runners lost attempt after attempt: the last
+// attempt's count says how often.
 py::object root_cause(py::list errors) {
-    py::object first;
+    py::object first, lost;
     for (py::handle error : errors) {
         bool from_env = false;
         py::object root = unwrap_error(error, from_env);
         if (from_env) return root;
         if (!first) first = root;
+        if (py::hasattr(root, "runners_lost")) lost = root;
     }
+    if (first && lost && py::hasattr(first, "runners_lost")) return lost;
     return first ? first : py::none();
 }
 
@@ -305,6 +308,31 @@ void restore_runners(py::handle algo, const std::string &prefix) {
     log_warning(message + "; the retry samples with the others");
 }
 
+// An attempt that failed for want of runners to sample (RLlib then trains on an
+// empty batch, or none came back into service) fails with an error that says
+// how often the environment runners were lost: those RLlib brought back into
+// service, and those out of service as the attempt ended. RLlib's error is its
+// cause. Any other error is left as it is.
+py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return error;
+    long total = workers.attr("num_remote_workers")().cast<long>();
+    long healthy = workers.attr("num_healthy_remote_workers")().cast<long>();
+    if (total == 0) return error;
+    const std::string what = text(error);
+    if (healthy > 0 && what.find("is empty!") == std::string::npos) return error;
+    long out = total - healthy;
+    long lost = workers.attr("num_remote_worker_restarts")().cast<long>() + out;
+    if (lost == 0) return error;
+    py::object named = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+        prefix + "] No samples to train on: the environment runners were lost " + std::to_string(lost) +
+        (lost == 1 ? " time" : " times") + " in this skill's training, and " + std::to_string(out) + " of " +
+        std::to_string(total) + " were out of service when the attempt ended");
+    PyException_SetCause(named.ptr(), error.inc_ref().ptr());
+    named.attr("runners_lost") = py::int_(lost);
+    return named;
+}
+
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
                       py::object cycle_total, py::object cycle_curr) {
     check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
@@ -324,8 +352,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             break;
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
-            error = text(e.value());
-            errors.append(e.value());
+            py::object failure = name_lost_runners(algo, e.value(), prefix);
+            error = text(failure);
+            errors.append(failure);
             self.attr("train_error") = root_cause(errors);
         }
         log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +

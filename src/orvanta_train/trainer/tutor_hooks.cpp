@@ -2,10 +2,18 @@
 // build. RLlib makes one instance in the driver and one in each environment
 // runner; each forwards step counts to the shared named MetricsActor and, in
 // the driver, training and evaluation results to the telemetry historian, and
-// moves recreated runners to the driver's scenario.
+// moves recreated runners to the driver's scenario. In the runners they also
+// refuse a batch whose columns disagree in length.
 //
 // No hook waits on the actor: every remote call is submitted and its result
 // reference dropped, so counting never slows sampling down.
+//
+// OrvantaRolloutWorker: RLlib's rollout worker, whose state can be set again
+// while it samples without breaking the episodes it is in.
+#include <map>
+#include <string>
+#include <vector>
+
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
@@ -13,6 +21,7 @@ namespace py = pybind11;
 namespace {
 
 py::handle OrvantaCallbacks;
+py::handle OrvantaRolloutWorker;
 
 py::handle metrics_actor_cls() { return ORVANTA_IMPORT("orvanta_train.actor.tally_hub", "MetricsActor"); }
 py::handle default_callbacks_cls() { return ORVANTA_IMPORT("ray.rllib.algorithms.callbacks", "DefaultCallbacks"); }
@@ -53,6 +62,73 @@ py::object episode_agent_steps(py::handle episode) {
     return py::reinterpret_steal<py::object>(counter)();
 }
 
+// --- batches whose columns disagree -------------------------------------------------
+
+// Columns that hold one row per sequence, not per step.
+bool per_sequence(const std::string &column) {
+    return column == "seq_lens" || column.rfind("state_in", 0) == 0 || column.rfind("state_out", 0) == 0;
+}
+
+// The rows of every leaf of `value` (a column, or a nested column such as a
+// dict observation), by dotted path; leaves without a length are skipped.
+void leaf_rows(py::handle value, const std::string &path, std::vector<std::pair<std::string, long>> &out) {
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            leaf_rows(item.second, path + "." + orvanta::str(item.first), out);
+        return;
+    }
+    if (PyTuple_Check(value.ptr())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(value);
+        for (size_t i = 0; i < t.size(); ++i) leaf_rows(t[i], path + "[" + std::to_string(i) + "]", out);
+        return;
+    }
+    py::object shape = py::getattr(value, "shape", py::none());
+    if (!shape.is_none()) {
+        if (py::len(shape) == 0) return;  // a scalar: no rows
+        out.emplace_back(path, py::reinterpret_borrow<py::tuple>(shape)[0].cast<long>());
+        return;
+    }
+    if (PyList_Check(value.ptr())) out.emplace_back(path, static_cast<long>(PyList_GET_SIZE(value.ptr())));
+}
+
+// Raises a ValueError naming the columns of one policy's batch whose rows
+// differ from the rest (the most common count): such a batch would reach the
+// learner misaligned, rows of one step paired with another's.
+void check_columns(py::handle batch, const std::string &where) {
+    std::vector<std::pair<std::string, long>> rows;
+    for (auto item : py::reinterpret_borrow<py::dict>(batch)) {
+        std::string column = orvanta::str(item.first);
+        if (!per_sequence(column)) leaf_rows(item.second, column, rows);
+    }
+    std::map<long, int> counts;
+    for (auto &r : rows) ++counts[r.second];
+    if (counts.size() <= 1) return;
+    long common = 0;
+    int most = 0;
+    for (auto &[n, k] : counts)
+        if (k > most) common = n, most = k;
+    auto rows_text = [](long n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+    std::string odd;
+    for (auto &r : rows)
+        if (r.second != common) odd += (odd.empty() ? "" : ", ") + r.first + " (" + rows_text(r.second) + ")";
+    orvanta::raise(PyExc_ValueError, "Refusing a sample batch " + where + " whose columns disagree in length: " +
+                                         odd + " against " + rows_text(common) +
+                                         " in every other column. An episode was recorded with steps missing "
+                                         "from some columns; it must not reach the learner.");
+}
+
+// A SampleBatch, or a MultiAgentBatch policy by policy (the new env runners'
+// episodes are not batches yet).
+void check_batch(py::handle samples, const std::string &where) {
+    py::object policies = py::getattr(samples, "policy_batches", py::none());
+    if (policies.is_none()) {
+        if (PyDict_Check(samples.ptr())) check_columns(samples, where);
+        return;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(policies))
+        check_columns(item.second, where + " for policy '" + orvanta::str(item.first) + "'");
+}
+
 // --- construction ---------------------------------------------------------------
 
 void callbacks_init(py::object self) {
@@ -83,9 +159,19 @@ void on_episode_end(py::object self, py::object episode, py::object /*worker*/, 
     send(hub, ORVANTA_ID(add_steps_collected), episode_agent_steps(episode));
 }
 
-void on_sample_end(py::object self, py::object /*env_runner*/, py::object /*samples*/, py::object /*worker*/,
+void on_sample_end(py::object self, py::object /*env_runner*/, py::object samples, py::object /*worker*/,
                    py::kwargs) {
     send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(reset), "steps_collected");
+    if (!samples.is_none()) check_batch(samples, "sampled by this environment runner");
+}
+
+// Each episode's piece, as postprocessing (advantages) leaves it, before it
+// joins the runner's batch.
+void on_postprocess_trajectory(py::object /*self*/, py::object /*worker*/, py::object episode, py::object agent_id,
+                               py::object /*policy_id*/, py::object /*policies*/, py::object postprocessed_batch,
+                               py::object /*original_batches*/, py::kwargs) {
+    check_batch(postprocessed_batch, "of episode " + orvanta::str(py::getattr(episode, "episode_id", py::none())) +
+                                         " (agent " + orvanta::str(agent_id) + ")");
 }
 
 void on_evaluate_end(py::object /*self*/, py::object /*algorithm*/, py::object evaluation_metrics, py::kwargs) {
@@ -148,6 +234,37 @@ void on_workers_recreated(py::object self, py::object algorithm, py::object work
                                       py::arg("timeout_seconds") = timeout);
 }
 
+// --- the rollout worker -------------------------------------------------------------
+
+// RLlib sets a recreated runner's state from the driver's when it brings it
+// back into service, and again after the next training iteration (its record
+// of restored runners keeps the runner it just restored). Setting the state
+// replaces the policy's connectors, and with them the last action and model
+// outputs (value, log-probability) of every episode the runner is in: each
+// such episode's next step would be recorded without them, one row short in
+// those columns. Once the runner samples, its own connectors stay.
+void runner_set_state(py::object self, py::object state) {
+    py::object sampler = py::getattr(self, "sampler", py::none());
+    py::object runner = sampler.is_none() ? py::none() : py::getattr(sampler, "_env_runner_obj", py::none());
+    py::object episodes = runner.is_none() ? py::none() : py::getattr(runner, "_active_episodes", py::none());
+    py::object base = orvanta::super(OrvantaRolloutWorker, self);
+    if (episodes.is_none() || !orvanta::truthy(episodes)) {
+        base.attr("set_state")(state);
+        return;
+    }
+    py::list kept;
+    for (auto item : py::dict(self.attr("policy_map").attr("cache"))) {
+        py::object policy = py::reinterpret_borrow<py::object>(item.second);
+        kept.append(py::make_tuple(policy, policy.attr("agent_connectors"), policy.attr("action_connectors")));
+    }
+    base.attr("set_state")(state);
+    for (py::handle entry : kept) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+        t[0].attr("agent_connectors") = t[1];
+        t[0].attr("action_connectors") = t[2];
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tutor_hooks, m) {
@@ -167,6 +284,9 @@ PYBIND11_MODULE(tutor_hooks, m) {
              py::arg("env") = none, py::arg("policies") = none, py::arg("rl_module") = none, py::arg("env_index"))
         .def("on_sample_end", &on_sample_end, py::arg("self"), py::kw_only(), py::arg("env_runner") = none,
              py::arg("samples"), py::arg("worker") = none)
+        .def("on_postprocess_trajectory", &on_postprocess_trajectory, py::arg("self"), py::kw_only(),
+             py::arg("worker"), py::arg("episode"), py::arg("agent_id"), py::arg("policy_id"), py::arg("policies"),
+             py::arg("postprocessed_batch"), py::arg("original_batches"))
         .def("on_evaluate_end", &on_evaluate_end, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("evaluation_metrics"))
         .def("on_train_result", &on_train_result, py::arg("self"), py::kw_only(), py::arg("algorithm"),
@@ -177,12 +297,18 @@ PYBIND11_MODULE(tutor_hooks, m) {
 
     // RLlib's override marker: fails the import if a hook name drifts from the base's.
     py::object marker = override_marker()(base);
-    for (const char *hook :
-         {"on_algorithm_init", "on_episode_end", "on_sample_end", "on_evaluate_end", "on_train_result",
-          "on_workers_recreated"})
+    for (const char *hook : {"on_algorithm_init", "on_episode_end", "on_sample_end", "on_postprocess_trajectory",
+                             "on_evaluate_end", "on_train_result", "on_workers_recreated"})
         marker(cls.attr(hook));
     OrvantaCallbacks = cls.release();
     m.attr("_take_scenario") = orvanta::python_forwarder(
         py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
         "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
+
+    py::object rollout_worker = py::module_::import("ray.rllib.evaluation.rollout_worker").attr("RolloutWorker");
+    orvanta::class_builder w(m, "OrvantaRolloutWorker", py::make_tuple(rollout_worker));
+    w.python_functions().def("set_state", &runner_set_state, py::arg("self"), py::arg("state"));
+    py::object worker_cls = w.finish();
+    override_marker()(rollout_worker)(worker_cls.attr("set_state"));
+    OrvantaRolloutWorker = worker_cls.release();
 }

@@ -241,6 +241,8 @@ inline bool rollouts_take_sample_timeout() {
 
 inline py::dict rollouts_kwargs(py::handle r) {
     py::dict kw;
+    // RLlib's rollout worker, whose state may be set again while it samples.
+    kw["env_runner_cls"] = ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "OrvantaRolloutWorker");
     kw["num_rollout_workers"] = r.attr("workers");
     kw["num_envs_per_worker"] = r.attr("envs_per_worker");
     kw["remote_worker_envs"] = r.attr("remote_worker_envs");
@@ -312,7 +314,8 @@ inline py::dict environment_kwargs(py::handle self) {
 // The factory refuses a replacement after faults that persist, and that error
 // then fails the runner's sampling and reaches the driver with its cause. A
 // runner whose process dies is restarted by Ray (RLlib gives its actors
-// restarts) and restored by the trainer's retry. RLlib's
+// restarts) and restored by RLlib once the others have completed the
+// iteration, or by the trainer's retry when none was left to sample. RLlib's
 // `recreate_failed_workers` stays off: it would make a runner exit on any
 // error and hand the driver an empty batch instead of the cause.
 inline py::dict fault_tolerance_kwargs() {

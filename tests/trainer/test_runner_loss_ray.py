@@ -1,0 +1,256 @@
+"""Lost environment runners, with real Ray, RLlib and simulator processes: the
+example agent trained by Trainer(...).train with two runners, whose processes
+are SIGKILLed mid-cycle (and a simulator mid-episode), trains every cycle on
+its first attempt; a teacher that fails once costs one attempt, named by its
+own error; runners lost again and again halt the run saying so."""
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import orvanta_train
+
+pytestmark = pytest.mark.ray
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+SRC = Path(orvanta_train.__file__).resolve().parents[1]
+HALT = "An error occurred during training, halting..."
+
+# Errors of a batch built from a half-recorded episode.
+MALFORMED = ["could not be broadcast together", "must match the size of tensor", "same number of dimensions",
+             "Refusing a sample batch"]
+
+# The README's example, two runners, trained by Trainer(...).train(agent, N);
+# after the cycles named in FAULTS, shortly into the next cycle, a runner's or
+# a simulator's process is SIGKILLed. Writes what each cycle saw to result.json.
+JOB = """
+import json, os, signal, sys, threading, time
+sys.path[:0] = [{src!r}, {examples!r}]
+import grid_reach_agent.agent as example
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer.trainer import Trainer
+
+FAULTS = {faults!r}
+CYCLES = {cycles}
+TEACHER_FAILS_ONCE = {teacher_fails_once!r}
+
+
+def simulators():
+    # Simulator hosts under this process (Ray's processes are its descendants).
+    kids = {{}}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{{entry}}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            kids.setdefault(int(fields[1]), []).append((int(entry), fields[0]))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for pid, state in kids.get(todo.pop(), []):
+            todo.append(pid)
+            try:
+                with open(f"/proc/{{pid}}/cmdline", "rb") as f:
+                    if b"orvanta_core.sim.serve" in f.read() and state != "Z":
+                        found.append(pid)
+            except OSError:
+                pass
+    return found
+
+
+if TEACHER_FAILS_ONCE:
+    class Teacher(example.ReachTeacher):
+        # In a runner, once in the whole run (a marker file), on the first
+        # step after the driver wrote the go-ahead.
+        async def compute_reward(self, obs, action, sim_reward):
+            import ray
+
+            if ray.get_runtime_context().get_actor_id() is not None and os.path.exists("go"):
+                try:
+                    os.close(os.open("struck", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                except FileExistsError:
+                    pass
+                else:
+                    raise RuntimeError("the teacher lost track once")
+            return await super().compute_reward(obs, action, sim_reward)
+
+    example.ReachTeacher = Teacher
+
+agent = example.build_agent(training_cycles=CYCLES, train_batch_size={batch})
+resources = agent.get_node_by_name("reach").skill_config.resources
+resources.workers = 2
+resources.envs_per_worker = {envs}
+config = example.build_trainer_config().model_dump()
+config["active_working_directory"] = os.getcwd()
+trainer = Trainer(config)
+
+cycles, kills, lost = [], [], []
+
+
+def runner_pids(algo):
+    return dict(algo.workers.foreach_worker(lambda w: (w.worker_index, os.getpid()), local_worker=False))
+
+
+def kill_soon(kind, algo):
+    # Into the next cycle, as it samples.
+    pid = runner_pids(algo).get(1) if kind == "runner" else None
+    def kill():
+        time.sleep(0.2)
+        target = pid if kind == "runner" else (simulators() or [None])[0]
+        if target is not None:
+            os.kill(target, signal.SIGKILL)
+            kills.append([kind, target])
+    threading.Thread(target=kill, daemon=True).start()
+
+
+real_sink = telemetry_historian.sink
+
+
+def sink(**kw):
+    if kw.get("category_sub") == "skill-training-cycle":
+        data = kw["data"]
+        result = data["result"]
+        n = data["cycle"] + 1
+        algo = trainer.trainer.algo
+        entry = {{"steps": None if result is None else result["num_env_steps_sampled_this_iter"],
+                 "scenario": data["scenario_idx"], "simulators": len(simulators())}}
+        if n == CYCLES:
+            # Each runner's environments' scenarios, by the runner's index.
+            entry["runner_scenarios"] = dict(algo.workers.foreach_worker(
+                lambda w: (w.worker_index, w.foreach_env(
+                    lambda env: env.arena_options_orvanta.skill.get_scenarios_current_idx())), local_worker=False))
+        cycles.append(entry)
+        for kind, after in FAULTS:
+            if after == n:
+                if kind == "runner":
+                    lost.append(data["scenario_idx"])
+                kill_soon(kind, algo)
+        if TEACHER_FAILS_ONCE and n == 2:
+            open("go", "w").close()
+    return real_sink(**kw)
+
+
+telemetry_historian.sink = sink
+try:
+    trainer.train(agent, CYCLES)
+finally:
+    trainer.close()
+    deadline = time.monotonic() + 10
+    while simulators() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    with open("result.json", "w") as f:
+        json.dump({{"cycles": cycles, "kills": kills, "driver_scenario_at_runner_loss": lost,
+                   "simulators_after_close": len(simulators())}}, f)
+"""
+
+
+def run_job(tmp_path, faults=(), envs=1, cycles=8, batch=200, teacher_fails_once=False, timeout=600):
+    script = tmp_path / "job.py"
+    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), faults=list(faults), cycles=cycles,
+                                 envs=envs, batch=batch, teacher_fails_once=teacher_fails_once))
+    env = dict(os.environ, RAY_ADDRESS="local")
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    out = proc.stdout + proc.stderr
+    result = json.loads((tmp_path / "result.json").read_text()) if (tmp_path / "result.json").exists() else None
+    return proc.returncode, out, result
+
+
+RUNNER_TWICE = [("runner", 2), ("runner", 5)]
+SIMULATOR_ONCE = [("simulator", 3)]
+
+
+@pytest.mark.parametrize("envs", [1, 4], ids=["1 env", "4 envs"])
+@pytest.mark.parametrize("faults", [RUNNER_TWICE, SIMULATOR_ONCE], ids=["runner killed twice", "simulator killed"])
+def test_every_cycle_trains_on_its_first_attempt_through_lost_processes(tmp_path, faults, envs):
+    code, out, result = run_job(tmp_path, faults=faults, envs=envs)
+    assert code == 0, out[-6000:]
+
+    # Every fault struck (the runner killed is the one recreated after the first kill).
+    assert sorted(kind for kind, _ in result["kills"]) == sorted(kind for kind, _ in faults), out[-4000:]
+    if faults is RUNNER_TWICE:
+        assert out.count("Ray error, taking actor 1 out of service") == 2, out[-6000:]
+    # Every cycle completed with a full batch, each on its first attempt.
+    assert [c["steps"] is not None and c["steps"] >= 200 for c in result["cycles"]] == [True] * 8
+    assert "retry counter" not in out, out[-6000:]
+    for error in MALFORMED:
+        assert error not in out, out[-6000:]
+
+    configured = 2 * envs
+    # A lost runner's simulators are stopped: no more alive than configured.
+    assert result["cycles"][-1]["simulators"] <= configured, result["cycles"]
+    if faults is RUNNER_TWICE:
+        # Runner 1, recreated, is on no scenario before the driver's when it was lost.
+        assert min(result["cycles"][-1]["runner_scenarios"]["1"]) >= max(result["driver_scenario_at_runner_loss"])
+    assert result["simulators_after_close"] == 0
+
+
+def test_a_teacher_that_fails_once_costs_one_attempt_named_by_its_error(tmp_path):
+    code, out, result = run_job(tmp_path, envs=4, cycles=5, teacher_fails_once=True)
+    assert code == 0, out[-6000:]
+    assert (tmp_path / "struck").exists()
+
+    # The attempt the teacher failed is retried on a recreated runner; it is
+    # the only failed attempt, and its warning names the teacher's error.
+    retries = [line for line in out.splitlines() if "retry counter" in line]
+    assert len(retries) == 1 and retries[0].endswith("retry counter 0 / 3"), out[-6000:]
+    assert "the teacher lost track once" in out[out.index("An error occured while training"):]
+    assert [c["steps"] is not None for c in result["cycles"]] == [True] * 5
+    for error in MALFORMED:
+        assert error not in out, out[-6000:]
+
+
+# Every runner kills its own process a few steps into each attempt, so no
+# attempt gets a sample: the run halts, and says its runners were lost.
+LOSING_JOB = """
+import os, signal, sys
+sys.path[:0] = [{src!r}, {examples!r}]
+import grid_reach_agent.agent as example
+from orvanta_train.trainer.trainer import Trainer
+
+
+class Teacher(example.ReachTeacher):
+    # Steps are counted per process (the class itself comes anew with each
+    # episode's copy of the skill).
+    async def compute_reward(self, obs, action, sim_reward):
+        import ray
+
+        steps = int(os.environ.get("TEACHER_STEPS", "0")) + 1
+        os.environ["TEACHER_STEPS"] = str(steps)
+        if steps == 20 and ray.get_runtime_context().get_actor_id() is not None:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return await super().compute_reward(obs, action, sim_reward)
+
+
+example.ReachTeacher = Teacher
+agent = example.build_agent(training_cycles=3, train_batch_size=400)
+agent.get_node_by_name("reach").skill_config.resources.workers = 2
+config = example.build_trainer_config().model_dump()
+config["active_working_directory"] = os.getcwd()
+trainer = Trainer(config)
+try:
+    trainer.train(agent, 3)
+finally:
+    trainer.close()
+"""
+
+
+def test_runners_lost_in_every_attempt_halt_the_run_saying_so(tmp_path):
+    script = tmp_path / "job.py"
+    script.write_text(LOSING_JOB.format(src=str(SRC), examples=str(EXAMPLES)))
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, RAY_ADDRESS="local"),
+                          capture_output=True, text=True, timeout=600)
+    out = proc.stdout + proc.stderr
+    assert proc.returncode != 0, out[-6000:]
+    assert f"Exception: {HALT}" in out, out[-6000:]
+    line = next(line for line in out.splitlines()
+                if "Exception: [Skill][reach] Training cycle 1/3 could not be completed after 3 attempts" in line)
+    # Both runners were lost in each of the three attempts.
+    assert "the environment runners were lost 6 times" in line, line
+    assert "is empty!" not in line
