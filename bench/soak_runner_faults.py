@@ -5,8 +5,8 @@ SIGSTOPped (hung), and one time in ten an environment runner SIGKILLed. The
 skill (examples/grid_reach_agent, skill "reach", 2 runners x 4 environments by
 default) trains until the time is up; its teacher never reports a success, so
 the curriculum never completes and every cycle trains. A simulator that hangs
-is given up after `--sim-timeout` seconds (set in the runners, where the
-client reads it).
+is given up after `--sim-timeout` seconds (ORVANTA_SIM_REQUEST_TIMEOUT_S,
+which the trainer hands to every runner).
 
 Printed at the end: cycles completed, failed attempts (with their errors),
 the faults dealt, the simulators alive over time (sampled every 10 s) against
@@ -26,7 +26,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "examples")]
+# The installed package; the example agent from this checkout.
+sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 SIM_SERVE = b"orvanta_core.sim.serve"
 RUNNER_TITLES = (b"ray::RolloutWorker", b"ray::OrvantaRolloutWorker")
@@ -132,23 +133,18 @@ def main():
     args = ap.parse_args()
 
     os.environ.setdefault("RAY_ADDRESS", "local")
+    # Read when the settings are first imported, below.
+    os.environ["ORVANTA_SIM_REQUEST_TIMEOUT_S"] = str(args.sim_timeout)
     work = args.work_dir or tempfile.mkdtemp(prefix="orvanta-soak-")
     os.makedirs(work, exist_ok=True)
     os.chdir(work)
 
     import grid_reach_agent.agent as example
-    from orvanta_core import settings
     from orvanta_core.telemetry import telemetry_historian
     from orvanta_train.trainer.trainer import Trainer
 
-    sim_timeout = args.sim_timeout
-
     class NeverDone(example.ReachTeacher):
         """The example's teacher without successes: the curriculum never completes."""
-
-        def __init__(self, *a, **kw):
-            super().__init__(*a, **kw)
-            settings.ORVANTA_SIM_REQUEST_TIMEOUT_S = sim_timeout
 
         async def compute_success_criteria(self, obs, action):
             return False

@@ -250,7 +250,7 @@ py::object vec_reset_at(py::object self, py::object index, py::object seed, py::
         orvanta::rethrow_unless_ordinary(e);
         if (!truthy(self.attr("restart_failed_sub_environments"))) throw;
         py::object error = e.value();
-        vector_logger.attr("exception")(e.value());
+        vector_logger.attr("error")(e.value(), py::arg("exc_info") = e.value());
         self.attr("restart_at")(index);
         return py::make_tuple(error, py::dict());
     }
@@ -293,7 +293,7 @@ py::object vec_reset(py::object self, py::object seeds, py::object options) {
         if (!together || PyExceptionInstance_Check(r.ptr())) {
             if (together && !truthy(self.attr("restart_failed_sub_environments"))) reraise(r);
             if (together) {
-                vector_logger.attr("exception")(r);
+                vector_logger.attr("error")(r, py::arg("exc_info") = r);
                 self.attr("restart_at")(i);
             }
             // Until a reset succeeds, as RLlib does.
@@ -335,7 +335,7 @@ py::object vec_step(py::object self, py::object actions) {
         }
         if (PyExceptionInstance_Check(r.ptr())) {
             if (!truthy(self.attr("restart_failed_sub_environments"))) reraise(r);
-            vector_logger.attr("exception")(r);
+            vector_logger.attr("error")(r, py::arg("exc_info") = r);
             self.attr("restart_at")(i);
             r = py::make_tuple(r, py::float_(0.0), py::bool_(true), py::bool_(true), py::dict());
         } else if (!PyTuple_Check(r.ptr())) {
