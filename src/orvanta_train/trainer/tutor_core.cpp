@@ -312,10 +312,15 @@ void restore_runners(py::handle algo, const std::string &prefix) {
 // empty batch, or none came back into service) fails with an error that says
 // how often the environment runners were lost: those RLlib brought back into
 // service, and those out of service as the attempt ended. RLlib's error is its
-// cause. Any other error is left as it is.
+// cause. Any other error is left as it is, and so is a fault of a simulator or
+// of the skill's code, which takes its runner out of service but is what went
+// wrong.
 py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix) {
     py::object workers = py::getattr(algo, "workers", py::none());
     if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return error;
+    bool from_env = false;
+    unwrap_error(error, from_env);
+    if (from_env) return error;
     long total = workers.attr("num_remote_workers")().cast<long>();
     long healthy = workers.attr("num_healthy_remote_workers")().cast<long>();
     if (total == 0) return error;
