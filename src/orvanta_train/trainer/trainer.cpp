@@ -703,21 +703,7 @@ task<py::object> announced_agent_ids(py::object self) {
         orvanta::rethrow_unless_ordinary(e);
         failure = std::move(e);
     }
-    std::string left;
-    try {
-        co_await client.attr("close")();
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        left = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + text(e.value()) + ")";
-    }
-    try {
-        co_await sim_mgr.attr("stop").attr("remote")(sim_id);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        if (!left.empty()) left += "; ";
-        left += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + text(e.value()) + ")";
-    }
-    if (!left.empty()) log_at("warning", "Simulator asked for its agents: " + left);
+    co_await trainer_module::release_simulator(self, sim_id, client, "asked for its agents");
     if (failure) throw *failure;
     co_return ids;
 }

@@ -10,4 +10,8 @@ namespace py = pybind11;
 // postprocess and their helpers) to the Trainer class being built.
 void add_post_processing(orvanta::class_builder &b);
 
+// Closes `client` and has the manager stop simulator `sim_id`; what fails is
+// logged as a warning about the simulator `of_what` (never raised).
+orvanta::task<void> release_simulator(py::object self, py::object sim_id, py::object client, std::string of_what);
+
 }  // namespace trainer_module

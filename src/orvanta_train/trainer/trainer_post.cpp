@@ -74,26 +74,6 @@ py::object record(py::object self, py::object agent, py::object record_config) {
 // Hands an episode's simulator back: the client's connection is closed and the
 // manager stops the process. Failures are logged, not raised, so they never
 // hide how the episode itself ended.
-task<void> release_simulator(py::object self, py::object sim_id, py::object client) {
-    std::string failure;
-    try {
-        co_await client.attr("close")();
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        failure = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
-    }
-    try {
-        co_await self.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        if (!failure.empty()) failure += "; ";
-        failure += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
-    }
-    if (!failure.empty())
-        logger().attr("warning")("Simulator " + orvanta::str(sim_id) + " of the episode: " + failure +
-                                 "; the manager stops it at shutdown");
-}
-
 task<py::object> record_frames(py::object self, py::object processor, py::object client, py::object record_config,
                                py::object scenario);
 
@@ -115,7 +95,7 @@ task<py::object> inference_episode_record(py::object self, py::object agent, py:
     } catch (py::error_already_set &e) {
         failure = std::move(e);
     }
-    co_await release_simulator(self, pair[0], pair[1]);
+    co_await release_simulator(self, pair[0], pair[1], "of the episode");
     if (failure) throw *failure;
     co_return frames;
 }
@@ -291,7 +271,7 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
     } catch (py::error_already_set &e) {
         failure = std::move(e);
     }
-    co_await release_simulator(self, pair[0], pair[1]);
+    co_await release_simulator(self, pair[0], pair[1], "of the episode");
     if (failure) throw *failure;
     co_return episode_data;
 }
@@ -512,6 +492,26 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
 }
 
 }  // namespace
+
+task<void> release_simulator(py::object self, py::object sim_id, py::object client, std::string of_what) {
+    std::string failure;
+    try {
+        co_await client.attr("close")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failure = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
+    }
+    try {
+        co_await self.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        if (!failure.empty()) failure += "; ";
+        failure += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
+    }
+    if (!failure.empty())
+        logger().attr("warning")("Simulator " + orvanta::str(sim_id) + " " + of_what + ": " + failure +
+                                 "; the manager stops it at shutdown");
+}
 
 void add_post_processing(orvanta::class_builder &b) {
     module_name = b.module_name().release();
