@@ -110,15 +110,9 @@ struct ControllerProbe {
     bool failed = false;
 };
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool runs_a_controller(py::handle node) {
-    return is_instance(node, SkillController) ||
-           (is_instance(node, SkillSelector) && truthy(node.attr("is_controller")()));
+    return py::isinstance(node, SkillController) ||
+           (py::isinstance(node, SkillSelector) && truthy(node.attr("is_controller")()));
 }
 
 // Walks what the processor of `node` runs, as its parents hand it sensors: a
@@ -142,7 +136,7 @@ void collect_controllers(py::handle agent, py::handle node, std::vector<py::obje
     if (!is_root && runs_a_controller(node))
         found.push_back({py::reinterpret_borrow<py::object>(node), keys, where, py::none()});
     if (for_group) return;
-    if (is_instance(node, SkillCoordinatedSet)) {
+    if (py::isinstance(node, SkillCoordinatedSet)) {
         for (py::handle member : node.attr("get_skills")()) {
             auto inner = keys;
             inner.push_back(member.attr("get_name")());
@@ -151,7 +145,7 @@ void collect_controllers(py::handle agent, py::handle node, std::vector<py::obje
         }
         return;
     }
-    if (is_instance(node, SkillPopulation)) {
+    if (py::isinstance(node, SkillPopulation)) {
         for (py::handle entry : node.attr("get_skills")()) {
             for (py::handle member : entry.attr("get_member_names")()) {
                 auto inner = keys;
@@ -172,7 +166,7 @@ void collect_controllers(py::handle agent, py::handle node, std::vector<py::obje
                                 false, found, seen);
         }
     }
-    if (is_instance(node, SkillSelector)) {
+    if (py::isinstance(node, SkillSelector)) {
         for (py::handle child : node.attr("get_children")()) {
             py::object child_node = agent.attr("get_node_by_name")(child);
             collect_controllers(agent, child_node, keys, where + " > " + orvanta::str(child), false, false, found,
