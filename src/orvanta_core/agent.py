@@ -392,8 +392,10 @@ class SkillNode:
             raise TypeError(
                 f"{owner}: 'checkpoint_directory' must be a path or None, got {_type_name(checkpoint_directory)}"
             )
-        # Absolute now: Ray workers run in another working directory.
-        self._checkpoint_directory: Optional[str] = os.path.abspath(os.fspath(checkpoint_directory))
+        # Absolute now: Ray workers run in another working directory. "~" is
+        # the user's home, as the shell would take it.
+        self._checkpoint_directory: Optional[str] = os.path.abspath(
+            os.path.expanduser(os.fspath(checkpoint_directory)))
 
         self._action_space = _coerce_space(owner, "action_space", action_space)
         self._sim_sensor_space = _coerce_space(owner, "sim_sensor_space", sim_sensor_space)
@@ -461,6 +463,9 @@ class SkillNode:
         return self._checkpoint_directory
 
     def set_checkpoint_directory(self, path: Optional[str]) -> None:
+        # Stored as given, but for a leading "~" (the user's home).
+        if isinstance(path, str) and path.startswith("~"):
+            path = os.path.expanduser(path)
         self._checkpoint_directory = path
 
     # -- scenarios --------------------------------------------------------------------
