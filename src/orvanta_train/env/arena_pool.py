@@ -462,7 +462,7 @@ class SimMgrActor:
         try:
             await asyncio.wait_for(sim.ready.wait(), timeout)
         except asyncio.TimeoutError:
-            self._fail(sim, f"not ready: timed out after {timeout} s")
+            self._fail(sim, f"not ready: timed out after {timeout} s, the start time-out (env.start_timeout_s)")
             if sim.start_task is not None:
                 sim.start_task.cancel()
             await self._kill(sim)
@@ -521,7 +521,7 @@ class SimMgrActor:
         except asyncio.CancelledError:
             raise
         except asyncio.TimeoutError:
-            self._fail(sim, f"not ready: timed out after {timeout} s")
+            self._fail(sim, f"not ready: timed out after {timeout} s, the start time-out (env.start_timeout_s)")
             await self._kill(sim)
             return
         except _NotReady as not_ready:
