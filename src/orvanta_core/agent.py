@@ -256,8 +256,8 @@ class Scenario:
     included: the bundled simulators (``orvanta_core.sim``) draw such values
     anew for every episode, from the scenario's ``"seed"`` where it gives one;
     a simulator of your own receives them unresolved and resolves them itself
-    (``draw`` does it). Recording and benchmarking fix the draws once
-    (``convert_to_constant``) and send the constant scenario.
+    (``draw`` does it). The benchmark fixes the draws once per scenario
+    (``convert_to_constant``) and sends the constant scenario.
     """
 
     def __init__(self, data: Optional[Mapping] = None):
