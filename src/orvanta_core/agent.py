@@ -250,8 +250,14 @@ def _is_draw(value: Any) -> bool:
 class Scenario:
     """One training scenario: a JSON object handed to the simulator.
 
-    A value of the form ``{"uniform": [lo, hi]}`` or ``{"choice": [...]}``
-    stands for a random draw; ``convert_to_constant`` fixes it.
+    A value of the form ``{"uniform": [lo, hi]}`` (integer bounds draw an
+    integer, both bounds included) or ``{"choice": [...]}`` stands for a random
+    draw. In training the scenario reaches the simulator as written, draws
+    included: the bundled simulators (``orvanta_core.sim``) draw such values
+    anew for every episode, from the scenario's ``"seed"`` where it gives one;
+    a simulator of your own receives them unresolved and resolves them itself
+    (``draw`` does it). The benchmark fixes the draws once per scenario
+    (``convert_to_constant``) and sends the constant scenario.
     """
 
     def __init__(self, data: Optional[Mapping] = None):
@@ -269,8 +275,14 @@ class Scenario:
         return copy.deepcopy(self._data)
 
     def convert_to_constant(self) -> None:
-        rng = random.Random(self._data.get("seed"))
-        self._data = {k: self._fix(v, rng, k) for k, v in self._data.items()}
+        self._data = self.draw(random.Random(self._data.get("seed")))
+
+    def draw(self, rng: Optional[random.Random] = None) -> dict:
+        """A constant copy of the description: every draw resolved with
+        ``rng`` (a ``random.Random``; a fresh unseeded one when None)."""
+        if rng is None:
+            rng = random.Random()
+        return {k: self._fix(v, rng, k) for k, v in self._data.items()}
 
     @classmethod
     def _fix(cls, value: Any, rng: random.Random, path: str) -> Any:
@@ -332,6 +344,7 @@ class SkillNode:
 
     _impl_field = "impl"
     _impl_base: type = object
+    _mastered = False  # nodes pickled before mastery was kept apart from done_training
 
     def __init__(
         self,
@@ -364,7 +377,12 @@ class SkillNode:
         # Created once so that get_current_scenario() gives the same object.
         self._scenario_objs = [Scenario.from_json(s) for s in scenarios]
         self._scenario_idx = 0
+        # Two things: `done_training` marks a training that ended (a trainer
+        # sets it when the cycles run out), mastery is the curriculum's
+        # completion, which is what is_done_training() answers. A skill trained
+        # again in the same process must not take the mark for mastery.
         self.done_training = False
+        self._mastered = False
 
         self.skill_config = _coerce_skill_config(owner, skill_config)
 
@@ -374,8 +392,10 @@ class SkillNode:
             raise TypeError(
                 f"{owner}: 'checkpoint_directory' must be a path or None, got {_type_name(checkpoint_directory)}"
             )
-        # Absolute now: Ray workers run in another working directory.
-        self._checkpoint_directory: Optional[str] = os.path.abspath(os.fspath(checkpoint_directory))
+        # Absolute now: Ray workers run in another working directory. "~" is
+        # the user's home, as the shell would take it.
+        self._checkpoint_directory: Optional[str] = os.path.abspath(
+            os.path.expanduser(os.fspath(checkpoint_directory)))
 
         self._action_space = _coerce_space(owner, "action_space", action_space)
         self._sim_sensor_space = _coerce_space(owner, "sim_sensor_space", sim_sensor_space)
@@ -443,6 +463,9 @@ class SkillNode:
         return self._checkpoint_directory
 
     def set_checkpoint_directory(self, path: Optional[str]) -> None:
+        # Stored as given, but for a leading "~" (the user's home).
+        if isinstance(path, str) and path.startswith("~"):
+            path = os.path.expanduser(path)
         self._checkpoint_directory = path
 
     # -- scenarios --------------------------------------------------------------------
@@ -458,13 +481,17 @@ class SkillNode:
         if self._scenario_idx + 1 < len(self._scenario_objs):
             self._scenario_idx += 1
         else:
+            self._mastered = True
             self.done_training = True
 
     def get_scenarios_current_idx(self) -> int:
         return self._scenario_idx
 
     def is_done_training(self) -> bool:
-        return self.done_training
+        """True once the skill has mastered every scenario (the curriculum
+        moved past the last one). The writable ``done_training`` also marks a
+        training that ran out of cycles; that mark is not mastery."""
+        return self._mastered
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}({self._name!r})"

@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import enum
+import os
 import re
 from typing import Annotated, Any, Iterator, Literal, Optional, Union, get_args
 
@@ -243,7 +244,8 @@ class TrainerConfig(_Record):
     def _check_dir(cls, v: str) -> str:
         if not v or "\x00" in v:
             raise ValueError(f"active_working_directory must be a non-empty path, got {v!r}")
-        return v
+        # "~" is the user's home, as the shell would take it.
+        return os.path.expanduser(v)
 
 
 # --------------------------------------------------------------------------

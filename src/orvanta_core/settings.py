@@ -23,13 +23,16 @@ def _new_run_id() -> str:
 #: reads it, environments get theirs from the simulator manager).
 RUN_ID: str = os.environ.get("ORVANTA_RUN_ID") or _new_run_id()
 
-#: Where telemetry goes: an absolute ``file://`` URI, so that Ray workers,
-#: which run in another directory, write under the same root; "off" turns
-#: telemetry off.
+#: Where telemetry goes: an absolute ``file://`` URI (``file://~/dir`` is in
+#: the user's home), so that Ray workers, which run in another directory,
+#: write under the same root; "off" (any case) turns telemetry off.
 ORVANTA_HISTORIAN_MONIKER: str = (
     os.environ.get("ORVANTA_HISTORIAN_MONIKER")
     or "file://" + os.path.abspath("./telemetry")
 )
+if ORVANTA_HISTORIAN_MONIKER.startswith("file://~"):
+    # Expanded here, so the workers this process starts get the same root.
+    ORVANTA_HISTORIAN_MONIKER = "file://" + os.path.expanduser(ORVANTA_HISTORIAN_MONIKER[len("file://"):])
 
 ORVANTA_HISTORIAN_TOPIC: str = "orvanta-training"
 

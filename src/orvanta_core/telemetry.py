@@ -167,7 +167,7 @@ def _path_component(text: Any, fallback: str) -> str:
 
 def _dir_of_moniker(moniker: Optional[str]) -> Optional[str]:
     if isinstance(moniker, str) and moniker.startswith("file://"):
-        path = moniker[len("file://"):]
+        path = os.path.expanduser(moniker[len("file://"):])  # "file://~/t": the user's home
         if os.path.isabs(path):
             return os.path.normpath(path)
     return None
@@ -400,7 +400,7 @@ class TelemetryHistorian:
 
     def _is_off(self) -> bool:
         moniker = self._moniker if self._moniker is not None else settings.ORVANTA_HISTORIAN_MONIKER
-        return moniker in OFF_MONIKERS
+        return isinstance(moniker, str) and moniker.strip().lower() in OFF_MONIKERS
 
     def _effective_source(self) -> str:
         return self._source if self._source is not None else DRIVER_SOURCE

@@ -342,9 +342,16 @@ def test_scenario_progress(tree):
     left = tree.get_node_by_name("left")
     assert left.get_current_scenario() is None
     left.move_to_next_scenario()
-    assert left.done_training is True
-    left.done_training = False
-    assert left.is_done_training() is False
+    assert left.done_training is True and left.is_done_training() is True
+
+
+def test_the_mark_of_a_training_that_ran_out_is_no_mastery(tree):
+    right = tree.get_node_by_name("right")
+    right.done_training = True  # as a trainer marks a skill whose cycles ran out
+    assert right.is_done_training() is False
+    right.move_to_next_scenario()
+    right.move_to_next_scenario()
+    assert right.is_done_training() is True
 
 
 def test_scenario_json_round_trip_and_draws():

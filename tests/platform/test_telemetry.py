@@ -216,12 +216,13 @@ def test_singleton_pickles_as_the_process_singleton():
     assert pickle.loads(pickle.dumps(holder))["h"] is telemetry_historian
 
 
-def test_off_moniker_writes_nothing(tmp_path, monkeypatch):
+@pytest.mark.parametrize("moniker", ["off", "OFF", "Off", "none", "NONE"])
+def test_off_moniker_writes_nothing(tmp_path, monkeypatch, moniker):
     from orvanta_core import settings, telemetry
     from orvanta_core.telemetry import TelemetryHistorian
 
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(settings, "ORVANTA_HISTORIAN_MONIKER", "off")
+    monkeypatch.setattr(settings, "ORVANTA_HISTORIAN_MONIKER", moniker)
     h = TelemetryHistorian()
     h.sink(category="c", category_sub="s", data={"x": 1})
     assert list(tmp_path.iterdir()) == []

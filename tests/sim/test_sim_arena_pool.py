@@ -138,7 +138,8 @@ def test_slow_simulator_times_out_without_blocking_others(ray_local, tmp_path):
     assert ray.get(address_ref) is None
     statuses = [s for _, s in ray.get(mgr.get_status_log.remote(slow))]
     assert statuses[0] == SimStatus.STARTING and statuses[-1] == SimStatus.FAILED
-    slow_pid = ray.get(mgr.list_sims.remote())[0]["pid"]
+    slow_pid, error = (ray.get(mgr.list_sims.remote())[0][k] for k in ("pid", "error"))
+    assert error == "not ready: timed out after 3.0 s, the start time-out (env.start_timeout_s)"
     assert wait_gone([slow_pid]) == []  # a simulator that timed out is killed
     with pytest.raises(TimeoutError, match="timed out"):
         ray.get(mgr.create_with_client.remote())

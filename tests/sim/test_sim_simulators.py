@@ -229,3 +229,69 @@ def test_render_modes_are_checked(start_host, run):
         await client.set_render_mode("rgb_array")
         assert (await client.get_render()).shape == (400, 600, 3)
     run(go())
+
+
+# --- scenario draws -----------------------------------------------------------------------
+
+def grid_cells(sim, episodes, key):
+    return [tuple(sim.reset()[0][key].tolist()) for _ in range(episodes)]
+
+
+@pytest.mark.parametrize("scenario, key, allowed", [
+    ({"target": {"choice": [[0, 0], [4, 4], [2, 2]]}}, "target", {(0, 0), (4, 4), (2, 2)}),
+    ({"target": [{"uniform": [1, 3]}, 4]}, "target", {(x, 4) for x in (1, 2, 3)}),
+    ({"start": [{"choice": [0, 4]}, {"uniform": [0, 1]}], "target": [2, 2]}, "position",
+     {(x, y) for x in (0, 4) for y in (0, 1)}),
+])
+def test_grid_reach_draws_each_episode_anew(scenario, key, allowed):
+    sim = GridReach()
+    sim.configure({"size": 5})
+    sim.set_scenario(scenario)
+    drawn = grid_cells(sim, 60, key)
+    # Every value the draw can give, and nothing else, over sixty episodes.
+    assert set(drawn) == allowed
+
+
+def test_a_scenario_seed_repeats_the_draws_and_its_absence_does_not():
+    def draws(scenario, env_init=None):
+        sim = GridReach()
+        sim.configure(dict({"size": 5}, **(env_init or {})))
+        sim.set_scenario(scenario)
+        return grid_cells(sim, 20, "target")
+
+    seeded = {"target": [{"uniform": [0, 4]}, {"uniform": [0, 4]}], "seed": 3}
+    assert draws(seeded) == draws(seeded) and len(set(draws(seeded))) > 1
+    assert draws(dict(seeded, seed=4)) != draws(seeded)
+    # Without one, the simulator's own seed decides.
+    unseeded = {"target": seeded["target"]}
+    assert draws(unseeded, {"seed": 9}) == draws(unseeded, {"seed": 9})
+
+
+def test_team_reach_and_gym_simulators_draw_per_episode():
+    team = TeamReach()
+    team.set_scenario({"target": [2, 2], "agents": {"agent-2": {"target": {"choice": [[0, 0], [4, 4]]}}}})
+    targets = {tuple(team.reset()[0]["agent-2"]["target"].tolist()) for _ in range(30)}
+    assert targets == {(0, 0), (4, 4)}
+    cart = GymSimulator("CartPole-v1")
+    # CartPole's reset options bound its random start state.
+    cart.set_scenario({"seed": 1, "options": {"low": -0.01, "high": {"uniform": [0.011, 0.05]}}})
+    starts = [cart.reset()[0]["observation"] for _ in range(10)]
+    assert all(np.all(s <= 0.05) for s in starts)
+    assert len({float(np.max(s)) for s in starts}) > 1  # the bound differs per episode, not only the seed's state
+
+
+@pytest.mark.parametrize("bad, fragment", [
+    ({"target": {"choice": []}}, "choice needs a non-empty list"),
+    ({"target": {"uniform": [0, 4]}}, "a cell is drawn with 'choice'"),
+    ({"target": [{"uniform": [0, 9]}, 0]}, "outside the 5x5 grid"),
+    ({"target": [{"uniform": [0.0, 2.5]}, 0]}, "integer bounds draw a grid coordinate"),
+    ({"target": {"choice": [[0, 0], [7, 0]]}}, "outside the 5x5 grid"),
+    ({"target": [{"uniform": [1]}, 0]}, "uniform needs [low, high]"),
+    ({"target": [1, 1], "seed": "x"}, "scenario['seed'] must be an int"),
+])
+def test_malformed_draws_are_refused_when_the_scenario_is_set(bad, fragment):
+    sim = GridReach()
+    sim.configure({"size": 5})
+    with pytest.raises(ValueError) as err:
+        sim.set_scenario(bad)
+    assert fragment in str(err.value)

@@ -17,13 +17,14 @@ SRC = Path(orvanta_train.__file__).resolve().parents[1]
 PATHS = f"import sys\nsys.path[:0] = [{str(SRC)!r}, {str(HERE)!r}]\n"
 
 
-def run_driver(work, body, *args, timeout=300, check=True):
-    """Runs `body` as the script `work`/driver.py with `args`; the finished
-    process (its output as text)."""
+def run_driver(work, body, *args, timeout=300, check=True, env_vars=None):
+    """Runs `body` as the script `work`/driver.py with `args` (and `env_vars`
+    added to its environment); the finished process (its output as text)."""
     work.mkdir(parents=True, exist_ok=True)
     script = work / "driver.py"
     script.write_text(PATHS + textwrap.dedent(body))
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env.update(env_vars or {})
     try:
         done = subprocess.run([sys.executable, str(script), *map(str, args)], cwd=work, env=env,
                               capture_output=True, text=True, timeout=timeout)

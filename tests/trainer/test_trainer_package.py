@@ -92,6 +92,20 @@ def test_lookup_errors_pass_unlogged(trainer_mod, factory, caplog):
     assert factory == [] and lines(caplog) == []
 
 
+def test_an_agent_id_names_the_node_names_package_takes(trainer_mod, factory):
+    from orvanta_core.agent import PopulationEntry, SkillCoordinatedPopulation, SkillCoach
+
+    walk = Skill("walk", teacher=SkillTeacher)
+    crowd = SkillCoordinatedPopulation("crowd", entries=[PopulationEntry("crew", walk, 2)], coach=SkillCoach)
+    agent = Agent("team", sensors=[Sensor("x")], nodes=[walk, crowd], top_skill="crowd")
+    with pytest.raises(KeyError) as err:
+        trainer_mod.Trainer().package(agent, "crew-2")
+    assert err.value.args[0] == (
+        "package: agent 'team' has no node named 'crew-2' (package takes node names: walk, crowd); 'crew-2' is an "
+        "agent id of the population 'crowd': package its member by its skill's name, 'walk'")
+    assert factory == []
+
+
 def test_a_failing_model_registration_is_ignored(trainer_mod, factory, monkeypatch, caplog):
     def refuse(*args):
         raise RuntimeError("catalog locked")

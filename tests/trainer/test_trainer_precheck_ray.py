@@ -55,9 +55,12 @@ def test_a_teacher_whose_types_change_stops_the_run_before_training(trainers, tm
     assert errors and all(isinstance(e, ValueError) for e in errors)
     # the teacher's flag, and the episode end the environment takes from it
     assert {str(e).split("'")[1] for e in errors} <= {"teacher_success_criteria", "done"}
-    success = [str(e) for e in errors if "'teacher_success_criteria'" in str(e)]
-    assert success and all("(type: '<class 'bool'>'), got: 'teacher_success_criteria'=" in e and
-                           e.endswith("(type: '<class 'numpy.bool_'>')") for e in success)
+    # One inconsistency, named once with the number of steps it was seen in.
+    success = [e for e in errors if "'teacher_success_criteria'" in str(e)]
+    assert len(success) == 1 and success[0].steps > 1
+    assert "(type: '<class 'bool'>'), got: 'teacher_success_criteria'=" in str(success[0])
+    assert str(success[0]).endswith(f"(type: '<class 'numpy.bool_'>') (seen in {success[0].steps} steps)")
+    assert len({str(e).split("'")[1] for e in errors}) == len(errors)
     assert "- [reach] Type Mismatch, Expected 'teacher_success_criteria'" in caplog.text
     assert "Dropping the end-of-episode records" not in caplog.text
     assert trained == [] and trainer.trainer is None

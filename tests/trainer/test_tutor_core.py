@@ -136,6 +136,12 @@ def lines(caplog, level=None):
             if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
+def master_every_scenario(skill):
+    """As the curriculum masters a skill: past its last scenario."""
+    while not skill.is_done_training():
+        skill.move_to_next_scenario()
+
+
 def trainer_with(agent_skill, script=(), **kw):
     agent, skill = agent_skill
     algo = ScriptedAlgo(script, **kw)
@@ -221,7 +227,7 @@ def test_mastery_in_cycle_3_ends_the_loop(agent_skill, records, log):
     agent, skill = agent_skill
 
     def master():
-        skill.done_training = True
+        master_every_scenario(skill)
         return make_result()
 
     t, algo = trainer_with(agent_skill, [make_result(), make_result(), make_result(), master])
@@ -286,7 +292,7 @@ def test_each_completed_cycle_is_saved(agent_skill, records, log, case, cycles, 
 
     def third():
         if case.startswith("mastered"):
-            skill.done_training = True
+            master_every_scenario(skill)
         elif case.startswith("stopped"):
             holder["trainer"].stop()
         return make_result()
@@ -412,7 +418,7 @@ def test_a_retry_without_a_runner_fails_without_sampling(agent_skill, records, l
     assert err.value.__cause__ is lost
 
 
-def test_runner_progress_reaches_the_driver_skill(agent_skill, records, log):
+def test_runner_progress_reaches_the_driver_skill(agent_skill, records, log, tmp_path):
     """The curriculum moves the runners' copies; the driver's skill follows the
     most advanced environment, never moves back, and stops on mastery."""
     agent, skill = agent_skill
@@ -437,7 +443,8 @@ def test_runner_progress_reaches_the_driver_skill(agent_skill, records, log):
     assert algo.train_calls == 4 and t.exports == 1
 
     # A new algorithm whose environments start over does not move the skill back.
-    skill.done_training = False
+    agent, skill = build_agent(tmp_path)
+    skill.move_to_next_scenario()
     fresh = copy.deepcopy(behind)
     fresh._scenario_idx = 0
     t2, _ = trainer_with((agent, skill), [make_result()], env_skills=[[fresh]])
@@ -469,9 +476,22 @@ def test_no_cycles_still_export_and_mark_the_skill_done(agent_skill, records, lo
     assert skill.done_training is True and t.exports == 1
 
 
+def test_a_skill_that_ran_out_of_cycles_trains_its_cycles_again(agent_skill, records, log):
+    """The mark of a training that ran out of cycles is no mastery: trained
+    again (a notebook, a loop of rounds), the skill gets its cycles."""
+    agent, skill = agent_skill
+    for round_ in range(2):
+        t, algo = trainer_with(agent_skill)
+        t.train(3)
+        assert algo.train_calls == 3 and skill.done_training is True and not skill.is_done_training()
+    assert [r["data"]["is_done"] for r in records] == [False] * 6
+    assert not any("has mastered" in m for m in lines(log))
+    assert lines(log).count("[Skill][nav][WARNING] has trained for 3 cycles but has not mastered every scenario!") == 2
+
+
 def test_a_skill_done_before_training_runs_one_cycle_and_logs_no_warning(agent_skill, records, log):
     agent, skill = agent_skill
-    skill.done_training = True
+    master_every_scenario(skill)
     t, algo = trainer_with(agent_skill)
     t.train(5)
     assert algo.train_calls == 1 and len(records) == 1

@@ -10,6 +10,7 @@ command line as ``gym:<env id>``).
 
 from __future__ import annotations
 
+import random
 from typing import Any, Optional
 
 __all__ = ["Simulator"]
@@ -86,6 +87,37 @@ class Simulator:
     def set_scenario(self, scenario: Any) -> None:
         """Take a scenario (its JSON value); it applies from the next reset."""
         self.scenario = scenario
+        seed = scenario.get("seed") if isinstance(scenario, dict) else None
+        if isinstance(seed, bool) or not isinstance(seed, int):
+            seed = self.draw_seed()
+        self._draws = random.Random(seed)
+
+    def draw_seed(self) -> Optional[int]:
+        """Seed of the scenario's draws when the scenario gives none (None:
+        unseeded)."""
+        return None
+
+    def episode_scenario(self) -> Any:
+        """The scenario of an episode starting now: a scenario object's
+        ``{"uniform": [lo, hi]}`` and ``{"choice": [...]}`` values drawn anew
+        (from the scenario's ``"seed"`` where it gives one); anything else as
+        set. Call it once per reset."""
+        if not isinstance(self.scenario, dict):
+            return self.scenario
+        from orvanta_core.agent import Scenario
+
+        if not hasattr(self, "_draws"):
+            self._draws = random.Random(self.draw_seed())
+        return Scenario(self.scenario).draw(self._draws)
+
+    @staticmethod
+    def check_draws(scenario: Any) -> None:
+        """Refuses a scenario whose draws are malformed (ValueError naming the
+        value)."""
+        if isinstance(scenario, dict):
+            from orvanta_core.agent import Scenario
+
+            Scenario(scenario).draw(random.Random(0))
 
     # -------------------------------------------------------------- rendering
 

@@ -16,7 +16,9 @@ Initialisation values (``env_init``), all optional:
 - ``make_kwargs``: keyword arguments for ``gymnasium.make``.
 
 Scenario (applied from the next reset): ``{"seed": int, "options": {...}}``,
-passed to the environment's ``reset``.
+passed to the environment's ``reset``. An option may be a draw
+(``{"uniform": [lo, hi]}``, ``{"choice": [...]}``), made anew for every
+episode from the scenario's seed.
 """
 
 from __future__ import annotations
@@ -122,6 +124,7 @@ class GymSimulator(Simulator):
             seed = scenario.get("seed")
             if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int)):
                 raise ValueError(f"scenario 'seed' must be an int, got {seed!r}")
+            self.check_draws(scenario)
         super().set_scenario(scenario)
 
     def _sensors(self, obs: Any) -> dict:
@@ -132,10 +135,11 @@ class GymSimulator(Simulator):
     def reset(self) -> tuple:
         seed, options = self._next_seed, None
         self._next_seed = None
-        if isinstance(self.scenario, dict):
-            if self.scenario.get("seed") is not None:
-                seed = self.scenario["seed"]
-            options = self.scenario.get("options")
+        scenario = self.episode_scenario()
+        if isinstance(scenario, dict):
+            if scenario.get("seed") is not None:
+                seed = scenario["seed"]
+            options = scenario.get("options")
         obs, info = self.env.reset(seed=seed, options=options)
         self._started = True
         return self._sensors(obs), dict(info)

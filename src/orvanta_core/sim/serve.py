@@ -6,8 +6,9 @@
 Prints exactly one line, ``ORVANTA_SIM_LISTENING <port>``, on stdout once it
 listens; everything else goes to stderr. A simulator that cannot be loaded
 (module missing, name not found, not a ``Simulator`` class) ends the host at
-once with status 1 and one line on stderr starting ``cannot start simulator``. Serves any number of connections,
-one request at a time (the simulator's methods are synchronous and run on the
+once with status 1 and one log line on stderr,
+``<time> ERROR orvanta_core.sim.serve | cannot start simulator '<reference>': <error type>: <message>``.
+Serves any number of connections, one request at a time (the simulator's methods are synchronous and run on the
 loop thread, so requests never interleave). Exits on SIGTERM, SIGINT and,
 when stdin is a pipe, on stdin EOF: the parent holds the pipe's write end, so
 its death ends the host even when nobody stops it.

@@ -31,6 +31,9 @@ any other key with an int   (``TeamReach``) a population entry with that
 Scenario (a JSON object, applied from the next reset): ``{"target": [x, y],
 "start": [x, y]}``, either key optional; ``TeamReach`` also takes
 ``"agents": {id: {"target": ..., "start": ...}}`` for per-agent values.
+A cell or a coordinate may be a draw, made anew for every episode:
+``{"choice": [[0, 0], [4, 4]]}`` or ``[{"uniform": [0, 4]}, 2]``; ``"seed"``
+(an int) seeds the draws (otherwise ``env_init["seed"]`` does).
 """
 
 from __future__ import annotations
@@ -56,6 +59,15 @@ _COMMON_OPTIONS = frozenset({
     "size", "max_steps", "seed", "action_mask", "render", "fail_on_step", "fail_on_reset",
     "out_of_range_on_step", "extra_sensor", "step_delay_s"})
 _RENDER_OPTIONS = ("rgb_array", "text", "none", "error")
+
+
+def _draw_of(value: Any) -> Optional[tuple]:
+    """(kind, argument) of a scenario draw, else None."""
+    if isinstance(value, dict) and len(value) == 1:
+        kind, arg = next(iter(value.items()))
+        if kind in ("uniform", "choice"):
+            return kind, arg
+    return None
 
 
 class InjectedFault(RuntimeError):
@@ -129,6 +141,7 @@ class _ReachBase(Simulator):
         self.started = False
         self.pos: dict = {}
         self.target: dict = {}
+        self._episode = None  # the scenario of the episode under way, draws made
 
     def _agent_ids_from(self, env_init: dict) -> list:
         return ["agent"]
@@ -164,13 +177,17 @@ class _ReachBase(Simulator):
     def _check_scenario(self, scenario: Any) -> None:
         if not isinstance(scenario, dict):
             raise ValueError(f"scenario must be an object, got {type(scenario).__name__}")
-        unknown = set(scenario) - {"target", "start", "agents"}
+        unknown = set(scenario) - {"target", "start", "agents", "seed"}
         if unknown:
             raise ValueError(f"scenario has unknown keys {sorted(unknown)}; "
-                             "expected 'target', 'start' (and 'agents' for teams)")
+                             "expected 'target', 'start', 'seed' (and 'agents' for teams)")
+        seed = scenario.get("seed")
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int)):
+            raise ValueError(f"scenario['seed'] must be an int, got {seed!r}")
+        self.check_draws(scenario)
         for key in ("target", "start"):
             if key in scenario:
-                self._cell(scenario[key], f"scenario[{key!r}]")
+                self._check_cell_spec(scenario[key], f"scenario[{key!r}]")
         if "agents" in scenario:
             per_agent = scenario["agents"]
             if not isinstance(per_agent, dict) or not set(per_agent) <= set(self.ids):
@@ -180,7 +197,41 @@ class _ReachBase(Simulator):
                 if not isinstance(values, dict) or not set(values) <= {"target", "start"}:
                     raise ValueError(f"scenario['agents'][{aid!r}] must hold 'target'/'start'")
                 for key, value in values.items():
-                    self._cell(value, f"scenario['agents'][{aid!r}][{key!r}]")
+                    self._check_cell_spec(value, f"scenario['agents'][{aid!r}][{key!r}]")
+
+    def _check_cell_spec(self, value: Any, what: str) -> None:
+        """A cell as a scenario may give it: [x, y], a choice of cells, or
+        [x, y] whose coordinates are draws. Every value a draw can give must
+        be a cell of the grid."""
+        draw = _draw_of(value)
+        if draw is not None:
+            kind, arg = draw
+            if kind == "uniform":
+                raise ValueError(f"{what} = {value!r}: a cell is drawn with 'choice' (of cells) or per "
+                                 "coordinate, e.g. [{'uniform': [0, 4]}, {'uniform': [0, 4]}]")
+            for i, option in enumerate(arg):
+                self._check_cell_spec(option, f"{what}['choice'][{i}]")
+            return
+        if isinstance(value, list) and len(value) == 2 and any(_draw_of(c) for c in value):
+            coordinates = []
+            for i, c in enumerate(value):
+                d = _draw_of(c)
+                if d is None:
+                    coordinates.append([c])
+                elif d[0] == "choice":
+                    coordinates.append(list(d[1]))
+                else:
+                    lo, hi = d[1]
+                    if not self.continuous and not all(isinstance(b, int) and not isinstance(b, bool)
+                                                       for b in (lo, hi)):
+                        raise ValueError(f"{what}[{i}] = {c!r}: integer bounds draw a grid coordinate, "
+                                         f"got {lo!r} and {hi!r}")
+                    coordinates.append([lo, hi])
+            for x in coordinates[0]:
+                for y in coordinates[1]:
+                    self._cell([x, y], what)
+            return
+        self._cell(value, what)
 
     def _cell(self, value: Any, what: str) -> np.ndarray:
         arr = np.asarray(value)
@@ -192,8 +243,11 @@ class _ReachBase(Simulator):
             raise ValueError(f"{what} = {value!r} must name a grid cell (integers)")
         return arr.astype(np.float64)
 
+    def draw_seed(self) -> Optional[int]:
+        return self.seed
+
     def _scenario_value(self, aid: str, key: str) -> Optional[np.ndarray]:
-        sc = self.scenario
+        sc = self._episode
         if not isinstance(sc, dict):
             return None
         per_agent = (sc.get("agents") or {}).get(aid) or {}
@@ -212,6 +266,7 @@ class _ReachBase(Simulator):
         self.resets += 1
         if self.fail_on_reset is not None and self.resets == self.fail_on_reset:
             raise InjectedFault(f"injected failure on reset {self.resets}")
+        self._episode = self.episode_scenario()
         for aid in self.ids:
             target = self._scenario_value(aid, "target")
             start = self._scenario_value(aid, "start")

@@ -127,6 +127,11 @@ class _Sim:
         self.owner: Optional[dict] = None  # the process it serves (this_process()), if named
 
 
+class _NotReady(Exception):
+    """The simulator started but did not serve within a limit other than the
+    start time-out; the message names the limit and how to set it."""
+
+
 class _HostRefused(Exception):
     """The simulator host could not load its simulator (its reference does not
     resolve, or the class cannot be built) and said why."""
@@ -457,7 +462,7 @@ class SimMgrActor:
         try:
             await asyncio.wait_for(sim.ready.wait(), timeout)
         except asyncio.TimeoutError:
-            self._fail(sim, f"not ready: timed out after {timeout} s")
+            self._fail(sim, f"not ready: timed out after {timeout} s, the start time-out (env.start_timeout_s)")
             if sim.start_task is not None:
                 sim.start_task.cancel()
             await self._kill(sim)
@@ -498,14 +503,29 @@ class SimMgrActor:
             address = f"127.0.0.1:{int(port)}"
             # The line says it listens; a ping says it serves.
             probe = make(self.run_id, sim.sim_id, "sim-manager", address, None, None)
-            probe_reply = await asyncio.wait_for(probe.ping(), _PING_TIMEOUT_S)
-            await probe.close()
+            try:
+                probe_reply = await asyncio.wait_for(probe.ping(), _PING_TIMEOUT_S)
+            except TimeoutError:
+                # The ping is one request: the shorter of its own limit and
+                # the request time-out cut it, not the start time-out.
+                from orvanta_core import settings
+
+                request_s = settings.ORVANTA_SIM_REQUEST_TIMEOUT_S
+                limit = (f"{request_s} s, the request time-out (ORVANTA_SIM_REQUEST_TIMEOUT_S)"
+                         if request_s <= _PING_TIMEOUT_S else f"{_PING_TIMEOUT_S} s")
+                raise _NotReady(f"not ready: it listens on {address} but did not answer a ping within {limit}")
+            finally:
+                await probe.close()
             if probe_reply != "pong":
                 raise RuntimeError(f"unexpected ping reply {probe_reply!r}")
         except asyncio.CancelledError:
             raise
         except asyncio.TimeoutError:
-            self._fail(sim, f"not ready: timed out after {timeout} s")
+            self._fail(sim, f"not ready: timed out after {timeout} s, the start time-out (env.start_timeout_s)")
+            await self._kill(sim)
+            return
+        except _NotReady as not_ready:
+            self._fail(sim, str(not_ready))
             await self._kill(sim)
             return
         except _HostRefused as refused:

@@ -8,6 +8,7 @@
 // Collaborators are imported when the module loads and kept as module
 // attributes; they are read from the module on each use, as a Python module's
 // globals would be.
+#include <map>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -543,6 +544,28 @@ void restore_agent_spaces(py::handle agent) {
     py::module_::import("orvanta_train.trainer.tutor_core").attr("restore_agent_spaces")(agent);
 }
 
+// `package` takes node names; a name that is none (a population member's agent
+// id, say) is refused naming the ones it takes.
+void check_packaged_name(py::handle agent, py::handle name) {
+    py::list names;
+    std::string member_of;
+    py::handle population = ORVANTA_IMPORT("orvanta_core.agent", "SkillPopulation");
+    for (py::handle node : agent.attr("get_nodes")()) {
+        names.append(node.attr("get_name")());
+        if (!py::isinstance(node, population)) continue;
+        for (py::handle entry : node.attr("get_skills")()) {
+            if (member_of.empty() && py::list(entry.attr("get_member_names")()).contains(name))
+                member_of = "; '" + text(name) + "' is an agent id of the population '" + text(node.attr("get_name")()) +
+                            "': package its member by its skill's name, '" +
+                            text(entry.attr("get_skill")().attr("get_name")()) + "'";
+        }
+    }
+    if (names.contains(name)) return;
+    orvanta::raise(PyExc_KeyError, "package: agent '" + text(agent.attr("get_name")()) + "' has no node named " +
+                                         text(py::repr(name)) + " (package takes node names: " +
+                                         text(py::str(", ").attr("join")(names)) + ")" + member_of);
+}
+
 py::object package(py::object self, py::object agent, py::object skill) {
     return run_sync(self.attr("_package"))(agent, skill);
 }
@@ -557,6 +580,7 @@ task<py::object> package_coro(py::object self, py::object agent, py::object skil
         // A skill node of any kind (a controller too) stands for the agent's
         // node of the same name.
         py::object name = py::isinstance(skill, mod("SkillNode")) ? skill.attr("get_name")() : skill;
+        check_packaged_name(agent, name);
         node = agent.attr("get_node_by_name")(name);
     }
     restore_agent_spaces(agent);
@@ -779,6 +803,58 @@ task<std::optional<std::string>> refusal_of(py::object self, py::object agent, p
     co_return std::nullopt;
 }
 
+// What makes two findings of the pre-check one inconsistency: the kind, the
+// key and the types (shapes, keys) on both sides of a mismatch, without the
+// values, which differ from step to step; any other finding is its text.
+std::string inconsistency_of(const std::string &message) {
+    const std::string got = ", got: ";
+    size_t split = message.find(got);
+    size_t named = message.find("'=");
+    if (split == std::string::npos || named == std::string::npos || named > split) return message;
+    auto kind_of = [](const std::string &side) {
+        size_t at = std::string::npos;
+        for (const char *what : {" (type: '", " (shape: '", " (keys: '"}) {
+            size_t found = side.rfind(what);
+            if (found != std::string::npos && (at == std::string::npos || found > at)) at = found;
+        }
+        return at == std::string::npos ? side : side.substr(at);
+    };
+    return message.substr(0, named) + kind_of(message.substr(0, split)) + got + kind_of(message.substr(split));
+}
+
+// One error per inconsistency, in the order first seen: the first finding's
+// text, with the number of validation steps it was seen in when more than one
+// (also as its `steps`).
+py::list merge_repeats(py::list found) {
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<py::object, long>> seen;
+    for (py::handle error : found) {
+        std::string key = inconsistency_of(text(error));
+        auto it = seen.find(key);
+        if (it == seen.end()) {
+            order.push_back(key);
+            seen.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(error), 1L));
+        } else {
+            ++it->second.second;
+        }
+    }
+    py::list merged;
+    for (const std::string &key : order) {
+        auto &[error, steps] = seen.at(key);
+        py::object one = error;
+        if (steps > 1) {
+            // A mismatch is a value of one step; other findings are counted as such.
+            const bool per_step = key != text(error);
+            one = py::handle(PyExc_ValueError)(text(error) + " (seen " + (per_step ? "in " : "") +
+                                               std::to_string(steps) + (per_step ? " steps)" : " times)"));
+            one.attr("__cause__") = error;
+        }
+        one.attr("steps") = steps;
+        merged.append(one);
+    }
+    return merged;
+}
+
 // Every skill to be trained gets an environment that `validate_env` drives for
 // a few random episodes; all inconsistencies found are logged and raised
 // together, before any training starts.
@@ -818,7 +894,7 @@ task<void> precheck(py::object self, py::object agent) {
             } else {
                 auto [is_valid, judged] = unpack_pair(verdict);
                 if (truthy(is_valid)) continue;
-                found = py::list(judged);
+                found = merge_repeats(py::list(judged));
             }
             failed_skills.append(name);
             if (failed_skills.size() == 1) log_at("info", "    - Implementation: NOK");

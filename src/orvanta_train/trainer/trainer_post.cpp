@@ -30,6 +30,7 @@ py::object logger() {
 }
 void log_info(const std::string &msg) { logger().attr("info")(msg); }
 void log_error(const std::string &msg) { logger().attr("error")(msg); }
+void log_warning(const std::string &msg) { logger().attr("warning")(msg); }
 
 using orvanta::truthy;
 using orvanta::unpack;
@@ -457,7 +458,11 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
     py::object record_config = postprocess_config.attr("record");
     py::object benchmark_config = postprocess_config.attr("benchmark");
 
-    if (!record_config.is_none()) {
+    // A recording of no frames would end in no video file: said once, and no
+    // episode is run for it.
+    if (!record_config.is_none() && py::object(record_config.attr("max_frames")).equal(py::int_(0))) {
+        log_warning("Not recording a video: post_processing.record.max_frames is 0 (no frames)");
+    } else if (!record_config.is_none()) {
         try {
             py::object frames = self.attr("record")(agent, record_config);
             py::object avi_file_name = record_config.attr("avi_file_name");

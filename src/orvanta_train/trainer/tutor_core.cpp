@@ -511,7 +511,10 @@ void update_progress_from_algo(py::object self, py::object algo) {
     py::object skill = self.attr("skill");
     long idx = skill.attr("get_scenarios_current_idx")().cast<long>();
     for (; idx < best; ++idx) skill.attr("move_to_next_scenario")();
-    if (done && !truthy(skill.attr("is_done_training")())) skill.attr("done_training") = true;
+    // An environment that mastered the last scenario: the driver's skill
+    // masters it the same way (moving past it), which is what its mastery
+    // test answers; the `done_training` mark alone would not be mastery.
+    if (done && !truthy(skill.attr("is_done_training")())) skill.attr("move_to_next_scenario")();
 }
 
 // Releases the algorithm's runners, environments and learners (and with the

@@ -191,7 +191,7 @@ void on_train_result(py::object self, py::object /*algorithm*/, py::object resul
 // was when the algorithm was built (the first scenario); they move to the
 // driver's scenario `index`. An environment without the skill (not ours) is
 // left as it is.
-void take_scenario_env(py::handle env, long index) {
+void take_scenario_env(py::object env, long index) {
     py::object options = py::getattr(env, "arena_options_orvanta", py::none());
     py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
     if (skill.is_none()) return;
@@ -209,8 +209,10 @@ void take_scenario_env(py::handle env, long index) {
 
 void take_scenario(py::object runner, py::object index) {
     orvanta::check_exact_int(index, "index");
-    const long at = index.cast<long>();
-    runner.attr("foreach_env")(py::cpp_function([at](py::handle env) { take_scenario_env(env, at); }));
+    // A function that pickles: a remote sub-environment runs it in its actor.
+    runner.attr("foreach_env")(ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_take_scenario_env"),
+        py::arg("index") = index));
 }
 
 // In the driver, after RLlib has recreated and restored runners (after an
@@ -265,6 +267,62 @@ void runner_set_state(py::object self, py::object state) {
     }
 }
 
+// --- sub-environments that are actors of their own (remote_worker_envs) -------------------
+
+// Run inside the actor of a remote sub-environment: RLlib's wrapper actors
+// hold the environment as `env`.
+py::object in_env_actor(py::object wrapper, py::object func, py::tuple args) {
+    return func(wrapper.attr("env"), *args);
+}
+
+// `func(env, *extra(i))` for every sub-environment; a remote one runs it in its
+// own actor, through the environment's own operations, so everything that
+// reads or moves an environment (the skill copy-back, the scenario progress,
+// RLlib's curriculum task and its get_task/set_task, a recreated runner's
+// scenario) reaches it as it reaches a local one. RLlib itself would hand the
+// function the actor handle.
+template <class Extra>
+py::list each_env(py::object self, py::object func, Extra extra) {
+    py::object async_env = py::getattr(self, "async_env", py::none());
+    py::list out;
+    if (async_env.is_none()) return out;
+    py::list envs(async_env.attr("get_sub_environments")());
+    if (py::len(envs) == 0) {
+        out.append(func(async_env, *extra(-1)));
+        return out;
+    }
+    py::handle handle_cls = ORVANTA_IMPORT("ray.actor", "ActorHandle");
+    py::handle call = ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "_in_env_actor");
+    std::vector<std::pair<size_t, py::object>> pending;
+    for (size_t i = 0; i < envs.size(); ++i) {
+        py::tuple args = extra(static_cast<long>(i));
+        if (py::isinstance(envs[i], handle_cls)) {
+            pending.emplace_back(i, envs[i].attr("__ray_call__").attr("remote")(call, func, args));
+            out.append(py::none());
+        } else {
+            out.append(func(envs[i], *args));
+        }
+    }
+    if (!pending.empty()) {
+        py::list refs;
+        for (auto &p : pending) refs.append(p.second);
+        py::list values(ORVANTA_IMPORT("ray", "get")(refs));
+        for (size_t k = 0; k < pending.size(); ++k) out[pending[k].first] = values[k];
+    }
+    return out;
+}
+
+py::list runner_foreach_env(py::object self, py::object func) {
+    return each_env(self, func, [](long) { return py::tuple(); });
+}
+
+py::list runner_foreach_env_with_context(py::object self, py::object func) {
+    py::object ctx = self.attr("env_context");
+    return each_env(self, func, [&](long i) {
+        return py::make_tuple(i < 0 ? ctx : ctx.attr("copy_with_overrides")(py::arg("vector_index") = i));
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tutor_hooks, m) {
@@ -305,10 +363,22 @@ PYBIND11_MODULE(tutor_hooks, m) {
         py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
         "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
 
+    m.attr("_take_scenario_env") = orvanta::python_forwarder(
+        py::cpp_function(&take_scenario_env, py::name("_take_scenario_env"), py::arg("env"), py::arg("index")),
+        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
+
     py::object rollout_worker = py::module_::import("ray.rllib.evaluation.rollout_worker").attr("RolloutWorker");
     orvanta::class_builder w(m, "OrvantaRolloutWorker", py::make_tuple(rollout_worker));
-    w.python_functions().def("set_state", &runner_set_state, py::arg("self"), py::arg("state"));
+    w.python_functions()
+        .def("set_state", &runner_set_state, py::arg("self"), py::arg("state"))
+        .def("foreach_env", &runner_foreach_env, py::arg("self"), py::arg("func"))
+        .def("foreach_env_with_context", &runner_foreach_env_with_context, py::arg("self"), py::arg("func"));
     py::object worker_cls = w.finish();
-    override_marker()(rollout_worker)(worker_cls.attr("set_state"));
+    for (const char *name : {"set_state", "foreach_env", "foreach_env_with_context"})
+        override_marker()(rollout_worker)(worker_cls.attr(name));
+    m.attr("_in_env_actor") = orvanta::python_forwarder(
+        py::cpp_function(&in_env_actor, py::name("_in_env_actor"), py::arg("wrapper"), py::arg("func"),
+                         py::arg("args")),
+        "_in_env_actor", "_in_env_actor", m.attr("__name__"), false, {"wrapper", "func", "args"});
     OrvantaRolloutWorker = worker_cls.release();
 }

@@ -1,0 +1,101 @@
+"""The example agent trained as a user trains it, in a script of its own with a
+local Ray: in rounds with the same agent object, and with its environments as
+actors of their own (remote_worker_envs)."""
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from driver_runs import run_driver  # noqa: E402
+
+pytestmark = pytest.mark.ray
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+ROUNDS = f"""
+import os, sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+from grid_reach_agent import build_agent, build_trainer_config
+from orvanta_train.trainer.trainer import Trainer
+
+mode = sys.argv[1]
+agent = build_agent(training_cycles=2)
+config = build_trainer_config().model_dump()
+config["active_working_directory"] = os.path.abspath("run")
+if mode == "one trainer":
+    trainer = Trainer(config)
+    for _ in range(2):
+        trainer.train(agent, 2)
+    trainer.close()
+else:
+    for _ in range(2):
+        trainer = Trainer(config)
+        trainer.train(agent, 2)
+        trainer.close()
+skill = agent.get_node_by_name("reach")
+print("RESULT", skill.get_scenarios_current_idx(), skill.is_done_training())
+"""
+
+
+def cycle_lines(log):
+    return re.findall(r"\[reach\]\[Skill\] Training \((\d+)/(\d+)\)", log)
+
+
+# Four cycles of 400 steps cannot master three scenarios of 101 successes each.
+@pytest.mark.parametrize("mode", ["a new trainer per round", "one trainer"])
+def test_a_skill_trained_again_in_the_same_process_trains_its_cycles(tmp_path, mode):
+    done = run_driver(tmp_path, ROUNDS, mode, timeout=600)
+    log = done.stdout + done.stderr
+    assert cycle_lines(log) == [("1", "2"), ("2", "2")] * 2, log[-4000:]
+    assert "has mastered every scenario" not in log
+    assert log.count("[Skill][reach][WARNING] has trained for 2 cycles but has not mastered every scenario!") == 2
+    assert "RESULT" in done.stdout and done.stdout.split("RESULT")[1].split()[1] == "False"
+
+
+REMOTE_ENVS = f"""
+import os, sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import grid_reach_agent.agent as example
+from orvanta_core.agent import SkillTeacher
+from orvanta_train.trainer.trainer import Trainer
+
+
+class AlwaysSucceeds(SkillTeacher):
+    # One-step episodes: the curriculum moves after 101 of them in an environment.
+    async def compute_success_criteria(self, obs, action):
+        return True
+
+    async def compute_reward(self, obs, action, sim_reward):
+        return 1.0
+
+
+example.ReachTeacher = AlwaysSucceeds
+agent = example.build_agent(training_cycles=8, train_batch_size=400)
+skill = agent.get_node_by_name("reach")
+skill.skill_config.resources.envs_per_worker = 2
+skill.skill_config.resources.remote_worker_envs = True
+config = example.build_trainer_config().model_dump()
+config["active_working_directory"] = os.path.abspath("run")
+trainer = Trainer(config)
+try:
+    trainer.train(agent, 8)
+finally:
+    trainer.close()
+print("RESULT", skill.get_scenarios_current_idx(), skill.is_done_training(), skill.get_sim_sensor_space() is not None)
+"""
+
+
+def test_training_with_remote_environments_moves_their_scenarios(tmp_path):
+    """Each environment is an actor of its own: the copy-back, the curriculum
+    and the progress reads reach it there."""
+    done = run_driver(tmp_path, REMOTE_ENVS, timeout=600)
+    log = done.stdout + done.stderr
+    assert "_RemoteSingleAgentEnv" in log, log[-4000:]  # the environments ran in actors of their own
+    # Each environment samples about 200 one-step episodes a cycle: a scenario a
+    # cycle, mastered in the cycle after the last was reached.
+    assert "[Skill][reach] has trained for 3 cycles and has mastered every scenario!" in log, log[-4000:]
+    assert done.stdout.split("RESULT")[1].split() == ["2", "True", "True"]
+    assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
