@@ -174,6 +174,7 @@ class Soak:
         self.scenario = 0
         self.stuck = None
         self.last_counts = (None, None, None)
+        self.skill_sharing = None
 
     def elapsed(self):
         return time.monotonic() - self.start
@@ -214,6 +215,8 @@ class Soak:
                     "episodes": result_figure(result, "episodes_this_iter"),
                     "steps": result_figure(result, "num_env_steps_sampled_this_iter"),
                     "rllib_restarts": restarts, "in_service": healthy, "runners": total})
+                if not self.training.is_set():
+                    self.skill_sharing = self.read_skill_sharing()
                 self.training.set()
             if self.idle_kill_due and result is not None and t < self.deadline:
                 self.idle_kill_due = False
@@ -224,6 +227,15 @@ class Soak:
         finally:
             self.last_cycle_end = time.monotonic()
             self.in_sink = False
+
+    def read_skill_sharing(self):
+        """Per runner, how many of its environments share each skill object
+        (the curriculum's state): read once, after the first cycle."""
+        try:
+            per_runner = self.algo_workers().foreach_env(lambda env: id(env.arena_options_orvanta.skill))
+        except Exception as e:
+            return f"could not be read: {type(e).__name__}: {e}"
+        return [sorted((ids.count(i) for i in set(ids)), reverse=True) for ids in per_runner if ids]
 
     def kill_runner(self, kind, wait_restart=False):
         before = runners()
@@ -429,6 +441,7 @@ class Soak:
             "runner_recovery": [{"t": round(t, 1), "line": line} for t, line in self.recoveries],
             "scenario_moves": [{"t": round(t, 1), "cycle": c, "from": a, "to": b} for t, c, a, b in self.moves],
             "scenario_last": self.scenario,
+            "environments_per_skill_object": self.skill_sharing,
             "simulators_alive": {"min": min(alive), "max": max(alive), "last": alive[-1],
                                  "running_min": min(running), "running_max": max(running),
                                  "hung_max": max((s[2] for s in self.samples), default=0)},
@@ -455,7 +468,8 @@ class Soak:
         for t, line in self.recoveries:
             print(f"  {t:7.1f} s  {line}")
         print(f"Scenario moves of the driver: {len(self.moves)}, last scenario {self.scenario} of "
-              f"{args.scenarios - 1}")
+              f"{args.scenarios - 1}; environments per skill object (curriculum state), per runner: "
+              f"{self.skill_sharing}")
         for t, c, a, b in self.moves:
             print(f"  {t:7.1f} s  after cycle {c}: {a} -> {b}")
         kinds = self.fault_counts()
@@ -464,6 +478,8 @@ class Soak:
         print(f"Simulators alive (every 2 s): min {min(alive)}, max {max(alive)}, last {alive[-1]} "
               f"(configured {configured}); running (not hung): min {min(running)}, max {max(running)}; "
               f"hung at most {out['simulators_alive']['hung_max']}")
+        procs = [s[3] for s in self.samples] or [0]
+        print(f"Runner processes alive (every 2 s): min {min(procs)}, last {procs[-1]} of {args.workers}")
         print(f"Runners in service (RLlib): min {min(service, default=None)}, last {healthy} of {total}; "
               f"RLlib's restarts (the trainer's count of lost runners): {restarts}; "
               f"'out of service' lines: {self.out_of_service}")
@@ -600,7 +616,8 @@ def main():
         if any("set_scenario" in c or "set_task" in c for c in chain):
             outcome += " [on a scenario change]"
         if soak.stuck:
-            outcome = f"STUCK ({soak.stuck}); {outcome}"
+            outcome = f"STUCK ({soak.stuck}); interrupted" if isinstance(e, KeyboardInterrupt) \
+                else f"STUCK ({soak.stuck}); {outcome}"
     finally:
         soak.done.set()
         for t in threads:
