@@ -3,10 +3,11 @@
 The skill (examples/grid_reach_agent, skill "reach", 2 runners x 4
 environments by default) trains on `--scenarios` GridReach scenarios (a target
 cell each, random starts). Its teacher reports a success on reaching the
-target only part of the time (`--success-rate`), so each environment moves on
-after some minutes of training (an environment moves once its successes exceed
-100 in its scenario) and the run moves through its scenarios while the faults
-run. The teacher never reports a success in the last scenario: the curriculum
+target only part of the time (`--success-rate`, rising to every time once the
+driver's scenario has not moved for `--move-every` seconds), so environments
+move on every minute or two (an environment moves once its successes exceed
+100 in its scenario; a runner that is lost starts counting afresh) and the run
+moves through its scenarios while the faults run. The teacher never reports a success in the last scenario: the curriculum
 is never mastered and every cycle trains until the time is up.
 
 Every 5-15 s (`--fault-every`), from the first completed cycle on, one fault is dealt:
@@ -175,6 +176,8 @@ class Soak:
         self.stuck = None
         self.last_counts = (None, None, None)
         self.skill_sharing = None
+        self.pace_file = None
+        self.rate = None
 
     def elapsed(self):
         return time.monotonic() - self.start
@@ -204,8 +207,9 @@ class Soak:
             result = data.get("result")
             scenario = data.get("scenario_idx")
             if scenario is not None and scenario != self.scenario:
-                self.moves.append((t, len(self.cycles), self.scenario, scenario))
+                self.moves.append((t, len(self.cycles), self.scenario, scenario, self.rate))
                 self.scenario = scenario
+            self.pace(t)
             if result is not None:
                 restarts, healthy, total = self.rllib_counts()
                 self.cycles.append({
@@ -227,6 +231,24 @@ class Soak:
         finally:
             self.last_cycle_end = time.monotonic()
             self.in_sink = False
+
+    def set_pace(self, rate):
+        rate = round(min(1.0, max(0.0, rate)), 2)
+        if rate != self.rate:
+            self.rate = rate
+            tmp = self.pace_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(str(rate))
+            os.replace(tmp, self.pace_file)
+
+    def pace(self, t):
+        """The teacher's success rate: the configured one for `--move-every`
+        seconds after the driver's last move, then rising to 1 over as long
+        again, so that the curriculum moves within minutes however loaded the
+        machine and however often runners (and their counts) are lost."""
+        since = t - (self.moves[-1][0] if self.moves else self.cycles[0]["t"] if self.cycles else t)
+        base, every = self.args.success_rate, self.args.move_every
+        self.set_pace(base + (1.0 - base) * min(1.0, max(0.0, since - every) / every))
 
     def read_skill_sharing(self):
         """Per runner, how many of its environments share each skill object
@@ -434,12 +456,14 @@ class Soak:
         out = {
             "outcome": outcome, "minutes": round(ran / 60, 2), "workers": args.workers, "envs": args.envs,
             "batch": args.batch, "scenarios": args.scenarios, "success_rate": args.success_rate,
+            "move_every_s": args.move_every,
             "simulators_configured": configured,
             "cycles_completed": len(self.cycles),
             "cycles_per_minute": round(len(self.cycles) / max(ran / 60, 1e-9), 1),
             "lost_attempts": [{"t": round(t, 1), "error": line} for t, line in self.failed_attempts],
             "runner_recovery": [{"t": round(t, 1), "line": line} for t, line in self.recoveries],
-            "scenario_moves": [{"t": round(t, 1), "cycle": c, "from": a, "to": b} for t, c, a, b in self.moves],
+            "scenario_moves": [{"t": round(t, 1), "cycle": c, "from": a, "to": b, "success_rate": r}
+                               for t, c, a, b, r in self.moves],
             "scenario_last": self.scenario,
             "environments_per_skill_object": self.skill_sharing,
             "simulators_alive": {"min": min(alive), "max": max(alive), "last": alive[-1],
@@ -459,7 +483,7 @@ class Soak:
         }
         print(f"\nSoak of {ran / 60:.1f} min, {args.workers} runners x {args.envs} environments "
               f"({configured} simulators configured), batch {args.batch}, {args.scenarios} scenarios, "
-              f"success rate {args.success_rate}: {outcome}")
+              f"success rate {args.success_rate} (rising after {args.move_every:.0f} s without a move): {outcome}")
         print(f"Cycles completed: {len(self.cycles)} ({out['cycles_per_minute']} a minute)")
         print(f"Lost attempts: {len(self.failed_attempts)}")
         for t, line in self.failed_attempts:
@@ -470,8 +494,8 @@ class Soak:
         print(f"Scenario moves of the driver: {len(self.moves)}, last scenario {self.scenario} of "
               f"{args.scenarios - 1}; environments per skill object (curriculum state), per runner: "
               f"{self.skill_sharing}")
-        for t, c, a, b in self.moves:
-            print(f"  {t:7.1f} s  after cycle {c}: {a} -> {b}")
+        for t, c, a, b, r in self.moves:
+            print(f"  {t:7.1f} s  after cycle {c}: {a} -> {b} (success rate {r})")
         kinds = self.fault_counts()
         print("Faults dealt: " + ", ".join(f"{n} {k}" for k, n in sorted(kinds.items())))
         print(f"  armed simulators that struck: {len(struck)} {struck}; armed, not struck: {pending}")
@@ -511,10 +535,13 @@ def main():
     ap.add_argument("--workers", type=int, default=2, help="environment runners (default 2)")
     ap.add_argument("--envs", type=int, default=4, help="environments per runner (default 4)")
     ap.add_argument("--batch", type=int, default=400, help="train batch size (default 400)")
-    ap.add_argument("--scenarios", type=int, default=10,
-                    help=f"scenarios of the curriculum, the last one held (2 to {len(TARGETS) + 1}; default 10)")
+    ap.add_argument("--scenarios", type=int, default=12,
+                    help=f"scenarios of the curriculum, the last one held (2 to {len(TARGETS) + 1}; default 12)")
     ap.add_argument("--success-rate", type=float, default=0.1,
                     help="how often reaching the target counts as a success (default 0.1)")
+    ap.add_argument("--move-every", type=float, default=45.0,
+                    help="seconds without a move of the driver's scenario before the success rate rises, "
+                         "to 1 over as long again (default 45)")
     ap.add_argument("--sim-timeout", type=float, default=10.0,
                     help="seconds before a hung simulator is given up (default 10)")
     ap.add_argument("--fault-every", type=float, nargs=2, default=[5.0, 15.0], metavar=("MIN", "MAX"),
@@ -546,19 +573,31 @@ def main():
     from orvanta_core.telemetry import telemetry_historian
     from orvanta_train.trainer.trainer import Trainer
 
-    success_rate = args.success_rate
+    soak = Soak(args, arm_dir)
+    pace_file = os.path.join(work, "success-rate")
+    soak.pace_file = pace_file
+    soak.set_pace(args.success_rate)
+    pace = {"read": 0.0, "rate": args.success_rate}
 
     class SometimesTeacher(example.ReachTeacher):
-        """Reaching the target is a success only part of the time, never in the
-        last scenario: environments move on slowly, and the curriculum is never
-        mastered."""
+        """Reaching the target is a success only part of the time (the rate the
+        soak paces through a file), never in the last scenario: environments
+        move on slowly, and the curriculum is never mastered."""
 
         async def compute_success_criteria(self, obs, action):
             if float(np.asarray(obs["distance"]).reshape(-1)[0]) != 0.0:
                 return False
             if np.asarray(obs["target"]).reshape(-1).tolist() == HOLD:
                 return False
-            return random.random() < success_rate
+            now = time.monotonic()
+            if now - pace["read"] >= 1.0:
+                pace["read"] = now
+                try:
+                    with open(pace_file) as f:
+                        pace["rate"] = float(f.read())
+                except (OSError, ValueError):
+                    pass
+            return random.random() < pace["rate"]
 
     example.ReachTeacher = SometimesTeacher
     example.SCENARIOS = [{"target": t} for t in TARGETS[:args.scenarios - 1]] + [{"target": HOLD}]
@@ -571,7 +610,6 @@ def main():
     config["env"]["simulator"] = "soak_sims:ScenarioFaults"
     config["active_working_directory"] = work
 
-    soak = Soak(args, arm_dir)
     trainer = Trainer(config)
     soak.trainer = trainer
 
