@@ -41,6 +41,7 @@ import json
 import logging
 import os
 import random
+import re
 import signal
 import sys
 import tempfile
@@ -138,6 +139,18 @@ def result_figure(result, key):
     except (TypeError, ValueError):
         return None
     return None if value != value else value
+
+
+def summary(message):
+    """A log message's first line; for an error a Ray actor raised (its first
+    line names the actor), with the error's own last line."""
+    lines = [line for line in re.sub(r"\x1b\[[0-9;]*m", "", message).splitlines() if line.strip()]
+    if not lines:
+        return ""
+    first = lines[0]
+    if "ray::" in first and len(lines) > 1:
+        first = first[:first.index("ray::")] + "... " + lines[-1].strip()
+    return first[:400]
 
 
 def weighted(rng, pairs):
@@ -625,7 +638,7 @@ def main():
     class Lines(logging.Handler):
         def emit(self, record):
             message = record.getMessage()
-            first = message.splitlines()[0][:300] if message else ""
+            first = summary(message)
             if "An error occured while training" in message:
                 soak.failed_attempts.append((soak.elapsed(), first))
             elif "back in service" in message or "brought back" in message or "still sampling" in message:
