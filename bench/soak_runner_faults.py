@@ -153,6 +153,21 @@ def summary(message):
     return first[:400]
 
 
+def halt_outcome(error, stuck=None):
+    """How the soak reports a run that ended with `error`."""
+    text = str(error).splitlines()[0][:600] if str(error) else ""
+    outcome = f"HALTED: {type(error).__name__}: {text}"
+    chain, cause = [], error
+    while cause is not None and len(chain) < 8:
+        chain.append(f"{type(cause).__name__}: {cause}")
+        cause = cause.__cause__ or cause.__context__
+    if any("set_scenario" in c or "set_task" in c for c in chain):
+        outcome += " [on a scenario change]"
+    if stuck:
+        outcome = f"STUCK ({stuck}); " + ("interrupted" if isinstance(error, KeyboardInterrupt) else outcome)
+    return outcome
+
+
 def weighted(rng, pairs):
     return rng.choices([k for k, _ in pairs], weights=[w for _, w in pairs])[0]
 
@@ -658,17 +673,7 @@ def main():
     try:
         trainer.train(agent, 100000)
     except BaseException as e:  # the run halted (or was interrupted): reported below
-        text = str(e).splitlines()[0][:600] if str(e) else ""
-        outcome = f"HALTED: {type(e).__name__}: {text}"
-        chain, cause = [], e
-        while cause is not None and len(chain) < 8:
-            chain.append(f"{type(cause).__name__}: {cause}")
-            cause = cause.__cause__ or cause.__context__
-        if any("set_scenario" in c or "set_task" in c for c in chain):
-            outcome += " [on a scenario change]"
-        if soak.stuck:
-            outcome = f"STUCK ({soak.stuck}); interrupted" if isinstance(e, KeyboardInterrupt) \
-                else f"STUCK ({soak.stuck}); {outcome}"
+        outcome = halt_outcome(e, soak.stuck)
     finally:
         soak.done.set()
         for t in threads:
