@@ -162,7 +162,9 @@ def halt_outcome(error, stuck=None):
         chain.append(f"{type(cause).__name__}: {cause}")
         cause = cause.__cause__ or cause.__context__
     if any("set_scenario" in c or "set_task" in c for c in chain):
-        outcome += " [on a scenario change]"
+        outcome += " [a simulator failed in a scenario change (set_scenario)]"
+    for cause in chain[1:]:
+        outcome += "\n  caused by " + summary(cause)[:600]
     if stuck:
         outcome = f"STUCK ({stuck}); " + ("interrupted" if isinstance(error, KeyboardInterrupt) else outcome)
     return outcome

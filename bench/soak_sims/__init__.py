@@ -12,7 +12,8 @@ before it answers:
 - how "exit": the process exits (the connection closes); "hang": it stops
   itself (SIGSTOP), so the request times out.
 
-Loaded by the simulator hosts, which find this directory on their PYTHONPATH.
+The soak puts bench/ on its path; the trainer ships this package to the
+runners and the simulator hosts, as it does a user's simulator package.
 """
 
 import os
