@@ -30,8 +30,9 @@ the configured count, of them hung), runners alive and in service, runner
 losses as RLlib counts them (which the trainer reports) against the runner
 kills dealt and the runner processes Ray started anew, the faults dealt per
 kind, the driver's resident memory, and the reward line (reward mean, episode
-length) around each runner kill. A run that halts is reported as such and
-exits 1 (2 when it was stuck and interrupted). Not run in CI: it takes as long
+length) around each runner kill. A run that halts, or that ends with fewer
+runners than configured through its last minute, is reported as such and exits
+1 (2 when it was stuck past `--grace` and interrupted). Not run in CI: it takes as long
 as `--minutes` says (10 by default).
 
     python bench/soak_runner_faults.py [--minutes 10] [--workers 2] [--envs 4] [--json soak.json]
