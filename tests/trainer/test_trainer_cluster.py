@@ -114,6 +114,7 @@ def kill_one_worker_node():
     joined = ray._private.worker._global_node._raylet_socket_name
     gone = next(w for w in workers if w._raylet_socket_name != joined)
     seen["removed"] = ids[gone._raylet_socket_name]
+    removed_at = time.monotonic()
     cluster.remove_node(gone)
     # The node took its simulators with it.
     on_it = [e["pid"] for e in ready if e.get("node_id") == seen["removed"]]
@@ -121,6 +122,13 @@ def kill_one_worker_node():
     while time.monotonic() < deadline and any(alive(p) for p in on_it):
         time.sleep(0.2)
     seen["left_on_removed"] = [p for p in on_it if alive(p)]
+    # The manager records them as lost, with the node, and counts them out.
+    lost_on_it = {{e["sim_id"] for e in ready if e.get("node_id") == seen["removed"]}}
+    while time.monotonic() < deadline + 20 and not lost_on_it <= {{
+            e["sim_id"] for e in journal() if e["event"] == "lost"}}:
+        time.sleep(0.2)
+    seen["lost_after_s"] = time.monotonic() - removed_at
+    seen["sims_after_loss"] = ray.get(trainer.sim_mgr.list_sims.remote(), timeout=30)
 
 
 def kill_and_record():
@@ -195,7 +203,21 @@ def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
     assert f"Training ({CYCLES}/{CYCLES})" in err or f"No episode results for ({CYCLES}/{CYCLES})" in err
     assert "An error occurred during training" not in err
 
+    # The removed node's simulators are recorded as lost, naming the node,
+    # within seconds; the manager's list tells them from the live ones.
+    lost = [e for e in events if e["event"] == "lost"]
+    on_removed = {sim_id for sim_id, node in placed.items() if node == result["removed"]}
+    assert on_removed and {e["sim_id"] for e in lost} == on_removed, events
+    assert all(e["node_id"] == result["removed"] and e["status"] == "failed"
+               and f"node {result['removed']} was lost" in e["reason"] for e in lost)
+    assert result["lost_after_s"] < 20, result["lost_after_s"]
+    listed = {s["sim_id"]: s for s in result["sims_after_loss"]}
+    for sim_id in on_removed:
+        assert listed[sim_id]["status"] == "failed" and result["removed"] in listed[sim_id]["error"]
+    live = [s for s in listed.values() if s["status"] not in ("failed", "stopped")]
+    assert all(s["node_id"] != result["removed"] for s in live) and live, listed
+
     # Closing left nothing running: simulators, and the helpers that held them.
     stopped = {e["sim_id"] for e in events if e["event"] == "stopped"}
-    assert set(ready) <= stopped
+    assert set(ready) <= stopped | on_removed and not stopped & on_removed
     assert result["left_after_close"] == [] and result["running"] is False
