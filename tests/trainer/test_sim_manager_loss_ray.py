@@ -21,9 +21,8 @@ ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
-# The example, two runners; after cycle KILL_AFTER, shortly into the next cycle,
-# the manager's process is SIGKILLed, again each time Ray brings it back, KILLS
-# times in all ("all": until Ray gives up on it). Writes what it saw to result.json.
+# The example, two runners; after each cycle of KILL_AFTER, shortly into the next
+# cycle, the manager's process is SIGKILLed. Writes what it saw to result.json.
 JOB = """
 import json, os, signal, sys, threading, time, traceback
 sys.path[:0] = [{src!r}, {examples!r}]
@@ -33,7 +32,7 @@ from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.env import arena_pool
 from orvanta_train.trainer.trainer import Trainer
 
-CYCLES, KILL_AFTER, KILLS = {cycles}, {kill_after}, {kills!r}
+CYCLES, KILL_AFTER = {cycles}, {kill_after!r}
 
 agent = example.build_agent(training_cycles=CYCLES, train_batch_size=200)
 agent.get_node_by_name("reach").skill_config.resources.workers = 2
@@ -58,17 +57,14 @@ def simulators():
 
 def kill_manager():
     time.sleep(0.2)
-    mgr = trainer.sim_mgr
-    kills = KILLS if KILLS != "all" else getattr(arena_pool, "MANAGER_RESTARTS", 0) + 1
-    for _ in range(kills):
-        try:
-            pid = ray.get(mgr.__ray_call__.remote(lambda self: os.getpid()), timeout=60)
-        except Exception as err:
-            seen["kills"].append(["gone", repr(err)[:300]])
-            return
-        seen["node"] = ray.get_runtime_context().get_node_id()
-        os.kill(pid, signal.SIGKILL)
-        seen["kills"].append([pid, time.time()])
+    try:
+        pid = ray.get(trainer.sim_mgr.__ray_call__.remote(lambda self: os.getpid()), timeout=60)
+    except Exception as err:
+        seen["kills"].append(["gone", repr(err)[:300]])
+        return
+    seen["node"] = ray.get_runtime_context().get_node_id()
+    os.kill(pid, signal.SIGKILL)
+    seen["kills"].append([pid, time.time()])
 
 
 real_sink = telemetry_historian.sink
@@ -81,7 +77,7 @@ def sink(**kw):
                                "at": time.time()}})
         if data["cycle"] + 1 == CYCLES:
             seen["sims"] = ray.get(trainer.sim_mgr.list_sims.remote(), timeout=30)
-        if data["cycle"] + 1 == KILL_AFTER:
+        if data["cycle"] + 1 in KILL_AFTER:
             threading.Thread(target=kill_manager, daemon=True).start()
     return real_sink(**kw)
 
@@ -105,11 +101,11 @@ finally:
 """
 
 
-def run_job(tmp_path, kills, cycles=5, kill_after=2, timeout=600):
+def run_job(tmp_path, kill_after, cycles=5, timeout=600):
     marker = f"ORVANTA_TEST_MARK={tmp_path.name}"
     script = tmp_path / "job.py"
-    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), cycles=cycles, kill_after=kill_after,
-                                 kills=kills, marker=marker))
+    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), cycles=cycles, kill_after=list(kill_after),
+                                 marker=marker))
     # A mark in the environment of every process of this run (simulators included).
     env = dict(os.environ, RAY_ADDRESS="local", ORVANTA_TEST_MARK=tmp_path.name)
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
@@ -124,7 +120,7 @@ def journal(tmp_path):
 
 
 def test_a_manager_killed_mid_run_is_brought_back_and_every_cycle_completes(tmp_path):
-    code, out, result = run_job(tmp_path, kills=1)
+    code, out, result = run_job(tmp_path, kill_after=[2])
     assert code == 0 and result is not None, out[-6000:]
     assert result["error"] is None, result["error"][-4000:]
     assert len(result["kills"]) == 1 and result["kills"][0][0] != "gone", result["kills"]
@@ -150,19 +146,26 @@ def test_a_manager_killed_mid_run_is_brought_back_and_every_cycle_completes(tmp_
 
 
 def test_a_manager_that_cannot_be_brought_back_halts_the_run_within_seconds_naming_it(tmp_path):
-    code, out, result = run_job(tmp_path, kills="all", cycles=6)
+    from orvanta_train.env.arena_pool import MANAGER_RESTARTS
+
+    # Killed after each of several cycles: Ray brings it back as often as it
+    # may, and the next kill is its end.
+    kills = MANAGER_RESTARTS + 1
+    code, out, result = run_job(tmp_path, kill_after=range(2, 2 + kills), cycles=10)
     assert result is not None, out[-6000:]
     assert result["error"] is not None, out[-6000:]
+    assert len(result["kills"]) == kills and all(k[0] != "gone" for k in result["kills"]), result["kills"]
     halted = result["error"]
     node = result["node"]
     assert f"the simulator manager (node {node}) was lost" in halted, halted[-4000:]
     # The cycle's line says which cycle the checkpoint holds, and why the next failed.
-    line = next((line for line in out.splitlines()
-                 if "Exception: [Skill][reach] Training cycle 3/6 could not be completed" in line), "")
-    assert "holds cycle 2/6): the simulator manager (node " + node + ") was lost" in line, out[-6000:]
+    done = [c["cycle"] for c in result["cycles"] if c["done"]]
+    assert done == list(range(1, len(done) + 1)) and len(done) >= kills, result["cycles"]
+    line = next((line for line in out.splitlines() if "Exception: [Skill][reach] Training cycle "
+                 f"{len(done) + 1}/10 could not be completed" in line), "")
+    assert f"holds cycle {len(done)}/10): the simulator manager (node {node}) was lost" in line, out[-6000:]
     assert "could not be brought back into service" not in out, out[-6000:]
     # Within seconds of the last kill, not after three attempts of a minute.
-    last_kill = max(k[1] for k in result["kills"] if k[0] != "gone")
-    assert result["ended"] - last_kill < 30, (result["ended"] - last_kill, out[-4000:])
-    assert [c["cycle"] for c in result["cycles"] if c["done"]] == [1, 2]
+    assert result["ended"] - result["kills"][-1][1] < 30, (result["ended"] - result["kills"][-1][1], out[-4000:])
+    assert len([e for e in journal(tmp_path) if e["event"] == "manager restarted"]) == MANAGER_RESTARTS
     assert result["simulators_after_close"] == 0

@@ -28,7 +28,7 @@ SRC = Path(orvanta_train.__file__).resolve().parents[1]
 CYCLES = 3
 
 DRIVER = """
-import json, os, sys, threading, time, logging
+import json, os, signal, sys, threading, time, logging
 sys.path[:0] = [{src!r}, {examples!r}, os.getcwd()]
 import ray
 from ray._private import ray_constants
@@ -47,6 +47,7 @@ from orvanta_core.config import ResourcesConfig
 from orvanta_train.trainer.trainer import Trainer
 
 CYCLES = {cycles}
+HOW = {how!r}  # how the worker node is lost: "removed", or "raylet killed" (SIGKILL)
 agent = build_agent(training_cycles=CYCLES, train_batch_size=200)
 agent.get_node_by_name("reach").skill_config.resources = ResourcesConfig(
     workers=2, num_cpus_per_worker=0, custom_resources_per_worker={{"sim_node": 1}})
@@ -115,10 +116,14 @@ def kill_one_worker_node():
     gone = next(w for w in workers if w._raylet_socket_name != joined)
     seen["removed"] = ids[gone._raylet_socket_name]
     removed_at = time.monotonic()
-    cluster.remove_node(gone)
+    if HOW == "removed":
+        cluster.remove_node(gone)
+    else:
+        # Ray finds out only when the node misses its health checks.
+        os.kill(gone.all_processes[ray_constants.PROCESS_TYPE_RAYLET][0].process.pid, signal.SIGKILL)
     # The node took its simulators with it.
     on_it = [e["pid"] for e in ready if e.get("node_id") == seen["removed"]]
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + (20 if HOW == "removed" else 40)
     while time.monotonic() < deadline and any(alive(p) for p in on_it):
         time.sleep(0.2)
     seen["left_on_removed"] = [p for p in on_it if alive(p)]
@@ -158,11 +163,12 @@ cluster.shutdown()
 """
 
 
-def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
+@pytest.mark.parametrize("how", ["removed", "raylet killed"])
+def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path, how):
     (tmp_path / "nodesim").mkdir()
     (tmp_path / "nodesim" / "__init__.py").write_text("from orvanta_core.sim.toy import GridReach as Sim\n")
     script = tmp_path / "driver.py"
-    script.write_text(textwrap.dedent(DRIVER.format(src=str(SRC), examples=str(EXAMPLES), cycles=CYCLES)))
+    script.write_text(textwrap.dedent(DRIVER.format(src=str(SRC), examples=str(EXAMPLES), cycles=CYCLES, how=how)))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "RAY_ADDRESS")}
     proc = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -210,7 +216,8 @@ def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
     assert on_removed and {e["sim_id"] for e in lost} == on_removed, events
     assert all(e["node_id"] == result["removed"] and e["status"] == "failed"
                and f"node {result['removed']} was lost" in e["reason"] for e in lost)
-    assert result["lost_after_s"] < 20, result["lost_after_s"]
+    # Ray's own detection of a killed node takes about 15 s of that.
+    assert result["lost_after_s"] < (20 if how == "removed" else 45), result["lost_after_s"]
     listed = {s["sim_id"]: s for s in result["sims_after_loss"]}
     for sim_id in on_removed:
         assert listed[sim_id]["status"] == "failed" and result["removed"] in listed[sim_id]["error"]

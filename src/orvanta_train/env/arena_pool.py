@@ -273,29 +273,25 @@ def manager_lost(error: BaseException) -> Optional[SimMgrLost]:
     return lost
 
 
-def _registered_manager_id() -> Optional[str]:
-    """The actor id of the manager that the environment factory registered
-    as "orvanta" (the one the environments get simulators from); None when
-    there is none."""
+def _manager_id_of(algo: Any) -> Optional[str]:
+    """The actor id of the manager that ``algo``'s environments get their
+    simulators from (through the factory RLlib took as their creator); None
+    when they do not come from one."""
     try:
-        from ray.tune.registry import ENV_CREATOR, _global_registry
-        if not _global_registry.contains(ENV_CREATOR, "orvanta"):
-            return None
-        creator = _global_registry.get(ENV_CREATOR, "orvanta")
-        return getattr(creator, "__self__").arena_pool._actor_id.hex()
-    except Exception:  # no factory of ours
+        return algo.env_creator.__self__.arena_pool._actor_id.hex()
+    except AttributeError:  # not an algorithm on our factory
         return None
 
 
-def lost_manager_in(error: BaseException) -> Optional[SimMgrLost]:
+def lost_manager_in(error: BaseException, algo: Any = None) -> Optional[SimMgrLost]:
     """The loss of the simulator manager that ``error`` stems from, looked for
     through Ray's and RLlib's wrappers (a remote task's cause, the fault behind
     a refused environment, chained errors); None when it is not one. Only the
     manager is called as a ``SimMgrActor`` outside it (its helpers answer to
     it alone), so a lost actor of that class is the manager. RLlib takes a
     runner whose sampling failed out of service without raising its error, so
-    the manager the environments use is also looked up itself."""
-    manager_id = _registered_manager_id()
+    the manager of ``algo``'s environments is also looked up itself."""
+    manager_id = _manager_id_of(algo)
     if manager_id is not None:
         record = _manager_record(manager_id)
         if record.get("State") == "DEAD":

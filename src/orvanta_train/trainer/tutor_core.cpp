@@ -344,9 +344,9 @@ std::string checkpoint_held(py::handle self);
 // could not bring it back): no environment can get a simulator, so no later
 // attempt could sample. The training halts at once, naming the manager and
 // its node, with the last completed cycle kept.
-void halt_if_manager_lost(py::handle self, py::handle failure, const std::string &prefix, py::handle cycle_total,
-                          py::handle cycle_curr) {
-    py::object lost = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "lost_manager_in")(failure);
+void halt_if_manager_lost(py::handle self, py::handle algo, py::handle failure, const std::string &prefix,
+                          py::handle cycle_total, py::handle cycle_curr) {
+    py::object lost = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "lost_manager_in")(failure, algo);
     if (lost.is_none()) return;
     const std::string held = checkpoint_held(self);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
@@ -386,7 +386,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         }
         log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
-        halt_if_manager_lost(self, errors[py::len(errors) - 1], prefix, cycle_total, cycle_curr);
+        halt_if_manager_lost(self, algo, errors[py::len(errors) - 1], prefix, cycle_total, cycle_curr);
         if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
             grow_sample_timeout(self, prefix);
         if (retry_counter == MAX_RETRIES - 1) {
