@@ -170,6 +170,40 @@ def test_no_orphans_when_the_manager_dies(ray_local, tmp_path):
     assert wait_gone(sim_pids) == []
 
 
+def test_a_manager_whose_process_dies_comes_back_without_its_simulators_and_numbers_on(ray_local, tmp_path):
+    import signal
+
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    ids = [ray.get(mgr.create.remote()) for _ in range(3)]
+    ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    ray.get(mgr.stop.remote(ids[2]))
+    sim_pids = [s["pid"] for s in ray.get(mgr.list_sims.remote())]
+    journal = tmp_path / "simulators" / "manager.jsonl"
+    with open(journal, "a") as f:
+        f.write('{"ts": 1, "event": "sta')  # a record cut short as the process died
+    os.kill(actor_pid(ray, mgr), signal.SIGKILL)
+
+    # Calls made meanwhile reach the new manager; the old one's simulators ended with it.
+    assert ray.get(mgr.list_sims.remote(), timeout=60) == []
+    assert wait_gone(sim_pids) == []
+    new = ray.get(mgr.create.remote())
+    assert new == "sim-0004"
+    assert ray.get(mgr.sim_get_address.remote(new)).startswith("127.0.0.1:")
+    assert ray.get(mgr.sim_get_address.remote(ids[0])) is None
+    assert ray.get(mgr.sim_get_error.remote(ids[0])) == "lost with the simulator manager before this one"
+    assert ray.get(mgr.stop.remote(ids[1])) is False
+    lines = journal.read_text().splitlines()
+    assert '{"ts": 1, "event": "sta' in lines  # left as it was, on a line of its own
+    events = [json.loads(line) for line in lines if not line.startswith('{"ts": 1, "event": "sta')]
+    (restarted,) = [e for e in events if e["event"] == "manager restarted"]
+    assert restarted["lost"] == ids[:2]
+    lost = [(e["sim_id"], e["status"], e["reason"]) for e in events if e["event"] == "lost"]
+    assert lost == [(i, "failed", "the simulator manager was lost") for i in ids[:2]]
+    assert ray.get(mgr.stop_all.remote()) == 1
+    ray.kill(mgr)
+
+
 def test_a_simulator_asked_for_on_a_node_that_is_gone_fails_without_hanging(ray_local, tmp_path):
     ray = ray_local
     mgr = SimMgrActor.create_actor(config_for(tmp_path, start_timeout_s=20.0))

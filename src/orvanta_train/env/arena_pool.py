@@ -522,17 +522,20 @@ class SimMgrActor:
         them as lost, and numbers new simulators after every id it gave."""
         events, unread = [], None
         try:
-            with open(self.journal_path, encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        events.append(json.loads(line))
-                    except ValueError:
-                        pass  # a line cut short as the manager died
+            with open(self.journal_path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
         except FileNotFoundError:
-            pass  # it never started a simulator
+            text = ""  # it never started a simulator
         except OSError as err:
-            unread = err
+            text, unread = "", err
             logger.warning("cannot read %s: %s", self.journal_path, err)
+        for line in text.splitlines():
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass  # a record cut short as the manager died
+        if text and not text.endswith("\n"):
+            self._journal_line("")  # the next record starts on a line of its own
         last: dict[str, dict] = {}
         for event in events:
             if not isinstance(event, dict):
@@ -702,9 +705,12 @@ class SimMgrActor:
         if self.journal_path is None:
             return
         record = {"ts": time.time() if ts is None else ts, "event": event, **fields}
+        self._journal_line(json.dumps(record, default=str))
+
+    def _journal_line(self, line: str) -> None:
         try:
             with open(self.journal_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(record, default=str) + "\n")
+                f.write(line + "\n")
         except OSError as err:
             logger.warning("cannot write %s: %s", self.journal_path, err)
 
