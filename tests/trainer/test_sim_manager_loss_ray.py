@@ -29,7 +29,6 @@ sys.path[:0] = [{src!r}, {examples!r}]
 import ray
 import grid_reach_agent.agent as example
 from orvanta_core.telemetry import telemetry_historian
-from orvanta_train.env import arena_pool
 from orvanta_train.trainer.trainer import Trainer
 
 CYCLES, KILL_AFTER = {cycles}, {kill_after!r}
