@@ -171,6 +171,40 @@ def test_no_orphans_when_the_manager_dies(ray_local, tmp_path):
     assert wait_gone(sim_pids) == []
 
 
+def test_a_manager_whose_process_dies_comes_back_without_its_simulators_and_numbers_on(ray_local, tmp_path):
+    import signal
+
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    ids = [ray.get(mgr.create.remote()) for _ in range(3)]
+    ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    ray.get(mgr.stop.remote(ids[2]))
+    sim_pids = [s["pid"] for s in ray.get(mgr.list_sims.remote())]
+    journal = tmp_path / "simulators" / "manager.jsonl"
+    with open(journal, "a") as f:
+        f.write('{"ts": 1, "event": "sta')  # a record cut short as the process died
+    os.kill(actor_pid(ray, mgr), signal.SIGKILL)
+
+    # Calls made meanwhile reach the new manager; the old one's simulators ended with it.
+    assert ray.get(mgr.list_sims.remote(), timeout=60) == []
+    assert wait_gone(sim_pids) == []
+    new = ray.get(mgr.create.remote())
+    assert new == "sim-0004"
+    assert ray.get(mgr.sim_get_address.remote(new)).startswith("127.0.0.1:")
+    assert ray.get(mgr.sim_get_address.remote(ids[0])) is None
+    assert ray.get(mgr.sim_get_error.remote(ids[0])) == "lost with the simulator manager before this one"
+    assert ray.get(mgr.stop.remote(ids[1])) is False
+    lines = journal.read_text().splitlines()
+    assert '{"ts": 1, "event": "sta' in lines  # left as it was, on a line of its own
+    events = [json.loads(line) for line in lines if not line.startswith('{"ts": 1, "event": "sta')]
+    (restarted,) = [e for e in events if e["event"] == "manager restarted"]
+    assert restarted["lost"] == ids[:2]
+    lost = [(e["sim_id"], e["status"], e["reason"]) for e in events if e["event"] == "lost"]
+    assert lost == [(i, "failed", "the simulator manager was lost") for i in ids[:2]]
+    assert ray.get(mgr.stop_all.remote()) == 1
+    ray.kill(mgr)
+
+
 def test_a_simulator_asked_for_on_a_node_that_is_gone_fails_without_hanging(ray_local, tmp_path):
     ray = ray_local
     mgr = SimMgrActor.create_actor(config_for(tmp_path, start_timeout_s=20.0))
@@ -287,11 +321,91 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
     ray.kill(lost)
 
 
-@pytest.mark.parametrize("owner", [123, "me", {"pid": "12"}, {"pid": 0}, {"pid": 5, "start": 1.5}])
+@pytest.mark.parametrize("owner", [123, "me", {"pid": "12"}, {"pid": 0}, {"pid": 5, "start": 1.5},
+                                   {"pid": 5, "start": 1, "pidns": 4026531836}])
 def test_an_owner_that_names_no_process_is_refused(ray_local, tmp_path, owner):
     ray = ray_local
     mgr = SimMgrActor.create_actor(config_for(tmp_path))
     with pytest.raises(ValueError, match=r"owner must be None or \{'pid'.*got " + re.escape(repr(owner))):
         ray.get(mgr.create.remote(owner=owner))
     assert ray.get(mgr.list_sims.remote()) == []
+    ray.kill(mgr)
+
+
+# --- owners in another pid namespace (a runner in a container of its own) ----------------
+
+
+def _namespaces_usable() -> bool:
+    import shutil
+    import subprocess
+
+    if shutil.which("unshare") is None:
+        return False
+    try:
+        return subprocess.run(["unshare", "-pf", "--mount-proc", "true"], capture_output=True,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+# Names itself as this_process() from inside its namespace, then runs until its stdin closes.
+IN_NAMESPACE = ("import json, sys\n"
+                "from orvanta_train.env.arena_pool import this_process\n"
+                "print(json.dumps(this_process()), flush=True)\n"
+                "sys.stdin.read()\n")
+
+
+@pytest.fixture
+def owner_in_namespace():
+    """An owner process in a pid namespace of its own (``unshare -pf --mount-proc``),
+    below this one's: (its this_process(), its Popen)."""
+    import subprocess
+    import sys
+
+    from simtest_util import child_env
+
+    if not _namespaces_usable():
+        pytest.skip("unshare -pf --mount-proc does not work here")
+    proc = subprocess.Popen(["unshare", "-pf", "--mount-proc", sys.executable, "-c", IN_NAMESPACE],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env())
+    owner = json.loads(proc.stdout.readline())
+    yield owner, proc
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    proc.stdin.close()
+    proc.stdout.close()
+
+
+def test_an_owner_in_a_pid_namespace_below_is_judged_under_its_pid_here(ray_local, tmp_path, owner_in_namespace):
+    ray = ray_local
+    owner, proc = owner_in_namespace
+    assert owner["pid"] == 1  # the first of its namespace: pid 1 here is another process
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    sim_id = ray.get(mgr.create.remote(owner=owner))
+    ray.get(mgr.sim_get_address.remote(sim_id))
+    (pid,) = [s["pid"] for s in ray.get(mgr.list_sims.remote())]
+    # Several looks later, its owner still runs and so does the simulator; the
+    # pid it has in its namespace means another process here.
+    time.sleep(3.0)
+    assert pid_alive(pid) and [s["sim_id"] for s in ray.get(mgr.list_sims.remote())] == [sim_id]
+    proc.stdin.close()  # the owner ends
+    proc.wait(10)
+    started = time.monotonic()
+    assert wait_gone([pid]) == [] and time.monotonic() - started < 5.0
+    assert ray.get(mgr.list_sims.remote()) == []
+    ray.kill(mgr)
+
+
+def test_an_owner_in_a_pid_namespace_not_seen_here_is_not_judged(ray_local, tmp_path):
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    # No process here is in that namespace, nor has that pid.
+    owner = {"pid": 4194000, "start": 1, "pidns": "pid:[4000000001]"}
+    sim_id = ray.get(mgr.create.remote(owner=owner))
+    ray.get(mgr.sim_get_address.remote(sim_id))
+    time.sleep(3.0)
+    (sim,) = ray.get(mgr.list_sims.remote())
+    assert sim["sim_id"] == sim_id and pid_alive(sim["pid"])
+    assert ray.get(mgr.stop_all.remote()) == 1
     ray.kill(mgr)

@@ -28,7 +28,7 @@ SRC = Path(orvanta_train.__file__).resolve().parents[1]
 CYCLES = 3
 
 DRIVER = """
-import json, os, sys, threading, time, logging
+import json, os, signal, sys, threading, time, logging
 sys.path[:0] = [{src!r}, {examples!r}, os.getcwd()]
 import ray
 from ray._private import ray_constants
@@ -47,6 +47,7 @@ from orvanta_core.config import ResourcesConfig
 from orvanta_train.trainer.trainer import Trainer
 
 CYCLES = {cycles}
+HOW = {how!r}  # how the worker node is lost: "removed", or "raylet killed" (SIGKILL)
 agent = build_agent(training_cycles=CYCLES, train_batch_size=200)
 agent.get_node_by_name("reach").skill_config.resources = ResourcesConfig(
     workers=2, num_cpus_per_worker=0, custom_resources_per_worker={{"sim_node": 1}})
@@ -114,13 +115,25 @@ def kill_one_worker_node():
     joined = ray._private.worker._global_node._raylet_socket_name
     gone = next(w for w in workers if w._raylet_socket_name != joined)
     seen["removed"] = ids[gone._raylet_socket_name]
-    cluster.remove_node(gone)
+    removed_at = time.monotonic()
+    if HOW == "removed":
+        cluster.remove_node(gone)
+    else:
+        # Ray finds out only when the node misses its health checks.
+        os.kill(gone.all_processes[ray_constants.PROCESS_TYPE_RAYLET][0].process.pid, signal.SIGKILL)
     # The node took its simulators with it.
     on_it = [e["pid"] for e in ready if e.get("node_id") == seen["removed"]]
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + (20 if HOW == "removed" else 40)
     while time.monotonic() < deadline and any(alive(p) for p in on_it):
         time.sleep(0.2)
     seen["left_on_removed"] = [p for p in on_it if alive(p)]
+    # The manager records them as lost, with the node, and counts them out.
+    lost_on_it = {{e["sim_id"] for e in ready if e.get("node_id") == seen["removed"]}}
+    while time.monotonic() < deadline + 20 and not lost_on_it <= {{
+            e["sim_id"] for e in journal() if e["event"] == "lost"}}:
+        time.sleep(0.2)
+    seen["lost_after_s"] = time.monotonic() - removed_at
+    seen["sims_after_loss"] = ray.get(trainer.sim_mgr.list_sims.remote(), timeout=30)
 
 
 def kill_and_record():
@@ -150,11 +163,12 @@ cluster.shutdown()
 """
 
 
-def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
+@pytest.mark.parametrize("how", ["removed", "raylet killed"])
+def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path, how):
     (tmp_path / "nodesim").mkdir()
     (tmp_path / "nodesim" / "__init__.py").write_text("from orvanta_core.sim.toy import GridReach as Sim\n")
     script = tmp_path / "driver.py"
-    script.write_text(textwrap.dedent(DRIVER.format(src=str(SRC), examples=str(EXAMPLES), cycles=CYCLES)))
+    script.write_text(textwrap.dedent(DRIVER.format(src=str(SRC), examples=str(EXAMPLES), cycles=CYCLES, how=how)))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "RAY_ADDRESS")}
     proc = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -195,7 +209,22 @@ def test_training_on_a_cluster_of_several_nodes_survives_losing_one(tmp_path):
     assert f"Training ({CYCLES}/{CYCLES})" in err or f"No episode results for ({CYCLES}/{CYCLES})" in err
     assert "An error occurred during training" not in err
 
+    # The removed node's simulators are recorded as lost, naming the node,
+    # within seconds; the manager's list tells them from the live ones.
+    lost = [e for e in events if e["event"] == "lost"]
+    on_removed = {sim_id for sim_id, node in placed.items() if node == result["removed"]}
+    assert on_removed and {e["sim_id"] for e in lost} == on_removed, events
+    assert all(e["node_id"] == result["removed"] and e["status"] == "failed"
+               and f"node {result['removed']} was lost" in e["reason"] for e in lost)
+    # Ray's own detection of a killed node takes about 15 s of that.
+    assert result["lost_after_s"] < (20 if how == "removed" else 45), result["lost_after_s"]
+    listed = {s["sim_id"]: s for s in result["sims_after_loss"]}
+    for sim_id in on_removed:
+        assert listed[sim_id]["status"] == "failed" and result["removed"] in listed[sim_id]["error"]
+    live = [s for s in listed.values() if s["status"] not in ("failed", "stopped")]
+    assert all(s["node_id"] != result["removed"] for s in live) and live, listed
+
     # Closing left nothing running: simulators, and the helpers that held them.
     stopped = {e["sim_id"] for e in events if e["event"] == "stopped"}
-    assert set(ready) <= stopped
+    assert set(ready) <= stopped | on_removed and not stopped & on_removed
     assert result["left_after_close"] == [] and result["running"] is False

@@ -63,6 +63,16 @@ void release_failed_build(py::handle env, py::handle arena_pool, py::handle sim_
     }
 }
 
+// A manager that Ray could not bring back leaves no environment a simulator:
+// its loss, naming its node, is what the build fails with (the trainer halts on
+// it), not the call that met it. Other errors are left to the caller.
+void raise_if_manager_lost(py::error_already_set &e) {
+    py::object lost = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "manager_lost")(e.value());
+    if (lost.is_none()) return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(lost.ptr())), lost.ptr());
+    throw py::error_already_set();
+}
+
 // --- replacing failed environments ------------------------------------------------------
 
 constexpr long kFaultsInARow = 3;
@@ -145,8 +155,15 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     py::object arena_pool = self.attr("arena_pool");
     py::object node_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_node_id")();
     py::object owner = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "this_process")();
-    py::object sim_id = ORVANTA_IMPORT("ray", "get")(
-        arena_pool.attr("create").attr("remote")(py::arg("node_id") = node_id, py::arg("owner") = owner));
+    py::object sim_id;
+    try {
+        sim_id = ORVANTA_IMPORT("ray", "get")(
+            arena_pool.attr("create").attr("remote")(py::arg("node_id") = node_id, py::arg("owner") = owner));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        raise_if_manager_lost(e);
+        throw;
+    }
     self.attr("sim_id") = sim_id;
     if (sim_id.is_none()) {
         py::set_error(PyExc_AssertionError, py::none());
@@ -164,6 +181,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
         if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
     } catch (py::error_already_set &e) {
         release_failed_build(env, arena_pool, sim_id);
+        raise_if_manager_lost(e);
         throw;
     }
 

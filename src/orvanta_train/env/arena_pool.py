@@ -14,7 +14,9 @@ one that exits after a failed sample) never releases its simulator. So a
 whether each owner still runs: the simulators of one that has ended are
 recorded disconnected and stopped. A process is told from a later one with
 the same pid by its start time; owners on other nodes are looked up by the
-helper manager there.
+helper manager there. An owner in another pid namespace (a runner in a
+container of its own) is looked up under the pid it has here, found through
+its namespace; one whose namespace cannot be seen from here is not judged.
 
 On a cluster of several nodes a simulator must run on the node of the
 environment that uses it (it listens on loopback only). The manager lives on
@@ -22,7 +24,18 @@ the driver's node; a ``create`` for another node is carried out by a helper
 manager of the same class placed on that node (Ray node affinity), which the
 manager creates on first use and owns. The manager keeps the one record of
 every simulator (ids, statuses, node, journal); a node that leaves ends its
-helper, and with it the simulators there.
+helper, and with it the simulators there, which the manager records as lost
+with the node.
+
+A manager whose process dies (Ray's memory monitor, a crash) takes every
+simulator with it, its helpers' included. Ray brings it back (up to
+``MANAGER_RESTARTS`` times) and calls made meanwhile wait for it; the new
+manager records the simulators of the old one as lost and numbers on after
+them, and the environments take new simulators from it as they would after
+any simulator fault. Its helpers end with it rather than outlive it: a helper
+that outlived it would hold simulators that no record names, and one that
+outlived a killed driver would be an orphan. A manager Ray gives up on is
+named by ``SimMgrLost``.
 
 The methods are coroutines, which makes the actor an async actor: a
 ``sim_get_address`` that waits for a slow simulator does not hold up
@@ -34,6 +47,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -45,14 +59,18 @@ from orvanta_core.networking.sim_status import SimStatus
 from orvanta_core.sim.serve import LISTENING_PREFIX, START_FAILED_PREFIX
 from orvanta_core.utils import logger_util
 
-__all__ = ["SimMgrActor"]
+__all__ = ["SimMgrActor", "SimMgrLost", "lost_manager_in", "manager_lost", "this_process"]
 
 logger = logger_util.get_logger(__name__)
 
 _KILL_AFTER_S = 5.0
 _PING_TIMEOUT_S = 5.0
-# How often the owners of simulators are looked up.
+# How often the owners of simulators (and the helpers on other nodes) are looked up.
 _REAP_EVERY_S = 1.0
+# How long a helper may take to answer before the next look-up asks again.
+_HELPER_ANSWER_S = 10.0
+# How often Ray brings back a manager whose process died, in one run.
+MANAGER_RESTARTS = 3
 
 
 def _proc_stat(pid: int) -> Optional[tuple[str, int]]:
@@ -70,30 +88,76 @@ def _proc_stat(pid: int) -> Optional[tuple[str, int]]:
     return fields[0], int(fields[19])
 
 
+def _pid_namespace(pid: Any = "self") -> Optional[str]:
+    """The pid namespace of process ``pid`` ("pid:[<inode>]"); None where /proc
+    does not tell it."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
 def this_process() -> dict:
-    """The calling process as ``create(owner=...)`` takes it: its pid and, where
-    /proc tells it, its start time."""
+    """The calling process as ``create(owner=...)`` takes it: its pid, its pid
+    namespace (the pid means something only there) and, where /proc tells it,
+    its start time."""
     pid = os.getpid()
     try:
         stat = _proc_stat(pid)
     except OSError:
         stat = None
-    return {"pid": pid, "start": stat[1] if stat else None}
+    return {"pid": pid, "start": stat[1] if stat else None, "pidns": _pid_namespace()}
+
+
+# Owners of other pid namespaces, by (namespace, pid there, start), as the pid
+# they have in this process's namespace once found.
+_seen_here: dict[tuple, int] = {}
+
+
+def _pid_here(owner: dict) -> Optional[int]:
+    """The pid under which ``owner``, of another pid namespace, runs in this
+    one: a process of that namespace whose innermost pid (the last of its
+    NSpid) is the owner's. None when none is seen (the namespace is not below
+    this one, or has no such process)."""
+    key = (owner["pidns"], owner["pid"], owner.get("start"))
+    if key in _seen_here:
+        return _seen_here[key]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or _pid_namespace(entry) != owner["pidns"]:
+            continue
+        try:
+            with open(f"/proc/{entry}/status", encoding="ascii", errors="replace") as f:
+                nspid = next((line.split()[1:] for line in f if line.startswith("NSpid:")), None)
+        except OSError:
+            continue
+        if nspid and nspid[-1] == str(owner["pid"]):
+            _seen_here[key] = int(entry)
+            return int(entry)
+    return None
 
 
 def _check_owner(owner: Any) -> Optional[dict]:
     if owner is None:
         return None
     if (not isinstance(owner, dict) or type(owner.get("pid")) is not int or owner["pid"] <= 0
-            or not (owner.get("start") is None or type(owner.get("start")) is int)):
-        raise ValueError(f"owner must be None or {{'pid': <int above 0>, 'start': <int or None>}} "
-                         f"(from this_process()), got {owner!r}")
-    return {"pid": owner["pid"], "start": owner.get("start")}
+            or not (owner.get("start") is None or type(owner.get("start")) is int)
+            or not (owner.get("pidns") is None or type(owner.get("pidns")) is str)):
+        raise ValueError(f"owner must be None or {{'pid': <int above 0>, 'start': <int or None>, "
+                         f"'pidns': <str or None>}} (from this_process()), got {owner!r}")
+    return {"pid": owner["pid"], "start": owner.get("start"), "pidns": owner.get("pidns")}
 
 
-def _owner_alive(owner: dict) -> bool:
-    """Whether the process ``owner`` names still runs (a zombie has ended)."""
+def _owner_alive(owner: Optional[dict]) -> bool:
+    """Whether the process ``owner`` names still runs (a zombie has ended). An
+    owner of another pid namespace is looked up under its pid here; one that
+    cannot be seen from here is taken to run (it is not judged)."""
+    if owner is None:
+        return True
     pid = owner["pid"]
+    if owner.get("pidns") is not None and owner["pidns"] != _pid_namespace():
+        pid = _pid_here(owner)
+        if pid is None:
+            return True
     try:
         stat = _proc_stat(pid)
     except OSError:
@@ -125,6 +189,7 @@ class _Sim:
         self.host = None  # the helper manager on the simulator's node; None when it runs here
         self.pid: Optional[int] = None  # of a simulator on another node
         self.owner: Optional[dict] = None  # the process it serves (this_process()), if named
+        self.lost: Optional[str] = None  # why it ended without being stopped (its node was lost)
 
 
 class _NotReady(Exception):
@@ -149,6 +214,105 @@ def _start_failure(log_path: str) -> Optional[str]:
         at = line.find(START_FAILED_PREFIX)
         if at >= 0:
             return line[at:].strip()
+    return None
+
+
+class SimMgrLost(RuntimeError):
+    """The run's simulator manager is gone for good (Ray could not bring it
+    back): no environment can get a simulator any more. ``node_id`` is the
+    node it ran on."""
+
+    def __init__(self, message: str, node_id: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.node_id = node_id
+
+    def __reduce__(self):
+        return type(self), (str(self), self.node_id)
+
+
+def _manager_record(actor_id: str) -> dict:
+    """What Ray's control store holds of actor ``actor_id`` ({} when nothing)."""
+    try:
+        import ray._private.state
+        return ray._private.state.actors(actor_id) or {}
+    except Exception:  # a record to name the node by, no more
+        return {}
+
+
+def _death_text(record: dict) -> str:
+    """Why Ray says the actor of ``record`` died: the first line of its account."""
+    cause = record.get("DeathCause")
+    for field in ("actor_died_error_context", "oom_context", "actor_unschedulable_context",
+                  "creation_task_failure_context", "runtime_env_failed_context"):
+        try:
+            if cause is not None and cause.HasField(field):
+                context = getattr(cause, field)
+                text = getattr(context, "error_message", "") or str(context)
+                return text.strip().splitlines()[0] if text.strip() else field
+        except Exception:  # another form of record: no account
+            break
+    return "it has died"
+
+
+def manager_lost(error: BaseException) -> Optional[SimMgrLost]:
+    """``error`` (raised by a call to the manager) as a ``SimMgrLost`` naming
+    the manager's node, when it says the manager is gone for good; None
+    otherwise (Ray is still bringing it back, or the error is another)."""
+    import ray.exceptions
+    if isinstance(error, SimMgrLost):
+        # Ray's copy of a remote one is also a RayTaskError; its cause is the plain one.
+        cause = getattr(error, "cause", None)
+        return cause if isinstance(cause, SimMgrLost) else error
+    if not isinstance(error, ray.exceptions.RayActorError) or error.actor_init_failed:
+        return None
+    actor_id = getattr(error, "actor_id", None)
+    record = _manager_record(actor_id) if actor_id else {}
+    said = re.search(r"class_name: (\w+)", str(error))
+    class_name = record.get("ActorClassName") or (said.group(1) if said else None)
+    if class_name != SimMgrActor.__name__ or record.get("State", "DEAD") != "DEAD":
+        return None
+    node_id = (record.get("Address") or {}).get("NodeID") or None
+    lost = SimMgrLost(f"the simulator manager (node {node_id or 'unknown'}) was lost: {_error_text(error)}",
+                      node_id)
+    lost.__cause__ = error
+    return lost
+
+
+def _manager_id_of(algo: Any) -> Optional[str]:
+    """The actor id of the manager that ``algo``'s environments get their
+    simulators from (through the factory RLlib took as their creator); None
+    when they do not come from one."""
+    try:
+        return algo.env_creator.__self__.arena_pool._actor_id.hex()
+    except AttributeError:  # not an algorithm on our factory
+        return None
+
+
+def lost_manager_in(error: BaseException, algo: Any = None) -> Optional[SimMgrLost]:
+    """The loss of the simulator manager that ``error`` stems from, looked for
+    through Ray's and RLlib's wrappers (a remote task's cause, the fault behind
+    a refused environment, chained errors); None when it is not one. Only the
+    manager is called as a ``SimMgrActor`` outside it (its helpers answer to
+    it alone), so a lost actor of that class is the manager. RLlib takes a
+    runner whose sampling failed out of service without raising its error, so
+    the manager of ``algo``'s environments is also looked up itself."""
+    manager_id = _manager_id_of(algo)
+    if manager_id is not None:
+        record = _manager_record(manager_id)
+        if record.get("State") == "DEAD":
+            node_id = (record.get("Address") or {}).get("NodeID") or None
+            return SimMgrLost(f"the simulator manager (node {node_id or 'unknown'}) was lost: "
+                              f"{_death_text(record)}", node_id)
+    todo, seen = [error], set()
+    while todo:
+        e = todo.pop()
+        if not isinstance(e, BaseException) or id(e) in seen:
+            continue
+        seen.add(id(e))
+        lost = manager_lost(e)
+        if lost is not None:
+            return lost
+        todo += [getattr(e, name, None) for name in ("environment_fault", "cause", "__cause__", "__context__")]
     return None
 
 
@@ -178,12 +342,16 @@ class SimMgrActor:
         self._node_id: Optional[str] = None
         self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
         self._reaper: Optional[asyncio.Task] = None
+        self._lost: dict[str, str] = {}  # sim id -> why, for the simulators of a manager before this one
+        if not node_helper and self._restarted():
+            self._take_over()
 
     @staticmethod
     def create_actor(config):
         """Start the manager actor for ``config`` (a ``TrainerConfig``) on the
         driver's node, where its journal and the driver's own simulators belong;
-        returns its handle."""
+        returns its handle. Ray brings it back if its process dies, and calls
+        under way or made meanwhile go to the new one."""
         import ray
         from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
         from orvanta_core import settings
@@ -191,7 +359,8 @@ class SimMgrActor:
         work_dir = os.path.abspath(config.active_working_directory)
         here = NodeAffinitySchedulingStrategy(ray.get_runtime_context().get_node_id(), soft=False)
         return (ray.remote(SimMgrActor)
-                .options(num_cpus=0, scheduling_strategy=here)
+                .options(num_cpus=0, scheduling_strategy=here, max_restarts=MANAGER_RESTARTS,
+                         max_task_retries=-1)
                 .remote(config, run_id=settings.RUN_ID, work_dir=work_dir))
 
     # ------------------------------------------------------------------ remote API
@@ -215,7 +384,7 @@ class SimMgrActor:
                          simulator=self.config.env.simulator, node_id=sim.node_id)
         start = self._start if sim.host is None else self._start_on_node
         sim.start_task = asyncio.get_running_loop().create_task(start(sim))
-        if owner is not None and (self._reaper is None or self._reaper.done()):
+        if (owner is not None or sim.host is not None) and (self._reaper is None or self._reaper.done()):
             self._reaper = asyncio.get_running_loop().create_task(self._reap_every())
         return sim_id
 
@@ -224,7 +393,8 @@ class SimMgrActor:
         failed, did not become ready in time, or is unknown."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            self._set_status(sim_id, SimStatus.FAILED, event="failed", error="unknown simulator id")
+            if sim_id not in self._lost:
+                self._set_status(sim_id, SimStatus.FAILED, event="failed", error="unknown simulator id")
             return None
         if not await self._await_ready(sim):
             return None
@@ -237,7 +407,7 @@ class SimMgrActor:
         """Why ``sim_id`` has no address (None while it has one or is starting)."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            return "unknown simulator id"
+            return self._lost.get(sim_id, "unknown simulator id")
         if sim.error is None:
             return None
         return f"{sim.error} (log: {sim.log_path})"
@@ -301,6 +471,8 @@ class SimMgrActor:
         ray.actor.exit_actor()
 
     async def list_sims(self) -> list:
+        """Every simulator of the pool; one lost with its node is "failed", and
+        its error names the node."""
         return [{"sim_id": s.sim_id, "pid": s.process.pid if s.process else s.pid,
                  "address": s.address, "status": str(s.status), "error": s.error,
                  "returncode": s.process.returncode if s.process else None,
@@ -331,12 +503,66 @@ class SimMgrActor:
         return sim.process.returncode if sim.process else None
 
     async def owners_alive(self, owners: list) -> list:
-        """(On a helper) whether each of ``owners`` (processes of this node) still runs."""
+        """(On a helper) whether each of ``owners`` (processes of this node, or
+        None for a simulator that serves none) still runs."""
         return [_owner_alive(owner) for owner in owners]
 
     async def get_status_log(self, sim_id: Any) -> list:
         """``[(time, status), ...]`` recorded for ``sim_id``, oldest first."""
         return list(self._history.get(sim_id, []))
+
+    # ------------------------------------------------------------------ restarts
+
+    @staticmethod
+    def _restarted() -> bool:
+        import ray
+        try:
+            return bool(ray.get_runtime_context().was_current_actor_reconstructed)
+        except Exception:  # not an actor (a plain instance), or Ray cannot tell
+            return False
+
+    def _take_over(self) -> None:
+        """In a manager Ray brought back: the simulators of the one before died
+        with it (their stdin pipes closed, its helpers ended with it). Records
+        them as lost, and numbers new simulators after every id it gave."""
+        events, unread = [], None
+        try:
+            with open(self.journal_path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""  # it never started a simulator
+        except OSError as err:
+            text, unread = "", err
+            logger.warning("cannot read %s: %s", self.journal_path, err)
+        for line in text.splitlines():
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass  # a record cut short as the manager died
+        if text and not text.endswith("\n"):
+            self._journal_line("")  # the next record starts on a line of its own
+        last: dict[str, dict] = {}
+        for event in events:
+            if not isinstance(event, dict):
+                continue
+            sim_id = event.get("sim_id")
+            match = re.fullmatch(r"sim-(\d+)", sim_id) if isinstance(sim_id, str) else None
+            if match:
+                self._count = max(self._count, int(match.group(1)))
+                if event.get("event") == "created":
+                    last[sim_id] = {"node_id": event.get("node_id")}
+                elif sim_id in last and event.get("event") in ("stopped", "failed", "lost"):
+                    del last[sim_id]
+        if unread is not None:
+            # No record of the ids given: new ones must not repeat any of them.
+            self._count = int(time.time()) % 100000 * 10000
+        self._lost = {sim_id: "lost with the simulator manager before this one" for sim_id in last}
+        self._journal("manager restarted", sim_id=None, lost=sorted(last), node_id=self._own_node_id())
+        logger.warning("the simulator manager was restarted; %d simulator(s) were lost with the one before: %s",
+                       len(last), ", ".join(sorted(last)) or "none")
+        for sim_id, seen in last.items():
+            self._set_status(sim_id, SimStatus.FAILED, event="lost", node_id=seen["node_id"],
+                             reason="the simulator manager was lost")
 
     # ------------------------------------------------------------------ internals
 
@@ -351,29 +577,26 @@ class SimMgrActor:
                 logger.warning("could not look up the owners of the simulators: %s", _error_text(err))
 
     async def _reap(self) -> None:
-        """Stops the simulators whose owner process has ended."""
-        owned = [sim for sim in self._sims.values() if sim.owner is not None]
-        if not owned:
-            return
+        """Stops the simulators whose owner process has ended, and records as
+        lost those of a node whose helper has gone (with the node, mostly)."""
         by_host: dict[Any, list] = {}
-        for sim in owned:
-            by_host.setdefault(sim.host, []).append(sim)
+        for sim in self._sims.values():
+            if (sim.owner is not None or sim.host is not None) and sim.lost is None:
+                by_host.setdefault(sim.host, []).append(sim)
+        if not by_host:
+            return
+        hosts = list(by_host.items())
+        answers = await asyncio.gather(*(self._owners_alive_on(host, sims) for host, sims in hosts))
         gone = []
-        for host, sims in by_host.items():
-            if host is None:
-                alive = [_owner_alive(sim.owner) for sim in sims]
-            else:
-                try:
-                    alive = await host.owners_alive.remote([sim.owner for sim in sims])
-                except asyncio.CancelledError:
-                    raise
-                except Exception:
-                    continue  # a node that left took its simulators with it
-            gone += [sim for sim, up in zip(sims, alive) if not up]
+        for (host, sims), alive in zip(hosts, answers):
+            if isinstance(alive, BaseException):
+                self._node_lost(sims[0].node_id, host, alive)
+            elif alive is not None:
+                gone += [sim for sim, up in zip(sims, alive) if not up]
         stopping = []
         for sim in gone:
-            if self._sims.get(sim.sim_id) is not sim:
-                continue  # stopped meanwhile
+            if self._sims.get(sim.sim_id) is not sim or sim.lost is not None:
+                continue  # stopped or lost meanwhile
             del self._sims[sim.sim_id]
             logger.info("simulator %s: the process it served (pid %d) has ended; stopping it",
                         sim.sim_id, sim.owner["pid"])
@@ -381,6 +604,47 @@ class SimMgrActor:
                              reason="owner process ended", owner_pid=sim.owner["pid"])
             stopping.append(self._stop(sim))
         await asyncio.gather(*stopping)
+
+    async def _owners_alive_on(self, host, sims: list):
+        """Whether the owner of each of ``sims`` still runs, looked up on their
+        node; the error when the node's helper is gone, None when it did not
+        answer in time (asked again next time)."""
+        owners = [sim.owner for sim in sims]
+        if host is None:
+            return [_owner_alive(owner) for owner in owners]
+        import ray.exceptions
+        try:
+            return await asyncio.wait_for(host.owners_alive.remote(owners), _HELPER_ANSWER_S)
+        except asyncio.CancelledError:
+            raise
+        except ray.exceptions.RayActorError as err:
+            return err
+        except Exception:
+            return None
+
+    def _node_lost(self, node_id: Optional[str], host, error: BaseException) -> None:
+        """The helper on ``node_id`` is gone, and the simulators it held with it:
+        they are recorded as lost, naming the node. A later ``create`` for the
+        node (if it is still there) makes a new helper."""
+        if self._helpers.get(node_id) is host:
+            del self._helpers[node_id]
+        node_gone = not any(n.get("NodeID") == node_id and n.get("Alive") for n in _ray_nodes())
+        reason = (f"node {node_id} was lost" if node_gone
+                  else f"the helper manager on node {node_id} was lost: {_error_text(error)}")
+        lost = []
+        for sim in self._sims.values():
+            if sim.host is not host or sim.lost is not None:
+                continue
+            sim.lost = reason  # nothing is left to stop or look up
+            if sim.status not in (SimStatus.FAILED, SimStatus.STOPPED):
+                lost.append(sim)
+        for sim in lost:
+            sim.status, sim.error = SimStatus.FAILED, reason
+            sim.ready.set()
+            self._set_status(sim.sim_id, SimStatus.FAILED, event="lost", node_id=node_id, reason=reason)
+        live = sum(1 for sim in self._sims.values() if sim.status not in (SimStatus.FAILED, SimStatus.STOPPED))
+        logger.warning("%s; its simulators were lost: %s; %d simulator(s) live", reason,
+                       ", ".join(sim.sim_id for sim in lost) or "none", live)
 
     def _own_node_id(self) -> Optional[str]:
         if self._node_id is None:
@@ -440,12 +704,18 @@ class SimMgrActor:
     def _set_status(self, sim_id: Any, status: Any, event: str, **extra) -> None:
         now = time.time()
         self._history.setdefault(sim_id, []).append((now, status))
+        self._journal(event, ts=now, sim_id=sim_id, status=str(status), **extra)
+
+    def _journal(self, event: str, ts: Optional[float] = None, **fields) -> None:
         if self.journal_path is None:
             return
-        record = {"ts": now, "event": event, "sim_id": sim_id, "status": str(status), **extra}
+        record = {"ts": time.time() if ts is None else ts, "event": event, **fields}
+        self._journal_line(json.dumps(record, default=str))
+
+    def _journal_line(self, line: str) -> None:
         try:
             with open(self.journal_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(record, default=str) + "\n")
+                f.write(line + "\n")
         except OSError as err:
             logger.warning("cannot write %s: %s", self.journal_path, err)
 
@@ -557,6 +827,8 @@ class SimMgrActor:
         await proc.wait()
 
     async def _stop(self, sim: _Sim) -> None:
+        if sim.lost is not None:
+            return  # it ended with its node
         if sim.start_task is not None and not sim.start_task.done():
             sim.start_task.cancel()
             try:
@@ -586,6 +858,14 @@ class SimMgrActor:
         sim.ready.set()
         self._set_status(sim.sim_id, SimStatus.STOPPED, event="stopped",
                          returncode=proc.returncode if proc else None)
+
+
+def _ray_nodes() -> list:
+    import ray
+    try:
+        return ray.nodes()
+    except Exception:  # taken as gone
+        return []
 
 
 def _error_text(err: BaseException) -> str:

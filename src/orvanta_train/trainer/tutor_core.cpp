@@ -338,6 +338,28 @@ py::object name_lost_runners(py::handle algo, py::object error, const std::strin
     return named;
 }
 
+std::string checkpoint_held(py::handle self);
+
+// An attempt that failed because the simulator manager is gone for good (Ray
+// could not bring it back): no environment can get a simulator, so no later
+// attempt could sample. The training halts at once, naming the manager and
+// its node, with the last completed cycle kept.
+void halt_if_manager_lost(py::handle self, py::handle algo, py::handle failure, const std::string &prefix,
+                          py::handle cycle_total, py::handle cycle_curr) {
+    py::object lost = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "lost_manager_in")(failure, algo);
+    if (lost.is_none()) return;
+    const std::string held = checkpoint_held(self);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+        prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" + text(cycle_total) +
+        " could not be completed (" + held + "): " + text(lost));
+    error.attr("checkpoint_held") = held;
+    error.attr("root_cause") = lost;  // what the run's halting error names as its cause
+    self.attr("train_error") = lost;
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(failure).release().ptr());
+    PyErr_SetObject(PyExc_Exception, error.ptr());
+    throw py::error_already_set();
+}
+
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
                       py::object cycle_total, py::object cycle_curr) {
     check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
@@ -364,6 +386,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         }
         log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
+        halt_if_manager_lost(self, algo, errors[py::len(errors) - 1], prefix, cycle_total, cycle_curr);
         if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
             grow_sample_timeout(self, prefix);
         if (retry_counter == MAX_RETRIES - 1) {
