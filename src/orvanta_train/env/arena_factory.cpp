@@ -163,11 +163,16 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
         self.attr("_built")[place] = env;
         if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
     } catch (py::error_already_set &e) {
-        release_failed_build(env, arena_pool, sim_id);
+        // The environment may have replaced the simulator it was given.
+        release_failed_build(env, arena_pool, py::getattr(env, "sim_id", sim_id));
         throw;
     }
 
-    // Not waited for: the manager records it when it gets to it.
+    // Not waited for: the manager records it when it gets to it. The
+    // environment's simulator: the one it was given, or the one that
+    // replaced it while it connected.
+    sim_id = py::getattr(env, "sim_id", sim_id);
+    self.attr("sim_id") = sim_id;
     arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_CONNECTED"));
     return env;
 }
