@@ -168,3 +168,19 @@ class FailsOnScenario(GridReach):
             else:
                 os._exit(3)
         return super().set_scenario(scenario)
+
+
+class ExitsOnceAtStart(GridReach):
+    """The first simulator of the run exits before it listens (a marker in
+    the directory ``ORVANTA_TEST_ONCE_DIR`` names it); the others serve."""
+
+    def __init__(self):
+        once = os.environ.get("ORVANTA_TEST_ONCE_DIR")
+        if once:
+            try:
+                os.close(os.open(os.path.join(once, "start"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                pass
+            else:
+                os._exit(4)
+        super().__init__()

@@ -250,6 +250,13 @@ std::string error_text(py::handle error) {
 // one that has the environment's state; a replacement lost too is replaced
 // in turn, kSimulatorTries times in all.
 task<void> replace_simulator(py::object self, py::object op, py::object error) {
+    // A simulator let go of by an earlier request (a step) is named by it.
+    py::object during = py::getattr(self, "_lost_during", py::none());
+    if (error.is_none() && !during.is_none()) {
+        op = during[py::int_(0)];
+        error = during[py::int_(1)];
+    }
+    self.attr("_lost_during") = py::none();
     const std::string lost = orvanta::repr(self.attr("sim_id"));
     const std::string why = "during " + orvanta::repr(op) + " (" + error_text(error) + ")";
     py::object last = py::none();
@@ -809,19 +816,20 @@ bool is_unknown_op(py::error_already_set &e) {
 // text itself sends a few hundred bytes instead of the whole frame (a
 // 400x600 picture is a megabyte of base64, decoded on the runner at every
 // episode end); a host or client without that operation sends the frame.
-// The frame is the ended episode's: a simulator lost meanwhile has none.
+// The frame is the ended episode's: a simulator lost meanwhile has none to
+// give, and the next request (a reset) replaces it.
 task<py::object> fetch_record_frame(py::object self) {
     py::object client = self.attr(ORVANTA_ID(client));
     if (!truthy(py::getattr(self, "_frame_text_unsupported", py::bool_(false))) &&
         (client.is_none() || py::hasattr(client, "get_render_text"))) {
         try {
-            co_return co_await sim_road::call(self, ORVANTA_ID(get_render_text), after_loss::episode_lost);
+            co_return co_await sim_road::call(self, ORVANTA_ID(get_render_text), after_loss::left_to_next);
         } catch (py::error_already_set &e) {
             if (!is_unknown_op(e)) throw;
             self.attr("_frame_text_unsupported") = py::bool_(true);
         }
     }
-    co_return co_await sim_road::call(self, ORVANTA_ID(get_render), after_loss::episode_lost);
+    co_return co_await sim_road::call(self, ORVANTA_ID(get_render), after_loss::left_to_next);
 }
 
 task<void> get_and_send_frame_to_historian(py::object self) {

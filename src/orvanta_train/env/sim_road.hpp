@@ -13,7 +13,12 @@
 // - episode_lost: the episode lived in the lost simulator (a step): the
 //   simulator is let go and the error raised, so the episode ends as a
 //   failed one (RLlib builds a new environment in its place); a call after
-//   it takes a new simulator first.
+//   it takes a new simulator first;
+// - left_to_next: the ended episode's last frame, whose request runs on while
+//   RLlib works between the environment's calls (its event loop idle, so its
+//   time-out can strike a healthy simulator): the error is raised and
+//   dropped by the caller, and the next request finds out whether the
+//   simulator is lost.
 // The fast path is the client's own call: no Python round trip is added.
 #pragma once
 
@@ -24,7 +29,7 @@
 namespace sim_road {
 namespace py = pybind11;
 
-enum class after_loss { state_kept, ask_again, episode_lost };
+enum class after_loss { state_kept, ask_again, episode_lost, left_to_next };
 
 // A simulator that is gone or hung, which a new one mends. An error the
 // simulator answered with (SimulatorError) is the simulator's verdict on
@@ -46,9 +51,15 @@ orvanta::task<py::object> call(py::object self, py::handle op, after_loss then, 
             lost = std::move(e);
         }
     }
-    if (then == after_loss::episode_lost) {
-        co_await self.attr("_release_simulator")();
-        if (lost) throw *lost;
+    if (then == after_loss::left_to_next && lost) throw *lost;
+    if (then == after_loss::episode_lost || then == after_loss::left_to_next) {
+        if (lost) {
+            // Named by the request that replaces it.
+            self.attr("_lost_during") = py::make_tuple(op, lost->value());
+            co_await self.attr("_release_simulator")();
+            throw *lost;
+        }
+        // Let go of by an earlier request: nothing is left of the episode.
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ConnectionError)(
             "the simulator of this episode was lost (simulator " + orvanta::repr(self.attr("sim_id")) +
             "): the episode cannot go on; a reset starts the next one on a new simulator");
