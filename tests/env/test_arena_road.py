@@ -19,11 +19,16 @@ from orvanta_train.env import arena
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_support import (  # noqa: E402,F401  (fixtures)
     client_config,
+    env_records,
     manager,
     new_sim,
     pid_alive,
+    records,
     sim_pid,
     single_agent,
+    teacher_class,
+    walker_class,
+    warmup_agent,
 )
 
 pytestmark = pytest.mark.ray
@@ -39,9 +44,10 @@ def road_env(manager, new_sim, ray_local):
     """An environment (request time-out 1 s) and a way to strike its simulator."""
     envs = []
 
-    def make(sim_id=None):
+    def make(sim_id=None, agent_and_skill=None, init=None):
         env = arena.EnvOrvanta("run-road", manager, sim_id or new_sim(),
-                               client_config(*single_agent(), sim_request_timeout_s=TIMEOUT_S))
+                               client_config(*(agent_and_skill or single_agent()), init,
+                                             sim_request_timeout_s=TIMEOUT_S))
         envs.append(env)
         return env
 
@@ -115,6 +121,45 @@ def test_a_step_that_meets_a_lost_simulator_ends_its_episode_and_the_next_reset_
     env.reset()
     assert env.sim_id != old and sim_target(env) == MOVED["target"]
     assert gone_soon(pid)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_simulator_lost_at_an_episode_end_is_replaced_by_the_next_reset(road_env, manager, ray_local, records,
+                                                                          fault):
+    # The episode's last frame is asked for as the step ends, and read by the next call.
+    env = road_env(agent_and_skill=single_agent(teacher_class(success_at=(1,))), init={"render": "text"})
+    env.set_task(MOVED)
+    env.reset()
+    assert env.step(env.action_space.sample())[2] is True
+    old = env.sim_id
+    pid = strike(ray_local, manager, old, fault)
+
+    env.reset()
+
+    assert env.sim_id != old and sim_target(env) == MOVED["target"]
+    assert ("Training", "episode_end") in [r[:2] for r in env_records(records)]
+    assert gone_soon(pid)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_simulator_lost_in_the_warm_up_is_replaced_by_the_next_try(road_env, manager, ray_local, fault):
+    struck = []
+    walker = walker_class()
+    env = road_env(agent_and_skill=warmup_agent(teacher_class(success_at=(2,)), {"walk": walker},
+                                                scenarios=[MOVED]))
+
+    async def strike_once(self, sensors, previous_action):
+        if not struck:
+            struck.append(strike(ray_local, manager, env.sim_id, fault))
+        return 3
+
+    walker.compute_action = strike_once
+    old = env.sim_id
+
+    env.reset()  # the first try fails on the lost simulator; the next takes a new one
+
+    assert struck and env.sim_id != old and sim_target(env) == MOVED["target"]
+    assert gone_soon(struck[0])
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))

@@ -66,6 +66,9 @@ def test_the_validation_replaces_a_simulator_that_fails_under_it(tmp_path, case)
     assert struck, out[-6000:]
     assert "could not be validated" not in out and "Implementation: NOK" not in out, out[-6000:]
     assert "Training (2/2)" in out, out[-6000:]
+    if "mid-episode" in case:
+        # The episode that lost its simulator says nothing of the skill: it is run again.
+        assert "Validation episode 1 lost its simulator" in out and "ended at step" not in out, out[-6000:]
 
 
 def test_a_simulator_that_never_starts_stops_the_run_before_training(tmp_path):
