@@ -205,3 +205,34 @@ def test_a_simulator_that_never_starts_fails_the_environment_after_a_few_tries(r
     finally:
         ray_local.get(mgr.stop_all.remote())
         ray_local.kill(mgr)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_team_step_that_meets_a_lost_simulator_ends_its_episode_and_the_next_reset_goes_on(
+        ray_local, tmp_path, fault):
+    from test_arena_many_support import TEAM_SIM, orvanta_entry, team_agent, trainer_config
+
+    from orvanta_core.config import ClientConfig
+    from orvanta_train.env.arena_many import EnvOrvantaMultiAgent
+    from orvanta_train.env.arena_pool import SimMgrActor
+
+    corner = {"start": [0, 0], "target": [5, 5]}
+    trainer = trainer_config({"agents": ["a", "b"], "size": 6}, simulator=TEAM_SIM, work_dir=tmp_path)
+    mgr = SimMgrActor.create_actor(trainer)
+    agent, team = team_agent(scenarios=[corner])
+    config = ClientConfig.model_validate(orvanta_entry(agent, team, trainer, sim_request_timeout_s=TIMEOUT_S))
+    env = EnvOrvantaMultiAgent("run-road", mgr, ray_local.get(mgr.create.remote()), config)
+    try:
+        env.reset()
+        old = env.sim_id
+        pid = strike(ray_local, mgr, old, fault)
+        with pytest.raises(OSError):
+            env.step({"a": 2, "b": 2})
+        obs, _ = env.reset()
+        assert env.sim_id != old and sorted(obs) == ["a", "b"]
+        env.step({"a": 2, "b": 2})
+        assert gone_soon(pid)
+    finally:
+        env.close()
+        ray_local.get(mgr.stop_all.remote())
+        ray_local.kill(mgr)
