@@ -261,7 +261,8 @@ task<void> replace_simulator(py::object self, py::object op, py::object error) {
     const std::string why = "during " + orvanta::repr(op) + " (" + error_text(error) + ")";
     py::object last = py::none();
     for (int tries = 1; tries <= kSimulatorTries; ++tries) {
-        co_await release_simulator(self, false);
+        // A simulator an earlier request let go of (no client) is released already.
+        if (tries > 1 || !py::getattr(self, "client", py::none()).is_none()) co_await release_simulator(self, false);
         co_await take_new_simulator(self);
         std::optional<py::error_already_set> failed;
         try {
