@@ -118,3 +118,69 @@ class Faults(GridReach):
             sensors, _, terminated, truncated, info = super().step(action)
             return sensors, float("nan"), terminated, truncated, info
         return super().step(action)
+
+
+class FailsOnScenario(GridReach):
+    """Fails once in the whole run, when armed, on a ``set_scenario``.
+
+    ``arm_dir``: the run arms it by writing ``armed`` there; the simulator
+    that strikes leaves ``struck`` (naming itself), so only one does.
+    ``fault``: "exit" (the process ends) or "hang" (it SIGSTOPs itself, past
+    any request time-out). ``strike_on``: "move", a later scenario of any
+    simulator (the curriculum moving it); "sync", a later scenario of a
+    simulator connected after arming (a recreated runner's, given the driver's
+    scenario); "first", the first scenario of a simulator connected after
+    arming (a new runner's).
+    """
+
+    extra_options = frozenset({"arm_dir", "fault", "strike_on"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        e = self.env_init
+        self.arm_dir = e.get("arm_dir")
+        self.fault = e.get("fault", "exit")
+        self.strike_on = e.get("strike_on", "move")
+        self.born_armed = bool(self.arm_dir) and os.path.exists(os.path.join(self.arm_dir, "armed"))
+        self.scenarios_taken = 0
+
+    def _strikes(self) -> bool:
+        if not self.arm_dir or not os.path.exists(os.path.join(self.arm_dir, "armed")):
+            return False
+        first = self.scenarios_taken == 1
+        if self.strike_on == "move" and first or self.strike_on != "move" and not self.born_armed:
+            return False
+        if self.strike_on == "first" and not first or self.strike_on == "sync" and first:
+            return False
+        try:
+            fd = os.open(os.path.join(self.arm_dir, "struck"), os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            return False
+        os.write(fd, f"{self.sim_id} {self.fault} on scenario {self.scenarios_taken}".encode())
+        os.close(fd)
+        return True
+
+    def set_scenario(self, scenario):
+        self.scenarios_taken += 1
+        if self._strikes():
+            if self.fault == "hang":
+                os.kill(os.getpid(), signal.SIGSTOP)
+            else:
+                os._exit(3)
+        return super().set_scenario(scenario)
+
+
+class ExitsOnceAtStart(GridReach):
+    """The first simulator of the run exits before it listens (a marker in
+    the directory ``ORVANTA_TEST_ONCE_DIR`` names it); the others serve."""
+
+    def __init__(self):
+        once = os.environ.get("ORVANTA_TEST_ONCE_DIR")
+        if once:
+            try:
+                os.close(os.open(os.path.join(once, "start"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                pass
+            else:
+                os._exit(4)
+        super().__init__()

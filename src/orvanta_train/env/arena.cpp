@@ -6,6 +6,10 @@
 // Every synchronous operation runs its coroutine to completion through the
 // SDK's async_to_sync, looking the coroutine up on the instance so that a
 // subclass's override (the multi-agent environment's _reset/_step) is what runs.
+//
+// Every request to the simulator goes through one road (sim_road.hpp, and
+// the connection, replacement and release of simulators below): a simulator
+// lost on the way is replaced with one that takes the environment's state.
 #include <cctype>
 #include <string>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "env_faults.hpp"
 #include "frame_text.hpp"
 #include "orvanta/bridge.hpp"
+#include "sim_road.hpp"
 #include "space_check.hpp"
 
 namespace py = pybind11;
@@ -21,6 +26,7 @@ using orvanta::raise_plain;
 using orvanta::task;
 using orvanta::truthy;
 using orvanta::unpack;
+using sim_road::after_loss;
 
 namespace {
 
@@ -107,36 +113,204 @@ py::object get_agent_ids(py::object self) {
     return py::getattr(self, "_agent_ids", py::set());
 }
 
-task<void> init_coro(py::object self) {
+// --- the road to the simulator: connecting, replacing, releasing ---------------------
+
+// Simulators one connection may take: a simulator lost while it starts,
+// connects or takes its first state is replaced, as often as this, before
+// the environment gives up (a simulator that cannot start at all fails each).
+constexpr int kSimulatorTries = 3;
+
+// How long a closing environment waits for the manager to stop its simulator
+// (SIGTERM, then SIGKILL after 5 s).
+constexpr double kSimulatorStopWaitS = 15.0;
+
+// Raises `message` as a plain exception marked as a lost simulator (one that
+// a new simulator mends).
+[[noreturn]] void raise_lost(const std::string &message) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+    error.attr("simulator_lost") = true;
+    PyErr_SetObject(PyExc_Exception, error.ptr());
+    throw py::error_already_set();
+}
+
+// The address of the environment's simulator, from the manager.
+task<py::object> simulator_address(py::object self) {
     py::object ref = self.attr("arena_pool").attr("sim_get_address").attr("remote")(self.attr("sim_id"));
     py::object sim_address = co_await std::move(ref);
     self.attr("sim_address") = sim_address;
-    if (!truthy(sim_address)) {
-        // The manager knows why (a simulator that could not start, an unknown
-        // id); a manager that cannot say leaves the plain message.
-        py::object cause = py::none();
-        try {
-            py::object ask = self.attr("arena_pool").attr("sim_get_error").attr("remote")(self.attr("sim_id"));
-            cause = co_await std::move(ask);
-        } catch (py::error_already_set &e) {
-            orvanta::rethrow_unless_ordinary(e);
-        }
-        if (!truthy(cause)) raise_plain("sim_address is required: " + orvanta::str(sim_address));
-        std::string said = orvanta::str(cause);
-        // The host could not load the configured simulator: its account, which
-        // names the reference, leads the message (no other simulator will start).
-        std::string refused = py::module_::import("orvanta_core.sim.serve").attr("START_FAILED_PREFIX").cast<std::string>();
-        if (said.rfind(refused, 0) == 0) {
-            said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
-            raise_plain(said);
-        }
-        raise_plain("No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) + "): " + said);
+    if (truthy(sim_address)) co_return sim_address;
+    // The manager knows why (a simulator that could not start, an unknown
+    // id); a manager that cannot say leaves the plain message.
+    py::object cause = py::none();
+    try {
+        py::object ask = self.attr("arena_pool").attr("sim_get_error").attr("remote")(self.attr("sim_id"));
+        cause = co_await std::move(ask);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
     }
+    if (!truthy(cause)) raise_plain("sim_address is required: " + orvanta::str(sim_address));
+    std::string said = orvanta::str(cause);
+    // The host could not load the configured simulator: its account, which
+    // names the reference, leads the message (no other simulator will start).
+    std::string refused = py::module_::import("orvanta_core.sim.serve").attr("START_FAILED_PREFIX").cast<std::string>();
+    if (said.rfind(refused, 0) == 0) {
+        said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+        raise_plain(said);
+    }
+    std::string message = "No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) + "): " + said;
+    // An id the manager never gave out is no simulator that was lost.
+    if (said == "unknown simulator id") raise_plain(message);
+    // One that ended or hung before it listened: another may start.
+    raise_lost(message);
+}
 
-    log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");
-    py::object client =
-        co_await self.attr("_create_client")(self.attr("run_id"), self.attr("sim_id"), sim_address);
+// Lets go of the environment's simulator: its connection is closed, the
+// manager records it disconnected and stops it. A replaced simulator is not
+// waited for (a hung one takes the manager seconds to stop, and the
+// environment goes on meanwhile); a closing environment waits, within
+// bounds: a runner that exits right after closing could drop the request.
+task<void> release_simulator(py::object self, bool closing) {
+    py::object client = py::getattr(self, "client", py::none());
+    // A replaced simulator's client goes (the road takes a new simulator
+    // when it finds none); a closed environment keeps its closed client.
+    if (!closing) self.attr("client") = py::none();
+    std::optional<py::error_already_set> close_error;
+    if (!client.is_none()) {
+        try {
+            co_await client.attr("close")();
+        } catch (py::error_already_set &e) {
+            close_error = std::move(e);
+        }
+    }
+    py::object arena_pool = self.attr("arena_pool");
+    py::object sim_id = self.attr("sim_id");
+    std::optional<std::string> stop_failure;
+    try {
+        // Not awaited: the manager records it when it gets to it.
+        arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
+        py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
+        if (closing) co_await ORVANTA_IMPORT("asyncio", "wait_for")(stopping, kSimulatorStopWaitS);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        stop_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
+    }
+    if (stop_failure) log_warning("Could not stop simulator " + orvanta::str(sim_id) + ": " + *stop_failure);
+    if (close_error && closing) throw *close_error;
+}
+
+task<void> release_simulator_coro(py::object self) { co_await release_simulator(self, false); }
+
+// A new simulator from the manager for this environment: on this process's
+// node (it listens on loopback) and owned by this process, as the factory's.
+task<void> take_new_simulator(py::object self) {
+    py::object node_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_node_id")();
+    py::object owner = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "this_process")();
+    py::object ref = self.attr("arena_pool").attr("create").attr("remote")(py::arg("node_id") = node_id,
+                                                                        py::arg("owner") = owner);
+    py::object sim_id = co_await std::move(ref);
+    if (sim_id.is_none()) raise_plain("The simulator manager gave no simulator to replace " +
+                                      orvanta::repr(self.attr("sim_id")));
+    self.attr("sim_id") = sim_id;
+}
+
+// Connects a replacement simulator and gives it the environment's state:
+// the spaces it serves must be those the environment was built on; then the
+// render mode and the scenario the environment holds.
+task<void> attach(py::object self) {
+    py::object address = co_await simulator_address(self);
+    py::object config = self.attr("arena_options_orvanta");
+    py::object trainer = config.attr("trainer");
+    py::object client = networking_client.attr("make")(self.attr("run_id"), self.attr("sim_id"), config.attr("id"),
+                                                       address, trainer.attr("env").attr("init"),
+                                                       trainer.attr("target").attr("protocol"));
+    client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
     self.attr("client") = client;
+    self.attr("address") = address;
+    py::object sensor_info = co_await client.attr("sensor_space_info")();
+    py::object action_info = co_await client.attr("action_space_info")();
+    py::object built_on = py::getattr(self, "_sim_space_infos", py::none());
+    if (!built_on.is_none() && !built_on.equal(py::make_tuple(sensor_info, action_info)))
+        raise_plain("Simulator " + orvanta::repr(self.attr("sim_id")) + " serves other spaces than the simulator "
+                    "the environment was built on (sensors " + orvanta::str(sensor_info) + ", actions " +
+                    orvanta::str(action_info) + "; expected " + orvanta::str(built_on) + ")");
+    py::object render_mode = py::getattr(self, "render_mode", py::none());
+    if (!render_mode.is_none()) co_await client.attr("set_render_mode")(render_mode);
+    py::object scenario = self.attr("current_scenario");
+    if (truthy(scenario)) co_await client.attr("set_scenario")(scenario);
+    // Not waited for: the manager records it when it gets to it.
+    self.attr("arena_pool").attr("sim_set_status").attr("remote")(self.attr("sim_id"),
+                                                                  SimStatus.attr("SIM_CLIENT_CONNECTED"));
+}
+
+std::string error_text(py::handle error) {
+    return error.is_none() ? std::string("no connection") : orvanta::type_name(error) + ": " + orvanta::str(error);
+}
+
+// Replaces the simulator that was lost during `op` (`error`: why) with a new
+// one that has the environment's state; a replacement lost too is replaced
+// in turn, kSimulatorTries times in all.
+task<void> replace_simulator(py::object self, py::object op, py::object error) {
+    // A simulator let go of by an earlier request (a step) is named by it.
+    py::object during = py::getattr(self, "_lost_during", py::none());
+    if (error.is_none() && !during.is_none()) {
+        op = during[py::int_(0)];
+        error = during[py::int_(1)];
+    }
+    self.attr("_lost_during") = py::none();
+    const std::string lost = orvanta::repr(self.attr("sim_id"));
+    const std::string why = "during " + orvanta::repr(op) + " (" + error_text(error) + ")";
+    py::object last = py::none();
+    for (int tries = 1; tries <= kSimulatorTries; ++tries) {
+        // A simulator an earlier request let go of (no client) is released already.
+        if (tries > 1 || !py::getattr(self, "client", py::none()).is_none()) co_await release_simulator(self, false);
+        co_await take_new_simulator(self);
+        std::optional<py::error_already_set> failed;
+        try {
+            co_await attach(self);
+        } catch (py::error_already_set &e) {
+            if (!sim_road::is_lost(e)) throw;
+            failed = std::move(e);
+        }
+        if (!failed) {
+            log_warning("Simulator " + lost + " was lost " + why + "; the environment goes on with simulator " +
+                        orvanta::repr(self.attr("sim_id")));
+            co_return;
+        }
+        last = py::reinterpret_borrow<py::object>(failed->value());
+    }
+    co_await release_simulator(self, false);
+    py::object failure = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+        "Simulator " + lost + " was lost " + why + ", and " + std::to_string(kSimulatorTries) +
+        " new simulators were lost too, the last with " + error_text(last));
+    failure.attr("simulator_fault") = true;
+    PyException_SetCause(failure.ptr(), last.inc_ref().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, failure.ptr());
+    throw py::error_already_set();
+}
+
+// Connects the environment's first simulator and builds the processor; a
+// simulator lost meanwhile is replaced (kSimulatorTries in all). The first
+// scenario then goes through the road, which replaces a simulator lost there.
+task<void> init_coro(py::object self) {
+    for (int tries = 1;; ++tries) {
+        std::optional<py::error_already_set> failed;
+        try {
+            py::object sim_address = co_await simulator_address(self);
+            log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");
+            py::object client =
+                co_await self.attr("_create_client")(self.attr("run_id"), self.attr("sim_id"), sim_address);
+            self.attr("client") = client;
+        } catch (py::error_already_set &e) {
+            if (!sim_road::is_lost(e) || tries == kSimulatorTries) throw;
+            failed = std::move(e);
+        }
+        if (!failed) break;
+        log_warning("Simulator " + orvanta::repr(self.attr("sim_id")) + " was lost while connecting (" +
+                    error_text(failed->value()) + "); taking another (" + std::to_string(tries) + " / " +
+                    std::to_string(kSimulatorTries) + ")");
+        co_await release_simulator(self, false);
+        co_await take_new_simulator(self);
+    }
 
     log_info("Setting initial scenario");
     py::object scenario = self.attr("arena_options_orvanta").attr("skill").attr("get_current_scenario")();
@@ -168,6 +342,8 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
     self.attr("sim_sensor_space") = convert_to_orvanta_space(sensor_info);
     py::object action_info = co_await client.attr("action_space_info")();
     self.attr("sim_action_space") = convert_to_orvanta_space(action_info);
+    // A replacement simulator must serve the same spaces.
+    self.attr("_sim_space_infos") = py::make_tuple(sensor_info, action_info);
 
     // The processor's constructor reads both spaces from the skill.
     self.attr("set_skill_sensor_space")(self.attr("sim_sensor_space"));
@@ -286,7 +462,6 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
     py::object agent = self.attr("agent");
     py::object names = agent.attr("get_older_sibling_skills")(self.attr("skill"));
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
-    py::object client = self.attr(ORVANTA_ID(client));
     py::object sim_sensor_space = self.attr(ORVANTA_ID(sim_sensor_space));
     const warmup_bound bound = warmup_step_limit(self);
 
@@ -316,7 +491,7 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
             py::object action = co_await sibling_unit.attr(ORVANTA_ID(_execute))(sim_sensors);
             previous_action = action;
 
-            py::object stepped = co_await client.attr(ORVANTA_ID(step))(action);
+            py::object stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, action);
             ++steps;
             auto result = unpack(stepped, 5);
             // Shaped like every other simulator value the processors see.
@@ -420,7 +595,7 @@ task<void> settle_episode_end(py::object self) {
 
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
 task<std::vector<py::object>> reset_simulator(py::object self) {
-    py::object reset_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(reset))();
+    py::object reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
     auto pair = unpack(reset_result, 2);
     pair[0] = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
     env_faults::refuse(pair[0], "sensor", "simulator", self, true);
@@ -539,14 +714,14 @@ void env_close(py::object self) {
 task<py::object> step_body(py::object self, py::object action) {
     co_await settle_episode_end(self);
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
-    py::object client = self.attr(ORVANTA_ID(client));
 
     // 1. The policy's action becomes a simulator action. The processor sees
     //    the sensors of the observation the policy chose from.
     py::object sim_action;
     if (py::isinstance(self.attr(ORVANTA_ID(skill)), SkillSelector)) {
         if (truthy(self.attr(ORVANTA_ID(validate_env)))) {
-            py::object space = co_await client.attr(ORVANTA_ID(action_space_sample))();
+            py::object space =
+                co_await sim_road::call(self, ORVANTA_ID(action_space_sample), after_loss::ask_again);
             sim_action = space.attr(ORVANTA_ID(sample))();
             self.attr(ORVANTA_ID(prev_action)) = sim_action;
         } else {
@@ -564,7 +739,7 @@ task<py::object> step_body(py::object self, py::object action) {
     }
 
     // 2-4. Simulator step, shaped values, range check.
-    py::object stepped = co_await client.attr(ORVANTA_ID(step))(sim_action);
+    py::object stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, sim_action);
     auto sim = unpack(stepped, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     self.attr("episode_step") = py::getattr(self, "episode_step", py::int_(0)) + py::int_(1);
@@ -642,20 +817,20 @@ bool is_unknown_op(py::error_already_set &e) {
 // text itself sends a few hundred bytes instead of the whole frame (a
 // 400x600 picture is a megabyte of base64, decoded on the runner at every
 // episode end); a host or client without that operation sends the frame.
+// The frame is the ended episode's: a simulator lost meanwhile has none to
+// give, and the next request (a reset) replaces it.
 task<py::object> fetch_record_frame(py::object self) {
     py::object client = self.attr(ORVANTA_ID(client));
-    if (!truthy(py::getattr(self, "_frame_text_unsupported", py::bool_(false)))) {
-        py::object fetch_text = py::getattr(client, "get_render_text", py::none());
-        if (!fetch_text.is_none()) {
-            try {
-                co_return co_await fetch_text();
-            } catch (py::error_already_set &e) {
-                if (!is_unknown_op(e)) throw;
-                self.attr("_frame_text_unsupported") = py::bool_(true);
-            }
+    if (!truthy(py::getattr(self, "_frame_text_unsupported", py::bool_(false))) &&
+        (client.is_none() || py::hasattr(client, "get_render_text"))) {
+        try {
+            co_return co_await sim_road::call(self, ORVANTA_ID(get_render_text), after_loss::left_to_next);
+        } catch (py::error_already_set &e) {
+            if (!is_unknown_op(e)) throw;
+            self.attr("_frame_text_unsupported") = py::bool_(true);
         }
     }
-    co_return co_await client.attr(ORVANTA_ID(get_render))();
+    co_return co_await sim_road::call(self, ORVANTA_ID(get_render), after_loss::left_to_next);
 }
 
 task<void> get_and_send_frame_to_historian(py::object self) {
@@ -679,13 +854,8 @@ task<void> get_and_send_frame_to_historian(py::object self) {
     sink(category, end_frame, frame);
 }
 
-// How long a closing environment waits for the manager to stop its simulator
-// (SIGTERM, then SIGKILL after 5 s).
-constexpr double kSimulatorStopWaitS = 15.0;
-
 task<void> close_coro(py::object self) {
     log_debug("Closing the Client Interface");
-    py::object client = py::getattr(self, "client", py::none());
     // The last episode's records come first; failing to make them must not
     // keep the simulator from being released.
     try {
@@ -695,34 +865,10 @@ task<void> close_coro(py::object self) {
         log_warning("Could not write the last episode's records: " + orvanta::type_name(e.value()) + ": " +
                     orvanta::str(e.value()));
     }
-    // A client that fails to close still leaves a simulator to release.
-    std::optional<py::error_already_set> close_error;
-    if (!client.is_none()) {
-        try {
-            co_await client.attr("close")();
-        } catch (py::error_already_set &e) {
-            close_error = std::move(e);
-        }
-    }
+    // Simulators are never reused, so the one this environment has is
+    // stopped now (a client that fails to close still leaves it to stop).
     log_debug("Detaching the Simulator and make it available again in the pool");
-    py::object arena_pool = self.attr("arena_pool");
-    py::object sim_id = self.attr("sim_id");
-    // Not awaited: the manager records it when it gets to it.
-    arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
-    // Simulators are never reused, so the one this environment had is stopped
-    // now. Waited for (within bounds): a runner that exits right after closing
-    // could otherwise drop the request, and the process would outlive its use.
-    std::optional<std::string> stop_failure;
-    try {
-        py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
-        co_await ORVANTA_IMPORT("asyncio", "wait_for")(stopping, kSimulatorStopWaitS);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        stop_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
-    }
-    if (stop_failure)
-        log_warning("Could not stop simulator " + orvanta::str(sim_id) + ": " + *stop_failure);
-    if (close_error) throw *close_error;
+    co_await release_simulator(self, true);
 }
 
 // --- scenarios and tasks -------------------------------------------------------------
@@ -738,7 +884,7 @@ task<py::object> set_scenario_coro(py::object self, py::object scenario) {
     if (!known) trained.attr("append")(scenario);
     self.attr("current_scenario") = scenario;
     co_await settle_episode_end(self);
-    co_return co_await self.attr("client").attr("set_scenario")(scenario);
+    co_return co_await sim_road::call(self, ORVANTA_ID(set_scenario), after_loss::state_kept, scenario);
 }
 
 task<py::object> get_scenario_coro(py::object self) { co_return self.attr("current_scenario"); }
@@ -751,18 +897,18 @@ task<py::object> set_task_coro(py::object self, py::object scenario) {
     }
     self.attr("current_scenario") = scenario;
     co_await settle_episode_end(self);
-    co_return co_await self.attr("client").attr("set_scenario")(scenario);
+    co_return co_await sim_road::call(self, ORVANTA_ID(set_scenario), after_loss::state_kept, scenario);
 }
 
 task<py::object> set_render_mode_coro(py::object self, py::object render_mode) {
     self.attr("render_mode") = render_mode;
     co_await settle_episode_end(self);
-    co_return co_await self.attr("client").attr("set_render_mode")(render_mode);
+    co_return co_await sim_road::call(self, ORVANTA_ID(set_render_mode), after_loss::state_kept, render_mode);
 }
 
 task<py::object> render_coro(py::object self) {
     co_await settle_episode_end(self);
-    co_return co_await self.attr("client").attr("get_render")();
+    co_return co_await sim_road::call(self, ORVANTA_ID(get_render), after_loss::ask_again);
 }
 
 }  // namespace
@@ -848,6 +994,8 @@ PYBIND11_MODULE(arena, m) {
         .def_async("_get_scenario_async", &get_scenario_coro, py::arg("self"))
         .def_async("_set_task_async", &set_task_coro, py::arg("self"), py::arg("scenario"))
         .def_async("_set_render_mode_async", &set_render_mode_coro, py::arg("self"), py::arg("render_mode"))
-        .def_async("_render_async", &render_coro, py::arg("self"));
+        .def_async("_render_async", &render_coro, py::arg("self"))
+        .def_async("_replace_simulator", &replace_simulator, py::arg("self"), py::arg("op"), py::arg("error"))
+        .def_async("_release_simulator", &release_simulator_coro, py::arg("self"));
     EnvOrvanta = b.finish().release();
 }

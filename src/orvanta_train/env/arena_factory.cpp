@@ -39,18 +39,20 @@ void mgr_init(py::object self, py::object run_id, py::object actor_sim_mgr) {
 // (SIGTERM, then SIGKILL after 5 s).
 constexpr double kSimulatorStopWaitS = 15.0;
 
-// After a failed build: closes the client the environment made (if it got that
-// far), reports the simulator disconnected and stops it. Nothing here may hide
-// the build's own error, so its failures are only logged.
+// After a failed build: the environment lets go of its simulator through its
+// own road (closes the client it made, reports the simulator disconnected and
+// stops it); one that failed before it held the manager has no client, and its
+// simulator is stopped here. Nothing here may hide the build's own error, so
+// its failures are only logged.
 void release_failed_build(py::handle env, py::handle arena_pool, py::handle sim_id) {
-    py::object client = py::getattr(env, "client", py::none());
-    if (!client.is_none()) {
+    if (py::hasattr(env, "arena_pool") && py::hasattr(env, "sim_id")) {
         try {
-            ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(client.attr("close"))();
+            ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(env.attr("_close_async"))();
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             logger.attr("warning")("Could not close the client of a failed environment: " + orvanta::str(e.value()));
         }
+        return;
     }
     try {
         arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
@@ -185,7 +187,11 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
         throw;
     }
 
-    // Not waited for: the manager records it when it gets to it.
+    // Not waited for: the manager records it when it gets to it. The
+    // environment's simulator: the one it was given, or the one that
+    // replaced it while it connected.
+    sim_id = py::getattr(env, "sim_id", sim_id);
+    self.attr("sim_id") = sim_id;
     arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_CONNECTED"));
     return env;
 }

@@ -1,12 +1,14 @@
 // EnvOrvantaMultiAgent: the RLlib environment of a coordinated set or population.
 // All agents act in one simulator; RLlib sees one agent per child skill (set) or
 // per member (population), and every value crosses as a mapping by agent id.
-// Connection, spaces, warm-up, scenarios, rendering and closing are EnvOrvanta's.
+// Connection, spaces, warm-up, scenarios, rendering and closing are EnvOrvanta's;
+// the step's request to the simulator takes EnvOrvanta's road (sim_road.hpp).
 #include <string>
 #include <vector>
 
 #include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
+#include "sim_road.hpp"
 
 namespace py = pybind11;
 using orvanta::task;
@@ -102,7 +104,8 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
     self.attr(ORVANTA_ID(prev_action)) = processed;
 
-    py::object sim_result = co_await self.attr(ORVANTA_ID(client)).attr(ORVANTA_ID(step))(processed);
+    py::object sim_result =
+        co_await sim_road::call(self, ORVANTA_ID(step), sim_road::after_loss::episode_lost, processed);
     std::vector<py::object> sim = unpack(sim_result, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     py::object &sim_reward = sim[1], &sim_terminated = sim[2], &sim_truncated = sim[3], &info = sim[4];

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../env/sim_road.hpp"
 #include "orvanta/bridge.hpp"
 
 namespace py = pybind11;
@@ -29,6 +30,10 @@ py::handle Mapping;       // collections.abc.Mapping
 py::handle SkillController, SkillSelector, SkillCoordinatedSet, SkillPopulation;
 
 constexpr int kEpisodes = 3;
+// Episodes run again because their simulator was lost under them (the
+// environment replaced it): as in training, such an episode is dropped, and
+// says nothing of the skill.
+constexpr int kEpisodesLostToSimulators = 3;
 constexpr int kMaxStepsPerEpisode = 1000;
 
 // The series of an episode record, in the order they are judged. "obs" gets
@@ -254,6 +259,7 @@ task<py::object> validate_env(py::object env) {
     bool every_episode_failed = true;
     std::vector<ControllerProbe> controllers = controllers_of(env);
     py::list controller_errors;
+    int lost_to_simulators = 0;
 
     for (int episode = 1; episode <= kEpisodes; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
@@ -282,12 +288,14 @@ task<py::object> validate_env(py::object env) {
         py::object truncated = py::bool_(false);
         int steps = 0;
         bool ended_on_failure = false;
+        bool dropped = false;
         while (!episode_over(done) && !episode_over(truncated) && steps < kMaxStepsPerEpisode) {
             py::object action = env.attr(ORVANTA_ID(action_space)).attr(ORVANTA_ID(sample))();
 
             std::vector<py::object> stepped;
             std::optional<std::string> step_failure;
             py::object failure_value;
+            bool simulator_lost = false;
             try {
                 py::object step = env.attr(ORVANTA_ID(_step));
                 py::object result = co_await step(action);
@@ -296,6 +304,16 @@ task<py::object> validate_env(py::object env) {
                 orvanta::rethrow_unless_ordinary(e);
                 step_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
                 failure_value = py::reinterpret_borrow<py::object>(e.value());
+                simulator_lost = sim_road::is_lost(e);
+            }
+            if (step_failure && simulator_lost && lost_to_simulators < kEpisodesLostToSimulators) {
+                // The environment takes a new simulator at the next reset.
+                ++lost_to_simulators;
+                logger.attr(ORVANTA_ID(warning))("Validation episode " + std::to_string(episode) +
+                                                 " lost its simulator at step " + std::to_string(steps + 1) + " (" +
+                                                 *step_failure + "); running it again on a new simulator");
+                dropped = true;
+                break;
             }
             if (step_failure) {
                 // The episode keeps what it collected; the next one starts afresh.
@@ -345,6 +363,10 @@ task<py::object> validate_env(py::object env) {
             co_await run_controllers(env, controllers, episode, steps, controller_errors);
         }
 
+        if (dropped) {
+            --episode;
+            continue;
+        }
         if (!ended_on_failure) every_episode_failed = false;
         for (std::size_t i = 0; i < kSeriesCount; ++i) {
             py::object merged = objects.attr("setdefault")(kSeries[i], py::list());

@@ -1,0 +1,238 @@
+"""The one road from EnvOrvanta to its simulator, with a real SimMgrActor and
+real simulator processes: a simulator that dies (SIGKILL) or hangs (SIGSTOP,
+past the request time-out) under any request is replaced with one that holds
+the environment's scenario and render mode; a step that meets it loses its
+episode and the next reset goes on; closing stops whatever is left; a
+simulator that can never start still fails the environment, after a bounded
+number of tries."""
+import os
+import signal
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from orvanta_train.env import arena
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_arena_support import (  # noqa: E402,F401  (fixtures)
+    client_config,
+    env_records,
+    manager,
+    new_sim,
+    pid_alive,
+    records,
+    sim_pid,
+    single_agent,
+    teacher_class,
+    walker_class,
+    warmup_agent,
+)
+
+pytestmark = pytest.mark.ray
+
+ROOT = Path(__file__).resolve().parents[2]
+TIMEOUT_S = 1.0
+MOVED = {"target": [1, 4], "start": [4, 0]}
+FAULTS = {"dies": signal.SIGKILL, "hangs": signal.SIGSTOP}
+
+
+@pytest.fixture
+def road_env(manager, new_sim, ray_local):
+    """An environment (request time-out 1 s) and a way to strike its simulator."""
+    envs = []
+
+    def make(sim_id=None, agent_and_skill=None, init=None):
+        env = arena.EnvOrvanta("run-road", manager, sim_id or new_sim(),
+                               client_config(*(agent_and_skill or single_agent()), init,
+                                             sim_request_timeout_s=TIMEOUT_S))
+        envs.append(env)
+        return env
+
+    yield make
+    for env in envs:
+        env.close()
+
+
+def strike(ray, manager, sim_id, fault):
+    pid = sim_pid(ray, manager, sim_id)
+    os.kill(pid, FAULTS[fault])
+    return pid
+
+
+def gone_soon(pid, within=20.0):
+    deadline = time.monotonic() + within
+    while pid_alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return not pid_alive(pid)
+
+
+def sim_target(env):
+    """The target the simulator set up its episode with (its raw sensors)."""
+    return np.asarray(env.prev_sim_sensors["target"]).reshape(-1).tolist()
+
+
+# What each road does; the environment then resets, and the simulator it
+# resets is a new one holding the environment's scenario.
+ROADS = {
+    "set_task": lambda env: env.set_task(MOVED),
+    "set_scenario": lambda env: env.set_scenario(MOVED),
+    "set_render_mode": lambda env: env.set_render_mode("text"),
+    "reset": lambda env: env.reset(),
+    "render": lambda env: env.render(),
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_lost_simulator_is_replaced_with_the_environments_state(road_env, manager, ray_local, fault, road, caplog):
+    env = road_env()
+    env.set_render_mode("text")
+    env.set_task(MOVED)
+    env.reset()
+    old = env.sim_id
+    pid = strike(ray_local, manager, old, fault)
+
+    ROADS[road](env)  # no error: the environment mends it
+
+    assert env.sim_id != old and env.current_scenario == MOVED
+    assert f"Simulator {old!r} was lost during" in caplog.text
+    env.reset()
+    assert sim_target(env) == MOVED["target"]
+    env.step(env.action_space.sample())
+    assert isinstance(env.render(), str)  # the render mode went along
+    assert gone_soon(pid)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_step_that_meets_a_lost_simulator_ends_its_episode_and_the_next_reset_goes_on(
+        road_env, manager, ray_local, fault):
+    env = road_env()
+    env.set_task(MOVED)
+    env.reset()
+    old = env.sim_id
+    pid = strike(ray_local, manager, old, fault)
+
+    with pytest.raises(OSError):  # RLlib drops the episode (and builds a new environment)
+        env.step(env.action_space.sample())
+    assert env.fault_count == 1  # the factory counts it as a simulator fault
+    env.reset()
+    assert env.sim_id != old and sim_target(env) == MOVED["target"]
+    assert gone_soon(pid)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_simulator_lost_at_an_episode_end_is_replaced_by_the_next_reset(road_env, manager, ray_local, records,
+                                                                          fault):
+    # The episode's last frame is asked for as the step ends, and read by the next call.
+    env = road_env(agent_and_skill=single_agent(teacher_class(success_at=(1,))), init={"render": "text"})
+    env.set_task(MOVED)
+    env.reset()
+    assert env.step(env.action_space.sample())[2] is True
+    old = env.sim_id
+    pid = strike(ray_local, manager, old, fault)
+
+    env.reset()
+
+    assert env.sim_id != old and sim_target(env) == MOVED["target"]
+    assert ("Training", "episode_end") in [r[:2] for r in env_records(records)]
+    assert gone_soon(pid)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_simulator_lost_in_the_warm_up_is_replaced_by_the_next_try(road_env, manager, ray_local, fault):
+    struck = []
+    walker = walker_class()
+    env = road_env(agent_and_skill=warmup_agent(teacher_class(success_at=(2,)), {"walk": walker},
+                                                scenarios=[MOVED]))
+
+    async def strike_once(self, sensors, previous_action):
+        if not struck:
+            struck.append(strike(ray_local, manager, env.sim_id, fault))
+        return 3
+
+    walker.compute_action = strike_once
+    old = env.sim_id
+
+    env.reset()  # the first try fails on the lost simulator; the next takes a new one
+
+    assert struck and env.sim_id != old and sim_target(env) == MOVED["target"]
+    assert gone_soon(struck[0])
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_simulator_lost_before_the_environment_connects_is_replaced(road_env, manager, new_sim, ray_local, fault):
+    sim_id = new_sim()
+    pid = strike(ray_local, manager, sim_id, fault)
+
+    env = road_env(sim_id)
+
+    assert env.sim_id != sim_id and env.current_scenario == single_agent()[1].get_current_scenario()
+    env.reset()
+    assert gone_soon(pid)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_closing_releases_a_lost_simulator(manager, new_sim, ray_local, fault):
+    env = arena.EnvOrvanta("run-road", manager, new_sim(),
+                           client_config(*single_agent(), sim_request_timeout_s=TIMEOUT_S))
+    env.reset()
+    pid = strike(ray_local, manager, env.sim_id, fault)
+    started = time.monotonic()
+    assert env.close() is None
+    assert time.monotonic() - started < 15 and not pid_alive(pid)
+
+
+def test_a_simulator_that_never_starts_fails_the_environment_after_a_few_tries(ray_local, tmp_path):
+    from orvanta_core.config import TrainerConfig
+    from orvanta_train.env.arena_pool import SimMgrActor
+
+    config = TrainerConfig.model_validate({"env": {"simulator": "faulty_sims:ExitsAtOnce"},
+                                           "active_working_directory": str(tmp_path)})
+    mgr = (ray_local.remote(SimMgrActor)
+           .options(num_cpus=0, runtime_env={"env_vars": {"PYTHONPATH": os.pathsep.join(
+               [str(ROOT / "src"), str(ROOT / "tests" / "sim")])}})
+           .remote(config, run_id="run-never", work_dir=str(tmp_path)))
+    try:
+        sim_id = ray_local.get(mgr.create.remote())
+        with pytest.raises(Exception, match=r"^No simulator to connect to \(sim_id 'sim-0003'\): .*exited with code 4"):
+            arena.EnvOrvanta("run", mgr, sim_id, client_config(*single_agent()))
+        # The third simulator tried was the last; none is left running.
+        sims = ray_local.get(mgr.list_sims.remote())
+        assert not any(s.get("pid") and pid_alive(s["pid"]) for s in sims)
+    finally:
+        ray_local.get(mgr.stop_all.remote())
+        ray_local.kill(mgr)
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_team_step_that_meets_a_lost_simulator_ends_its_episode_and_the_next_reset_goes_on(
+        ray_local, tmp_path, fault):
+    from test_arena_many_support import TEAM_SIM, orvanta_entry, team_agent, trainer_config
+
+    from orvanta_core.config import ClientConfig
+    from orvanta_train.env.arena_many import EnvOrvantaMultiAgent
+    from orvanta_train.env.arena_pool import SimMgrActor
+
+    corner = {"start": [0, 0], "target": [5, 5]}
+    trainer = trainer_config({"agents": ["a", "b"], "size": 6}, simulator=TEAM_SIM, work_dir=tmp_path)
+    mgr = SimMgrActor.create_actor(trainer)
+    agent, team = team_agent(scenarios=[corner])
+    config = ClientConfig.model_validate(orvanta_entry(agent, team, trainer, sim_request_timeout_s=TIMEOUT_S))
+    env = EnvOrvantaMultiAgent("run-road", mgr, ray_local.get(mgr.create.remote()), config)
+    try:
+        env.reset()
+        old = env.sim_id
+        pid = strike(ray_local, mgr, old, fault)
+        with pytest.raises(OSError):
+            env.step({"a": 2, "b": 2})
+        obs, _ = env.reset()
+        assert env.sim_id != old and sorted(obs) == ["a", "b"]
+        env.step({"a": 2, "b": 2})
+        assert gone_soon(pid)
+    finally:
+        env.close()
+        ray_local.get(mgr.stop_all.remote())
+        ray_local.kill(mgr)
