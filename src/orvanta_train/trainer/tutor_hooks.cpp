@@ -2,8 +2,8 @@
 // build. RLlib makes one instance in the driver and one in each environment
 // runner; each forwards step counts to the shared named MetricsActor and, in
 // the driver, training and evaluation results to the telemetry historian, and
-// moves recreated runners to the driver's scenario. In the runners they also
-// refuse a batch whose columns disagree in length.
+// moves recreated runners to the driver's scenario (runner_recovery). In the
+// runners they also refuse a batch whose columns disagree in length.
 //
 // No hook waits on the actor: every remote call is submitted and its result
 // reference dropped, so counting never slows sampling down.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
+#include "runner_recovery.hpp"
 
 namespace py = pybind11;
 
@@ -185,55 +186,6 @@ void on_train_result(py::object self, py::object /*algorithm*/, py::object resul
     send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(reset), "steps_collected");
 }
 
-// --- runners built after training began ------------------------------------------------
-
-// Run in a recreated runner: its environments were built from the skill as it
-// was when the algorithm was built (the first scenario); they move to the
-// driver's scenario `index`. An environment without the skill (not ours) is
-// left as it is.
-void take_scenario_env(py::handle env, long index) {
-    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
-    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
-    if (skill.is_none()) return;
-    for (long at = skill.attr("get_scenarios_current_idx")().cast<long>(); at < index;) {
-        skill.attr("move_to_next_scenario")();
-        long next = skill.attr("get_scenarios_current_idx")().cast<long>();
-        if (next == at) break;  // the last scenario
-        at = next;
-    }
-    if (py::hasattr(env, "set_task")) {
-        py::object scenario = skill.attr("get_current_scenario")();
-        if (!scenario.is_none()) env.attr("set_task")(scenario);
-    }
-}
-
-void take_scenario(py::object runner, py::object index) {
-    orvanta::check_exact_int(index, "index");
-    const long at = index.cast<long>();
-    runner.attr("foreach_env")(py::cpp_function([at](py::handle env) { take_scenario_env(env, at); }));
-}
-
-// In the driver, after RLlib has recreated and restored runners (after an
-// iteration, or before a retry): they take the scenario of the driver's skill
-// (`driver_skill`, set by the skill trainer once the algorithm is built), as
-// the runners that stayed have it. RLlib's own sync of the runner state holds
-// the weights, not the environments' curriculum.
-void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
-                          py::object is_evaluation, py::kwargs) {
-    py::object skill = py::getattr(self, "driver_skill", py::none());
-    if (skill.is_none() || orvanta::truthy(is_evaluation) || py::len(worker_ids) == 0) return;
-    py::object index = skill.attr("get_scenarios_current_idx")();
-    if (index.cast<long>() <= 0) return;  // where a new runner starts anyway
-    py::object take = ORVANTA_IMPORT("functools", "partial")(py::module_::import("orvanta_train.trainer.tutor_hooks")
-                                                                  .attr("_take_scenario"),
-                                                              py::arg("index") = index);
-    // Bounded as RLlib bounds its own restore of these runners.
-    py::object timeout = py::getattr(algorithm.attr("config"), "worker_restore_timeout_s", py::none());
-    worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
-                                      py::arg("remote_worker_ids") = worker_ids,
-                                      py::arg("timeout_seconds") = timeout);
-}
-
 // --- the rollout worker -------------------------------------------------------------
 
 // RLlib sets a recreated runner's state from the driver's when it brings it
@@ -291,7 +243,7 @@ PYBIND11_MODULE(tutor_hooks, m) {
              py::arg("evaluation_metrics"))
         .def("on_train_result", &on_train_result, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("result"))
-        .def("on_workers_recreated", &on_workers_recreated, py::arg("self"), py::kw_only(), py::arg("algorithm"),
+        .def("on_workers_recreated", &runner_recovery::on_workers_recreated, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("worker_set"), py::arg("worker_ids"), py::arg("is_evaluation"));
     py::object cls = b.finish();
 
@@ -301,9 +253,7 @@ PYBIND11_MODULE(tutor_hooks, m) {
                              "on_evaluate_end", "on_train_result", "on_workers_recreated"})
         marker(cls.attr(hook));
     OrvantaCallbacks = cls.release();
-    m.attr("_take_scenario") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
-        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
+    runner_recovery::register_scenario_sync(m);
 
     py::object rollout_worker = py::module_::import("ray.rllib.evaluation.rollout_worker").attr("RolloutWorker");
     orvanta::class_builder w(m, "OrvantaRolloutWorker", py::make_tuple(rollout_worker));
