@@ -23,11 +23,24 @@ py::object unwrap_error(py::handle error, bool &from_env);
 // logger the recovery's lines go to.
 void register_driver(py::module_ &m);
 
-// Before a retry: runners out of service are ended, recreated and restored.
+// Before a retry: runners out of service are ended, recreated and restored, and
+// every runner in service takes the driver's state and scenario again.
 void restore_runners(py::handle algo, const std::string &prefix);
 
 // An attempt that failed for want of runners to sample: its error, named for them.
 py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix);
+
+// After an attempt: names, once each, the runners Ray ended for good (they can
+// no longer be brought back), with the number still sampling.
+void name_ended_runners(py::handle algo, const std::string &prefix);
+
+// Refuses, before the learner sees it, a batch short of what a cycle samples
+// (RLlib's sampling returns what it has once no runner is left in service).
+void refuse_short_batches(py::handle algo);
+
+// RLlib's count of the runners it restored, and of those out of service now.
+long runners_restored(py::handle algo);
+long runners_out(py::handle algo);
 
 // Runner side of the scenario sync (tutor_hooks): registers `_take_scenario` in `m`.
 void register_scenario_sync(py::module_ &m);

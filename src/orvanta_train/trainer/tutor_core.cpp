@@ -216,10 +216,13 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
 
     py::object result = py::none();
     py::list errors;  // of this cycle's attempts, in order
+    long restored_before = 0;
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
             if (retry_counter > 0) restore_runners(algo, prefix);
+            runner_recovery::refuse_short_batches(algo);
+            restored_before = runner_recovery::runners_restored(algo);
             result = algo.attr("train")();
             break;
         } catch (py::error_already_set &e) {
@@ -252,7 +255,26 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
                             "policy_mapping_fn", "callbacks"})
         cfg[py::str(key)] = py::none();
 
-    self.attr("_print_reward")(results, skill_type, skill_name, cycle_total, cycle_curr, end - start);
+    // Runners lost during the attempt that trained took the episode figures
+    // they held with them (RLlib collects them after the iteration).
+    const long lost = runner_recovery::runners_restored(algo) - restored_before +
+                      runner_recovery::runners_out(algo);
+    py::object episodes = results.attr("get")("episodes_this_iter", py::none());
+    if (lost > 0 && !episodes.is_none() && episodes.cast<long>() == 0) {
+        log_info("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" +
+                 text(cycle_curr + py::int_(1)) + "/" + text(cycle_total) + "): \u0394t: " +
+                 orvanta::format(end - start, ".2f") + "s | No episode figures: the episodes of this cycle (" +
+                 text(results.attr("get")("num_env_steps_sampled_this_iter", py::str("?"))) +
+                 " steps trained on) were lost with the " + std::to_string(lost) +
+                 " environment runner(s) lost during it");
+    } else {
+        self.attr("_print_reward")(results, skill_type, skill_name, cycle_total, cycle_curr, end - start);
+        if (lost > 0)
+            log_info(prefix + "] The episode figures of cycle " + text(cycle_curr + py::int_(1)) + "/" +
+                     text(cycle_total) + " leave out any episodes of the " + std::to_string(lost) +
+                     " environment runner(s) lost during it");
+    }
+    runner_recovery::name_ended_runners(algo, prefix);
     if (!PyDict_CheckExact(results.ptr()))
         raise(PyExc_TypeError, "Expected the training result copy to be a dict, got " + orvanta::type_name(results));
     return results;

@@ -9,7 +9,8 @@
 // reference dropped, so counting never slows sampling down.
 //
 // OrvantaRolloutWorker: RLlib's rollout worker, whose state can be set again
-// while it samples without breaking the episodes it is in.
+// while it samples without breaking the episodes it is in, and which does not
+// sample after Ray rebuilt its process until the driver has set its state.
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ namespace {
 
 py::handle OrvantaCallbacks;
 py::handle OrvantaRolloutWorker;
+py::handle RunnerNotRestored;
+py::handle g_module;  // this module; set once at import
+
+py::object runner_logger() { return g_module.attr("logger"); }
 
 py::handle metrics_actor_cls() { return ORVANTA_IMPORT("orvanta_train.actor.tally_hub", "MetricsActor"); }
 py::handle default_callbacks_cls() { return ORVANTA_IMPORT("ray.rllib.algorithms.callbacks", "DefaultCallbacks"); }
@@ -196,6 +201,8 @@ void on_train_result(py::object self, py::object /*algorithm*/, py::object resul
 // such episode's next step would be recorded without them, one row short in
 // those columns. Once the runner samples, its own connectors stay.
 void runner_set_state(py::object self, py::object state) {
+    // From now on this process samples with the driver's state.
+    self.attr("needs_driver_state") = false;
     py::object sampler = py::getattr(self, "sampler", py::none());
     py::object runner = sampler.is_none() ? py::none() : py::getattr(sampler, "_env_runner_obj", py::none());
     py::object episodes = runner.is_none() ? py::none() : py::getattr(runner, "_active_episodes", py::none());
@@ -215,6 +222,45 @@ void runner_set_state(py::object self, py::object state) {
         t[0].attr("agent_connectors") = t[1];
         t[0].attr("action_connectors") = t[2];
     }
+}
+
+// A runner whose process Ray rebuilt (a kill, a lost node, Ray's memory
+// monitor) holds the weights and scenario it was built with, not the
+// driver's. When it died between two calls no call failed, so RLlib never
+// took it out of service and will not restore it: it refuses to sample until
+// the driver has set its state. The refusal is an actor error, as the lost
+// process's would have been: RLlib takes the runner out of service, fills the
+// batch from the others, and restores it (its state, the driver's scenario).
+bool needs_driver_state(py::handle self) {
+    py::object known = py::getattr(self, "needs_driver_state", py::none());
+    if (!known.is_none()) return orvanta::truthy(known);
+    bool rebuilt = false;
+    if (py::getattr(self, "worker_index", py::int_(0)).cast<long>() > 0)
+        rebuilt = orvanta::truthy(
+            py::module_::import("ray").attr("get_runtime_context")().attr("was_current_actor_reconstructed"));
+    self.attr("needs_driver_state") = rebuilt;
+    return rebuilt;
+}
+
+py::object runner_sample(py::object self, py::kwargs kwargs) {
+    if (needs_driver_state(self)) {
+        const std::string message =
+            "Environment runner " + orvanta::str(self.attr("worker_index")) +
+            " was rebuilt by Ray (its process was lost) and has not been given the driver's state: it does not "
+            "sample with the weights and scenario it was built with, and waits for the driver to restore it";
+        runner_logger().attr("warning")(message);
+        PyErr_SetObject(RunnerNotRestored.ptr(), RunnerNotRestored(message).ptr());
+        throw py::error_already_set();
+    }
+    return orvanta::super(OrvantaRolloutWorker, self).attr("sample")(**kwargs);
+}
+
+// The refusal, an actor error (RLlib's fault tolerance takes those for a lost
+// runner) with its own message; pickled by reference with its message.
+void not_restored_init(py::object self, py::object message) {
+    orvanta::super(RunnerNotRestored, self).attr("__init__")();
+    self.attr("error_msg") = message;
+    self.attr("args") = py::make_tuple(message);
 }
 
 }  // namespace
@@ -255,10 +301,20 @@ PYBIND11_MODULE(tutor_hooks, m) {
     OrvantaCallbacks = cls.release();
     runner_recovery::register_scenario_sync(m);
 
+    orvanta::class_builder e(m, "RunnerNotRestored",
+                             py::make_tuple(py::module_::import("ray.exceptions").attr("RayActorError")));
+    e.def("__init__", &not_restored_init, py::arg("self"), py::arg("message"));
+    RunnerNotRestored = e.finish().release();
+    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
+    g_module = m;
+
     py::object rollout_worker = py::module_::import("ray.rllib.evaluation.rollout_worker").attr("RolloutWorker");
     orvanta::class_builder w(m, "OrvantaRolloutWorker", py::make_tuple(rollout_worker));
-    w.python_functions().def("set_state", &runner_set_state, py::arg("self"), py::arg("state"));
+    w.python_functions()
+        .def("set_state", &runner_set_state, py::arg("self"), py::arg("state"))
+        .def("sample", &runner_sample, py::arg("self"));
     py::object worker_cls = w.finish();
     override_marker()(rollout_worker)(worker_cls.attr("set_state"));
+    override_marker()(rollout_worker)(worker_cls.attr("sample"));
     OrvantaRolloutWorker = worker_cls.release();
 }
