@@ -1,7 +1,9 @@
 """Soak: the example walker trained for a while under mixed faults.
 
 Every 5-15 s one process of the run is hit: a simulator SIGKILLed or
-SIGSTOPped (hung), and one time in ten an environment runner SIGKILLed. The
+SIGSTOPped (hung), and one time in ten an environment runner SIGKILLed, half
+of those while it samples and half while it is idle between two cycles (after
+the weight sync, so that no call to it fails). The
 skill (examples/grid_reach_agent, skill "reach", 2 runners x 4 environments by
 default) trains until the time is up; its teacher never reports a success, so
 the curriculum never completes and every cycle trains. A simulator that hangs
@@ -9,6 +11,7 @@ is given up after `--sim-timeout` seconds (ORVANTA_SIM_REQUEST_TIMEOUT_S,
 which the trainer hands to every runner).
 
 Printed at the end: cycles completed, failed attempts (with their errors),
+the reward lines around each runner loss,
 the faults dealt, the simulators alive over time (sampled every 10 s) against
 the configured count, and the driver's resident memory over time. Not run in
 CI: it takes as long as `--minutes` says (10 by default).
@@ -90,12 +93,17 @@ class Soak:
         self.samples = []         # (t, simulators alive, of them stopped, driver RSS in MB)
         self.cycles = 0
         self.failed_attempts = []
+        self.idle_kill_due = False
+        self.reward_lines = []    # (t, line)
 
     def elapsed(self):
         return time.monotonic() - self.start
 
     def deal_faults(self):
         while not self.done.wait(self.rng.uniform(5, 15)):
+            if self.rng.random() < 0.1 and self.rng.random() < 0.5:
+                self.idle_kill_due = True  # dealt by the driver after the next cycle
+                continue
             if self.rng.random() < 0.1:
                 pids = runners()
                 kind, sig = "runner SIGKILL", signal.SIGKILL
@@ -111,6 +119,18 @@ class Soak:
             except ProcessLookupError:
                 continue
             self.faults.append((self.elapsed(), kind, pid))
+
+    def kill_idle_runner(self):
+        """Between two cycles (the weight sync has been sent): a runner SIGKILLed."""
+        self.idle_kill_due = False
+        pids = runners()
+        if pids:
+            pid = self.rng.choice(pids)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                return
+            self.faults.append((self.elapsed(), "runner SIGKILL idle", pid))
 
     def watch(self):
         while True:
@@ -169,6 +189,8 @@ def main():
                 soak.cycles += 1
             if soak.elapsed() >= args.minutes * 60 and trainer.trainer is not None:
                 trainer.trainer.stop()
+            elif soak.idle_kill_due:
+                soak.kill_idle_runner()
         return real_sink(**kw)
 
     telemetry_historian.sink = sink
@@ -180,6 +202,15 @@ def main():
                 soak.failed_attempts.append((soak.elapsed(), message.splitlines()[0][:300]))
 
     logging.getLogger("orvanta_train.trainer.tutor_core").addHandler(Attempts())
+
+    class RewardLines(logging.Handler):
+        def emit(self, record):
+            message = record.getMessage()
+            if "] Training (" in message or "No episode results for" in message:
+                soak.reward_lines.append((soak.elapsed(), message[:220]))
+
+    for name in ("orvanta_train.trainer.tutor_unit", "orvanta_train.trainer.tutor_core"):
+        logging.getLogger(name).addHandler(RewardLines())
 
     threads = [threading.Thread(target=soak.deal_faults, daemon=True),
                threading.Thread(target=soak.watch, daemon=True)]
@@ -204,6 +235,15 @@ def main():
     print(f"Failed attempts: {len(soak.failed_attempts)}")
     for t, line in soak.failed_attempts:
         print(f"  {t:7.1f} s  {line}")
+    print("Reward lines around each runner loss (the cycle before, and three after):")
+    for t, kind, pid in soak.faults:
+        if not kind.startswith("runner"):
+            continue
+        before = [line for line in soak.reward_lines if line[0] < t][-1:]
+        after = [line for line in soak.reward_lines if line[0] >= t][:3]
+        print(f"  {t:7.1f} s  {kind} (pid {pid})")
+        for lt, line in before + after:
+            print(f"      {lt:7.1f} s  {line}")
     kinds = {}
     for _, kind, _ in soak.faults:
         kinds[kind] = kinds.get(kind, 0) + 1

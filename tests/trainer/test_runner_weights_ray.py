@@ -204,5 +204,8 @@ def test_every_runner_samples_with_the_learners_weights_and_the_drivers_scenario
     assert [s for s in rebuilt if s["scenario"] < at_loss] == [], (rebuilt, at_loss)
     # It came back and sampled before the end.
     assert any(s["cycle"] >= 5 for s in rebuilt), seen
+    if kill == "wait":
+        # Synced before the retry sampled, it never had to refuse.
+        assert "was rebuilt by Ray" not in out, out[-6000:]
     # Every cycle trained on a full batch.
     assert [c["steps"] is not None and c["steps"] >= 400 for c in result["cycles"]] == [True] * 7, result["cycles"]
