@@ -81,7 +81,6 @@ struct runner_record {
     long id = 0;
     long restarts = 0;      // processes lost and rebuilt
     std::string state;      // ALIVE, RESTARTING, PENDING_CREATION, DEAD
-    bool placed = false;    // on a node (a restart not yet placed has no address)
     std::string death;      // why Ray ended it for good
 };
 
@@ -97,8 +96,6 @@ std::vector<runner_record> runner_records(py::handle workers) {
             r.id = item.first.cast<long>();
             r.restarts = py::int_(info.attr("get")("NumRestarts", 0)).cast<long>();
             r.state = text(info.attr("get")("State", ""));
-            py::object address = info.attr("get")("Address", py::dict());
-            r.placed = truthy(address.attr("get")("IPAddress", ""));
             r.death = text(info.attr("get")("DeathCause", ""));
             records.push_back(r);
         }
@@ -149,21 +146,42 @@ py::dict runner_resources(py::handle algo) {
 // "2.0 CPU, 1 GPU"
 std::string resources_text(py::dict asks) {
     std::string out;
-    for (auto item : asks) out += (out.empty() ? "" : ", ") + text(item.second) + " " + text(item.first);
+    for (auto item : asks) {
+        // 2.0 reads "2", 0.5 stays "0.5".
+        const double v = item.second.cast<double>();
+        py::object shown = v == static_cast<double>(static_cast<long long>(v))
+                               ? py::object(py::int_(static_cast<long long>(v)))
+                               : py::reinterpret_borrow<py::object>(item.second);
+        out += (out.empty() ? "" : ", ") + text(shown) + " " + text(item.first);
+    }
     return out.empty() ? "no resources" : out;
 }
 
-// Whether some live node has `asks` free now.
-bool some_node_has(py::dict asks) {
-    py::dict free = ORVANTA_IMPORT("ray._private.state", "available_resources_per_node")();
-    for (auto node : free) {
-        py::object has = py::reinterpret_borrow<py::object>(node.second);
-        bool fits = true;
-        for (auto ask : asks)
-            if (has.attr("get")(ask.first, 0).cast<double>() + 1e-9 < ask.second.cast<double>()) fits = false;
-        if (fits) return true;
+// How many requests for `asks` (a runner's actor among them) wait in Ray's
+// queues for a node that has them free, or that has them at all.
+long queued_requests(py::dict asks) {
+    long queued = 0;
+    try {
+        py::object client = ORVANTA_IMPORT("ray._private.worker", "global_worker").attr("gcs_client");
+        py::object usage = client.attr("get_all_resource_usage")(py::arg("timeout") = 10);
+        for (py::handle demand : usage.attr("resource_usage_data").attr("resource_load_by_shape").attr(
+                 "resource_demands")) {
+            py::dict shape = py::dict(demand.attr("shape"));
+            if (py::len(shape) != py::len(asks)) continue;
+            bool same = true;
+            for (auto ask : asks)
+                if (!shape.contains(ask.first) || shape[ask.first].cast<double>() != ask.second.cast<double>())
+                    same = false;
+            if (same)
+                queued += demand.attr("num_ready_requests_queued").cast<long>() +
+                          demand.attr("num_infeasible_requests_queued").cast<long>() +
+                          demand.attr("backlog_size").cast<long>();
+        }
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return 0;  // Ray cannot say: none is taken for unplaceable
     }
-    return false;
+    return queued;
 }
 
 // The runners (by id) that cannot come back: Ray ended them for good.
@@ -175,16 +193,17 @@ std::vector<long> ended_runners(const std::vector<runner_record> &records, py::h
     return ended;
 }
 
-// The runners (by id) waiting for a node: their restart is not placed, and no
-// node has what one asks free.
+// The runners (by id) waiting for a node: not running, with as many requests
+// for what a runner asks queued in Ray for want of a node that has it free.
 std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py::handle ids, py::dict asks) {
-    std::vector<long> waiting;
+    std::vector<long> down;
     for (py::handle id : ids)
         for (const runner_record &r : records)
-            if (r.id == id.cast<long>() && r.state != "DEAD" && r.state != "ALIVE" && !r.placed)
-                waiting.push_back(r.id);
-    if (waiting.empty() || some_node_has(asks)) return {};
-    return waiting;
+            if (r.id == id.cast<long>() && r.state != "DEAD" && r.state != "ALIVE") down.push_back(r.id);
+    if (down.empty()) return {};
+    const long queued = queued_requests(asks);
+    if (queued < static_cast<long>(down.size())) down.resize(static_cast<size_t>(std::max(queued, 0L)));
+    return down;
 }
 
 }  // namespace

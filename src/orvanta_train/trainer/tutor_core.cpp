@@ -216,13 +216,14 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
 
     py::object result = py::none();
     py::list errors;  // of this cycle's attempts, in order
-    long restored_before = 0;
+    long restored_before = 0, out_before = 0;
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
             if (retry_counter > 0) restore_runners(algo, prefix);
             runner_recovery::refuse_short_batches(algo);
             restored_before = runner_recovery::runners_restored(algo);
+            out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
             break;
         } catch (py::error_already_set &e) {
@@ -258,7 +259,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     // Runners lost during the attempt that trained took the episode figures
     // they held with them (RLlib collects them after the iteration).
     const long lost = runner_recovery::runners_restored(algo) - restored_before +
-                      runner_recovery::runners_out(algo);
+                      std::max(0L, runner_recovery::runners_out(algo) - out_before);
     py::object episodes = results.attr("get")("episodes_this_iter", py::none());
     if (lost > 0 && !episodes.is_none() && episodes.cast<long>() == 0) {
         log_info("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" +
