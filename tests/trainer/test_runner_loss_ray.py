@@ -293,6 +293,7 @@ class Teacher(example.ReachTeacher):
 
 
 example.ReachTeacher = Teacher
+{extra}
 agent = example.build_agent(training_cycles=5, train_batch_size=400)
 agent.get_node_by_name("reach").skill_config.resources.workers = 2
 config = example.build_trainer_config().model_dump()
@@ -321,9 +322,10 @@ finally:
 """
 
 
-def run_hard_job(tmp_path, step_1, step_2):
+def run_hard_job(tmp_path, step_1, step_2, extra=""):
     script = tmp_path / "job.py"
-    script.write_text(HARD_JOB.format(src=str(SRC), examples=str(EXAMPLES), step_1=step_1, step_2=step_2))
+    script.write_text(HARD_JOB.format(src=str(SRC), examples=str(EXAMPLES), step_1=step_1, step_2=step_2,
+                                      extra=extra))
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, RAY_ADDRESS="local"),
                           capture_output=True, text=True, timeout=900)
     out = proc.stdout + proc.stderr
@@ -380,3 +382,30 @@ class Perceptor(example.DistancePerceptor):
 
 example.DistancePerceptor = Perceptor
 """
+
+
+# Ray does not rebuild again an actor whose rebuilt process fails while it is
+# built (its configuration, with this perceptor, is unpickled then).
+BROKEN_REBUILD = """
+class Perceptor(example.DistancePerceptor):
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        import ray
+
+        context = ray.get_runtime_context()
+        if context.get_actor_id() is not None and context.was_current_actor_reconstructed:
+            raise RuntimeError("this runner cannot be built again")
+
+
+example.DistancePerceptor = Perceptor
+"""
+
+
+def test_a_runner_that_cannot_be_brought_back_is_named_with_the_runners_still_sampling(tmp_path):
+    code, out, result = run_hard_job(tmp_path, step_1=None, step_2=20, extra=BROKEN_REBUILD)
+    assert code == 0, out[-6000:]
+    named = [line for line in out.splitlines() if "can no longer be brought back" in line]
+    assert len(named) == 1, out[-6000:]
+    assert "Environment runner 2 can no longer be brought back" in named[0], named[0]
+    assert named[0].endswith("1 of 2 environment runners still sample"), named[0]
+    assert result["cycles"] == [400] * 5, result

@@ -84,6 +84,27 @@ struct runner_record {
     std::string death;      // why Ray ended it for good
 };
 
+// Ray's record of why an actor ended, in a line: the last line of the error of
+// a creation task that failed, else the first line of Ray's message.
+std::string death_text(py::handle cause) {
+    if (cause.is_none()) return "";
+    py::object fields = cause.attr("ListFields")();
+    if (py::len(fields) == 0) return "";
+    py::tuple first = fields.attr("__getitem__")(0);
+    const std::string kind = text(first[0].attr("name"));
+    py::object context = first[1];
+    std::string what;
+    if (py::hasattr(context, "formatted_exception_string")) {
+        py::list lines = py::str(context.attr("formatted_exception_string")).attr("strip")().attr("splitlines")();
+        if (py::len(lines) > 0) what = "it failed while being built: " + text(lines[py::len(lines) - 1]);
+    } else if (py::hasattr(context, "error_message")) {
+        py::list lines = py::str(context.attr("error_message")).attr("strip")().attr("splitlines")();
+        if (py::len(lines) > 0) what = text(lines[0]);
+    }
+    if (what.empty()) what = kind;
+    return what.size() > 300 ? what.substr(0, 300) + "..." : what;
+}
+
 // The records of every remote runner, by runner id; empty where Ray cannot say.
 std::vector<runner_record> runner_records(py::handle workers) {
     std::vector<runner_record> records;
@@ -96,7 +117,7 @@ std::vector<runner_record> runner_records(py::handle workers) {
             r.id = item.first.cast<long>();
             r.restarts = py::int_(info.attr("get")("NumRestarts", 0)).cast<long>();
             r.state = text(info.attr("get")("State", ""));
-            r.death = text(info.attr("get")("DeathCause", ""));
+            r.death = death_text(info.attr("get")("DeathCause", py::none()));
             records.push_back(r);
         }
     } catch (py::error_already_set &e) {
@@ -164,8 +185,9 @@ long queued_requests(py::dict asks) {
     try {
         py::object client = ORVANTA_IMPORT("ray._private.worker", "global_worker").attr("gcs_client");
         py::object usage = client.attr("get_all_resource_usage")(py::arg("timeout") = 10);
-        for (py::handle demand : usage.attr("resource_usage_data").attr("resource_load_by_shape").attr(
-                 "resource_demands")) {
+        py::object demands =
+            usage.attr("resource_usage_data").attr("resource_load_by_shape").attr("resource_demands");
+        for (py::handle demand : demands) {
             py::dict shape = py::dict(demand.attr("shape"));
             if (py::len(shape) != py::len(asks)) continue;
             bool same = true;
