@@ -254,3 +254,158 @@ def test_runners_lost_in_every_attempt_halt_the_run_saying_so(tmp_path):
     # Both runners were lost in each of the three attempts.
     assert "the environment runners were lost 6 times" in line, line
     assert "is empty!" not in line
+
+
+# Runners that die in ways RLlib cannot see or count: armed by the driver after
+# cycle 2 (a marker file), runner 1 SIGKILLs itself on its STEP_1st step and
+# runner 2 on its STEP_2nd (each once in the run). Writes each cycle's steps to result.json.
+HARD_JOB = """
+import json, os, signal, sys
+sys.path[:0] = [{src!r}, {examples!r}]
+import grid_reach_agent.agent as example
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer.trainer import Trainer
+
+STEPS = {{1: {step_1!r}, 2: {step_2!r}}}
+HERE = os.getcwd()
+
+
+def once(name):
+    try:
+        os.close(os.open(os.path.join(HERE, name), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        return False
+    return True
+
+
+class Teacher(example.ReachTeacher):
+    async def compute_reward(self, obs, action, sim_reward):
+        import ray
+        from ray.rllib.evaluation.rollout_worker import get_global_worker
+
+        if ray.get_runtime_context().get_actor_id() is not None and os.path.exists(os.path.join(HERE, "go")):
+            index = get_global_worker().worker_index
+            steps = int(os.environ.get("ARMED_STEPS", "0")) + 1
+            os.environ["ARMED_STEPS"] = str(steps)
+            if steps == STEPS.get(index) and once(f"killed-{{index}}"):
+                os.kill(os.getpid(), signal.SIGKILL)
+        return await super().compute_reward(obs, action, sim_reward)
+
+
+example.ReachTeacher = Teacher
+{extra}
+agent = example.build_agent(training_cycles=5, train_batch_size=400)
+agent.get_node_by_name("reach").skill_config.resources.workers = 2
+config = example.build_trainer_config().model_dump()
+config["active_working_directory"] = HERE
+trainer = Trainer(config)
+cycles = []
+real_sink = telemetry_historian.sink
+
+
+def sink(**kw):
+    if kw.get("category_sub") == "skill-training-cycle":
+        result = kw["data"]["result"]
+        cycles.append(None if result is None else result["num_env_steps_sampled_this_iter"])
+        if len(cycles) == 2:
+            open(os.path.join(HERE, "go"), "w").close()
+    return real_sink(**kw)
+
+
+telemetry_historian.sink = sink
+try:
+    trainer.train(agent, 5)
+finally:
+    trainer.close()
+    with open("result.json", "w") as f:
+        json.dump({{"cycles": cycles}}, f)
+"""
+
+
+def run_hard_job(tmp_path, step_1, step_2, extra=""):
+    script = tmp_path / "job.py"
+    script.write_text(HARD_JOB.format(src=str(SRC), examples=str(EXAMPLES), step_1=step_1, step_2=step_2,
+                                      extra=extra))
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, RAY_ADDRESS="local"),
+                          capture_output=True, text=True, timeout=900)
+    out = proc.stdout + proc.stderr
+    result = json.loads((tmp_path / "result.json").read_text()) if (tmp_path / "result.json").exists() else None
+    return proc.returncode, out, result
+
+
+def test_a_batch_cut_short_by_the_last_runners_loss_is_not_trained_on(tmp_path):
+    # Runner 1 dies in its first fragment of cycle 3, runner 2 in its second:
+    # RLlib's sampling is left with runner 2's first fragment, half a batch.
+    code, out, result = run_hard_job(tmp_path, step_1=20, step_2=300)
+    assert code == 0, out[-6000:]
+    assert (tmp_path / "killed-1").exists() and (tmp_path / "killed-2").exists()
+    retries = [line for line in out.splitlines() if "retry counter" in line]
+    assert len(retries) == 1, out[-6000:]
+    assert "the attempt had sampled 200 of its 400 steps, not trained on" in retries[0], retries[0]
+    # Every cycle trained on a full batch.
+    assert result["cycles"] == [400] * 5, result
+
+
+def test_every_runner_loss_is_counted_even_one_before_it_was_back_in_service(tmp_path):
+    # Both runners die in cycle 3 and again in each attempt after it (their
+    # processes, rebuilt, die at step 20 too); the first two processes Ray
+    # rebuilds die again while being built, unseen by RLlib.
+    script = tmp_path / "job.py"
+    script.write_text(LOSING_JOB.format(src=str(SRC), examples=str(EXAMPLES)).replace(
+        "example.ReachTeacher = Teacher", LOST_WHILE_BUILT + "\nexample.ReachTeacher = Teacher"))
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, RAY_ADDRESS="local"),
+                          capture_output=True, text=True, timeout=900)
+    out = proc.stdout + proc.stderr
+    assert proc.returncode != 0, out[-6000:]
+    line = next(line for line in out.splitlines()
+                if "Exception: [Skill][reach] Training cycle 1/3 could not be completed after 3 attempts" in line)
+    assert "the environment runners were lost 8 times" in line, line
+
+
+# Two of the processes Ray rebuilds die while they are built (their
+# configuration, with this perceptor, is unpickled then).
+LOST_WHILE_BUILT = """
+class Perceptor(example.DistancePerceptor):
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        import ray
+
+        context = ray.get_runtime_context()
+        if context.get_actor_id() is not None and context.was_current_actor_reconstructed:
+            for k in range(2):
+                try:
+                    os.close(os.open(f"built-{k}", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                except FileExistsError:
+                    continue
+                os.kill(os.getpid(), signal.SIGKILL)
+
+
+example.DistancePerceptor = Perceptor
+"""
+
+
+# Ray does not rebuild again an actor whose rebuilt process fails while it is
+# built (its configuration, with this perceptor, is unpickled then).
+BROKEN_REBUILD = """
+class Perceptor(example.DistancePerceptor):
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        import ray
+
+        context = ray.get_runtime_context()
+        if context.get_actor_id() is not None and context.was_current_actor_reconstructed:
+            raise RuntimeError("this runner cannot be built again")
+
+
+example.DistancePerceptor = Perceptor
+"""
+
+
+def test_a_runner_that_cannot_be_brought_back_is_named_with_the_runners_still_sampling(tmp_path):
+    code, out, result = run_hard_job(tmp_path, step_1=None, step_2=20, extra=BROKEN_REBUILD)
+    assert code == 0, out[-6000:]
+    named = [line for line in out.splitlines() if "can no longer be brought back" in line]
+    assert len(named) == 1, out[-6000:]
+    assert "Environment runner 2 can no longer be brought back" in named[0], named[0]
+    assert named[0].endswith("1 of 2 environment runners still sample"), named[0]
+    assert result["cycles"] == [400] * 5, result

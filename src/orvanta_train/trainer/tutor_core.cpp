@@ -2,30 +2,30 @@
 // sample-timeout growth, stop handling, one telemetry record per cycle, the
 // reward-line hook, the curriculum task function and policy mapping handed to
 // RLlib, the copy-back of the skill from the environment runners, and the
-// checkpoint save. Subclasses build the algorithm and export it.
+// checkpoint save. Subclasses build the algorithm and export it. Lost runners
+// are brought back by runner_recovery; the places a run trains into are held
+// by checkpoint_holds.
 //
 // Every method is a real Python function (a forwarder to the C++ code): RLlib
 // pickles the bound task and mapping functions, with the trainer they are bound
 // to, into every environment runner, and a bound pybind11 function cannot be
 // pickled.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "orvanta/bridge.hpp"
 #include "checkpoint_place.hpp"
+#include "checkpoint_holds.hpp"
+#include "runner_recovery.hpp"
 
 namespace py = pybind11;
 using orvanta::truthy;
+using runner_recovery::name_lost_runners;
+using runner_recovery::restore_runners;
+using runner_recovery::unwrap_error;
 
 namespace {
 
@@ -187,27 +187,6 @@ void grow_sample_timeout(py::object self, const std::string &prefix) {
     }
 }
 
-// What an attempt's error says went wrong, out of Ray's and RLlib's wrappers:
-// a remote task's own error (Ray's `cause`) and the fault behind a refused
-// environment replacement (`environment_fault`, set by the environment
-// factory). `from_env` tells whether it is such a fault: one of a simulator
-// or of the skill's code.
-py::object unwrap_error(py::handle error, bool &from_env) {
-    py::handle ray_task_error = ORVANTA_IMPORT("ray.exceptions", "RayTaskError");
-    py::object e = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < 8; ++depth) {
-        py::object inner = py::getattr(e, "environment_fault", py::none());
-        if (PyExceptionInstance_Check(inner.ptr())) {
-            from_env = true;
-        } else if (py::isinstance(e, ray_task_error)) {
-            inner = py::getattr(e, "cause", py::none());
-        }
-        if (!PyExceptionInstance_Check(inner.ptr())) break;
-        e = inner;
-    }
-    return e;
-}
-
 // The cause of a failed cycle, from the errors of its attempts in order: the
 // first fault of a simulator or of the skill's code, else the first error.
 // Later attempts may only see the consequences of the first (a runner
@@ -224,118 +203,6 @@ py::object root_cause(py::list errors) {
     }
     if (first && lost && py::hasattr(first, "runners_lost")) return lost;
     return first ? first : py::none();
-}
-
-// Run in a runner RLlib took out of service: when its sampling failed (its
-// sampler's generator has ended and cannot sample again), ends the runner's
-// process, as RLlib's own recreation does; Ray restarts it (RLlib gives its
-// runners restarts) with a new sampler, environment and simulator. A runner
-// whose process died is already a new one by the time this reaches it, and
-// is left alone.
-void exit_failed_runner(py::object runner) {
-    py::object sampler = py::getattr(runner, "sampler", py::none());
-    py::object generator = sampler.is_none() ? py::none() : py::getattr(sampler, "_env_runner", py::none());
-    if (!generator.is_none()) {
-        py::object state = ORVANTA_IMPORT("inspect", "getgeneratorstate")(generator);
-        if (!state.equal(ORVANTA_IMPORT("inspect", "GEN_CLOSED"))) return;
-    }
-    py::module_::import("sys").attr("exit")(1);
-}
-
-// The remote runners RLlib has taken out of service.
-py::list runners_out_of_service(py::handle workers) {
-    py::list failed;
-    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
-    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
-        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
-    return failed;
-}
-
-// Before a retry: every runner RLlib took out of service (its sampling failed,
-// or its process died) is recreated and restored, so that the retry samples
-// afresh instead of failing at once on an empty batch. RLlib restores runners
-// itself only after an iteration that succeeded, and only those that answer
-// at that moment: a restart takes seconds (a new process, environments and
-// simulators), so this waits for them, up to RLlib's health-probe time-out.
-// Raises when none is back by then: a retry could not sample.
-void restore_runners(py::handle algo, const std::string &prefix) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(algo, "restore_workers")) return;
-    py::list failed = runners_out_of_service(workers);
-    if (py::len(failed) == 0) return;
-    try {
-        // Actor calls run in order: whatever follows reaches the new process.
-        workers.attr("foreach_worker")(g_module.attr("_exit_failed_runner"), py::arg("local_worker") = false,
-                                       py::arg("healthy_only") = false, py::arg("remote_worker_ids") = failed,
-                                       py::arg("timeout_seconds") = 10);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);  // they exited, as asked
-    }
-    py::handle monotonic = ORVANTA_IMPORT("time", "monotonic");
-    py::handle sleep = ORVANTA_IMPORT("time", "sleep");
-    py::object limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60));
-    const double start = monotonic().cast<double>();
-    const double deadline = start + limit.cast<double>();
-    std::string error;
-    py::list left = failed;
-    while (true) {
-        try {
-            algo.attr("restore_workers")(workers);
-        } catch (py::error_already_set &e) {
-            orvanta::rethrow_unless_ordinary(e);
-            error = orvanta::type_name(e.value()) + ": " + text(e.value());
-        }
-        left = runners_out_of_service(workers);
-        if (py::len(left) == 0 || monotonic().cast<double>() >= deadline) break;
-        sleep(0.25);
-    }
-    auto joined = [](py::handle ids) {
-        std::string out;
-        for (py::handle id : ids) out += (out.empty() ? "" : ", ") + text(id);
-        return out;
-    };
-    const std::string ids = joined(failed);
-    const std::string elapsed = text(orvanta::round(py::float_(monotonic().cast<double>() - start), 1));
-    if (py::len(left) == 0) {
-        log_warning(prefix + "] Environment runner(s) " + ids + " recreated and back in service after " + elapsed +
-                    " s");
-        return;
-    }
-    std::string message = prefix + "] Environment runner(s) " + joined(left) +
-                          " could not be brought back into service within " + text(limit) + " s" +
-                          (error.empty() ? "" : ": " + error);
-    if (workers.attr("num_healthy_remote_workers")().cast<long>() == 0) raise(PyExc_RuntimeError, message);
-    log_warning(message + "; the retry samples with the others");
-}
-
-// An attempt that failed for want of runners to sample (RLlib then trains on an
-// empty batch, or none came back into service) fails with an error that says
-// how often the environment runners were lost: those RLlib brought back into
-// service, and those out of service as the attempt ended. RLlib's error is its
-// cause. Any other error is left as it is, and so is a fault of a simulator or
-// of the skill's code, which takes its runner out of service but is what went
-// wrong.
-py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return error;
-    bool from_env = false;
-    unwrap_error(error, from_env);
-    if (from_env) return error;
-    long total = workers.attr("num_remote_workers")().cast<long>();
-    long healthy = workers.attr("num_healthy_remote_workers")().cast<long>();
-    if (total == 0) return error;
-    const std::string what = text(error);
-    if (healthy > 0 && what.find("is empty!") == std::string::npos) return error;
-    long out = total - healthy;
-    long lost = workers.attr("num_remote_worker_restarts")().cast<long>() + out;
-    if (lost == 0) return error;
-    py::object named = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-        prefix + "] No samples to train on: the environment runners were lost " + std::to_string(lost) +
-        (lost == 1 ? " time" : " times") + " in this skill's training, and " + std::to_string(out) + " of " +
-        std::to_string(total) + " were out of service when the attempt ended");
-    PyException_SetCause(named.ptr(), error.inc_ref().ptr());
-    named.attr("runners_lost") = py::int_(lost);
-    return named;
 }
 
 std::string checkpoint_held(py::handle self);
@@ -371,10 +238,14 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
 
     py::object result = py::none();
     py::list errors;  // of this cycle's attempts, in order
+    long restored_before = 0, out_before = 0;
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
             if (retry_counter > 0) restore_runners(algo, prefix);
+            runner_recovery::refuse_short_batches(algo);
+            restored_before = runner_recovery::runners_restored(algo);
+            out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
             break;
         } catch (py::error_already_set &e) {
@@ -408,7 +279,26 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
                             "policy_mapping_fn", "callbacks"})
         cfg[py::str(key)] = py::none();
 
-    self.attr("_print_reward")(results, skill_type, skill_name, cycle_total, cycle_curr, end - start);
+    // Runners lost during the attempt that trained took the episode figures
+    // they held with them (RLlib collects them after the iteration).
+    const long lost = runner_recovery::runners_restored(algo) - restored_before +
+                      std::max(0L, runner_recovery::runners_out(algo) - out_before);
+    py::object episodes = results.attr("get")("episodes_this_iter", py::none());
+    if (lost > 0 && !episodes.is_none() && episodes.cast<long>() == 0) {
+        log_info("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" +
+                 text(cycle_curr + py::int_(1)) + "/" + text(cycle_total) + "): \u0394t: " +
+                 orvanta::format(end - start, ".2f") + "s | No episode figures: the episodes of this cycle (" +
+                 text(results.attr("get")("num_env_steps_sampled_this_iter", py::str("?"))) +
+                 " steps trained on) were lost with the " + std::to_string(lost) +
+                 " environment runner(s) lost during it");
+    } else {
+        self.attr("_print_reward")(results, skill_type, skill_name, cycle_total, cycle_curr, end - start);
+        if (lost > 0)
+            log_info(prefix + "] The episode figures of cycle " + text(cycle_curr + py::int_(1)) + "/" +
+                     text(cycle_total) + " leave out any episodes of the " + std::to_string(lost) +
+                     " environment runner(s) lost during it");
+    }
+    runner_recovery::name_ended_runners(algo, prefix);
     if (!PyDict_CheckExact(results.ptr()))
         raise(PyExc_TypeError, "Expected the training result copy to be a dict, got " + orvanta::type_name(results));
     return results;
@@ -943,171 +833,9 @@ void check_agent_paths(py::object agent) {
 
 void check_training_places(py::object agent) { check_nested_places(agent); }
 
-// --- the places a run trains into ----------------------------------------------------------
-
-struct held_place {
-    std::string hold;               // the hold file beside the checkpoint
-    int fd;                         // open, with the lock on it
-    std::vector<std::string> made;  // directories made for it, deepest first
-};
-std::vector<held_place> g_held;  // this process's holds, until the run ends
-
-// What the hold of another process says of it: "<pid> (<command>)".
-std::string holder_of(int fd) {
-    std::string content;
-    char buffer[512];
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-    if (n > 0) content.assign(buffer, static_cast<size_t>(n));
-    size_t eol = content.find('\n');
-    std::string pid = content.substr(0, eol);
-    std::string command = eol == std::string::npos ? "" : content.substr(eol + 1);
-    while (!command.empty() && command.back() == '\n') command.pop_back();
-    if (pid.empty()) return "another process";
-    return "process " + pid + (command.empty() ? "" : " (" + command + ")");
-}
-
-// Raises the OSError subclass that `err` maps to, with `message`.
-[[noreturn]] void raise_os(int err, const std::string &message) {
-    py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err));
-    raise(py::type::handle_of(probe), message);
-}
-
-// Creates, writes and removes a file in `directory`: the only sure test of
-// whether a save can write there (permission bits say nothing to root, nor of
-// a read-only mount or an immutable directory).
-int write_probe(const std::string &directory, const std::string &name) {
-    const std::string path = directory + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    int err = ::write(fd, "ok\n", 3) == 3 ? 0 : (errno ? errno : EIO);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (::unlink(path.c_str()) != 0 && err == 0) err = errno;
-    return err;
-}
-
-void release_held(std::vector<held_place> &held) {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        struct stat ours, there;
-        if (::fstat(it->fd, &ours) == 0 && ::stat(it->hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
-            ours.st_dev == there.st_dev)
-            ::unlink(it->hold.c_str());
-        ::close(it->fd);
-        for (const std::string &dir : it->made)
-            if (::rmdir(dir.c_str()) != 0) break;  // no longer empty
-    }
-    held.clear();
-}
-
-// Takes the hold of one place for this process: refused while another live
-// process holds it; a hold whose process has ended holds nothing (the lock
-// goes with the process), and is taken over. Refused too when the place
-// cannot be made or written.
-held_place take_hold(const std::string &prefix, const std::string &place, const std::string &target) {
-    held_place h{checkpoint_place::sibling(target, "hold"), -1,
-                 checkpoint_place::missing_directories(checkpoint_place::os_path("dirname")(target))};
-    const std::string parent = text(checkpoint_place::os_path("dirname")(target));
-    bool locked = false;
-    auto refuse = [&](PyObject *type, int err, const std::string &why) {
-        if (locked) ::unlink(h.hold.c_str());
-        if (h.fd >= 0) ::close(h.fd);
-        for (const std::string &dir : h.made)
-            if (::rmdir(dir.c_str()) != 0) break;
-        const std::string message = prefix + "] Cannot train into the checkpoint in '" + place + "': " + why;
-        if (type) raise(type, message);
-        raise_os(err, message);
-    };
-    auto unwritable = [&](int err, const std::string &where) {
-        refuse(nullptr, err, "nothing can be written in '" + where + "' (" + std::strerror(err) + ")");
-    };
-    for (size_t i = h.made.size(); i-- > 0;) {
-        if (::mkdir(h.made[i].c_str(), 0777) == 0) continue;
-        int err = errno;
-        const std::string dir = h.made[i];
-        if (err == EEXIST) {  // made meanwhile by someone else: not ours to remove
-            h.made.erase(h.made.begin() + static_cast<long>(i));
-            continue;
-        }
-        h.made.erase(h.made.begin(), h.made.begin() + static_cast<long>(i) + 1);  // only those made stay
-        refuse(nullptr, err, "the directory '" + dir + "' cannot be created (" + std::strerror(err) + ")");
-    }
-    for (int attempt = 0;; ++attempt) {
-        h.fd = ::open(h.hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (h.fd < 0) unwritable(errno, parent);
-        if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
-            int err = errno;
-            if (err != EWOULDBLOCK)
-                refuse(nullptr, err, "locking '" + h.hold + "' failed (" + std::strerror(err) + ")");
-            refuse(PyExc_RuntimeError, 0,
-                   holder_of(h.fd) + " is training into it (its hold is '" + h.hold +
-                       "'). Wait for that run to end, or give this skill another checkpoint directory.");
-        }
-        // The holder before us may have removed the file between our open and lock.
-        struct stat ours, there;
-        if (::fstat(h.fd, &ours) == 0 && ::stat(h.hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
-            ours.st_dev == there.st_dev) {
-            locked = true;
-            break;
-        }
-        ::close(h.fd);
-        h.fd = -1;
-        if (attempt == 10) refuse(PyExc_RuntimeError, 0, "its hold '" + h.hold + "' keeps being replaced");
-    }
-    // A hold file left by an ended run opens even where nothing new can be made.
-    const std::string tag =
-        "." + text(checkpoint_place::os_path("basename")(target)) + ".probe-" + std::to_string(::getpid());
-    if (int err = write_probe(parent, tag)) unwritable(err, parent);
-    py::object sys = py::module_::import("sys");
-    const std::string record = std::to_string(::getpid()) + "\n" +
-                               text(checkpoint_place::os_path("basename")(sys.attr("executable"))) + " " +
-                               text(py::str(" ").attr("join")(sys.attr("argv"))) + "\n";
-    if (::ftruncate(h.fd, 0) != 0 || ::pwrite(h.fd, record.data(), record.size(), 0) != (ssize_t)record.size())
-        unwritable(errno ? errno : EIO, parent);
-    if (truthy(checkpoint_place::os_path("isdir")(target)))
-        if (int err = write_probe(target, tag)) unwritable(err, target);
-    return h;
-}
-
-// Before a run starts anything: every checkpoint place it trains into can be
-// made and written, holds a checkpoint or nothing at all, and is held by this
-// process until the run ends, so a second run cannot train into it meanwhile.
-void hold_checkpoint_places(py::object agent) {
-    py::set trained;
-    for (py::handle batch : agent.attr("get_training_order")())
-        for (py::handle name : batch) trained.add(name);
-    py::handle realpath = ORVANTA_IMPORT("os.path", "realpath");
-    std::vector<held_place> taken;
-    try {
-        for (py::handle node : saving_nodes(agent)) {
-            if (!trained.contains(node.attr("get_name")())) continue;
-            const std::string place = text(checkpoint_place::location(node));
-            const std::string target = text(realpath(place));
-            const std::string prefix = skill_prefix(node);
-            const std::string hold = checkpoint_place::sibling(target, "hold");
-            auto held = [&](const held_place &h) { return h.hold == hold; };
-            if (std::none_of(g_held.begin(), g_held.end(), held) && std::none_of(taken.begin(), taken.end(), held))
-                taken.push_back(take_hold(prefix, place, target));
-            checkpoint_place::recover(target);
-            // A place that holds a user's files but no checkpoint is trained
-            // into from scratch (the saves carry the files); one whose RLlib
-            // description cannot be read is a damaged checkpoint, which that
-            // would replace.
-            std::string damage = checkpoint_place::unreadable_description(target);
-            if (!damage.empty())
-                raise(PyExc_ValueError, prefix + "] Cannot train into '" + place + "': its checkpoint looks damaged, '" +
-                                            target + "/" + checkpoint_place::DESCRIPTION_FILE +
-                                            "' cannot be read (" + damage +
-                                            "); training would start from scratch and replace it. Restore that "
-                                            "file, or move the checkpoint away.");
-        }
-    } catch (...) {
-        release_held(taken);
-        throw;
-    }
-    g_held.insert(g_held.end(), taken.begin(), taken.end());
-}
-
-// Lets go of every place this process holds.
-void release_checkpoint_places() { release_held(g_held); }
+// Before a run starts anything, its checkpoint places are held (checkpoint_holds).
+void hold_checkpoint_places(py::object agent) { checkpoint_holds::hold(agent, saving_nodes(agent)); }
+void release_checkpoint_places() { checkpoint_holds::release(); }
 
 // --- unset option values (single-skill trainer) ------------------------------------
 
@@ -1147,9 +875,7 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("VERY_NEGATIVE_REWARD") = VERY_NEGATIVE_REWARD;
     m.attr("MAX_RETRIES") = MAX_RETRIES;
 
-    m.attr("_exit_failed_runner") = orvanta::python_forwarder(
-        py::cpp_function(&exit_failed_runner, py::name("_exit_failed_runner"), py::arg("runner")),
-        "_exit_failed_runner", "_exit_failed_runner", m.attr("__name__"), false, {"runner"});
+    runner_recovery::register_driver(m);
     m.attr("process_not_provided_values") = orvanta::python_forwarder(
         py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
         "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});

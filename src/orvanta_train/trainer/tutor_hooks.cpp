@@ -2,19 +2,21 @@
 // build. RLlib makes one instance in the driver and one in each environment
 // runner; each forwards step counts to the shared named MetricsActor and, in
 // the driver, training and evaluation results to the telemetry historian, and
-// moves recreated runners to the driver's scenario. In the runners they also
-// refuse a batch whose columns disagree in length.
+// moves recreated runners to the driver's scenario (runner_recovery). In the
+// runners they also refuse a batch whose columns disagree in length.
 //
 // No hook waits on the actor: every remote call is submitted and its result
 // reference dropped, so counting never slows sampling down.
 //
 // OrvantaRolloutWorker: RLlib's rollout worker, whose state can be set again
-// while it samples without breaking the episodes it is in.
+// while it samples without breaking the episodes it is in, and which does not
+// sample after Ray rebuilt its process until the driver has set its state.
 #include <map>
 #include <string>
 #include <vector>
 
 #include "orvanta/bridge.hpp"
+#include "runner_recovery.hpp"
 
 namespace py = pybind11;
 
@@ -22,6 +24,10 @@ namespace {
 
 py::handle OrvantaCallbacks;
 py::handle OrvantaRolloutWorker;
+py::handle RunnerNotRestored;
+py::handle g_module;  // this module; set once at import
+
+py::object runner_logger() { return g_module.attr("logger"); }
 
 py::handle metrics_actor_cls() { return ORVANTA_IMPORT("orvanta_train.actor.tally_hub", "MetricsActor"); }
 py::handle default_callbacks_cls() { return ORVANTA_IMPORT("ray.rllib.algorithms.callbacks", "DefaultCallbacks"); }
@@ -185,57 +191,6 @@ void on_train_result(py::object self, py::object /*algorithm*/, py::object resul
     send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(reset), "steps_collected");
 }
 
-// --- runners built after training began ------------------------------------------------
-
-// Run in a recreated runner: its environments were built from the skill as it
-// was when the algorithm was built (the first scenario); they move to the
-// driver's scenario `index`. An environment without the skill (not ours) is
-// left as it is.
-void take_scenario_env(py::object env, long index) {
-    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
-    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
-    if (skill.is_none()) return;
-    for (long at = skill.attr("get_scenarios_current_idx")().cast<long>(); at < index;) {
-        skill.attr("move_to_next_scenario")();
-        long next = skill.attr("get_scenarios_current_idx")().cast<long>();
-        if (next == at) break;  // the last scenario
-        at = next;
-    }
-    if (py::hasattr(env, "set_task")) {
-        py::object scenario = skill.attr("get_current_scenario")();
-        if (!scenario.is_none()) env.attr("set_task")(scenario);
-    }
-}
-
-void take_scenario(py::object runner, py::object index) {
-    orvanta::check_exact_int(index, "index");
-    // A function that pickles: a remote sub-environment runs it in its actor.
-    runner.attr("foreach_env")(ORVANTA_IMPORT("functools", "partial")(
-        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_take_scenario_env"),
-        py::arg("index") = index));
-}
-
-// In the driver, after RLlib has recreated and restored runners (after an
-// iteration, or before a retry): they take the scenario of the driver's skill
-// (`driver_skill`, set by the skill trainer once the algorithm is built), as
-// the runners that stayed have it. RLlib's own sync of the runner state holds
-// the weights, not the environments' curriculum.
-void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
-                          py::object is_evaluation, py::kwargs) {
-    py::object skill = py::getattr(self, "driver_skill", py::none());
-    if (skill.is_none() || orvanta::truthy(is_evaluation) || py::len(worker_ids) == 0) return;
-    py::object index = skill.attr("get_scenarios_current_idx")();
-    if (index.cast<long>() <= 0) return;  // where a new runner starts anyway
-    py::object take = ORVANTA_IMPORT("functools", "partial")(py::module_::import("orvanta_train.trainer.tutor_hooks")
-                                                                  .attr("_take_scenario"),
-                                                              py::arg("index") = index);
-    // Bounded as RLlib bounds its own restore of these runners.
-    py::object timeout = py::getattr(algorithm.attr("config"), "worker_restore_timeout_s", py::none());
-    worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
-                                      py::arg("remote_worker_ids") = worker_ids,
-                                      py::arg("timeout_seconds") = timeout);
-}
-
 // --- the rollout worker -------------------------------------------------------------
 
 // RLlib sets a recreated runner's state from the driver's when it brings it
@@ -246,6 +201,8 @@ void on_workers_recreated(py::object self, py::object algorithm, py::object work
 // such episode's next step would be recorded without them, one row short in
 // those columns. Once the runner samples, its own connectors stay.
 void runner_set_state(py::object self, py::object state) {
+    // From now on this process samples with the driver's state.
+    self.attr("needs_driver_state") = false;
     py::object sampler = py::getattr(self, "sampler", py::none());
     py::object runner = sampler.is_none() ? py::none() : py::getattr(sampler, "_env_runner_obj", py::none());
     py::object episodes = runner.is_none() ? py::none() : py::getattr(runner, "_active_episodes", py::none());
@@ -323,6 +280,45 @@ py::list runner_foreach_env_with_context(py::object self, py::object func) {
     });
 }
 
+// A runner whose process Ray rebuilt (a kill, a lost node, Ray's memory
+// monitor) holds the weights and scenario it was built with, not the
+// driver's. When it died between two calls no call failed, so RLlib never
+// took it out of service and will not restore it: it refuses to sample until
+// the driver has set its state. The refusal is an actor error, as the lost
+// process's would have been: RLlib takes the runner out of service, fills the
+// batch from the others, and restores it (its state, the driver's scenario).
+bool needs_driver_state(py::handle self) {
+    py::object known = py::getattr(self, "needs_driver_state", py::none());
+    if (!known.is_none()) return orvanta::truthy(known);
+    bool rebuilt = false;
+    if (py::getattr(self, "worker_index", py::int_(0)).cast<long>() > 0)
+        rebuilt = orvanta::truthy(
+            py::module_::import("ray").attr("get_runtime_context")().attr("was_current_actor_reconstructed"));
+    self.attr("needs_driver_state") = rebuilt;
+    return rebuilt;
+}
+
+py::object runner_sample(py::object self, py::kwargs kwargs) {
+    if (needs_driver_state(self)) {
+        const std::string message =
+            "Environment runner " + orvanta::str(self.attr("worker_index")) +
+            " was rebuilt by Ray (its process was lost) and has not been given the driver's state: it does not "
+            "sample with the weights and scenario it was built with, and waits for the driver to restore it";
+        runner_logger().attr("warning")(message);
+        PyErr_SetObject(RunnerNotRestored.ptr(), RunnerNotRestored(message).ptr());
+        throw py::error_already_set();
+    }
+    return orvanta::super(OrvantaRolloutWorker, self).attr("sample")(**kwargs);
+}
+
+// The refusal, an actor error (RLlib's fault tolerance takes those for a lost
+// runner) with its own message; pickled by reference with its message.
+void not_restored_init(py::object self, py::object message) {
+    orvanta::super(RunnerNotRestored, self).attr("__init__")();
+    self.attr("error_msg") = message;
+    self.attr("args") = py::make_tuple(message);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tutor_hooks, m) {
@@ -349,7 +345,7 @@ PYBIND11_MODULE(tutor_hooks, m) {
              py::arg("evaluation_metrics"))
         .def("on_train_result", &on_train_result, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("result"))
-        .def("on_workers_recreated", &on_workers_recreated, py::arg("self"), py::kw_only(), py::arg("algorithm"),
+        .def("on_workers_recreated", &runner_recovery::on_workers_recreated, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("worker_set"), py::arg("worker_ids"), py::arg("is_evaluation"));
     py::object cls = b.finish();
 
@@ -359,22 +355,24 @@ PYBIND11_MODULE(tutor_hooks, m) {
                              "on_evaluate_end", "on_train_result", "on_workers_recreated"})
         marker(cls.attr(hook));
     OrvantaCallbacks = cls.release();
-    m.attr("_take_scenario") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
-        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
+    runner_recovery::register_scenario_sync(m);
 
-    m.attr("_take_scenario_env") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario_env, py::name("_take_scenario_env"), py::arg("env"), py::arg("index")),
-        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
+    orvanta::class_builder e(m, "RunnerNotRestored",
+                             py::make_tuple(py::module_::import("ray.exceptions").attr("RayActorError")));
+    e.def("__init__", &not_restored_init, py::arg("self"), py::arg("message"));
+    RunnerNotRestored = e.finish().release();
+    m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
+    g_module = m;
 
     py::object rollout_worker = py::module_::import("ray.rllib.evaluation.rollout_worker").attr("RolloutWorker");
     orvanta::class_builder w(m, "OrvantaRolloutWorker", py::make_tuple(rollout_worker));
     w.python_functions()
         .def("set_state", &runner_set_state, py::arg("self"), py::arg("state"))
+        .def("sample", &runner_sample, py::arg("self"))
         .def("foreach_env", &runner_foreach_env, py::arg("self"), py::arg("func"))
         .def("foreach_env_with_context", &runner_foreach_env_with_context, py::arg("self"), py::arg("func"));
     py::object worker_cls = w.finish();
-    for (const char *name : {"set_state", "foreach_env", "foreach_env_with_context"})
+    for (const char *name : {"set_state", "sample", "foreach_env", "foreach_env_with_context"})
         override_marker()(rollout_worker)(worker_cls.attr(name));
     m.attr("_in_env_actor") = orvanta::python_forwarder(
         py::cpp_function(&in_env_actor, py::name("_in_env_actor"), py::arg("wrapper"), py::arg("func"),

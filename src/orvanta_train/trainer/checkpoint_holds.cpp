@@ -1,0 +1,196 @@
+// The holds of the checkpoint places (see checkpoint_holds.hpp).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checkpoint_holds.hpp"
+#include "checkpoint_place.hpp"
+
+namespace checkpoint_holds {
+
+namespace {
+
+using orvanta::raise;
+using orvanta::truthy;
+
+std::string text(py::handle o) { return orvanta::str(o); }
+
+// "[<skill class>][<skill name>" : the messages go on with "]".
+std::string skill_prefix(py::handle skill) {
+    return "[" + py::type::handle_of(skill).attr("__name__").cast<std::string>() + "][" +
+           text(skill.attr("get_name")());
+}
+
+struct held_place {
+    std::string hold;               // the hold file beside the checkpoint
+    int fd;                         // open, with the lock on it
+    std::vector<std::string> made;  // directories made for it, deepest first
+};
+std::vector<held_place> g_held;  // this process's holds, until the run ends
+
+// What the hold of another process says of it: "<pid> (<command>)".
+std::string holder_of(int fd) {
+    std::string content;
+    char buffer[512];
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    if (n > 0) content.assign(buffer, static_cast<size_t>(n));
+    size_t eol = content.find('\n');
+    std::string pid = content.substr(0, eol);
+    std::string command = eol == std::string::npos ? "" : content.substr(eol + 1);
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+    if (pid.empty()) return "another process";
+    return "process " + pid + (command.empty() ? "" : " (" + command + ")");
+}
+
+// Raises the OSError subclass that `err` maps to, with `message`.
+[[noreturn]] void raise_os(int err, const std::string &message) {
+    py::object probe = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err));
+    raise(py::type::handle_of(probe), message);
+}
+
+// Creates, writes and removes a file in `directory`: the only sure test of
+// whether a save can write there (permission bits say nothing to root, nor of
+// a read-only mount or an immutable directory).
+int write_probe(const std::string &directory, const std::string &name) {
+    const std::string path = directory + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int err = ::write(fd, "ok\n", 3) == 3 ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (::unlink(path.c_str()) != 0 && err == 0) err = errno;
+    return err;
+}
+
+void release_held(std::vector<held_place> &held) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        struct stat ours, there;
+        if (::fstat(it->fd, &ours) == 0 && ::stat(it->hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
+            ours.st_dev == there.st_dev)
+            ::unlink(it->hold.c_str());
+        ::close(it->fd);
+        for (const std::string &dir : it->made)
+            if (::rmdir(dir.c_str()) != 0) break;  // no longer empty
+    }
+    held.clear();
+}
+
+// Takes the hold of one place for this process: refused while another live
+// process holds it; a hold whose process has ended holds nothing (the lock
+// goes with the process), and is taken over. Refused too when the place
+// cannot be made or written.
+held_place take_hold(const std::string &prefix, const std::string &place, const std::string &target) {
+    held_place h{checkpoint_place::sibling(target, "hold"), -1,
+                 checkpoint_place::missing_directories(checkpoint_place::os_path("dirname")(target))};
+    const std::string parent = text(checkpoint_place::os_path("dirname")(target));
+    bool locked = false;
+    auto refuse = [&](PyObject *type, int err, const std::string &why) {
+        if (locked) ::unlink(h.hold.c_str());
+        if (h.fd >= 0) ::close(h.fd);
+        for (const std::string &dir : h.made)
+            if (::rmdir(dir.c_str()) != 0) break;
+        const std::string message = prefix + "] Cannot train into the checkpoint in '" + place + "': " + why;
+        if (type) raise(type, message);
+        raise_os(err, message);
+    };
+    auto unwritable = [&](int err, const std::string &where) {
+        refuse(nullptr, err, "nothing can be written in '" + where + "' (" + std::strerror(err) + ")");
+    };
+    for (size_t i = h.made.size(); i-- > 0;) {
+        if (::mkdir(h.made[i].c_str(), 0777) == 0) continue;
+        int err = errno;
+        const std::string dir = h.made[i];
+        if (err == EEXIST) {  // made meanwhile by someone else: not ours to remove
+            h.made.erase(h.made.begin() + static_cast<long>(i));
+            continue;
+        }
+        h.made.erase(h.made.begin(), h.made.begin() + static_cast<long>(i) + 1);  // only those made stay
+        refuse(nullptr, err, "the directory '" + dir + "' cannot be created (" + std::strerror(err) + ")");
+    }
+    for (int attempt = 0;; ++attempt) {
+        h.fd = ::open(h.hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (h.fd < 0) unwritable(errno, parent);
+        if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err != EWOULDBLOCK)
+                refuse(nullptr, err, "locking '" + h.hold + "' failed (" + std::strerror(err) + ")");
+            refuse(PyExc_RuntimeError, 0,
+                   holder_of(h.fd) + " is training into it (its hold is '" + h.hold +
+                       "'). Wait for that run to end, or give this skill another checkpoint directory.");
+        }
+        // The holder before us may have removed the file between our open and lock.
+        struct stat ours, there;
+        if (::fstat(h.fd, &ours) == 0 && ::stat(h.hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
+            ours.st_dev == there.st_dev) {
+            locked = true;
+            break;
+        }
+        ::close(h.fd);
+        h.fd = -1;
+        if (attempt == 10) refuse(PyExc_RuntimeError, 0, "its hold '" + h.hold + "' keeps being replaced");
+    }
+    // A hold file left by an ended run opens even where nothing new can be made.
+    const std::string tag =
+        "." + text(checkpoint_place::os_path("basename")(target)) + ".probe-" + std::to_string(::getpid());
+    if (int err = write_probe(parent, tag)) unwritable(err, parent);
+    py::object sys = py::module_::import("sys");
+    const std::string record = std::to_string(::getpid()) + "\n" +
+                               text(checkpoint_place::os_path("basename")(sys.attr("executable"))) + " " +
+                               text(py::str(" ").attr("join")(sys.attr("argv"))) + "\n";
+    if (::ftruncate(h.fd, 0) != 0 || ::pwrite(h.fd, record.data(), record.size(), 0) != (ssize_t)record.size())
+        unwritable(errno ? errno : EIO, parent);
+    if (truthy(checkpoint_place::os_path("isdir")(target)))
+        if (int err = write_probe(target, tag)) unwritable(err, target);
+    return h;
+}
+
+}  // namespace
+
+// Before a run starts anything: every checkpoint place it trains into can be
+// made and written, holds a checkpoint or nothing at all, and is held by this
+// process until the run ends, so a second run cannot train into it meanwhile.
+void hold(py::handle agent, py::handle saving) {
+    py::set trained;
+    for (py::handle batch : agent.attr("get_training_order")())
+        for (py::handle name : batch) trained.add(name);
+    py::handle realpath = ORVANTA_IMPORT("os.path", "realpath");
+    std::vector<held_place> taken;
+    try {
+        for (py::handle node : saving) {
+            if (!trained.contains(node.attr("get_name")())) continue;
+            const std::string place = text(checkpoint_place::location(node));
+            const std::string target = text(realpath(place));
+            const std::string prefix = skill_prefix(node);
+            const std::string hold = checkpoint_place::sibling(target, "hold");
+            auto held = [&](const held_place &h) { return h.hold == hold; };
+            if (std::none_of(g_held.begin(), g_held.end(), held) && std::none_of(taken.begin(), taken.end(), held))
+                taken.push_back(take_hold(prefix, place, target));
+            checkpoint_place::recover(target);
+            // A place that holds a user's files but no checkpoint is trained
+            // into from scratch (the saves carry the files); one whose RLlib
+            // description cannot be read is a damaged checkpoint, which that
+            // would replace.
+            std::string damage = checkpoint_place::unreadable_description(target);
+            if (!damage.empty())
+                raise(PyExc_ValueError, prefix + "] Cannot train into '" + place + "': its checkpoint looks damaged, '" +
+                                            target + "/" + checkpoint_place::DESCRIPTION_FILE +
+                                            "' cannot be read (" + damage +
+                                            "); training would start from scratch and replace it. Restore that "
+                                            "file, or move the checkpoint away.");
+        }
+    } catch (...) {
+        release_held(taken);
+        throw;
+    }
+    g_held.insert(g_held.end(), taken.begin(), taken.end());
+}
+
+void release() { release_held(g_held); }
+
+}  // namespace checkpoint_holds

@@ -1,0 +1,550 @@
+// Runner recovery (see runner_recovery.hpp).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runner_recovery.hpp"
+
+namespace runner_recovery {
+
+namespace {
+
+using orvanta::raise;
+using orvanta::truthy;
+
+py::handle g_module;  // the module whose logger the lines go to; set once at import
+
+void log_warning(const std::string &msg) { g_module.attr("logger").attr("warning")(msg); }
+std::string text(py::handle o) { return orvanta::str(o); }
+
+}  // namespace
+
+// What an attempt's error says went wrong, out of Ray's and RLlib's wrappers:
+// a remote task's own error (Ray's `cause`) and the fault behind a refused
+// environment replacement (`environment_fault`, set by the environment
+// factory). `from_env` tells whether it is such a fault: one of a simulator
+// or of the skill's code.
+py::object unwrap_error(py::handle error, bool &from_env) {
+    py::handle ray_task_error = ORVANTA_IMPORT("ray.exceptions", "RayTaskError");
+    py::object e = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object inner = py::getattr(e, "environment_fault", py::none());
+        if (PyExceptionInstance_Check(inner.ptr())) {
+            from_env = true;
+        } else if (py::isinstance(e, ray_task_error)) {
+            inner = py::getattr(e, "cause", py::none());
+        }
+        if (!PyExceptionInstance_Check(inner.ptr())) break;
+        e = inner;
+    }
+    return e;
+}
+
+
+namespace {
+
+// Run in a runner RLlib took out of service: when its sampling failed (its
+// sampler's generator has ended and cannot sample again), ends the runner's
+// process, as RLlib's own recreation does; Ray restarts it (RLlib gives its
+// runners restarts) with a new sampler, environment and simulator. A runner
+// whose process died is already a new one by the time this reaches it, and
+// is left alone.
+void exit_failed_runner(py::object runner) {
+    py::object sampler = py::getattr(runner, "sampler", py::none());
+    py::object generator = sampler.is_none() ? py::none() : py::getattr(sampler, "_env_runner", py::none());
+    if (!generator.is_none()) {
+        py::object state = ORVANTA_IMPORT("inspect", "getgeneratorstate")(generator);
+        if (!state.equal(ORVANTA_IMPORT("inspect", "GEN_CLOSED"))) return;
+    }
+    py::module_::import("sys").attr("exit")(1);
+}
+
+// The remote runners RLlib has taken out of service.
+py::list runners_out_of_service(py::handle workers) {
+    py::list failed;
+    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
+        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
+    return failed;
+}
+
+}  // namespace
+
+// --- Ray's record of the runners ----------------------------------------------------
+
+namespace {
+
+void sync_runners(py::handle algo, py::handle workers, const std::string &prefix);
+
+// One runner's actor as Ray's control store records it.
+struct runner_record {
+    long id = 0;
+    long restarts = 0;      // processes lost and rebuilt
+    std::string state;      // ALIVE, RESTARTING, PENDING_CREATION, DEAD
+    std::string death;      // why Ray ended it for good
+};
+
+// Ray's record of why an actor ended, in a line: the last line of the error of
+// a creation task that failed, else the first line of Ray's message.
+std::string death_text(py::handle cause) {
+    if (cause.is_none()) return "";
+    py::object fields = cause.attr("ListFields")();
+    if (py::len(fields) == 0) return "";
+    py::tuple first = fields.attr("__getitem__")(0);
+    const std::string kind = text(first[0].attr("name"));
+    py::object context = first[1];
+    std::string what;
+    if (py::hasattr(context, "formatted_exception_string")) {
+        py::list lines = py::str(context.attr("formatted_exception_string")).attr("strip")().attr("splitlines")();
+        if (py::len(lines) > 0) what = "it failed while being built: " + text(lines[py::len(lines) - 1]);
+    } else if (py::hasattr(context, "error_message")) {
+        py::list lines = py::str(context.attr("error_message")).attr("strip")().attr("splitlines")();
+        if (py::len(lines) > 0) what = text(lines[0]);
+    }
+    if (what.empty()) what = kind;
+    return what.size() > 300 ? what.substr(0, 300) + "..." : what;
+}
+
+// The records of every remote runner, by runner id; empty where Ray cannot say.
+std::vector<runner_record> runner_records(py::handle workers) {
+    std::vector<runner_record> records;
+    try {
+        py::object manager = workers.attr("_WorkerSet__worker_manager");
+        py::handle actors_of = ORVANTA_IMPORT("ray._private.state", "actors");
+        for (auto item : py::dict(manager.attr("actors")())) {
+            py::dict info = actors_of(py::arg("actor_id") = item.second.attr("_actor_id").attr("hex")());
+            runner_record r;
+            r.id = item.first.cast<long>();
+            r.restarts = py::int_(info.attr("get")("NumRestarts", 0)).cast<long>();
+            r.state = text(info.attr("get")("State", ""));
+            r.death = death_text(info.attr("get")("DeathCause", py::none()));
+            records.push_back(r);
+        }
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        records.clear();
+    }
+    return records;
+}
+
+// How often the runners were lost in this algorithm's life: every process Ray
+// rebuilt (a runner lost again before it was back in service counts again) and
+// every runner Ray ended for good; never less than RLlib's own count (those it
+// restored, and those out of service now).
+long runners_lost(py::handle workers, long out) {
+    long counted = 0;
+    for (const runner_record &r : runner_records(workers)) counted += r.restarts + (r.state == "DEAD" ? 1 : 0);
+    long rllib = workers.attr("num_remote_worker_restarts")().cast<long>() + out;
+    return std::max(counted, rllib);
+}
+
+std::string joined(const std::vector<long> &ids) {
+    std::string out;
+    for (long id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+    return out;
+}
+
+std::string joined(py::handle ids) {
+    std::vector<long> v;
+    for (py::handle id : ids) v.push_back(id.cast<long>());
+    return joined(v);
+}
+
+// What one runner asks of a node, as RLlib requests its actor.
+py::dict runner_resources(py::handle algo) {
+    py::object cfg = algo.attr("config");
+    py::dict asks;
+    py::object cpus = py::getattr(cfg, "num_cpus_per_worker", py::none());
+    py::object gpus = py::getattr(cfg, "num_gpus_per_worker", py::none());
+    if (!cpus.is_none() && cpus.cast<double>() > 0) asks["CPU"] = cpus;
+    if (!gpus.is_none() && gpus.cast<double>() > 0) asks["GPU"] = gpus;
+    py::object custom = py::getattr(cfg, "custom_resources_per_worker", py::none());
+    if (!custom.is_none() && truthy(custom))
+        for (auto item : py::dict(custom)) asks[item.first] = item.second;
+    return asks;
+}
+
+// "2.0 CPU, 1 GPU"
+std::string resources_text(py::dict asks) {
+    std::string out;
+    for (auto item : asks) {
+        // 2.0 reads "2", 0.5 stays "0.5".
+        const double v = item.second.cast<double>();
+        py::object shown = v == static_cast<double>(static_cast<long long>(v))
+                               ? py::object(py::int_(static_cast<long long>(v)))
+                               : py::reinterpret_borrow<py::object>(item.second);
+        out += (out.empty() ? "" : ", ") + text(shown) + " " + text(item.first);
+    }
+    return out.empty() ? "no resources" : out;
+}
+
+// How many requests for `asks` (a runner's actor among them) wait in Ray's
+// queues for a node that has them free, or that has them at all.
+long queued_requests(py::dict asks) {
+    long queued = 0;
+    try {
+        py::object client = ORVANTA_IMPORT("ray._private.worker", "global_worker").attr("gcs_client");
+        py::object usage = client.attr("get_all_resource_usage")(py::arg("timeout") = 10);
+        py::object demands =
+            usage.attr("resource_usage_data").attr("resource_load_by_shape").attr("resource_demands");
+        for (py::handle demand : demands) {
+            py::dict shape = py::dict(demand.attr("shape"));
+            if (py::len(shape) != py::len(asks)) continue;
+            bool same = true;
+            for (auto ask : asks)
+                if (!shape.contains(ask.first) || shape[ask.first].cast<double>() != ask.second.cast<double>())
+                    same = false;
+            if (same)
+                queued += demand.attr("num_ready_requests_queued").cast<long>() +
+                          demand.attr("num_infeasible_requests_queued").cast<long>() +
+                          demand.attr("backlog_size").cast<long>();
+        }
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return 0;  // Ray cannot say: none is taken for unplaceable
+    }
+    return queued;
+}
+
+// The runners (by id) that cannot come back: Ray ended them for good.
+std::vector<long> ended_runners(const std::vector<runner_record> &records, py::handle ids) {
+    std::vector<long> ended;
+    for (py::handle id : ids)
+        for (const runner_record &r : records)
+            if (r.id == id.cast<long>() && r.state == "DEAD") ended.push_back(r.id);
+    return ended;
+}
+
+// The runners (by id) waiting for a node: not running, with as many requests
+// for what a runner asks queued in Ray for want of a node that has it free.
+std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py::handle ids, py::dict asks) {
+    std::vector<long> down;
+    for (py::handle id : ids)
+        for (const runner_record &r : records)
+            if (r.id == id.cast<long>() && r.state != "DEAD" && r.state != "ALIVE") down.push_back(r.id);
+    if (down.empty()) return {};
+    const long queued = queued_requests(asks);
+    if (queued < static_cast<long>(down.size())) down.resize(static_cast<size_t>(std::max(queued, 0L)));
+    return down;
+}
+
+}  // namespace
+
+long runners_restored(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return 0;
+    return workers.attr("num_remote_worker_restarts")().cast<long>();
+}
+
+long runners_out(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return 0;
+    return static_cast<long>(py::len(runners_out_of_service(workers)));
+}
+
+void name_ended_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    py::list out = runners_out_of_service(workers);
+    if (py::len(out) == 0) return;
+    py::object named = py::getattr(algo, "orvanta_runners_ended", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        py::setattr(algo, "orvanta_runners_ended", named);
+    }
+    const std::vector<runner_record> records = runner_records(workers);
+    for (long id : ended_runners(records, out)) {
+        if (named.contains(py::int_(id))) continue;
+        named.attr("add")(py::int_(id));
+        std::string why;
+        for (const runner_record &r : records)
+            if (r.id == id) why = r.death;
+        const long total = workers.attr("num_remote_workers")().cast<long>();
+        const long sampling = workers.attr("num_healthy_remote_workers")().cast<long>();
+        log_warning(prefix + "] Environment runner " + std::to_string(id) +
+                    " can no longer be brought back (Ray ended its actor" + (why.empty() ? "" : ": " + why) +
+                    "); " + std::to_string(sampling) + " of " + std::to_string(total) +
+                    " environment runners still sample");
+    }
+}
+
+// Before a retry: every runner RLlib took out of service (its sampling failed,
+// or its process died) is recreated and restored, so that the retry samples
+// afresh instead of failing at once on an empty batch. RLlib restores runners
+// itself only after an iteration that succeeded, and only those that answer
+// at that moment: a restart takes seconds (a new process, environments and
+// simulators), so this waits for them, up to RLlib's health-probe time-out,
+// or until the wait shows that those left cannot come back (Ray ended them,
+// or no node has what a runner asks) while others can sample. Then every
+// runner in service takes the driver's state and scenario again: one Ray
+// rebuilt while this waited was never out of service. Raises when none is
+// back: a retry could not sample.
+void restore_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(algo, "restore_workers")) return;
+    py::list failed = runners_out_of_service(workers);
+    if (py::len(failed) == 0) return;
+    try {
+        // Actor calls run in order: whatever follows reaches the new process.
+        workers.attr("foreach_worker")(g_module.attr("_exit_failed_runner"), py::arg("local_worker") = false,
+                                       py::arg("healthy_only") = false, py::arg("remote_worker_ids") = failed,
+                                       py::arg("timeout_seconds") = 10);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // they exited, as asked
+    }
+    py::handle monotonic = ORVANTA_IMPORT("time", "monotonic");
+    py::handle sleep = ORVANTA_IMPORT("time", "sleep");
+    py::object limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60));
+    const double start = monotonic().cast<double>();
+    const double deadline = start + limit.cast<double>();
+    // A runner seen without a node this long is taken as one that cannot be
+    // placed (a node's resources come free a moment after its actors end).
+    constexpr double UNPLACED_S = 5.0;
+    const py::dict asks = runner_resources(algo);
+    log_warning(prefix + "] Waiting up to " + text(limit) + " s for environment runner(s) " + joined(failed) +
+                " (out of service; Ray recreates them) to be back in service before the retry");
+    std::string error;
+    py::list left = failed;
+    std::vector<long> ended, unplaced;
+    double unplaced_since = -1;
+    while (true) {
+        try {
+            algo.attr("restore_workers")(workers);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            error = orvanta::type_name(e.value()) + ": " + text(e.value());
+        }
+        left = runners_out_of_service(workers);
+        if (py::len(left) == 0) break;
+        const double now = monotonic().cast<double>();
+        if (now >= deadline) break;
+        const std::vector<runner_record> records = runner_records(workers);
+        ended = ended_runners(records, left);
+        unplaced = unplaced_runners(records, left, asks);
+        if (unplaced.empty()) {
+            unplaced_since = -1;
+        } else if (unplaced_since < 0) {
+            unplaced_since = now;
+            log_warning(prefix + "] Environment runner(s) " + joined(unplaced) + " wait for a node: none has " +
+                        resources_text(asks) + " free for it");
+        }
+        const bool placeable_left = ended.size() + (unplaced_since >= 0 && now - unplaced_since >= UNPLACED_S
+                                                         ? unplaced.size()
+                                                         : 0) <
+                                    static_cast<size_t>(py::len(left));
+        if (!placeable_left) break;  // none of those left can come back
+        sleep(0.25);
+    }
+    const std::string elapsed = text(orvanta::round(py::float_(monotonic().cast<double>() - start), 1));
+    const long total = workers.attr("num_remote_workers")().cast<long>();
+    const long healthy = workers.attr("num_healthy_remote_workers")().cast<long>();
+    if (py::len(left) == 0) {
+        log_warning(prefix + "] Environment runner(s) " + joined(failed) + " recreated and back in service after " +
+                    elapsed + " s");
+    } else {
+        std::string why;
+        if (!ended.empty()) why += "; runner(s) " + joined(ended) + " can no longer be brought back (Ray ended them)";
+        if (!unplaced.empty() && unplaced_since >= 0)
+            why += "; no node has " + resources_text(asks) + " free for runner(s) " + joined(unplaced);
+        std::string message = prefix + "] Environment runner(s) " + joined(left) +
+                              " could not be brought back into service " +
+                              (why.empty() ? "within " + text(limit) + " s" : "after " + elapsed + " s" + why) +
+                              (error.empty() ? "" : ": " + error);
+        if (healthy == 0) {
+            py::object halt = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+            if (!unplaced.empty() && unplaced_since >= 0)
+                halt.attr("placement") = "no node has " + resources_text(asks) + " free for runner(s) " +
+                                         joined(unplaced);
+            PyErr_SetObject(PyExc_RuntimeError, halt.ptr());
+            throw py::error_already_set();
+        }
+        log_warning(message + "; the retry samples with the " + std::to_string(healthy) + " of " +
+                    std::to_string(total) + " in service");
+    }
+    sync_runners(algo, workers, prefix);
+}
+
+// An attempt that failed for want of runners to sample (RLlib then trains on an
+// empty batch, the batch fell short as the last runner was lost, or none came
+// back into service) fails with an error that says how often the environment
+// runners were lost. RLlib's error is its cause. Any other error is left as it
+// is, and so is a fault of a simulator or of the skill's code, which takes its
+// runner out of service but is what went wrong.
+py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return error;
+    bool from_env = false;
+    py::object root = unwrap_error(error, from_env);
+    if (from_env) return error;
+    long total = workers.attr("num_remote_workers")().cast<long>();
+    long healthy = workers.attr("num_healthy_remote_workers")().cast<long>();
+    if (total == 0) return error;
+    const std::string what = text(error);
+    py::object short_batch = py::getattr(root, "short_batch", py::none());
+    py::object placement = py::getattr(root, "placement", py::none());
+    if (healthy > 0 && what.find("is empty!") == std::string::npos && short_batch.is_none()) return error;
+    long out = total - healthy;
+    long lost = runners_lost(workers, out);
+    if (lost == 0 && short_batch.is_none()) return error;
+    py::object named = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+        prefix + "] No samples to train on: the environment runners were lost " + std::to_string(lost) +
+        (lost == 1 ? " time" : " times") + " in this skill's training, and " + std::to_string(out) + " of " +
+        std::to_string(total) + " were out of service when the attempt ended" +
+        (short_batch.is_none() ? "" : "; the attempt had sampled " + text(short_batch) + " steps, not trained on") +
+        (placement.is_none() ? "" : "; " + text(placement)));
+    PyException_SetCause(named.ptr(), error.inc_ref().ptr());
+    named.attr("runners_lost") = py::int_(lost);
+    return named;
+}
+
+// --- batches short of runners ---------------------------------------------------------
+
+// RLlib's sampling returns what it has once no runner is left in service (a
+// part of the batch, or less than a minibatch), and PPO trains on it. Such a
+// batch is refused before the learner sees it: the attempt is one without
+// samples, tried again once runners are back.
+void refuse_short_batches(py::handle algo) {
+    py::object learners = py::getattr(algo, "learner_group", py::none());
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (learners.is_none() || workers.is_none() || !py::hasattr(learners, "update_from_batch")) return;
+    if (py::hasattr(learners, "orvanta_refuses_short_batches")) return;
+    py::object update = learners.attr("update_from_batch");
+    py::object cfg = algo.attr("config");
+    py::cpp_function checked([update, workers, cfg](py::args args, py::kwargs kwargs) -> py::object {
+        py::object batch = py::len(args) > 0 ? py::object(args[0])
+                                             : (kwargs.contains("batch") ? py::object(kwargs["batch"]) : py::none());
+        if (!batch.is_none() && workers.attr("num_remote_workers")().cast<long>() > 0) {
+            const bool by_agents = text(py::getattr(cfg, "count_steps_by", py::str("env_steps"))) == "agent_steps";
+            const long steps = batch.attr(by_agents ? "agent_steps" : "env_steps")().cast<long>();
+            const long wanted = cfg.attr("total_train_batch_size").cast<long>();
+            if (steps < wanted) {
+                const std::string part = std::to_string(steps) + " of its " + std::to_string(wanted);
+                py::object refused = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+                    "Not training on a batch of " + part + " steps: the environment runners were lost while it was "
+                    "sampled (" + std::to_string(workers.attr("num_healthy_remote_workers")().cast<long>()) + " of " +
+                    std::to_string(workers.attr("num_remote_workers")().cast<long>()) + " in service)");
+                refused.attr("short_batch") = py::str(part);
+                PyErr_SetObject(PyExc_RuntimeError, refused.ptr());
+                throw py::error_already_set();
+            }
+        }
+        return update(*args, **kwargs);
+    });
+    learners.attr("update_from_batch") = checked;
+    learners.attr("orvanta_refuses_short_batches") = true;
+}
+
+// --- the scenario sync -------------------------------------------------------------
+
+namespace {
+
+// Run in a recreated runner: its environments were built from the skill as it
+// was when the algorithm was built (the first scenario); they move to the
+// driver's scenario `index`. An environment without the skill (not ours) is
+// left as it is.
+void take_scenario_env(py::object env, long index) {
+    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
+    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
+    if (skill.is_none()) return;
+    const long was = skill.attr("get_scenarios_current_idx")().cast<long>();
+    long at = was;
+    while (at < index) {
+        skill.attr("move_to_next_scenario")();
+        long next = skill.attr("get_scenarios_current_idx")().cast<long>();
+        if (next == at) break;  // the last scenario
+        at = next;
+    }
+    // An environment already there (one that stayed, or was further on) keeps
+    // its simulator's scenario and episodes.
+    if (at != was && py::hasattr(env, "set_task")) {
+        py::object scenario = skill.attr("get_current_scenario")();
+        if (!scenario.is_none()) env.attr("set_task")(scenario);
+    }
+}
+
+void take_scenario(py::object runner, py::object index) {
+    orvanta::check_exact_int(index, "index");
+    // A function that pickles: a remote sub-environment runs it in its actor.
+    runner.attr("foreach_env")(ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_take_scenario_env"),
+        py::arg("index") = index));
+}
+
+// Run in each runner in service before a retry: the driver's state (`state`,
+// a reference to it), and then its scenario `index`.
+void sync_runner(py::object runner, py::object state, py::object index) {
+    orvanta::check_exact_int(index, "index");
+    runner.attr("set_state")(py::module_::import("ray").attr("get")(state));
+    take_scenario(runner, index);
+}
+
+// In the driver: every runner in service takes the driver's state (as RLlib's
+// restore sets it) and scenario. A runner that cannot is taken out of service
+// by RLlib, and the retry samples without it.
+void sync_runners(py::handle algo, py::handle workers, const std::string &prefix) {
+    py::object local = workers.attr("local_worker")();
+    if (local.is_none() || workers.attr("num_healthy_remote_workers")().cast<long>() == 0) return;
+    py::object callbacks = py::getattr(algo, "callbacks", py::none());
+    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
+    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
+    py::object state = py::module_::import("ray").attr("put")(local.attr("get_state")());
+    py::object sync = ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_sync_runner"), py::arg("state") = state,
+        py::arg("index") = index);
+    try {
+        workers.attr("foreach_worker")(sync, py::arg("local_worker") = false, py::arg("healthy_only") = true,
+                                       py::arg("timeout_seconds") = py::getattr(algo.attr("config"),
+                                                                                "worker_restore_timeout_s",
+                                                                                py::none()));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not set the driver's state on every environment runner before the retry: " +
+                    orvanta::type_name(e.value()) + ": " + text(e.value()));
+    }
+}
+
+}  // namespace
+
+// In the driver, after RLlib has recreated and restored runners (after an
+// iteration, or before a retry): they take the scenario of the driver's skill
+// (`driver_skill`, set by the skill trainer once the algorithm is built), as
+// the runners that stayed have it. RLlib's own sync of the runner state holds
+// the weights, not the environments' curriculum.
+void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
+                          py::object is_evaluation, py::kwargs) {
+    py::object skill = py::getattr(self, "driver_skill", py::none());
+    if (skill.is_none() || orvanta::truthy(is_evaluation) || py::len(worker_ids) == 0) return;
+    py::object index = skill.attr("get_scenarios_current_idx")();
+    if (index.cast<long>() <= 0) return;  // where a new runner starts anyway
+    py::object take = ORVANTA_IMPORT("functools", "partial")(py::module_::import("orvanta_train.trainer.tutor_hooks")
+                                                                  .attr("_take_scenario"),
+                                                              py::arg("index") = index);
+    // Bounded as RLlib bounds its own restore of these runners.
+    py::object timeout = py::getattr(algorithm.attr("config"), "worker_restore_timeout_s", py::none());
+    worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
+                                      py::arg("remote_worker_ids") = worker_ids,
+                                      py::arg("timeout_seconds") = timeout);
+}
+
+
+void register_driver(py::module_ &m) {
+    g_module = m;
+    m.attr("_exit_failed_runner") = orvanta::python_forwarder(
+        py::cpp_function(&exit_failed_runner, py::name("_exit_failed_runner"), py::arg("runner")),
+        "_exit_failed_runner", "_exit_failed_runner", m.attr("__name__"), false, {"runner"});
+}
+
+void register_scenario_sync(py::module_ &m) {
+    m.attr("_take_scenario_env") = orvanta::python_forwarder(
+        py::cpp_function(&take_scenario_env, py::name("_take_scenario_env"), py::arg("env"), py::arg("index")),
+        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
+    m.attr("_take_scenario") = orvanta::python_forwarder(
+        py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
+        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
+    m.attr("_sync_runner") = orvanta::python_forwarder(
+        py::cpp_function(&sync_runner, py::name("_sync_runner"), py::arg("runner"), py::arg("state"),
+                         py::arg("index")),
+        "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
+}
+
+}  // namespace runner_recovery

@@ -1,0 +1,52 @@
+// Runner recovery: what the skill trainers do about environment runners that
+// RLlib took out of service or Ray rebuilt. In the driver: before a retry the
+// lost runners are ended, recreated and restored; an attempt without samples
+// for want of runners is named for them; recreated runners take the driver's
+// scenario. In a runner: a runner whose sampling failed ends its process.
+//
+// Compiled into the modules that use it (tutor_core in the driver, tutor_hooks
+// for the scenario sync); each keeps its own copy of the state below.
+#pragma once
+
+#include <string>
+
+#include "orvanta/bridge.hpp"
+
+namespace runner_recovery {
+namespace py = pybind11;
+
+// What an attempt's error says went wrong, out of Ray's and RLlib's wrappers.
+// `from_env` tells whether it is a fault of a simulator or of the skill's code.
+py::object unwrap_error(py::handle error, bool &from_env);
+
+// Driver side (tutor_core): registers `_exit_failed_runner` in `m`, whose
+// logger the recovery's lines go to.
+void register_driver(py::module_ &m);
+
+// Before a retry: runners out of service are ended, recreated and restored, and
+// every runner in service takes the driver's state and scenario again.
+void restore_runners(py::handle algo, const std::string &prefix);
+
+// An attempt that failed for want of runners to sample: its error, named for them.
+py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix);
+
+// After an attempt: names, once each, the runners Ray ended for good (they can
+// no longer be brought back), with the number still sampling.
+void name_ended_runners(py::handle algo, const std::string &prefix);
+
+// Refuses, before the learner sees it, a batch short of what a cycle samples
+// (RLlib's sampling returns what it has once no runner is left in service).
+void refuse_short_batches(py::handle algo);
+
+// RLlib's count of the runners it restored, and of those out of service now.
+long runners_restored(py::handle algo);
+long runners_out(py::handle algo);
+
+// Runner side of the scenario sync (tutor_hooks): registers `_take_scenario` in `m`.
+void register_scenario_sync(py::module_ &m);
+
+// The RLlib hook: recreated runners take the driver's scenario.
+void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
+                          py::object is_evaluation, py::kwargs);
+
+}  // namespace runner_recovery
