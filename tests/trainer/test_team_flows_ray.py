@@ -33,6 +33,8 @@ class Started(logging.Handler):
             started.append(text.split("][")[1].split("]")[0])
 
 logging.getLogger("orvanta_train.trainer.trainer").addHandler(Started())
+# Set before Ray starts, so its workers inherit it.
+os.environ["TEAM_FLOWS_HOOK_LOG"] = os.path.abspath("hooks.log")
 agent = FLOWS[flow][0](checkpoints)
 trainer = Trainer(trainer_config(flow, os.getcwd()))
 error = None
@@ -45,7 +47,7 @@ finally:
     trainer.close()
 saved = sorted(p for p in os.listdir(checkpoints) if os.path.isfile(os.path.join(checkpoints, p, "rllib_checkpoint.json"))) if os.path.isdir(checkpoints) else []
 with open("result.json", "w") as f:
-    json.dump({{"error": error, "started": started, "saved": saved}}, f)
+    json.dump({{"error": error, "started": started, "saved": saved, "pid": os.getpid()}}, f)
 """
 
 
@@ -106,3 +108,19 @@ def test_a_faulty_controller_under_a_learned_selector_stops_the_run_before_train
     assert error is not None and error["type"] == "EnvValidationError"
     assert "'steer'" in error["text"] and "KeyError: 'heading'" in error["text"], error["text"]
     assert result["started"] == [] and result["saved"] == []
+
+
+def test_controllers_whose_hooks_are_plain_functions_pass_the_pre_check_and_train(tmp_path):
+    """A controller per hook written as a plain def (and one with every hook
+    plain, the controller of a controller-driven selector too), under a learned
+    selector: the pre-check runs each as the processors do, and training runs them."""
+    result, log = run_flow(tmp_path, "plain-controllers")
+    assert result["error"] is None, log[-6000:]
+    assert result["started"] == ["top"] and result["saved"] == ["top"]
+    notes = [line.split() for line in (tmp_path / "hooks.log").read_text().splitlines()]
+    pre_check = {(hook, kind) for hook, kind, pid in notes if int(pid) == result["pid"]}
+    training = {(hook, kind) for hook, kind, pid in notes if int(pid) != result["pid"]}
+    # Both kinds of every hook the pre-check and training call, in each.
+    for hook in ("transform_sensors", "compute_action", "compute_termination"):
+        for seen in (pre_check, training):
+            assert {(hook, "plain"), (hook, "async")} <= seen, sorted(seen)

@@ -1,8 +1,11 @@
 """Agents a new user writes around a team, for driver scripts with a Ray of
 their own: coordinated skills whose members are not the simulator's agents, a
-skill group whose first skill is outside the top skill's tree, and a faulty
-controller under a learned selector. A package, so the trainer ships it to the
+skill group whose first skill is outside the top skill's tree, a faulty
+controller under a learned selector, and controllers whose hooks are plain
+functions. A package, so the trainer ships it to the
 Ray workers through ``custom_modules``."""
+import os
+
 import numpy as np
 
 from orvanta_core.agent import (
@@ -124,6 +127,74 @@ def controller_agent(checkpoints):
     return Agent("steered", sensors=sensors(), nodes=nodes, top_skill="top")
 
 
+# Every hook of a controller as the processors call it; the class Plain_<hook>
+# has that hook as a plain def, the others as coroutines (Plain_None: all
+# coroutines, Plain_all: all plain). Each call is noted in the file named by
+# TEAM_FLOWS_HOOK_LOG, from whichever process runs the controller.
+def _note(hook, kind):
+    path = os.environ.get("TEAM_FLOWS_HOOK_LOG")
+    if path:
+        with open(path, "a") as f:
+            f.write(f"{hook} {kind} {os.getpid()}\n")
+
+
+def _toward(sensors):
+    gap = np.asarray(sensors["target"]).reshape(-1) - np.asarray(sensors["position"]).reshape(-1)
+    if gap[0]:
+        return RIGHT if gap[0] > 0 else LEFT
+    return UP if gap[1] > 0 else DOWN
+
+
+CONTROLLER_HOOKS = {
+    "transform_sensors": lambda self, sensors, action: {**sensors, "transformed": True},
+    # Reads what transform_sensors made: an answer left unawaited fails here.
+    "compute_action": lambda self, sensors, previous: _toward(sensors) if sensors["transformed"] else None,
+    "compute_termination": lambda self, obs, action: False,
+    "compute_reward": lambda self, obs, action, sim_reward: 0.0,
+    "compute_success_criteria": lambda self, obs, action: False,
+}
+
+
+def _hook(hook, body, plain):
+    if plain:
+        def run(self, *args):
+            _note(hook, "plain")
+            return body(self, *args)
+    else:
+        async def run(self, *args):
+            _note(hook, "async")
+            return body(self, *args)
+    run.__name__ = hook
+    return run
+
+
+def _plain_controller(plain, name=None, bodies=CONTROLLER_HOOKS):
+    name = name or f"Plain_{plain}"
+    hooks = {hook: _hook(hook, body, plain in (hook, "all")) for hook, body in bodies.items()}
+    cls = type(name, (Controller,), {**hooks, "__module__": __name__, "__qualname__": name})
+    globals()[name] = cls
+    return cls
+
+
+PLAIN_CONTROLLERS = [_plain_controller(plain) for plain in (None, *CONTROLLER_HOOKS, "all")]
+# A selector's controller chooses a child by position.
+PlainSteer = _plain_controller("all", "PlainSteer", {
+    **CONTROLLER_HOOKS,
+    "compute_action": lambda self, sensors, previous: int(_toward(sensors) in (LEFT, RIGHT)) if sensors["transformed"]
+    else None})
+
+
+def plain_controller_agent(checkpoints):
+    """A learned selector over a controller per hook written as a plain def,
+    and a controller-driven selector ('steer') whose controller's hooks are
+    all plain defs."""
+    controllers = [SkillController(cls.__name__.lower(), controller=cls) for cls in PLAIN_CONTROLLERS]
+    steer = SkillSelector("steer", children=["plain_none", "plain_all"], impl=PlainSteer)
+    top = SkillSelector("top", children=[c.get_name() for c in controllers] + ["steer"], impl=WalkTeacher,
+                        scenarios=SCENARIOS, skill_config=options(), checkpoint_directory=f"{checkpoints}/top")
+    return Agent("plain", sensors=sensors(), nodes=[*controllers, steer, top], top_skill="top")
+
+
 # flow: (agent builder, simulator, initialisation values beside COMMON_INIT)
 FLOWS = {
     "population": (population_agent, TEAM, {"lead": 1, "crew": 3}),
@@ -132,6 +203,7 @@ FLOWS = {
     "group-late": (lambda checkpoints: group_agent(checkpoints, [["mover"], ["hint"]]), GRID, {}),
     "group-without-hint": (lambda checkpoints: group_agent(checkpoints, [["mover"]]), GRID, {}),
     "controller": (controller_agent, GRID, {}),
+    "plain-controllers": (plain_controller_agent, GRID, {}),
 }
 
 
