@@ -64,15 +64,18 @@ def run_flow(tmp_path, flow):
     return json.loads((tmp_path / "result.json").read_text()), done.stderr
 
 
-@pytest.mark.parametrize("flow, members, agents", [
-    ("population", "['lead-1', 'crew-1', 'crew-2']", "['lead-1', 'crew-1', 'crew-2', 'crew-3']"),
-    ("set", "['red', 'blue']", "['red', 'green']"),
+@pytest.mark.parametrize("flow, members, agents, source", [
+    ("population", "['lead-1', 'crew-1', 'crew-2']", "['lead-1', 'crew-1', 'crew-2', 'crew-3']", ""),
+    ("set", "['red', 'blue']", "['red', 'green']", ""),
+    # A simulator that announces no agent ids: its spaces' keys are its agents.
+    ("set-silent", "['red', 'blue']", "['red', 'green']",
+     " (it announces no agent ids: its agents are the keys of its sensor and action spaces)"),
 ])
-def test_a_team_unlike_its_simulator_is_refused_before_training(tmp_path, flow, members, agents):
+def test_a_team_unlike_its_simulator_is_refused_before_training(tmp_path, flow, members, agents, source):
     result, _ = run_flow(tmp_path, flow)
     error = result["error"]
     assert error is not None and error["type"] == "EnvValidationError"
-    assert members in error["text"] and agents in error["text"], error["text"]
+    assert f"its members {members} are not the simulator's agents {agents}{source} (" in error["text"], error["text"]
     assert result["started"] == [] and result["saved"] == []
 
 

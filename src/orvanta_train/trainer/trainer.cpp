@@ -686,26 +686,51 @@ task<void> release_validation_env(py::object self, py::object env) {
     if (!failure.empty()) log_at("warning", "Validation environment: " + failure);
 }
 
-// The agent ids the simulator announces when started as the run's
-// configuration says (the simulator a packaged agent meets); None when it
-// announces none.
-task<py::object> announced_agent_ids(py::object self) {
+// The agents of the simulator started as the run's configuration says (the
+// simulator a packaged agent meets): the ids it announces, or, when it
+// announces none, the keys its sensor and action spaces both have (a
+// multi-agent simulator keys them by agent). `from_spaces` tells which; no
+// agents when neither says.
+struct simulator_agents {
+    py::object ids = py::none();
+    bool from_spaces = false;
+};
+
+// The keys of a space that is a Dict; None for any other space.
+py::object dict_keys_of(py::handle description) {
+    py::object space = ORVANTA_IMPORT("orvanta_core.spaces", "convert_to_orvanta_space")(description);
+    if (!py::isinstance(space, ORVANTA_IMPORT("gymnasium.spaces", "Dict"))) return py::none();
+    return py::list(space.attr("spaces"));
+}
+
+task<simulator_agents> announced_agent_ids(py::object self) {
     py::object sim_mgr = self.attr("sim_mgr");
     py::object created = co_await sim_mgr.attr("create_with_client").attr("remote")();
     auto [sim_id, client] = unpack_pair(created);
-    py::object ids = py::none();
+    simulator_agents found;
     std::optional<py::error_already_set> failure;
     try {
-        co_await client.attr("sensor_space_info")();  // its hello brings the simulator's spec
+        py::object sensors = co_await client.attr("sensor_space_info")();  // its hello brings the simulator's spec
         py::object spec = client.attr("spec");
-        if (PyDict_Check(spec.ptr())) ids = spec.attr("get")("agent_ids", py::none());
+        if (PyDict_Check(spec.ptr())) found.ids = spec.attr("get")("agent_ids", py::none());
+        if (found.ids.is_none()) {
+            py::object actions = co_await client.attr("action_space_info")();
+            py::object sensor_keys = dict_keys_of(sensors), action_keys = dict_keys_of(actions);
+            if (!sensor_keys.is_none() && !action_keys.is_none()) {
+                py::list both;
+                for (py::handle k : sensor_keys)
+                    if (action_keys.contains(k)) both.append(k);
+                found.ids = both;
+                found.from_spaces = true;
+            }
+        }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         failure = std::move(e);
     }
     co_await trainer_module::release_simulator(self, sim_id, client, "asked for its agents");
     if (failure) throw *failure;
-    co_return ids;
+    co_return found;
 }
 
 bool is_coordinated(py::handle skill) {
@@ -716,9 +741,9 @@ bool is_coordinated(py::handle skill) {
 // agent id: other names train nothing the simulator knows, or leave agents
 // without actions.
 task<std::optional<std::string>> members_unlike_agents(py::object self, py::object skill) {
-    py::object announced = co_await announced_agent_ids(self);
-    if (announced.is_none()) co_return std::nullopt;  // nothing to compare with
-    py::list agents(announced), members(skill.attr("get_skill_names")());
+    simulator_agents announced = co_await announced_agent_ids(self);
+    if (announced.ids.is_none()) co_return std::nullopt;  // nothing to compare with
+    py::list agents(announced.ids), members(skill.attr("get_skill_names")());
     py::list no_member, no_agent;
     for (py::handle a : agents)
         if (!members.contains(a)) no_member.append(a);
@@ -731,7 +756,11 @@ task<std::optional<std::string>> members_unlike_agents(py::object self, py::obje
     if (py::len(no_agent)) what += std::string(what.empty() ? "" : "; ") + "no agent for " + text(no_agent);
     std::string message = std::string(population ? "Population '" : "Coordinated set '") +
                           text(skill.attr("get_name")()) + "': its members " + text(members) +
-                          " are not the simulator's agents " + text(agents) + " (" + what + "). ";
+                          " are not the simulator's agents " + text(agents) +
+                          (announced.from_spaces ? " (it announces no agent ids: its agents are the keys of its "
+                                                   "sensor and action spaces)"
+                                                 : "") +
+                          " (" + what + "). ";
     if (population)
         message += "Each agent of the simulator needs one member named as its agent id; an entry of amount k has "
                    "the members '<entry>-1' ... '<entry>-k'. Give every entry as many members as the simulator has "

@@ -22,6 +22,7 @@ from orvanta_core.agent import (
     SkillSelector,
     SkillTeacher,
 )
+from orvanta_core.sim.toy import TeamReach
 
 GRID = "orvanta_core.sim.toy:GridReach"
 TEAM = "orvanta_core.sim.toy:TeamReach"
@@ -73,6 +74,13 @@ class ByHeading(Controller):
 
     async def compute_action(self, sensors, previous_action):
         return 0 if first(sensors["heading"]) > 0 else 1
+
+
+class SilentTeamReach(TeamReach):
+    """TeamReach that announces no agent ids; its spaces are still keyed by agent."""
+
+    def agent_ids(self):
+        return None
 
 
 def options(batch=200):
@@ -199,6 +207,7 @@ def plain_controller_agent(checkpoints):
 FLOWS = {
     "population": (population_agent, TEAM, {"lead": 1, "crew": 3}),
     "set": (set_agent, TEAM, {"agents": ["red", "green"]}),
+    "set-silent": (set_agent, "team_flows:SilentTeamReach", {"agents": ["red", "green"]}),
     "group": (group_agent, GRID, {}),
     "group-late": (lambda checkpoints: group_agent(checkpoints, [["mover"], ["hint"]]), GRID, {}),
     "group-without-hint": (lambda checkpoints: group_agent(checkpoints, [["mover"]]), GRID, {}),
