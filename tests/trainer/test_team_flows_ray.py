@@ -91,6 +91,21 @@ def test_a_group_whose_first_skill_is_outside_the_tree_trains_that_skill_first(t
     assert result["started"] == ["mover"]
 
 
+def test_a_training_order_that_retrains_a_group_s_first_skill_after_the_skill_it_feeds_warns(tmp_path):
+    """Once 'hint' has a checkpoint, an order that trains it after 'mover' is
+    taken: 'mover' trains against the earlier run's 'hint', and the run says so."""
+    result, _ = run_flow(tmp_path, "group")
+    assert result["error"] is None and result["saved"] == ["hint", "mover"], result["error"]
+
+    result, log = run_flow(tmp_path, "group-late")
+    assert result["error"] is None, result["error"]
+    assert result["started"] == ["mover", "hint"]
+    assert ("Skill 'mover' reads the output of skill 'hint' (SkillGroup('hint', 'mover')), which the agent's "
+            "training order trains after it: 'mover' trains against the 'hint' of the earlier run (its checkpoint), "
+            "which this run retrains afterwards.") in log, log[-4000:]
+    assert log.count("which this run retrains afterwards") == 1
+
+
 @pytest.mark.parametrize("flow, why", [
     ("group-late", "the agent's training order trains it after 'mover'"),
     ("group-without-hint", "the agent's training order does not train it"),

@@ -771,9 +771,23 @@ task<std::optional<std::string>> members_unlike_agents(py::object self, py::obje
     co_return message;
 }
 
+// Where the agent's training order trains skill `name` in this run (its place
+// among every skill the order trains, batch after batch); -1 when it does not.
+int training_position(py::handle agent, const std::string &name) {
+    int position = 0;
+    for (py::handle batch : py::iter(agent.attr("get_training_order")()))
+        for (py::handle n : py::iter(batch)) {
+            if (text(n) == name) return position;
+            ++position;
+        }
+    return -1;
+}
+
 // The first skill of a group hands its output to the skill it feeds, so its
 // processor is built with that skill's environment and needs the action space
-// its own training (or checkpoint) gives it.
+// its own training (or checkpoint) gives it. One with a checkpoint that the
+// order trains only after the skill it feeds is the earlier run's to that
+// skill, and is retrained afterwards: said in a warning.
 std::optional<std::string> untrained_group_first_skill(py::handle agent, py::handle skill) {
     py::object name = skill.attr("get_name")();
     // An agent that is not the SDK's may have no groups.
@@ -781,18 +795,25 @@ std::optional<std::string> untrained_group_first_skill(py::handle agent, py::han
         if (!group.attr("get_second_skill")().attr("get_name")().equal(name)) continue;
         py::object first = agent.attr("get_node_by_name")(group.attr("get_first_skill")().attr("get_name")());
         if (!py::isinstance(first, mod("Skill")) || truthy(first.attr("is_controller")())) continue;
-        if (!first.attr("get_action_space")().is_none()) continue;
-        // Trained by an earlier run, it acts with what its checkpoint keeps.
-        restore_agent_spaces(agent);
-        if (!first.attr("get_action_space")().is_none()) continue;
         std::string first_name = text(first.attr("get_name")());
-        bool in_order = false;
-        for (py::handle batch : py::iter(agent.attr("get_training_order")()))
-            for (py::handle n : py::iter(batch))
-                if (text(n) == first_name) in_order = true;
+        const int first_at = training_position(agent, first_name);
+        const bool trained_later = first_at > training_position(agent, text(name));
+        // Trained by an earlier run, it acts with what its checkpoint keeps.
+        if (first.attr("get_action_space")().is_none()) restore_agent_spaces(agent);
+        if (!first.attr("get_action_space")().is_none()) {
+            if (trained_later)
+                log_at("warning", "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" +
+                                      text(py::repr(group)) + "), which the agent's training order trains after it: '" +
+                                      text(name) + "' trains against the '" + first_name +
+                                      "' of the earlier run (its checkpoint), which this run retrains afterwards. Put '" +
+                                      first_name + "' in a batch of the agent's `training_order` before '" + text(name) +
+                                      "' to train '" + text(name) + "' against the '" + first_name +
+                                      "' this run trains.");
+            continue;
+        }
         return "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" + text(py::repr(group)) +
                "), so '" + first_name + "' must be trained first: it has no checkpoint, and the agent's training "
-               "order " + (in_order ? "trains it after '" + text(name) + "'" : std::string("does not train it")) +
+               "order " + (first_at >= 0 ? "trains it after '" + text(name) + "'" : std::string("does not train it")) +
                ". Put '" + first_name + "' in a batch of the agent's `training_order` before '" + text(name) +
                "' (without a `training_order`, the default order trains a group's first skill before the skill "
                "it feeds).";
