@@ -41,7 +41,8 @@ error = None
 try:
     trainer.train(agent, 1)
 except Exception as e:
-    error = {{"type": type(e).__name__, "text": str(e),
+    import ray
+    error = {{"type": type(e).__name__, "text": str(e), "ray": ray.is_initialized(),
              "errors": [str(x) for x in getattr(e, "errors", [])]}}
 finally:
     trainer.close()
@@ -142,3 +143,17 @@ def test_controllers_whose_hooks_are_plain_functions_pass_the_pre_check_and_trai
     for hook in ("transform_sensors", "compute_action", "compute_termination"):
         for seen in (pre_check, training):
             assert {(hook, "plain"), (hook, "async")} <= seen, sorted(seen)
+
+
+@pytest.mark.parametrize("flow, kind, member", [
+    ("set-controller", "Coordinated set", "member 'green'"),
+    ("population-controller", "Population", "entry 'green' (skill 'green_skill')"),
+])
+def test_a_controller_as_a_member_of_a_team_is_refused_before_ray_starts(tmp_path, flow, kind, member):
+    result, _ = run_flow(tmp_path, flow)
+    error = result["error"]
+    assert error is not None and error["type"] == "ValueError", error
+    assert error["text"].startswith(f"{kind} 'team': its {member} is a SkillController, but every member of a "
+                                    "coordinated skill is an agent that learns a policy of its own"), error["text"]
+    assert error["ray"] is False
+    assert result["started"] == [] and result["saved"] == []

@@ -897,6 +897,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     check_agent_paths(agent);  // before anything starts
     tutor_core_fn("check_training_places")(agent);
     mod("check_batch_sizes")(agent);
+    mod("check_coordinated_members")(agent);
     if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
         log_at("warning",
                "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
@@ -1077,6 +1078,7 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.env.arena_factory", "EnvMgr");
     from("orvanta_train.trainer.make_tutor", "make_tutor");
     from("orvanta_train.trainer.make_tutor", "check_batch_sizes");
+    from("orvanta_train.trainer.make_tutor", "check_coordinated_members");
     from("orvanta_train.utils.arena_probe", "validate_env");
     m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "orvanta_train.trainer.trainer.EnvValidationError",

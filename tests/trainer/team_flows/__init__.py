@@ -115,6 +115,22 @@ def set_agent(checkpoints):
     return Agent("colours", sensors=sensors(), nodes=[*kids, team], top_skill="team")
 
 
+def controller_member_agent(checkpoints, population=False):
+    """A set (red, green) or population (entries red x1, green x1) whose
+    member 'green' is a controller."""
+    red, green = Skill("red_skill" if population else "red", teacher=WalkTeacher), \
+        SkillController("green_skill" if population else "green", controller=AlongX)
+    if population:
+        team = SkillCoordinatedPopulation("team", entries=[PopulationEntry("red", red, 1),
+                                                           PopulationEntry("green", green, 1)],
+                                          coach=TeamCoach, scenarios=SCENARIOS, skill_config=options(600),
+                                          checkpoint_directory=f"{checkpoints}/team")
+    else:
+        team = SkillCoordinatedSet("team", skills=[red, green], coach=TeamCoach, scenarios=SCENARIOS,
+                                   skill_config=options(), checkpoint_directory=f"{checkpoints}/team")
+    return Agent("mixed", sensors=sensors(), nodes=[red, green, team], top_skill="team")
+
+
 def group_agent(checkpoints, training_order=None):
     """'hint' feeds 'mover' and is no node of the top skill's tree."""
     hint = learned("hint", WalkTeacher, checkpoints)
@@ -208,6 +224,9 @@ FLOWS = {
     "population": (population_agent, TEAM, {"lead": 1, "crew": 3}),
     "set": (set_agent, TEAM, {"agents": ["red", "green"]}),
     "set-silent": (set_agent, "team_flows:SilentTeamReach", {"agents": ["red", "green"]}),
+    "set-controller": (controller_member_agent, TEAM, {"agents": ["red", "green"]}),
+    "population-controller": (lambda checkpoints: controller_member_agent(checkpoints, True), TEAM,
+                              {"red": 1, "green": 1}),
     "group": (group_agent, GRID, {}),
     "group-late": (lambda checkpoints: group_agent(checkpoints, [["mover"], ["hint"]]), GRID, {}),
     "group-without-hint": (lambda checkpoints: group_agent(checkpoints, [["mover"]]), GRID, {}),
