@@ -43,30 +43,35 @@ void check_batch_sizes(py::object agent) {
 // teacher nor policy, so a team with one cannot be built: refused, naming it,
 // before anything starts.
 void check_coordinated_members(py::object agent) {
+    py::object nodes = py::getattr(agent, "get_nodes", py::none());  // an agent that is not the SDK's may lack it
+    if (nodes.is_none()) return;
+    py::list trained;
     for (py::handle batch : agent.attr("get_training_order")())
-        for (py::handle name : batch) {
-            py::object team = agent.attr("get_node_by_name")(name);
-            const bool population = is_instance(team, SkillCoordinatedPopulation);
-            if (!population && !is_instance(team, SkillCoordinatedSet)) continue;
-            for (py::handle entry : team.attr("get_skills")()) {
-                py::object member = population ? entry.attr("get_skill")() : py::reinterpret_borrow<py::object>(entry);
-                if (!orvanta::truthy(member.attr("is_controller")())) continue;
-                const std::string member_name = orvanta::str(member.attr("get_name")());
-                const std::string kind = is_instance(member, SkillSelector) ? "a SkillSelector driven by a controller"
-                                                                            : "a SkillController";
-                const std::string which =
-                    population ? "entry '" + orvanta::str(entry.attr("get_name")()) + "' (skill '" + member_name + "')"
-                               : "member '" + member_name + "'";
-                throw py::value_error(
-                    std::string(population ? "Population '" : "Coordinated set '") + orvanta::str(name) + "': its " +
-                    which + " is " + kind +
-                    ", but every member of a coordinated skill is an agent that learns a policy of its own in the "
-                    "team's training (RLlib acts for each agent with that policy, on what the member's teacher makes "
-                    "of its sensors), and a controller has no teacher and is never trained. Make '" + member_name +
-                    "' a `Skill` with a teacher, or configure the simulator (`env.init`) without that agent and leave "
-                    "it out of the team.");
-            }
+        for (py::handle name : batch) trained.append(name);
+    for (py::handle team : nodes()) {
+        const bool population = is_instance(team, SkillCoordinatedPopulation);
+        if (!population && !is_instance(team, SkillCoordinatedSet)) continue;
+        py::object name = team.attr("get_name")();
+        if (!trained.contains(name)) continue;
+        for (py::handle entry : team.attr("get_skills")()) {
+            py::object member = population ? entry.attr("get_skill")() : py::reinterpret_borrow<py::object>(entry);
+            if (!orvanta::truthy(member.attr("is_controller")())) continue;
+            const std::string member_name = orvanta::str(member.attr("get_name")());
+            const std::string kind =
+                is_instance(member, SkillSelector) ? "a SkillSelector driven by a controller" : "a SkillController";
+            const std::string which =
+                population ? "entry '" + orvanta::str(entry.attr("get_name")()) + "' (skill '" + member_name + "')"
+                           : "member '" + member_name + "'";
+            throw py::value_error(
+                std::string(population ? "Population '" : "Coordinated set '") + orvanta::str(name) + "': its " +
+                which + " is " + kind +
+                ", but every member of a coordinated skill is an agent that learns a policy of its own in the "
+                "team's training (RLlib acts for each agent with that policy, on what the member's teacher makes "
+                "of its sensors), and a controller has no teacher and is never trained. Make '" + member_name +
+                "' a `Skill` with a teacher, or configure the simulator (`env.init`) without that agent and leave "
+                "it out of the team.");
         }
+    }
 }
 
 py::handle keep(const char *module, const char *name) {
