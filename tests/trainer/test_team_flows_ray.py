@@ -157,3 +157,12 @@ def test_a_controller_as_a_member_of_a_team_is_refused_before_ray_starts(tmp_pat
                                     "coordinated skill is an agent that learns a policy of its own"), error["text"]
     assert error["ray"] is False
     assert result["started"] == [] and result["saved"] == []
+
+
+def test_the_runner_s_summary_of_its_first_batch_warns_of_no_overflow(tmp_path):
+    """RLlib summarizes a runner's first batch (the mean of every column, the
+    logits masked at the lowest float among them): no warning of that summary
+    reaches the user's log."""
+    result, log = run_flow(tmp_path, "walk")
+    assert result["error"] is None and result["saved"] == ["walk"], log[-4000:]
+    assert "RuntimeWarning" not in log and "overflow encountered" not in log, log[-4000:]

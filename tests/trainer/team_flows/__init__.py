@@ -219,6 +219,12 @@ def plain_controller_agent(checkpoints):
     return Agent("plain", sensors=sensors(), nodes=[*controllers, steer, top], top_skill="top")
 
 
+def walk_agent(checkpoints):
+    """One learned skill on the masked grid, as the example agent is."""
+    walk = learned("walk", WalkTeacher, checkpoints)
+    return Agent("walker", sensors=sensors(), nodes=[walk], top_skill="walk")
+
+
 # flow: (agent builder, simulator, initialisation values beside COMMON_INIT)
 FLOWS = {
     "population": (population_agent, TEAM, {"lead": 1, "crew": 3}),
@@ -227,6 +233,7 @@ FLOWS = {
     "set-controller": (controller_member_agent, TEAM, {"agents": ["red", "green"]}),
     "population-controller": (lambda checkpoints: controller_member_agent(checkpoints, True), TEAM,
                               {"red": 1, "green": 1}),
+    "walk": (walk_agent, GRID, {}),
     "group": (group_agent, GRID, {}),
     "group-late": (lambda checkpoints: group_agent(checkpoints, [["mover"], ["hint"]]), GRID, {}),
     "group-without-hint": (lambda checkpoints: group_agent(checkpoints, [["mover"]]), GRID, {}),
