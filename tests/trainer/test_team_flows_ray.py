@@ -71,6 +71,9 @@ def run_flow(tmp_path, flow):
     # A simulator that announces no agent ids: its spaces' keys are its agents.
     ("set-silent", "['red', 'blue']", "['red', 'green']",
      " (it announces no agent ids: its agents are the keys of its sensor and action spaces)"),
+    # A single-agent simulator: its spaces are not keyed by agent.
+    ("set-on-grid", "['red', 'blue']", "[]",
+     " (it announces no agent ids: its agents are the keys of its sensor and action spaces)"),
 ])
 def test_a_team_unlike_its_simulator_is_refused_before_training(tmp_path, flow, members, agents, source):
     result, _ = run_flow(tmp_path, flow)

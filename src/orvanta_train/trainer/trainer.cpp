@@ -689,17 +689,17 @@ task<void> release_validation_env(py::object self, py::object env) {
 // The agents of the simulator started as the run's configuration says (the
 // simulator a packaged agent meets): the ids it announces, or, when it
 // announces none, the keys its sensor and action spaces both have (a
-// multi-agent simulator keys them by agent). `from_spaces` tells which; no
-// agents when neither says.
+// multi-agent simulator keys both by agent; one that does not has no agent
+// a member could be). `from_spaces` tells which.
 struct simulator_agents {
     py::object ids = py::none();
     bool from_spaces = false;
 };
 
-// The keys of a space that is a Dict; None for any other space.
-py::object dict_keys_of(py::handle description) {
+// The keys of a space that is a Dict; none for any other space.
+py::list dict_keys_of(py::handle description) {
     py::object space = ORVANTA_IMPORT("orvanta_core.spaces", "convert_to_orvanta_space")(description);
-    if (!py::isinstance(space, ORVANTA_IMPORT("gymnasium.spaces", "Dict"))) return py::none();
+    if (!py::isinstance(space, ORVANTA_IMPORT("gymnasium.spaces", "Dict"))) return py::list();
     return py::list(space.attr("spaces"));
 }
 
@@ -715,14 +715,11 @@ task<simulator_agents> announced_agent_ids(py::object self) {
         if (PyDict_Check(spec.ptr())) found.ids = spec.attr("get")("agent_ids", py::none());
         if (found.ids.is_none()) {
             py::object actions = co_await client.attr("action_space_info")();
-            py::object sensor_keys = dict_keys_of(sensors), action_keys = dict_keys_of(actions);
-            if (!sensor_keys.is_none() && !action_keys.is_none()) {
-                py::list both;
-                for (py::handle k : sensor_keys)
-                    if (action_keys.contains(k)) both.append(k);
-                found.ids = both;
-                found.from_spaces = true;
-            }
+            py::list sensor_keys = dict_keys_of(sensors), action_keys = dict_keys_of(actions), both;
+            for (py::handle k : sensor_keys)
+                if (action_keys.contains(k)) both.append(k);
+            found.ids = both;
+            found.from_spaces = true;
         }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
@@ -742,7 +739,7 @@ bool is_coordinated(py::handle skill) {
 // without actions.
 task<std::optional<std::string>> members_unlike_agents(py::object self, py::object skill) {
     simulator_agents announced = co_await announced_agent_ids(self);
-    if (announced.ids.is_none()) co_return std::nullopt;  // nothing to compare with
+    if (announced.ids.is_none()) co_return std::nullopt;  // a simulator that could not say
     py::list agents(announced.ids), members(skill.attr("get_skill_names")());
     py::list no_member, no_agent;
     for (py::handle a : agents)

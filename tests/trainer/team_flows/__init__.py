@@ -230,6 +230,7 @@ FLOWS = {
     "population": (population_agent, TEAM, {"lead": 1, "crew": 3}),
     "set": (set_agent, TEAM, {"agents": ["red", "green"]}),
     "set-silent": (set_agent, "team_flows:SilentTeamReach", {"agents": ["red", "green"]}),
+    "set-on-grid": (set_agent, GRID, {}),
     "set-controller": (controller_member_agent, TEAM, {"agents": ["red", "green"]}),
     "population-controller": (lambda checkpoints: controller_member_agent(checkpoints, True), TEAM,
                               {"red": 1, "green": 1}),
