@@ -290,5 +290,6 @@ def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):
     env = team_env(TeamCoach, Sensor("offset", fn=offset))
     with pytest.raises(ValueError) as err:
         env.reset()
-    assert str(err.value) == "Non-finite value in sensor 'a.offset' from the coach: nan (skill 'team', episode 1, step 0)"
+    assert str(err.value) == ("Non-finite value in sensor 'a.offset' from the sensor function of 'offset': nan "
+                              "(skill 'team', episode 1, step 0)")
     assert env.fault_fatal is True

@@ -143,11 +143,25 @@ def test_a_non_finite_first_observation_is_refused_at_reset(make_env, make):
     env = make_env(agent, skill)
     with pytest.raises(ValueError) as err:
         env.reset()
-    assert str(err.value) == ("Non-finite value in sensor 'offset' from the teacher: nan "
+    assert str(err.value) == ("Non-finite value in sensor 'offset' from the sensor function of 'offset': nan "
                               "(skill 'reach', episode 1, step 0)")
     # The skill's own code: no new simulator would mend it.
     assert err.value.simulator_fault is False and env.fault_fatal is True
     assert env.prev_orvanta_obs is None  # no observation was given out
+
+
+def test_a_teacher_that_makes_a_sensor_function_s_value_non_finite_is_named(make_env):
+    """The sensor function gave a finite value; the teacher's view of it is not."""
+    async def transform_sensors(self, sensors, action):
+        return dict(sensors, offset=np.float32(INF))
+
+    skill = Skill("reach", teacher=teacher_class(transform_sensors=transform_sensors),
+                  scenarios=[{"target": [3, 3], "start": [0, 0]}])
+    agent = Agent("walker", sensors=[*sensors(), Sensor("offset", fn=lambda raw: np.float32(0.5))], nodes=[skill],
+                  top_skill="reach")
+    env = make_env(agent, skill)
+    with pytest.raises(ValueError, match=r"^Non-finite value in sensor 'offset' from the teacher: inf \(skill "):
+        env.reset()
 
 
 def test_a_teachers_non_finite_view_of_the_first_observation_is_refused(make_env):

@@ -244,6 +244,42 @@ def test_files_in_the_checkpoint_outlive_the_saves_of_a_resumed_run(trained, cap
         algo.stop()
 
 
+def test_a_user_s_folders_under_policies_and_module_state_outlive_every_save(trained, caplog):
+    """A place that holds only the user's files, a folder under "policies" and
+    one under "learner/module_state" among them: none of them was ever a policy
+    of a checkpoint there, so the first save and the next ones keep them, and
+    the checkpoint still restores and packages."""
+    work, config, _ = trained
+    place = work / "mine" / "reach"
+    user_files = {"notes.txt": "mine", "policies/other/x.txt": "not a policy",
+                  "learner/module_state/scratch/y.txt": "not a module"}
+    for name, content in user_files.items():
+        (place / name).parent.mkdir(parents=True, exist_ok=True)
+        (place / name).write_text(content)
+    caplog.set_level(logging.INFO, logger="orvanta_train.trainer")
+    for _ in range(2):  # training from scratch, then a resumed run
+        agent, skill = reach_agent(work / "mine")
+        tutor = make_tutor(agent, skill, config)
+        try:
+            tutor.train()
+        finally:
+            if tutor.algo is not None:
+                tutor.algo.stop()
+    assert any(f"No checkpoint in '{place}', only files of its own (learner, notes.txt, policies)" in m
+               for m in caplog.messages)
+    assert any("Found checkpoint, continuing training" in m for m in caplog.messages)
+    assert not [m for m in caplog.messages if "Left out" in m]
+    assert {name: (place / name).read_text() for name in user_files} == user_files
+    assert (place / "policies" / "default_policy" / "policy_state.pkl").is_file()
+    tree = Trainer().package(reach_agent(work / "mine")[0])
+    assert int(tree.execute(tree_input(tree))) in range(4)
+
+
+def tree_input(tree):
+    """Sensors the packaged skill takes, drawn from its simulator sensor space."""
+    return tree.get_skill().get_sim_sensor_space().sample()
+
+
 def test_nested_places_are_packaged(trained):
     """Places one inside the other, as saves that replaced only RLlib's files
     could leave them: packaging reads each skill's own checkpoint."""
@@ -387,3 +423,4 @@ def test_a_second_run_into_the_checkpoint_of_a_training_run_is_refused_before_ra
     assert first.returncode == 0, text[-4000:]
     assert f"Saving skill 'reach' checkpoint to '{place}'" in text.split("Interrupt caught")[-1]
     assert sorted(os.listdir(tmp_path / "checkpoints")) == ["reach"]  # the hold let go after that save
+

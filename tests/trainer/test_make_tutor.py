@@ -85,3 +85,36 @@ def test_unsupported_kinds_are_refused(skill):
     assert str(info.value) == (
         f"Could not create an algorithm structure, skill type: '{type(skill)}' is not supported for training."
     )
+
+
+def team_with(member, population=False, trained=True):
+    from orvanta_core.agent import Agent, PopulationEntry, Sensor
+    walk = Skill("walk", teacher=Teacher)
+    if population:
+        team = SkillCoordinatedPopulation("team", entries=[PopulationEntry("walkers", walk, 1),
+                                                           PopulationEntry("drivers", member, 1)], coach=Coach)
+    else:
+        team = SkillCoordinatedSet("team", skills=[walk, member], coach=Coach)
+    return Agent("a", sensors=[Sensor("x")], nodes=[walk, member, team], top_skill="team",
+                 training_order=[["team"]] if trained else [["walk"]])
+
+
+@pytest.mark.parametrize("agent, refused", [
+    (team_with(SkillController("drive", controller=Drive)),
+     "Coordinated set 'team': its member 'drive' is a SkillController, but"),
+    (team_with(SkillSelector("steer", children=["walk"], impl=Drive)),
+     "Coordinated set 'team': its member 'steer' is a SkillSelector driven by a controller, but"),
+    (team_with(SkillController("drive", controller=Drive), population=True),
+     "Population 'team': its entry 'drivers' (skill 'drive') is a SkillController, but"),
+    # Only a team that this run trains.
+    (team_with(SkillController("drive", controller=Drive), trained=False), None),
+    (team_with(Skill("run", teacher=Teacher)), None),
+])
+def test_a_team_with_a_controller_member_is_refused_naming_it(agent, refused):
+    from orvanta_train.trainer.make_tutor import check_coordinated_members
+    if refused is None:
+        check_coordinated_members(agent)
+        return
+    with pytest.raises(ValueError) as err:
+        check_coordinated_members(agent)
+    assert str(err.value).startswith(refused) and "Make '" in str(err.value)

@@ -163,7 +163,8 @@ def test_a_non_finite_first_observation_halts_training_naming_the_sensor(trainer
     assert str(err.value) == HALT
     text = chain_text(err.value)
     # Stopped at the environment, before any policy saw it.
-    assert "Non-finite value in sensor 'offset' from the teacher: nan (skill 'reach', episode " in text, text[-3000:]
+    assert ("Non-finite value in sensor 'offset' from the sensor function of 'offset': nan (skill 'reach', episode "
+            in text), text[-3000:]
     assert "step 0)" in text and "probability tensor" not in text
     assert not (tmp_path / "reach").exists()
 

@@ -2,6 +2,7 @@
 the curriculum, copy-back and checkpoint export, on scripted algorithms."""
 import copy
 import itertools
+import json
 import logging
 import os
 import pickle
@@ -1006,8 +1007,9 @@ class PoliciesAlgo(ScriptedAlgo):
     def save(self, checkpoint_dir):
         result = super().save(checkpoint_dir)
         stamp = str(len(self.saved))
-        for name in ("rllib_checkpoint.json", "algorithm_state.pkl"):
-            (Path(checkpoint_dir) / name).write_text(stamp)
+        (Path(checkpoint_dir) / "rllib_checkpoint.json").write_text(
+            json.dumps({"type": "Algorithm", "stamp": stamp, "policy_ids": list(self.policies)}))
+        (Path(checkpoint_dir) / "algorithm_state.pkl").write_text(stamp)
         for policy in self.policies:
             for part in (f"policies/{policy}", f"learner/module_state/{policy}"):
                 (Path(checkpoint_dir) / part).mkdir(parents=True)
@@ -1073,10 +1075,45 @@ def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):
     assert lines(log, logging.INFO) == [f"Saving skill 'team' checkpoint to '{place}'"]
 
 
+@pytest.mark.parametrize("before, b_kept, left", [
+    # No checkpoint in the place: every folder there is the user's.
+    (lambda place: None, False, []),
+    # A checkpoint that lists policies a and b: b's folders go, the user's 'other' stays.
+    (lambda place: PoliciesAlgo(("a", "b")).save(place), False,
+     ["learner/module_state/b/module_state.pt", "policies/b/policy_state.pkl", "policies/b/rllib_checkpoint.json"]),
+    # A checkpoint whose description cannot be read: nothing is known to be a policy.
+    (lambda place: (PoliciesAlgo(("a", "b")).save(place), (place / "rllib_checkpoint.json").write_text("{half")),
+     True, []),
+])
+def test_only_the_folders_of_a_policy_the_replaced_checkpoint_had_are_left_out(tmp_path, log, before, b_kept, left):
+    """A user's folder under "policies" or "learner/module_state" was never a
+    policy there: the save keeps it, whatever the old checkpoint held."""
+    place = tmp_path / "ck" / "team"
+    before(place)
+    for part in ("policies/other", "learner/module_state/other"):
+        (place / part).mkdir(parents=True, exist_ok=True)
+        (place / part / "x.txt").write_text("mine")
+    skill = Skill("team", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = PoliciesAlgo(("a",))
+    log.clear()
+    t.export_algo()
+    assert (place / "policies" / "other" / "x.txt").read_text() == "mine"
+    assert (place / "learner" / "module_state" / "other" / "x.txt").read_text() == "mine"
+    # b's folder stays only where no description said it was a policy.
+    assert (place / "policies" / "b").exists() == (b_kept)
+    warned = lines(log, logging.WARNING)
+    if left:
+        assert warned == ["[Skill][team] Left out of the new checkpoint, with the policies it no longer has: " +
+                          ", ".join(left)]
+    else:
+        assert warned == []
+
+
 def test_a_save_that_writes_every_file_carries_nothing(tmp_path, log):
     place = saved_twice(tmp_path, log)
     assert lines(log) == [f"Saving skill 'team' checkpoint to '{place}'"]
-    assert "rllib_checkpoint.json" in os.listdir(place) and (place / "rllib_checkpoint.json").read_text() == "2"
+    assert "rllib_checkpoint.json" in os.listdir(place) and json.loads((place / "rllib_checkpoint.json").read_text())["stamp"] == "2"
 
 
 def test_a_failed_save_keeps_the_files_of_the_old_checkpoint(tmp_path):

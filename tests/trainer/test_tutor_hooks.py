@@ -349,3 +349,25 @@ def test_train_result_reaches_the_historian_file(ray_local):
     assert [(r["category"], r["category_sub"]) for r in records] == [
         ("training_result", "training_result"), ("training_result", "evaluation_metrics")]
     assert records[0]["data"]["result"]["episode_reward_mean"] == "NaN"
+
+
+def test_the_runner_s_batch_summary_alone_ignores_overflow():
+    """A runner summarizes its first batch: logits masked at FLOAT_MIN overflow
+    float32 in its means. That summary is made without NumPy's warning (and
+    says what RLlib's does); every other mean still warns."""
+    import warnings
+
+    from ray.rllib.evaluation import rollout_worker
+    from ray.rllib.utils.debug import summarize
+    from ray.rllib.utils.torch_utils import FLOAT_MIN
+
+    batch = {"action_dist_inputs": np.full((400, 4), FLOAT_MIN, np.float32), "rewards": np.ones(400, np.float32)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        said = rollout_worker.summarize(batch)
+    with np.errstate(over="ignore"):
+        assert said == summarize(batch)
+    with pytest.warns(RuntimeWarning, match="overflow encountered"):
+        summarize(batch)
+    with pytest.warns(RuntimeWarning, match="overflow encountered"):
+        np.mean(batch["action_dist_inputs"])

@@ -142,3 +142,45 @@ def test_the_validated_skill_s_own_group_controllers_are_left_to_its_environment
     agent = Agent("g", sensors=[Sensor("position")], nodes=[hint, walk], top_skill="walk",
                   skill_groups=[SkillGroup(hint, walk)])
     assert run(agent, "walk") == (True, [])
+
+
+# Every hook of a controller as a controller's processor calls it; each answer
+# is one the next hook can read, so a hook whose answer was lost shows.
+HOOK_BODIES = {
+    "transform_sensors": lambda self, sensors, action: {**sensors, "transformed": True},
+    "compute_action": lambda self, sensors, previous: (HOOKS_SEEN.append(sensors.get("transformed")),
+                                                       int(sensors["position"]) + 1)[1],
+    "compute_termination": lambda self, obs, action: HOOKS_SEEN.append(("terminated", action)) or False,
+    "compute_reward": lambda self, obs, action, sim_reward: 0.5,
+    "compute_success_criteria": lambda self, obs, action: False,
+}
+HOOKS_SEEN = []
+
+
+def controller_with(plain_hook):
+    """A controller whose hook `plain_hook` is a plain def; its other hooks are coroutines."""
+    namespace = {}
+    for hook, body in HOOK_BODIES.items():
+        if hook == plain_hook:
+            namespace[hook] = body
+        else:
+            namespace[hook] = (lambda body: lambda self, *args: _answered(body(self, *args)))(body)
+    return type(f"Plain_{plain_hook}", (Controller,), namespace)
+
+
+async def _answered(value):
+    return value
+
+
+@pytest.mark.parametrize("plain_hook", [None, *HOOK_BODIES])
+@pytest.mark.parametrize("tree, skill, sensors", [
+    (selector_tree, "top", at),
+    (team_tree, "team", lambda s: {"p": at(s), "q": at(s)}),
+])
+def test_a_controller_hook_written_as_a_plain_def_is_called_as_its_processor_calls_it(tree, skill, sensors,
+                                                                                       plain_hook):
+    HOOKS_SEEN.clear()
+    assert run(tree(controller_with(plain_hook)), skill, sensors) == (True, [])
+    # Each step: the transformed sensors reach compute_action, its action reaches compute_termination.
+    assert HOOKS_SEEN and HOOKS_SEEN[0] is True and ("terminated", 1) in HOOKS_SEEN
+    assert all(seen is True for seen in HOOKS_SEEN if not isinstance(seen, tuple))

@@ -131,6 +131,9 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
     py::object values = co_await shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
         sensors, self.attr(ORVANTA_ID(sim_sensor_space)), agent.attr(ORVANTA_ID(sensors)),
         agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
+    // Kept so the environment can tell a sensor function's non-finite value
+    // from one the teacher's view made.
+    self.attr(ORVANTA_ID(sensor_values)) = values;
     py::object orvanta_obs;
     try {
         orvanta_obs = co_await orvanta::maybe_await(

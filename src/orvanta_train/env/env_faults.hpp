@@ -194,9 +194,45 @@ inline bool find(py::handle value, std::string &path, double &bad) {
 
 inline std::string number_text(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
 
+// A sensor with a function (`Sensor(name, fn=...)`) gets its value from that
+// function, before the teacher's (or coach's) view of the sensors: when the
+// value the function gave is already not finite, the function is its source.
+// `path` names the value in the processed sensors (a team's: the member's
+// agent id first). Empty when the function is not the source.
+inline std::string sensor_function_of(py::handle env, const std::string &path) {
+    try {
+        py::object unit = py::getattr(env, "drive_unit", py::none());
+        std::string rest = path;
+        py::object members = py::getattr(unit, "drive_units", py::none());
+        if (PyDict_Check(members.ptr())) {
+            const std::size_t dot = rest.find('.');
+            if (dot == std::string::npos) return "";
+            PyObject *member = PyDict_GetItemString(members.ptr(), rest.substr(0, dot).c_str());
+            if (!member) return "";
+            unit = py::reinterpret_borrow<py::object>(member);
+            rest = rest.substr(dot + 1);
+        }
+        const std::string key = rest.substr(0, rest.find_first_of(".["));
+        bool has_function = false;
+        for (py::handle sensor : py::getattr(py::getattr(env, "agent", py::none()), "sensors", py::list()))
+            if (orvanta::str(sensor.attr("name")) == key && !py::getattr(sensor, "fn", py::none()).is_none())
+                has_function = true;
+        py::object values = py::getattr(unit, "sensor_values", py::none());
+        if (!has_function || !PyDict_Check(values.ptr())) return "";
+        PyObject *value = PyDict_GetItemString(values.ptr(), key.c_str());
+        std::string inner;
+        double bad = 0;
+        if (value && find(py::handle(value), inner, bad)) return "sensor function of '" + key + "'";
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // the message keeps its plain source
+    }
+    return "";
+}
+
 // Raises a ValueError when `value` holds a non-finite number: "Non-finite
 // <what> from the <source>: nan (skill 'reach', episode 2, step 7)", or with
-// the sensor's name. Errors of simulator values say so in `simulator_fault`,
+// the sensor's name (and, for a sensor function's value, that function as its
+// source). Errors of simulator values say so in `simulator_fault`,
 // so the environment can tell a simulator fault from one of the skill's code.
 inline void refuse(py::handle value, const char *what, const char *source, py::handle env, bool simulator) {
     std::string path;
@@ -205,10 +241,15 @@ inline void refuse(py::handle value, const char *what, const char *source, py::h
     std::string where = " (skill '" + orvanta::str(env.attr("skill").attr("get_name")()) + "', episode " +
                         orvanta::str(env.attr("episode_number")) + ", step " +
                         orvanta::str(py::getattr(env, "episode_step", py::int_(0))) + ")";
-    std::string message = path.empty() ? std::string("Non-finite ") + what + " from the " + source + ": " +
+    std::string from = source;
+    if (!simulator && !path.empty() && std::strcmp(what, "sensor") == 0) {
+        std::string function = sensor_function_of(env, path);
+        if (!function.empty()) from = function;
+    }
+    std::string message = path.empty() ? std::string("Non-finite ") + what + " from the " + from + ": " +
                                               number_text(bad) + where
                                         : std::string("Non-finite value in ") + what + " '" + path + "' from the " +
-                                              source + ": " + number_text(bad) + where;
+                                              from + ": " + number_text(bad) + where;
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
     error.attr("simulator_fault") = py::bool_(simulator);
     PyErr_SetObject(PyExc_ValueError, error.ptr());

@@ -612,7 +612,12 @@ py::object restore_policies(py::handle directory) {
     if (!rebuild) return Policy.attr("from_checkpoint")(directory);
     py::dict policies;
     py::handle join = ORVANTA_IMPORT("os.path", "join");
-    for (py::handle id : info["policy_ids"]) {
+    // The policies the checkpoint lists; a folder of a user's own under
+    // "policies" is none of them.
+    py::list ids;
+    for (const std::string &id : checkpoint_place::policy_ids(str(info["checkpoint_dir"]))) ids.append(py::str(id));
+    if (py::len(ids) == 0) ids = py::list(info["policy_ids"]);
+    for (py::handle id : ids) {
         py::object policy_info = checkpoint_info(join(info["checkpoint_dir"], "policies", id));
         if (str(policy_info.attr("get")("format", "cloudpickle")) != "cloudpickle")
             return Policy.attr("from_checkpoint")(directory);

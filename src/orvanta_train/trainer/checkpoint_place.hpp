@@ -83,6 +83,35 @@ inline std::string unreadable_description(const std::string &path) {
     return "";
 }
 
+// The policies of the checkpoint in `path`, as RLlib's description lists them
+// (RLlib takes every directory under "policies" for a policy, so the listing
+// is no evidence); none when there is no checkpoint or no readable list.
+inline std::vector<std::string> policy_ids(const std::string &path) {
+    std::vector<std::string> ids;
+    py::object file = os_path("join")(path, DESCRIPTION_FILE);
+    if (!orvanta::truthy(os_path("isfile")(file))) return ids;
+    try {
+        py::object f = py::module_::import("builtins").attr("open")(file, "r");
+        py::object content;
+        try {
+            content = py::module_::import("json").attr("load")(f);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        if (!PyDict_Check(content.ptr())) return ids;
+        py::object listed = content.attr("get")("policy_ids");
+        if (!PyList_Check(listed.ptr())) return ids;
+        for (py::handle id : listed)
+            if (PyUnicode_Check(id.ptr())) ids.push_back(orvanta::str(id));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        ids.clear();
+    }
+    return ids;
+}
+
 // The names in directory `path`, sorted.
 inline std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> found;
@@ -196,11 +225,13 @@ inline void carry_entry(const std::string &from, const std::string &to) {
 // that the save did not write (the ONNX models, a user's own files, a copy of
 // a checkpoint kept inside it), so a save never loses them: only what the new
 // save wrote at the same path replaces the old. The one exception is the
-// directory of a policy or learner module the new checkpoint no longer has
-// (RLlib takes every directory under "policies" for a policy; a module's is
-// stale weights): its files are left out and reported.
+// directory of a policy, or of its learner module, that the old checkpoint had
+// and the new one no longer has (a dropped policy's state would be read as a
+// policy again; a module's is stale weights): its files are left out and
+// reported. Any other folder there is the user's, and is kept.
 inline carried_files carry_over(const std::string &target, const std::string &staging) {
     carried_files out;
+    const std::vector<std::string> had = policy_ids(target);
     py::object join = os_path("join");
     py::object lexists = os_path("lexists");
     py::object islink = os_path("islink");
@@ -219,7 +250,8 @@ inline carried_files carry_over(const std::string &target, const std::string &st
             const std::string r = relative(rel, name);
             const std::string from = orvanta::str(join(root, name));
             const std::string to = orvanta::str(join(staging, r));
-            if ((rel == "policies" || rel == "learner/module_state") && !orvanta::truthy(isdir(to))) {
+            if ((rel == "policies" || rel == "learner/module_state") && !orvanta::truthy(isdir(to)) &&
+                std::find(had.begin(), had.end(), name) != had.end()) {
                 for (py::handle inner : os_fn("walk")(from)) {
                     py::tuple u = py::reinterpret_borrow<py::tuple>(inner);
                     for (py::handle f : u[2]) {

@@ -37,6 +37,43 @@ void check_batch_sizes(py::object agent) {
         }
 }
 
+// Every member of a coordinated skill is an agent of its multi-agent
+// environment that RLlib acts for with a policy of that member's own, trained
+// on what the member's teacher makes of its sensors. A controller has neither
+// teacher nor policy, so a team with one cannot be built: refused, naming it,
+// before anything starts.
+void check_coordinated_members(py::object agent) {
+    py::object nodes = py::getattr(agent, "get_nodes", py::none());  // an agent that is not the SDK's may lack it
+    if (nodes.is_none()) return;
+    py::list trained;
+    for (py::handle batch : agent.attr("get_training_order")())
+        for (py::handle name : batch) trained.append(name);
+    for (py::handle team : nodes()) {
+        const bool population = is_instance(team, SkillCoordinatedPopulation);
+        if (!population && !is_instance(team, SkillCoordinatedSet)) continue;
+        py::object name = team.attr("get_name")();
+        if (!trained.contains(name)) continue;
+        for (py::handle entry : team.attr("get_skills")()) {
+            py::object member = population ? entry.attr("get_skill")() : py::reinterpret_borrow<py::object>(entry);
+            if (!orvanta::truthy(member.attr("is_controller")())) continue;
+            const std::string member_name = orvanta::str(member.attr("get_name")());
+            const std::string kind =
+                is_instance(member, SkillSelector) ? "a SkillSelector driven by a controller" : "a SkillController";
+            const std::string which =
+                population ? "entry '" + orvanta::str(entry.attr("get_name")()) + "' (skill '" + member_name + "')"
+                           : "member '" + member_name + "'";
+            throw py::value_error(
+                std::string(population ? "Population '" : "Coordinated set '") + orvanta::str(name) + "': its " +
+                which + " is " + kind +
+                ", but every member of a coordinated skill is an agent that learns a policy of its own in the "
+                "team's training (RLlib acts for each agent with that policy, on what the member's teacher makes "
+                "of its sensors), and a controller has no teacher and is never trained. Make '" + member_name +
+                "' a `Skill` with a teacher, or configure the simulator (`env.init`) without that agent and leave "
+                "it out of the team.");
+        }
+    }
+}
+
 py::handle keep(const char *module, const char *name) {
     return py::object(py::module_::import(module).attr(name)).release();
 }
@@ -59,4 +96,6 @@ PYBIND11_MODULE(make_tutor, m) {
     m.def("check_batch_sizes", &check_batch_sizes, py::arg("agent"),
           "Refuses a skill of the training order whose train_batch_size (a population member's share of it) is "
           "below PPO's minibatch.");
+    m.def("check_coordinated_members", &check_coordinated_members, py::arg("agent"),
+          "Refuses a coordinated skill of the training order that has a controller as a member.");
 }

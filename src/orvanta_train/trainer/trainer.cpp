@@ -710,26 +710,48 @@ task<void> release_validation_env(py::object self, py::object env) {
     if (!failure.empty()) log_at("warning", "Validation environment: " + failure);
 }
 
-// The agent ids the simulator announces when started as the run's
-// configuration says (the simulator a packaged agent meets); None when it
-// announces none.
-task<py::object> announced_agent_ids(py::object self) {
+// The agents of the simulator started as the run's configuration says (the
+// simulator a packaged agent meets): the ids it announces, or, when it
+// announces none, the keys its sensor and action spaces both have (a
+// multi-agent simulator keys both by agent; one that does not has no agent
+// a member could be). `from_spaces` tells which.
+struct simulator_agents {
+    py::object ids = py::none();
+    bool from_spaces = false;
+};
+
+// The keys of a space that is a Dict; none for any other space.
+py::list dict_keys_of(py::handle description) {
+    py::object space = ORVANTA_IMPORT("orvanta_core.spaces", "convert_to_orvanta_space")(description);
+    if (!py::isinstance(space, ORVANTA_IMPORT("gymnasium.spaces", "Dict"))) return py::list();
+    return py::list(space.attr("spaces"));
+}
+
+task<simulator_agents> announced_agent_ids(py::object self) {
     py::object sim_mgr = self.attr("sim_mgr");
     py::object created = co_await sim_mgr.attr("create_with_client").attr("remote")();
     auto [sim_id, client] = unpack_pair(created);
-    py::object ids = py::none();
+    simulator_agents found;
     std::optional<py::error_already_set> failure;
     try {
-        co_await client.attr("sensor_space_info")();  // its hello brings the simulator's spec
+        py::object sensors = co_await client.attr("sensor_space_info")();  // its hello brings the simulator's spec
         py::object spec = client.attr("spec");
-        if (PyDict_Check(spec.ptr())) ids = spec.attr("get")("agent_ids", py::none());
+        if (PyDict_Check(spec.ptr())) found.ids = spec.attr("get")("agent_ids", py::none());
+        if (found.ids.is_none()) {
+            py::object actions = co_await client.attr("action_space_info")();
+            py::list sensor_keys = dict_keys_of(sensors), action_keys = dict_keys_of(actions), both;
+            for (py::handle k : sensor_keys)
+                if (action_keys.contains(k)) both.append(k);
+            found.ids = both;
+            found.from_spaces = true;
+        }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         failure = std::move(e);
     }
     co_await trainer_module::release_simulator(self, sim_id, client, "asked for its agents");
     if (failure) throw *failure;
-    co_return ids;
+    co_return found;
 }
 
 bool is_coordinated(py::handle skill) {
@@ -740,9 +762,9 @@ bool is_coordinated(py::handle skill) {
 // agent id: other names train nothing the simulator knows, or leave agents
 // without actions.
 task<std::optional<std::string>> members_unlike_agents(py::object self, py::object skill) {
-    py::object announced = co_await announced_agent_ids(self);
-    if (announced.is_none()) co_return std::nullopt;  // nothing to compare with
-    py::list agents(announced), members(skill.attr("get_skill_names")());
+    simulator_agents announced = co_await announced_agent_ids(self);
+    if (announced.ids.is_none()) co_return std::nullopt;  // a simulator that could not say
+    py::list agents(announced.ids), members(skill.attr("get_skill_names")());
     py::list no_member, no_agent;
     for (py::handle a : agents)
         if (!members.contains(a)) no_member.append(a);
@@ -755,7 +777,11 @@ task<std::optional<std::string>> members_unlike_agents(py::object self, py::obje
     if (py::len(no_agent)) what += std::string(what.empty() ? "" : "; ") + "no agent for " + text(no_agent);
     std::string message = std::string(population ? "Population '" : "Coordinated set '") +
                           text(skill.attr("get_name")()) + "': its members " + text(members) +
-                          " are not the simulator's agents " + text(agents) + " (" + what + "). ";
+                          " are not the simulator's agents " + text(agents) +
+                          (announced.from_spaces ? " (it announces no agent ids: its agents are the keys of its "
+                                                   "sensor and action spaces)"
+                                                 : "") +
+                          " (" + what + "). ";
     if (population)
         message += "Each agent of the simulator needs one member named as its agent id; an entry of amount k has "
                    "the members '<entry>-1' ... '<entry>-k'. Give every entry as many members as the simulator has "
@@ -766,9 +792,23 @@ task<std::optional<std::string>> members_unlike_agents(py::object self, py::obje
     co_return message;
 }
 
+// Where the agent's training order trains skill `name` in this run (its place
+// among every skill the order trains, batch after batch); -1 when it does not.
+int training_position(py::handle agent, const std::string &name) {
+    int position = 0;
+    for (py::handle batch : py::iter(agent.attr("get_training_order")()))
+        for (py::handle n : py::iter(batch)) {
+            if (text(n) == name) return position;
+            ++position;
+        }
+    return -1;
+}
+
 // The first skill of a group hands its output to the skill it feeds, so its
 // processor is built with that skill's environment and needs the action space
-// its own training (or checkpoint) gives it.
+// its own training (or checkpoint) gives it. One with a checkpoint that the
+// order trains only after the skill it feeds is the earlier run's to that
+// skill, and is retrained afterwards: said in a warning.
 std::optional<std::string> untrained_group_first_skill(py::handle agent, py::handle skill) {
     py::object name = skill.attr("get_name")();
     // An agent that is not the SDK's may have no groups.
@@ -776,18 +816,25 @@ std::optional<std::string> untrained_group_first_skill(py::handle agent, py::han
         if (!group.attr("get_second_skill")().attr("get_name")().equal(name)) continue;
         py::object first = agent.attr("get_node_by_name")(group.attr("get_first_skill")().attr("get_name")());
         if (!py::isinstance(first, mod("Skill")) || truthy(first.attr("is_controller")())) continue;
-        if (!first.attr("get_action_space")().is_none()) continue;
-        // Trained by an earlier run, it acts with what its checkpoint keeps.
-        restore_agent_spaces(agent);
-        if (!first.attr("get_action_space")().is_none()) continue;
         std::string first_name = text(first.attr("get_name")());
-        bool in_order = false;
-        for (py::handle batch : py::iter(agent.attr("get_training_order")()))
-            for (py::handle n : py::iter(batch))
-                if (text(n) == first_name) in_order = true;
+        const int first_at = training_position(agent, first_name);
+        const bool trained_later = first_at > training_position(agent, text(name));
+        // Trained by an earlier run, it acts with what its checkpoint keeps.
+        if (first.attr("get_action_space")().is_none()) restore_agent_spaces(agent);
+        if (!first.attr("get_action_space")().is_none()) {
+            if (trained_later)
+                log_at("warning", "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" +
+                                      text(py::repr(group)) + "), which the agent's training order trains after it: '" +
+                                      text(name) + "' trains against the '" + first_name +
+                                      "' of the earlier run (its checkpoint), which this run retrains afterwards. Put '" +
+                                      first_name + "' in a batch of the agent's `training_order` before '" + text(name) +
+                                      "' to train '" + text(name) + "' against the '" + first_name +
+                                      "' this run trains.");
+            continue;
+        }
         return "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" + text(py::repr(group)) +
                "), so '" + first_name + "' must be trained first: it has no checkpoint, and the agent's training "
-               "order " + (in_order ? "trains it after '" + text(name) + "'" : std::string("does not train it")) +
+               "order " + (first_at >= 0 ? "trains it after '" + text(name) + "'" : std::string("does not train it")) +
                ". Put '" + first_name + "' in a batch of the agent's `training_order` before '" + text(name) +
                "' (without a `training_order`, the default order trains a group's first skill before the skill "
                "it feeds).";
@@ -923,6 +970,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     check_agent_paths(agent);  // before anything starts
     tutor_core_fn("check_training_places")(agent);
     mod("check_batch_sizes")(agent);
+    mod("check_coordinated_members")(agent);
     if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
         log_at("warning",
                "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
@@ -1103,6 +1151,7 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.env.arena_factory", "EnvMgr");
     from("orvanta_train.trainer.make_tutor", "make_tutor");
     from("orvanta_train.trainer.make_tutor", "check_batch_sizes");
+    from("orvanta_train.trainer.make_tutor", "check_coordinated_members");
     from("orvanta_train.utils.arena_probe", "validate_env");
     m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "orvanta_train.trainer.trainer.EnvValidationError",

@@ -319,6 +319,36 @@ void not_restored_init(py::object self, py::object message) {
     self.attr("args") = py::make_tuple(message);
 }
 
+// RLlib summarizes a runner's first batch (`summarize` in RolloutWorker.sample,
+// made whether or not its log line is shown) with the mean of every column:
+// the logits the masking module sets to FLOAT_MIN overflow float32 there, and
+// NumPy's warning about that figure reached the user's log. The runner's
+// summaries are made with overflow ignored; the batch itself is untouched.
+py::handle rllib_summarize;
+
+py::object summarize_quietly(py::object batch) {
+    py::object quiet = ORVANTA_IMPORT("numpy", "errstate")(py::arg("over") = "ignore");
+    quiet.attr("__enter__")();
+    py::object summary;
+    try {
+        summary = rllib_summarize(batch);
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    return summary;
+}
+
+void quiet_runner_summaries(py::handle rollout_worker_module) {
+    py::handle summarize = ORVANTA_IMPORT("ray.rllib.utils.debug", "summarize");
+    // Already quiet, or not RLlib's own: left as it is.
+    if (py::object(rollout_worker_module.attr("summarize")).ptr() != summarize.ptr()) return;
+    rllib_summarize = summarize;
+    rollout_worker_module.attr("summarize") =
+        py::cpp_function(&summarize_quietly, py::name("summarize"), py::arg("obj"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tutor_hooks, m) {
@@ -364,7 +394,9 @@ PYBIND11_MODULE(tutor_hooks, m) {
     m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
     g_module = m;
 
-    py::object rollout_worker = py::module_::import("ray.rllib.evaluation.rollout_worker").attr("RolloutWorker");
+    py::module_ rollout_worker_module = py::module_::import("ray.rllib.evaluation.rollout_worker");
+    quiet_runner_summaries(rollout_worker_module);
+    py::object rollout_worker = rollout_worker_module.attr("RolloutWorker");
     orvanta::class_builder w(m, "OrvantaRolloutWorker", py::make_tuple(rollout_worker));
     w.python_functions()
         .def("set_state", &runner_set_state, py::arg("self"), py::arg("state"))

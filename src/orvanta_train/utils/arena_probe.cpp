@@ -200,7 +200,7 @@ void renew_controllers(std::vector<ControllerProbe> &probes) {
 }
 
 // Runs every controller as its processor does (its own sensor transform, its
-// action, its termination) on the sensors it would get now; the first failure
+// action, its termination, each awaited only when it returns an awaitable) on the sensors it would get now; the first failure
 // of each becomes an error naming it.
 task<void> run_controllers(py::object env, std::vector<ControllerProbe> &probes, int episode, int step,
                            py::list &errors) {
@@ -223,9 +223,12 @@ task<void> run_controllers(py::object env, std::vector<ControllerProbe> &probes,
         if (!reachable) continue;
         py::object failure;
         try {
-            py::object state = co_await p.controller.attr("transform_sensors")(own, py::none());
-            py::object action = co_await p.controller.attr("compute_action")(state, p.previous);
-            co_await p.controller.attr("compute_termination")(state, action);
+            // A hook may be a plain def: its answer is awaited only when it can be.
+            py::object state =
+                co_await orvanta::maybe_await(p.controller.attr("transform_sensors")(own, py::none()));
+            py::object action =
+                co_await orvanta::maybe_await(p.controller.attr("compute_action")(state, p.previous));
+            co_await orvanta::maybe_await(p.controller.attr("compute_termination")(state, action));
             p.previous = action;
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
