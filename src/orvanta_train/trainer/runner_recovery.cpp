@@ -318,6 +318,13 @@ void restore_runners(py::handle algo, const std::string &prefix) {
         if (py::len(left) == 0) break;
         const double now = monotonic().cast<double>();
         if (now >= deadline) break;
+        // With the simulator manager gone for good no runner's environments can
+        // get a simulator: the wait ends, and the attempt with the manager's loss.
+        py::object manager_lost = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "lost_manager_in")(py::none(), algo);
+        if (!manager_lost.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(manager_lost.ptr())), manager_lost.ptr());
+            throw py::error_already_set();
+        }
         const std::vector<runner_record> records = runner_records(workers);
         ended = ended_runners(records, left);
         unplaced = unplaced_runners(records, left, asks);
