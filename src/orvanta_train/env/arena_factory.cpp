@@ -131,8 +131,11 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
 
 py::object create_env(py::object self, py::object env_context, py::object make_env_wrapper_func) {
     // Every environment of one algorithm is built from the same entry; worker and
-    // vector indexes play no part.
-    py::object entry = env_context.attr("get")("orvanta", py::dict());
+    // vector indexes play no part. Each environment gets its own copy of the
+    // entry's objects (one deep copy, so its skill stays a node of its agent):
+    // the curriculum moves each environment's skill on its own, and RLlib hands
+    // a runner's sub-environments one configuration, its objects uncopied.
+    py::object entry = ORVANTA_IMPORT("copy", "deepcopy")(env_context.attr("get")("orvanta", py::dict()));
     py::object config = ClientConfig.attr("model_validate")(entry);
     if (!py::hasattr(self, "_built")) self.attr("_built") = py::dict();
     py::tuple place = place_of(env_context, config.attr("skill"));
