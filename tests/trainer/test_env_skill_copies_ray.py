@@ -10,6 +10,7 @@ from unittest import mock
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from driver_runs import run_driver  # noqa: E402
 from tutor_helpers import GRID_SIM, run_config, start_manager, stop_manager  # noqa: E402
 
 from orvanta_core.agent import SkillTeacher  # noqa: E402
@@ -129,3 +130,35 @@ def test_the_curriculum_moves_each_environment_one_scenario_at_a_time(runner_of,
     envs = [[0] * ENVS] + [c[1] for c in cycles]
     assert all(len(e) == ENVS for e in envs), cycles
     assert all(b - a in (0, 1) for before, now in zip(envs, envs[1:]) for a, b in zip(before, now)), cycles
+
+
+SPACES_RUN = f"""
+import os, pickle, sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+from grid_reach_agent import build_agent, build_trainer_config
+from orvanta_train.trainer.trainer import Trainer
+
+agent = build_agent(training_cycles=1)
+skill = agent.get_node_by_name("reach")
+skill.set_checkpoint_directory(os.path.abspath("checkpoints/reach"))
+config = build_trainer_config().model_dump()
+config["active_working_directory"] = os.path.abspath("run")
+trainer = Trainer(config)
+try:
+    trainer.train(agent, 1)
+finally:
+    trainer.close()
+with open(os.path.join("checkpoints", "reach", "orvanta_spaces.pkl"), "rb") as f:
+    record = pickle.load(f)
+print("RESULT", agent.get_sim_sensor_space() is not None, skill.get_sim_sensor_space() is not None,
+      record["agent"] is not None)
+"""
+
+
+def test_the_driver_agent_takes_the_sensor_space_its_environments_learned(tmp_path):
+    """The environments learn the spaces on copies of the skill and agent; the
+    driver's agent still gets the simulator's sensor space, and the checkpoint's
+    record of the spaces keeps it (a later run packages controllers with it)."""
+    done = run_driver(tmp_path, SPACES_RUN, timeout=600)
+    result = done.stdout.split("RESULT")[1].split()
+    assert result == ["True", "True", "True"], (result, done.stderr[-4000:])
