@@ -106,6 +106,22 @@ def test_each_environment_of_a_runner_holds_a_skill_of_its_own(runner_of, remote
     assert skill.get_sim_sensor_space() is not None and skill.get_action_space() is not None
 
 
+def restart_second_env(runner):
+    # What the runner's vector of environments does when a sub-environment fails.
+    runner.async_env.vector_env.restart_at(1)
+
+
+def test_a_restarted_environment_goes_on_from_the_scenario_it_had_reached(runner_of):
+    tutor = runner_of(False)
+    tutor.algo = algo = tutor.create_or_restore_ray_algo()
+    for _ in range(2):
+        algo.workers.foreach_env_with_context(move_second_env)
+    algo.workers.foreach_worker(restart_second_env, local_worker=False)
+
+    progress = [p for envs in algo.workers.foreach_env(type(tutor).get_progress_from_env) for p in envs]
+    assert [idx for idx, _ in progress] == [0, 2] + [0] * (ENVS - 2)
+    assert [ok for envs in algo.workers.foreach_env(skill_in_its_agent) for ok in envs] == [True] * ENVS
+
 def test_the_curriculum_moves_each_environment_one_scenario_at_a_time(runner_of, monkeypatch):
     # About 150 one-step successes per environment a cycle: each environment
     # moves on once a cycle.
