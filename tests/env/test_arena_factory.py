@@ -154,7 +154,9 @@ def test_create_env_builds_the_class_the_skill_needs(ray_local, managers, caplog
         assert f"Creating Environment (type='{expected.__name__}', protocol='tcp-json', env_init='{init}')" in [
             r.getMessage() for r in caplog.records if r.name == arena_factory.__name__]
         assert env.sim_id == factory.sim_id and env.run_id == "run-f" and env.arena_pool is mgr
-        assert env.skill is skill and env.client is not None
+        # A copy of the skill of its own, inside its own copy of the agent.
+        assert type(env.skill) is type(skill) and env.skill is not skill and env.client is not None
+        assert env.agent.get_node_by_name(skill.get_name()) is env.skill and env.agent is not agent
         connected = reported(ray_local, mgr, env.sim_id, SimStatus.SIM_CLIENT_CONNECTED)
         assert connected[-1] == SimStatus.SIM_CLIENT_CONNECTED
     finally:
@@ -173,7 +175,11 @@ def test_every_environment_gets_its_own_simulator(ray_local, managers):
             for w, v in ((1, 0), (2, 3))]
     try:
         first, second = envs
-        assert first.arena_options_orvanta == second.arena_options_orvanta
+        options = [env.arena_options_orvanta for env in envs]
+        assert options[0].model_dump(exclude={"skill", "agent"}) == options[1].model_dump(exclude={"skill", "agent"})
+        # Built from one entry, each holds a skill and agent of its own.
+        assert len({id(skill), *(id(o.skill) for o in options)}) == 3
+        assert len({id(agent), *(id(o.agent) for o in options)}) == 3
         assert (first.run_id, first.arena_pool) == (second.run_id, second.arena_pool) == ("run-v", mgr)
         assert first.sim_id != second.sim_id and factory.sim_id == second.sim_id
         assert first.address != second.address

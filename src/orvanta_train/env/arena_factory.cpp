@@ -131,14 +131,38 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
     throw py::error_already_set();
 }
 
+// Each environment's curriculum moves its own copy of the skill: the new
+// environment at `place` goes on from the scenario the one it replaces had
+// reached (the entry it is copied from keeps the scenario the runner began at).
+void take_progress(py::handle self, py::handle place, py::handle skill) {
+    py::dict built = self.attr("_built");
+    if (!built.contains(place)) return;
+    py::object options = py::getattr(built[place], "arena_options_orvanta", py::none());
+    py::object before = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
+    if (before.is_none()) return;
+    const long reached = before.attr("get_scenarios_current_idx")().cast<long>();
+    for (long at = skill.attr("get_scenarios_current_idx")().cast<long>(); at < reached;) {
+        skill.attr("move_to_next_scenario")();
+        const long next = skill.attr("get_scenarios_current_idx")().cast<long>();
+        if (next == at) return;  // the last scenario
+        at = next;
+    }
+    if (truthy(before.attr("is_done_training")()) && !truthy(skill.attr("is_done_training")()))
+        skill.attr("move_to_next_scenario")();
+}
+
 py::object create_env(py::object self, py::object env_context, py::object make_env_wrapper_func) {
     // Every environment of one algorithm is built from the same entry; worker and
-    // vector indexes play no part.
-    py::object entry = env_context.attr("get")("orvanta", py::dict());
+    // vector indexes play no part. Each environment gets its own copy of the
+    // entry's objects (one deep copy, so its skill stays a node of its agent):
+    // the curriculum moves each environment's skill on its own, and RLlib hands
+    // a runner's sub-environments one configuration, its objects uncopied.
+    py::object entry = ORVANTA_IMPORT("copy", "deepcopy")(env_context.attr("get")("orvanta", py::dict()));
     py::object config = ClientConfig.attr("model_validate")(entry);
     if (!py::hasattr(self, "_built")) self.attr("_built") = py::dict();
     py::tuple place = place_of(env_context, config.attr("skill"));
     auto [carried, first_fault] = inherited_faults(self, place, config.attr("skill"));
+    take_progress(self, place, config.attr("skill"));
 
     py::object skill = config.attr("skill");
     bool coordinated = py::isinstance(skill, SkillCoordinatedSet) || py::isinstance(skill, SkillCoordinatedPopulation);

@@ -682,7 +682,16 @@ py::object make_validation_env(py::object self, py::object agent, py::object ski
     entry["trainer"] = config;
     py::dict env_context;
     env_context["orvanta"] = entry;
-    return self.attr("arena_factory").attr("create_env")(env_context);
+    py::object env = self.attr("arena_factory").attr("create_env")(env_context);
+    // The environment learned the simulator's spaces on its own copies of the
+    // skill and agent; the driver's take them over (the skill's checkpoint
+    // records the agent's, which a later run gives its controllers).
+    py::object built = py::getattr(env, "arena_options_orvanta", py::none());
+    if (built.is_none()) return env;
+    skill.attr("update")(built.attr("skill"));
+    py::object sensors = built.attr("agent").attr("get_sim_sensor_space")();
+    if (!sensors.is_none()) agent.attr("set_sim_sensor_space")(sensors);
+    return env;
 }
 
 // Closes the environment and stops its simulator; failures are logged, so
