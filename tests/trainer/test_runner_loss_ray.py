@@ -18,6 +18,7 @@ pytestmark = pytest.mark.ray
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
+HERE = Path(__file__).resolve().parent
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 HALT = "An error occurred during training, halting..."
 
@@ -30,7 +31,7 @@ MALFORMED = ["could not be broadcast together", "must match the size of tensor",
 # a simulator's process is SIGKILLed. Writes what each cycle saw to result.json.
 JOB = """
 import json, os, signal, sys, threading, time
-sys.path[:0] = [{src!r}, {examples!r}]
+sys.path[:0] = [{src!r}, {examples!r}, {here!r}]
 import grid_reach_agent.agent as example
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
@@ -40,28 +41,7 @@ CYCLES = {cycles}
 TEACHER_FAILS_ONCE = {teacher_fails_once!r}
 
 
-def simulators():
-    # Simulator hosts under this process (Ray's processes are its descendants).
-    kids = {{}}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{{entry}}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            kids.setdefault(int(fields[1]), []).append((int(entry), fields[0]))
-    found, todo = [], [os.getpid()]
-    while todo:
-        for pid, state in kids.get(todo.pop(), []):
-            todo.append(pid)
-            try:
-                with open(f"/proc/{{pid}}/cmdline", "rb") as f:
-                    if b"orvanta_core.sim.serve" in f.read() and state != "Z":
-                        found.append(pid)
-            except OSError:
-                pass
-    return found
+from sim_processes import simulators
 
 
 if TEACHER_FAILS_ONCE:
@@ -152,7 +132,7 @@ finally:
 
 def run_job(tmp_path, faults=(), envs=1, cycles=8, batch=200, teacher_fails_once=False, timeout=600):
     script = tmp_path / "job.py"
-    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), faults=list(faults), cycles=cycles,
+    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), here=str(HERE), faults=list(faults), cycles=cycles,
                                  envs=envs, batch=batch, teacher_fails_once=teacher_fails_once))
     env = dict(os.environ, RAY_ADDRESS="local")
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,

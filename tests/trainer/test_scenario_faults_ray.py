@@ -21,6 +21,7 @@ pytestmark = pytest.mark.ray
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 SIM_TESTS = ROOT / "tests" / "sim"
+HERE = Path(__file__).resolve().parent
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 CYCLES = 6
@@ -31,7 +32,7 @@ CYCLES = 6
 # shortly into the next cycle. Writes what each cycle saw to result.json.
 JOB = """
 import json, os, signal, sys, threading, time
-sys.path[:0] = [{src!r}, {examples!r}]
+sys.path[:0] = [{src!r}, {examples!r}, {here!r}]
 import grid_reach_agent.agent as example
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
@@ -56,28 +57,7 @@ class Teacher(example.ReachTeacher):
 example.ReachTeacher = Teacher
 
 
-def simulators():
-    # Simulator hosts under this process (Ray's processes are its descendants).
-    kids = {{}}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{{entry}}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            kids.setdefault(int(fields[1]), []).append((int(entry), fields[0]))
-    found, todo = [], [os.getpid()]
-    while todo:
-        for pid, state in kids.get(todo.pop(), []):
-            todo.append(pid)
-            try:
-                with open(f"/proc/{{pid}}/cmdline", "rb") as f:
-                    if b"orvanta_core.sim.serve" in f.read() and state != "Z":
-                        found.append(pid)
-            except OSError:
-                pass
-    return found
+from sim_processes import simulators
 
 
 agent = example.build_agent(training_cycles=CYCLES, train_batch_size=128)
@@ -155,7 +135,7 @@ WHERE = {
 def test_a_simulator_failing_on_a_scenario_costs_no_attempt(tmp_path, fault, where):
     strike_on, arm_after, kill_runner = WHERE[where]
     script = tmp_path / "job.py"
-    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), cycles=CYCLES, arm_after=arm_after,
+    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), here=str(HERE), cycles=CYCLES, arm_after=arm_after,
                                  kill_runner=kill_runner, fault=fault, strike_on=strike_on))
     # A hung simulator is given up on after 3 s.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_TESTS), str(SRC)]), RAY_ADDRESS="local",

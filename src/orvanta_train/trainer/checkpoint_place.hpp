@@ -60,21 +60,27 @@ inline bool holds_checkpoint(const std::string &path) {
     return false;
 }
 
+// The JSON content of `file`; what the file or the parse raises goes on.
+inline py::object load_json(py::handle file) {
+    py::object f = py::module_::import("builtins").attr("open")(file, "r");
+    py::object content;
+    try {
+        content = py::module_::import("json").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return content;
+}
+
 // Why the RLlib description in `path` cannot be read (not a readable JSON
 // object); empty when it can, or when there is none.
 inline std::string unreadable_description(const std::string &path) {
     py::object file = os_path("join")(path, DESCRIPTION_FILE);
     if (!orvanta::truthy(os_path("lexists")(file))) return "";
     try {
-        py::object f = py::module_::import("builtins").attr("open")(file, "r");
-        py::object content;
-        try {
-            content = py::module_::import("json").attr("load")(f);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        py::object content = load_json(file);
         if (!PyDict_Check(content.ptr())) return "it holds " + orvanta::type_name(content) + ", not a JSON object";
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
@@ -91,15 +97,7 @@ inline std::vector<std::string> policy_ids(const std::string &path) {
     py::object file = os_path("join")(path, DESCRIPTION_FILE);
     if (!orvanta::truthy(os_path("isfile")(file))) return ids;
     try {
-        py::object f = py::module_::import("builtins").attr("open")(file, "r");
-        py::object content;
-        try {
-            content = py::module_::import("json").attr("load")(f);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        py::object content = load_json(file);
         if (!PyDict_Check(content.ptr())) return ids;
         py::object listed = content.attr("get")("policy_ids");
         if (!PyList_Check(listed.ptr())) return ids;
