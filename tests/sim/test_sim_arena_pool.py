@@ -311,10 +311,18 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
     # The others keep running; the lost ones are recorded disconnected, then stopped.
     assert all(pid_alive(pids[i]) for i in kept_ids)
     assert sorted(s["sim_id"] for s in ray.get(mgr.list_sims.remote())) == sorted(kept_ids)
-    events = [json.loads(line) for line in (tmp_path / "simulators" / "manager.jsonl").read_text().splitlines()]
-    for sim_id in lost_ids:
-        mine = [(e["event"], e["status"], e.get("reason")) for e in events if e["sim_id"] == sim_id][-2:]
-        assert mine == [("status", "sim_client_disconnected", "owner process ended"), ("stopped", "stopped", None)]
+    # The "stopped" record follows the process's end (the manager reaps it first).
+    journal = tmp_path / "simulators" / "manager.jsonl"
+    want = [("status", "sim_client_disconnected", "owner process ended"), ("stopped", "stopped", None)]
+    deadline = time.monotonic() + 5.0
+    while True:
+        events = [json.loads(line) for line in journal.read_text().splitlines()]
+        seen = {sim_id: [(e["event"], e["status"], e.get("reason")) for e in events if e["sim_id"] == sim_id][-2:]
+                for sim_id in lost_ids}
+        if all(mine == want for mine in seen.values()) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert seen == {sim_id: want for sim_id in lost_ids}
     assert ray.get(mgr.stop_all.remote()) == len(kept_ids)
     ray.kill(mgr)
     ray.kill(kept)

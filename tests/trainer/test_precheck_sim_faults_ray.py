@@ -3,6 +3,7 @@ RLlib and simulator processes: a simulator that dies or hangs under it, or
 dies before it listens, is replaced as in training, and the run trains; a
 simulator that can never start stops the run before training, naming why."""
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -68,7 +69,8 @@ def test_the_validation_replaces_a_simulator_that_fails_under_it(tmp_path, case)
     assert "Training (2/2)" in out, out[-6000:]
     if "mid-episode" in case:
         # The episode that lost its simulator says nothing of the skill: it is run again.
-        assert "Validation episode 1 lost its simulator" in out and "ended at step" not in out, out[-6000:]
+        # (Which episode meets the fault depends on how long the earlier ones last.)
+        assert re.search(r"Validation episode \d+ lost its simulator", out) and "ended at step" not in out, out[-6000:]
 
 
 def test_a_simulator_that_never_starts_stops_the_run_before_training(tmp_path):
