@@ -516,8 +516,12 @@ class SimMgrActor:
     @staticmethod
     def _restarted() -> bool:
         import ray
+        # What `was_current_actor_reconstructed` answers, without the deprecated
+        # property it reads (its warning would reach the user's log).
         try:
-            return bool(ray.get_runtime_context().was_current_actor_reconstructed)
+            actor_id = ray.get_runtime_context().get_actor_id()
+            info = ray._private.state.actors(actor_id) if actor_id else None
+            return bool(info and info["NumRestarts"] != 0)
         except Exception:  # not an actor (a plain instance), or Ray cannot tell
             return False
 

@@ -291,9 +291,15 @@ bool needs_driver_state(py::handle self) {
     py::object known = py::getattr(self, "needs_driver_state", py::none());
     if (!known.is_none()) return orvanta::truthy(known);
     bool rebuilt = false;
-    if (py::getattr(self, "worker_index", py::int_(0)).cast<long>() > 0)
-        rebuilt = orvanta::truthy(
-            py::module_::import("ray").attr("get_runtime_context")().attr("was_current_actor_reconstructed"));
+    if (py::getattr(self, "worker_index", py::int_(0)).cast<long>() > 0) {
+        // What `was_current_actor_reconstructed` answers, without the deprecated
+        // property it reads (its warning would reach the user's log).
+        py::object actor_id = py::module_::import("ray").attr("get_runtime_context")().attr("get_actor_id")();
+        if (!actor_id.is_none()) {
+            py::object info = ORVANTA_IMPORT("ray._private.state", "actors")(actor_id);
+            rebuilt = orvanta::truthy(info) && py::object(info[py::str("NumRestarts")]).cast<long>() != 0;
+        }
+    }
     self.attr("needs_driver_state") = rebuilt;
     return rebuilt;
 }
