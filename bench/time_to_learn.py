@@ -22,14 +22,15 @@ package's curriculum rule: every environment counts its successes, after each
 training iteration one with more than 100 moves on to the next scenario (or,
 on the last, counts as mastered) and starts counting again; a run ends once
 any environment has mastered the last scenario, read after every iteration as
-the trainer reads it. The package's module shares its policy and value layers
-where plain PPO keeps them apart by default; `--plain-shared-layers` gives the
-plain side shared ones too. The example masks moves into a wall; plain PPO's
-model has no masking, so the plain side learns without the masks.
+the trainer reads it. The example masks moves into a wall; plain PPO's model
+has no masking, so the plain side learns without the masks.
 
 Both sides train with the settings the package builds for the skill (batch,
 minibatch, SGD iterations, learning rate, model, workers, environments per
-worker); the plain side copies them from the package's built algorithm. The
+worker), and the same network: the package's module shares its policy and
+value layers, where plain PPO keeps them apart by default, so the plain side
+is given shared ones too, and the two modules' parameter counts are checked to
+match. The plain side copies all this from the package's built algorithm. The
 two sides take turns (which starts alternates over `--repeats`) after an
 untimed warm-up of each (`--warmup` iterations, in an algorithm of its own:
 the first run in a process otherwise pays for what the process does once),
@@ -79,9 +80,6 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--telemetry", choices=("file", "off"), default="file")
     ap.add_argument("--warmup", type=int, default=1,
                     help="untimed iterations of each side before the measured runs (default 1; 0: none)")
-    ap.add_argument("--plain-shared-layers", action="store_true",
-                    help="give the plain side's policy and value function shared layers, as the "
-                         "package's module has them (plain PPO's own default keeps them apart)")
     args = ap.parse_args(argv)
     if args.warmup < 0:
         ap.error(f"--warmup must be 0 or more, got {args.warmup}")
@@ -107,10 +105,12 @@ GYM_TASKS = {
 
 ARGS = parse_args() if __name__ == "__main__" else None
 _TMP = tempfile.mkdtemp(prefix="time-to-learn-") if ARGS is not None else None
+# The driver reads the network of a built algorithm with train_throughput's
+# `network`, whatever the task; only the example's workers need the paths.
+for _p in reversed(_PATHS):
+    if _p not in sys.path:
+        sys.path.insert(0, _p)
 if ARGS is not None and ARGS.task == "example":
-    for _p in reversed(_PATHS):
-        if _p not in sys.path:
-            sys.path.insert(0, _p)
     os.environ["PYTHONPATH"] = os.pathsep.join(
         dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
 if ARGS is not None:
@@ -128,6 +128,7 @@ from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher  # noqa: E402
 from orvanta_core.networking.client import make  # noqa: E402
 from orvanta_core.config import TrainerConfig  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
+from train_throughput import network  # noqa: E402
 
 
 def log(msg: str) -> None:
@@ -225,12 +226,22 @@ class Package:
             self.trainer.sim_mgr.terminate.remote()
 
 
-def plain_build(pkg, shared_layers: bool, env_id: str):
+def same_network(pkg_network, algo) -> None:
+    """Refuses a plain algorithm whose network is not the package's:
+    `pkg_network` is `train_throughput.network` of the package's algorithm."""
+    shared, parameters = network(algo)
+    if (shared, parameters) != tuple(pkg_network):
+        algo.stop()
+        raise RuntimeError(f"the plain side builds another network than the package: {parameters} parameters "
+                           f"({'shared' if shared else 'separate'} policy and value layers) against "
+                           f"{pkg_network[1]} ({'shared' if pkg_network[0] else 'separate'})")
+
+
+def plain_build(pkg, pkg_network, env_id: str):
     from ray.rllib.algorithms.ppo import PPOConfig
 
-    model = {"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True}
-    if shared_layers:
-        model["vf_share_layers"] = True
+    model = {"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True,
+             "vf_share_layers": pkg_network[0]}
     algo = (
         PPOConfig()
         .experimental(_enable_new_api_stack=pkg._enable_new_api_stack,
@@ -245,6 +256,7 @@ def plain_build(pkg, shared_layers: bool, env_id: str):
         .framework("torch")
         .build()
     )
+    same_network(pkg_network, algo)
     return algo, algo.train
 
 
@@ -321,8 +333,8 @@ def plain_curriculum(train_results, env, env_ctx):
     return env.scenarios[env.scenario_idx]
 
 
-def plain_example_build(pkg, args):
-    """Plain PPO with the package's settings `pkg` on GridReachTaskGym:
+def plain_example_build(pkg, pkg_network, args):
+    """Plain PPO with the package's settings `pkg` and network on GridReachTaskGym:
     (algorithm, one iteration, progress, stop the hosts)."""
     from grid_reach_agent import build_trainer_config
     from grid_reach_agent.agent import SCENARIOS, SIMULATOR
@@ -337,10 +349,9 @@ def plain_example_build(pkg, args):
     env_config = {"init": dict(build_trainer_config().env.init), "scenarios": SCENARIOS,
                   "addresses": [a for _, a in hosts], "envs_per_worker": pkg.num_envs_per_worker}
     try:
-        config = plain_config(pkg, GridReachTaskGym, env_config).environment(env_task_fn=plain_curriculum)
-        if args.plain_shared_layers:
-            config = config.training(model={"vf_share_layers": True})
-        algo = config.build()
+        config = plain_config(pkg, GridReachTaskGym, env_config, pkg_network[0])
+        algo = config.environment(env_task_fn=plain_curriculum).build()
+        same_network(pkg_network, algo)
     except BaseException:
         stop_hosts()
         raise
@@ -409,9 +420,9 @@ def main_example(args) -> None:
     try:
         if args.warmup:
             algo, train_once, _ = package.build_example(args)
-            pkg_config = algo.config
+            pkg_config, pkg_network = algo.config, network(algo)
             warm_up("package", algo, train_once, args.warmup)
-            algo, train_once, _, cleanup = plain_example_build(pkg_config, args)
+            algo, train_once, _, cleanup = plain_example_build(pkg_config, pkg_network, args)
             warm_up("plain", algo, train_once, args.warmup, cleanup)
         for k in range(args.repeats):
             order = ("package", "plain") if k % 2 == 0 else ("plain", "package")
@@ -419,9 +430,9 @@ def main_example(args) -> None:
                 cleanup = None
                 if side == "package":
                     algo, train_once, progress = package.build_example(args)
-                    pkg_config = algo.config
+                    pkg_config, pkg_network = algo.config, network(algo)
                 else:  # the first run of all is the package's, whose settings the plain side takes
-                    algo, train_once, progress, cleanup = plain_example_build(pkg_config, args)
+                    algo, train_once, progress, cleanup = plain_example_build(pkg_config, pkg_network, args)
                 runs[side].append(time_to_mastery(f"{side} run {k + 1}", algo, train_once, progress, args, cleanup))
     finally:
         package.close()
@@ -431,7 +442,7 @@ def main_example(args) -> None:
     print(f"Example agent (grid_reach_agent, skill \"reach\", {len(SCENARIOS)} scenarios) until every scenario "
           "is mastered "
           f"(batch {args.batch_size}, {lr}, {args.envs_per_worker} env(s) per worker"
-          f"{'; plain with shared layers' if args.plain_shared_layers else ''}), wall time of the "
+          f"; {pkg_network[1]} parameters on both sides), wall time of the "
           f"training iterations:")
     medians = {}
     for side, values in runs.items():
@@ -486,24 +497,25 @@ def main() -> int:
         package = Package(os.path.join(_TMP, "work"), task=args.task)
         if args.warmup:
             algo, train_once = package.build(args)
+            pkg_config, pkg_network = algo.config, network(algo)
             warm_up("package", algo, train_once, args.warmup)
-            algo, train_once = plain_build(algo.config, args.plain_shared_layers, env_id)
+            algo, train_once = plain_build(pkg_config, pkg_network, env_id)
             warm_up("plain", algo, train_once, args.warmup)
         for k in range(args.repeats):
             order = ("package", "plain") if k % 2 == 0 else ("plain", "package")
             for side in order:
                 if side == "package":
                     algo, train_once = package.build(args)
-                    pkg_config = algo.config
+                    pkg_config, pkg_network = algo.config, network(algo)
                 else:  # the first run of all is the package's, whose settings the plain side takes
-                    algo, train_once = plain_build(pkg_config, args.plain_shared_layers, env_id)
+                    algo, train_once = plain_build(pkg_config, pkg_network, env_id)
                 wall, iterations, mean, longest = time_to_target(f"{side} run {k + 1}", algo, train_once, args)
                 times[side].append(wall)
                 runs[side].append((wall, iterations, mean, longest))
         limit = gym.spec(env_id).max_episode_steps
         print(f"{env_id} to a mean return of {args.target:g} (batch {args.batch_size}, lr {args.lr:g}, "
               f"{args.envs_per_worker} env(s) per worker"
-              f"{'; plain with shared layers' if args.plain_shared_layers else ''}), "
+              f"; {pkg_network[1]} parameters on both sides), "
               "wall time of the training iterations (iterations, final mean return, longest episode):")
         for side, values in runs.items():
             cells = [(f"{w:6.1f} s" if w != float("inf") else "not reached") + f" ({n} it, {m:.1f}, {longest})"

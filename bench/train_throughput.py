@@ -19,7 +19,9 @@ Five algorithms are built side by side in one run on a local Ray (2 CPUs):
 The plain runs take every setting that decides the work of an iteration from
 the package's built algorithm (batch and minibatch sizes, SGD iterations,
 fragment length, model layers, workers, environments per worker, API-stack
-flags). The wrappers give the policy what the skill's teacher gives it
+flags), and the same network: the package's module shares its layers between
+policy and value function, so the plain side's does too; the parameter counts
+of the two are checked to match before anything is measured. The wrappers give the policy what the skill's teacher gives it
 (offset and distance to the target) and shape the reward the same way; every
 episode on both sides lasts exactly `EPISODE_STEPS` steps.
 
@@ -275,9 +277,19 @@ class Package:
             self.trainer.sim_mgr.terminate.remote()
 
 
-def plain_config(pkg, env_cls, env_config):
+def network(algo) -> tuple[bool, int]:
+    """Whether the policy and value function of `algo`'s module share their
+    layers, and how many parameters the module has."""
+    module = algo.get_policy().model
+    encoder_config = getattr(getattr(module, "encoder", None), "config", None)
+    return bool(getattr(encoder_config, "shared", False)), sum(p.numel() for p in module.parameters())
+
+
+def plain_config(pkg, env_cls, env_config, shared_layers: bool):
     """PPO for `env_cls` with every setting that shapes an iteration taken from
-    the package's built configuration `pkg`."""
+    the package's built configuration `pkg`; `shared_layers`: the policy and
+    value function share their layers, as they do in the package's module
+    (plain PPO keeps them apart by default, twice the layers to run and train)."""
     from ray.rllib.algorithms.ppo import PPOConfig
 
     return (
@@ -293,7 +305,8 @@ def plain_config(pkg, env_cls, env_config):
         .training(gamma=pkg.gamma, lr=pkg.lr, train_batch_size=pkg.train_batch_size,
                   sgd_minibatch_size=pkg.sgd_minibatch_size, num_sgd_iter=pkg.num_sgd_iter,
                   grad_clip=pkg.grad_clip, grad_clip_by=pkg.grad_clip_by,
-                  model={"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True})
+                  model={"fcnet_hiddens": list(pkg.model["fcnet_hiddens"]), "_disable_preprocessor_api": True,
+                         "vf_share_layers": shared_layers})
         .environment(env=env_cls, env_config=env_config)
         .framework("torch")
     )
@@ -301,9 +314,10 @@ def plain_config(pkg, env_cls, env_config):
 
 def plain_run(label: str, pkg_algo, in_process: bool) -> Run:
     pkg = pkg_algo.config
+    shared, _ = network(pkg_algo)
     base = {"init": dict(fixed.build_trainer_config().env.init), "scenario": fixed.SCENARIO}
     if in_process:
-        algo = plain_config(pkg, GridReachGym, base).build()
+        algo = plain_config(pkg, GridReachGym, base, shared).build()
         return Run(label, algo, algo.train)
     hosts = [start_host() for _ in range(max(pkg.num_rollout_workers, 1) * pkg.num_envs_per_worker)]
 
@@ -313,7 +327,7 @@ def plain_run(label: str, pkg_algo, in_process: bool) -> Run:
 
     env_config = dict(base, addresses=[a for _, a in hosts], envs_per_worker=pkg.num_envs_per_worker)
     try:
-        algo = plain_config(pkg, GridReachClientGym, env_config).build()
+        algo = plain_config(pkg, GridReachClientGym, env_config, shared).build()
     except BaseException:
         stop_hosts()
         raise
@@ -326,10 +340,17 @@ SETTINGS = ("train_batch_size", "sgd_minibatch_size", "num_sgd_iter", "rollout_f
 
 
 def check_settings(a: Run, b: Run) -> None:
+    """Both sides do the same work per iteration: the settings that decide it,
+    and the same network (shared layers or not, and its parameter count)."""
     for key in SETTINGS:
         va, vb = getattr(a.algo.config, key), getattr(b.algo.config, key)
         if va != vb:
             raise RuntimeError(f"{a.label} and {b.label} differ in {key}: {va!r} != {vb!r}")
+    (sa, na), (sb, nb) = network(a.algo), network(b.algo)
+    if (sa, na) != (sb, nb):
+        raise RuntimeError(f"{a.label} and {b.label} build different networks: {na} parameters "
+                           f"({'shared' if sa else 'separate'} policy and value layers) against {nb} "
+                           f"({'shared' if sb else 'separate'})")
 
 
 def compare(a: Run, b: Run, pairs: int, target: float) -> dict:
@@ -344,7 +365,8 @@ def compare(a: Run, b: Run, pairs: int, target: float) -> dict:
         ra, rb = (r1, r2) if first is a else (r2, r1)
         walls.append(ra[0] / rb[0])
         samples.append(ra[1] / rb[1])
-    return {"label": f"{a.label} / {b.label}", "target": target, "wall": walls, "sample": samples}
+    return {"label": f"{a.label} / {b.label}", "target": target, "wall": walls, "sample": samples,
+            "parameters": network(a.algo)[1]}
 
 
 def report(results: list[dict]) -> None:
@@ -355,7 +377,7 @@ def report(results: list[dict]) -> None:
         verdict = "meets" if statistics.median(w) >= r["target"] else "BELOW"
         print(f"  {r['label']:18s} {statistics.median(w):6.3f}  (pairs {min(w):.2f}-{max(w):.2f}; "
               f"sampling only {statistics.median(s):.2f}, {min(s):.2f}-{max(s):.2f})   "
-              f"target >= {r['target']:.1f}: {verdict}")
+              f"target >= {r['target']:.1f}: {verdict}; {r['parameters']} parameters on both sides")
 
 
 def main() -> int:
@@ -364,7 +386,8 @@ def main() -> int:
     args = ARGS
     only = set(args.only or ("1", "4", "inproc"))
     print(f"CPUs this process may use: {sorted(os.sched_getaffinity(0))}; Ray: num_cpus=2; "
-          f"telemetry {args.telemetry}; batch {args.batch_size}; {args.pairs} pairs")
+          f"telemetry {args.telemetry}; batch {args.batch_size}; {args.pairs} pairs; load average "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} over {os.cpu_count()} CPUs")
     # A local cluster of its own, whatever other clusters run on the machine.
     ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=args.verbose)
     package = None
@@ -391,6 +414,7 @@ def main() -> int:
             runs.append(plain_run("loop-4", pkg4.algo, in_process=False))
             results.append(compare(pkg4, runs[-1], args.pairs, 1.3))
         report(results)
+        print(f"load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     finally:
         for run in runs:
             try:
