@@ -8,8 +8,9 @@ with the same settings and the same network (bench/train_throughput.py's
 `plain_config` and its loopback wrapper of the same simulator). Every
 `--every` cycles each side samples the resident memory of its gcs_server
 process. Printed per side: the memory after the warm-up cycle and at the end,
-its growth per cycle (least squares over the samples after the warm-up), and
-the package's growth over plain RLlib's.
+its growth per cycle (least squares over the samples after the warm-up), how
+many task records the state server holds at the end (from the state it dumps
+every few seconds), and the package's growth over plain RLlib's.
 
 Ray keeps a record of every task, an actor's method calls among them, in the
 state server (up to a cap of its own): a process that calls an actor for every
@@ -66,6 +67,19 @@ def rss_mb(pid: int) -> float:
     raise RuntimeError(f"no VmRSS for process {pid}")
 
 
+def stored_task_records(session_dir: str) -> int | None:
+    """How many task records the state server holds, from the state it dumps
+    every few seconds (None before its first dump)."""
+    try:
+        with open(os.path.join(session_dir, "logs", "debug_state_gcs.txt")) as f:
+            for line in f:
+                if "Current num of task events stored:" in line:
+                    return int(line.rsplit(":", 1)[1])
+    except OSError:
+        pass
+    return None
+
+
 def gcs_pid() -> int:
     import ray
     from ray._private import ray_constants
@@ -75,7 +89,7 @@ def gcs_pid() -> int:
 
 
 def run_side(args) -> int:
-    """One side in this process: prints a JSON line {"cycle": k, "rss_mb": m} per sample."""
+    """One side in this process: prints a JSON line {"cycle": k, "rss_mb": m, "tasks": n} per sample."""
     import shutil
     import tempfile
 
@@ -93,6 +107,10 @@ def run_side(args) -> int:
     package = run = None
     try:
         pid = gcs_pid()
+        session = ray._private.worker._global_node.get_session_dir_path()
+
+        def sample(k):
+            print(json.dumps({"cycle": k, "rss_mb": rss_mb(pid), "tasks": stored_task_records(session)}), flush=True)
         package = tt.Package(os.path.join(tmp, "work"))
         run = package.run("package", 1, args.batch_size)
         if args.side == "plain":
@@ -101,11 +119,11 @@ def run_side(args) -> int:
             tt.check_settings(run, tt.Run("package", pkg_algo, None))
             pkg_algo.stop()
         run.train_once()  # warm-up
-        print(json.dumps({"cycle": 0, "rss_mb": rss_mb(pid)}), flush=True)
+        sample(0)
         for k in range(1, args.cycles + 1):
             run.train_once()
             if k % args.every == 0 or k == args.cycles:
-                print(json.dumps({"cycle": k, "rss_mb": rss_mb(pid)}), flush=True)
+                sample(k)
     finally:
         if run is not None:
             run.close()
@@ -146,11 +164,13 @@ def main() -> int:
         if args.cores and len(allowed) >= 2 * args.cores:  # each side on cores of its own
             cmd = ["taskset", "-c", ",".join(map(str, allowed[-(i + 1) * args.cores:][:args.cores]))] + cmd
         procs[side] = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
-    samples = {}
+    samples, tasks = {}, {}
     failed = False
     for side, proc in procs.items():
         out, _ = proc.communicate()
-        samples[side] = [(r["cycle"], r["rss_mb"]) for r in map(json.loads, out.splitlines()) if r]
+        records = [json.loads(line) for line in out.splitlines() if line.strip()]
+        samples[side] = [(r["cycle"], r["rss_mb"]) for r in records]
+        tasks[side] = records[-1]["tasks"] if records else None
         if proc.returncode != 0:
             log(f"{side}: exited with status {proc.returncode}")
             failed = True
@@ -162,7 +182,8 @@ def main() -> int:
             continue
         rates[side] = slope(points)
         print(f"  {side:8s} {points[0][1]:6.1f} after the warm-up -> {points[-1][1]:6.1f} at cycle "
-              f"{points[-1][0]}; growth {rates[side] * 1000:.1f} kB/cycle")
+              f"{points[-1][0]}; growth {rates[side] * 1000:.1f} kB/cycle; task records held at the end "
+              f"{'unknown' if tasks[side] is None else tasks[side]}")
         print("           " + " ".join(f"{c}:{m:.1f}" for c, m in points))
     if len(rates) == 2:
         if rates["plain"] > 0:

@@ -120,12 +120,20 @@ def test_algorithm_init_without_batch_size_has_sent_the_reset(hooks):
 
 
 @pytest.mark.parametrize("env_index", [0, 3, -1])
-def test_episode_end_adds_the_episode_steps(hooks, env_index):
+def test_episodes_are_counted_once_per_sample_not_per_episode(hooks, env_index):
+    """Ray's state server keeps a record of every actor call: the episodes'
+    steps go to the actor together, at the sample's end, then the count restarts."""
     cb, journal = hooks
-    episode = SimpleNamespace(total_agent_steps=42)
-    cb.on_episode_end(episode=episode, env_index=env_index, worker="w", env_runner="r", base_env="b",
-                      env="e", policies={}, rl_module="m", anything_else=1)
-    assert journal.entries == [("add_steps_collected", (42,))]
+    for steps in (42, 8, 50):
+        cb.on_episode_end(episode=SimpleNamespace(total_agent_steps=steps), env_index=env_index, worker="w",
+                          env_runner="r", base_env="b", env="e", policies={}, rl_module="m", anything_else=1)
+    assert journal.entries == []
+    cb.on_sample_end(samples=[])
+    assert journal.entries == [("add_steps_collected", (100,)), ("reset", ("steps_collected",))]
+    journal.entries.clear()
+    cb.on_episode_end(episode=SimpleNamespace(total_agent_steps=7), env_index=env_index)
+    cb.on_sample_end(samples=[])  # the next sample counts its own episodes only
+    assert journal.entries == [("add_steps_collected", (7,)), ("reset", ("steps_collected",))]
 
 
 def test_episode_end_counts_new_stack_episodes(hooks):
@@ -140,7 +148,8 @@ def test_episode_end_counts_new_stack_episodes(hooks):
         episode.add_env_step(observation=step + 1, action=0, reward=1.0)
     episode.add_env_step(observation=9, action=1, reward=0.0, terminated=True)
     cb.on_episode_end(episode=episode, env_index=0)
-    assert journal.entries == [("add_steps_collected", (4,))]
+    cb.on_sample_end(samples=[])
+    assert journal.entries == [("add_steps_collected", (4,)), ("reset", ("steps_collected",))]
 
 
 @pytest.mark.parametrize("error", [
@@ -153,7 +162,8 @@ def test_episode_end_of_a_failed_sub_environment_counts_nothing(hooks, error):
     # place of the episode, and drops that episode's steps.
     cb, journal = hooks
     assert cb.on_episode_end(episode=error, env_index=2, worker="w", base_env="b", policies={}) is None
-    assert journal.entries == []
+    cb.on_sample_end(samples=[])
+    assert journal.entries == [("reset", ("steps_collected",))]
 
 
 def test_episode_end_lets_other_episode_errors_through(hooks):
@@ -315,24 +325,44 @@ def test_hooks_are_keyword_only(hooks, hook, kwargs):
 # --- against the real actor and historian -------------------------------------------------
 
 
+def log_every_step(self):
+    """Runs inside the actor: a progress line per collection, each kept."""
+    import logging
+
+    lines = self.probe_lines = []
+
+    class Kept(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    self.config.log_every_x_steps = 1
+    self.logger.addHandler(Kept())
+
+
+def progress_lines(self):
+    return [line.split(" | ")[0] for line in self.probe_lines]
+
+
 def test_hooks_drive_the_real_actor(no_actor):
     cb = OrvantaCallbacks()
     hub = cb.tally_hub
     hub.add_steps_collected.remote(999)      # left over from an earlier skill
     cb.on_algorithm_init(algorithm=algorithm(50))
+    ray.get(hub.__ray_call__.remote(log_every_step))
     for _ in range(2):
         cb.on_episode_end(episode=SimpleNamespace(total_agent_steps=20), env_index=0)
     values, _ = state(hub)
-    # The full reset came first, so the new target holds and the count is fresh.
-    assert values["steps_to_collect"] == 50 and values["steps_collected"] == 40
+    # The full reset came first, so the new target holds; the episodes are not sent yet.
+    assert values["steps_to_collect"] == 50 and "steps_collected" not in values
 
-    cb.on_episode_end(episode=SimpleNamespace(total_agent_steps=15), env_index=0)
-    assert state(hub)[0]["steps_collected"] == 0  # 55 reached the target: wrapped
-
-    cb.on_episode_end(episode=SimpleNamespace(total_agent_steps=5), env_index=0)
     cb.on_sample_end(samples=[])
     values, _ = state(hub)
     assert "steps_collected" not in values and values["steps_collected_\u0394t"] == 0
+    cb.on_episode_end(episode=SimpleNamespace(total_agent_steps=55), env_index=0)
+    cb.on_sample_end(samples=[])
+    assert ray.get(hub.__ray_call__.remote(progress_lines)) == [
+        "Gathering Experience: 40 / 50", "Gathering Experience: 55 / 50"]
+    assert "steps_collected" not in state(hub)[0]
 
 
 def test_train_result_reaches_the_historian_file(ray_local):

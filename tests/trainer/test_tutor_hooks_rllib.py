@@ -86,11 +86,14 @@ def records_of_this_process(since):
             if r["category"] == "training_result" and r["ts"] >= since]
 
 
-def check_counting(lines, calls):
+def check_counting(lines, calls, episodes):
     # The driver's instance cleared the actor and set the target first.
     assert calls[:2] == [("reset", None), ("set_value", "steps_to_collect", BATCH)]
     added = [c[2] for c in calls if c[:2] == ("add_value", "steps_collected")]
     assert added and all(isinstance(n, int) and n > 0 for n in added)
+    # The episodes of a sample reach the actor together, not one call each
+    # (Ray's state server keeps a record of every actor call).
+    assert len(added) < episodes
     restarts = [c for c in calls if c == ("reset", "steps_collected")]
     assert len(restarts) >= 2  # sample end in the runner, train result in the driver
     assert lines and all(l.startswith("Gathering Experience: ") and f" / {BATCH} | " in l for l in lines)
@@ -107,7 +110,8 @@ def test_hybrid_stack_run_feeds_actor_and_historian(probed_actor):
     finally:
         algo.stop()
 
-    check_counting(*ray.get(probed_actor.__ray_call__.remote(read_probe)))
+    check_counting(*ray.get(probed_actor.__ray_call__.remote(read_probe)),
+                   sum(r["episodes_this_iter"] for r in results))
 
     records = records_of_this_process(since)
     training = [r["data"]["result"] for r in records if r["category_sub"] == "training_result"]
@@ -129,7 +133,7 @@ def test_new_env_runner_run_feeds_actor_and_historian(probed_actor):
         algo.stop()
 
     lines, calls = ray.get(probed_actor.__ray_call__.remote(read_probe))
-    check_counting(lines, calls)
+    check_counting(lines, calls, result["episodes_this_iter"])
     assert sum(c[2] for c in calls if c[:2] == ("add_value", "steps_collected")) <= result["num_env_steps_sampled"]
 
     training = [r["data"]["result"] for r in records_of_this_process(since)

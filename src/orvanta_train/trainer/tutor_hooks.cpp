@@ -6,7 +6,9 @@
 // runners they also refuse a batch whose columns disagree in length.
 //
 // No hook waits on the actor: every remote call is submitted and its result
-// reference dropped, so counting never slows sampling down.
+// reference dropped, so counting never slows sampling down. Nor is the actor
+// called per episode: Ray's state server keeps a record of every actor call,
+// so a runner adds up its episodes' steps and sends them once per sample.
 //
 // OrvantaRolloutWorker: RLlib's rollout worker, whose state can be set again
 // while it samples without breaking the episodes it is in, and which does not
@@ -140,6 +142,15 @@ void check_batch(py::handle samples, const std::string &where) {
 void callbacks_init(py::object self) {
     orvanta::super(OrvantaCallbacks, self).attr("__init__")();
     self.attr("tally_hub") = metrics_actor_cls().attr("get_or_create")();
+    self.attr("episode_steps") = py::int_(0);
+}
+
+// Sends the steps of the episodes ended since the last call, if any.
+void send_episode_steps(py::handle self) {
+    py::object pending = py::getattr(self, "episode_steps", py::int_(0));
+    if (!orvanta::truthy(pending)) return;
+    self.attr("episode_steps") = py::int_(0);
+    send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(add_steps_collected), pending);
 }
 
 // --- hooks ----------------------------------------------------------------------------
@@ -161,12 +172,15 @@ void on_episode_end(py::object self, py::object episode, py::object /*worker*/, 
     // A sub-environment that failed mid-episode: RLlib hands over its error in
     // place of the episode, whose steps it drops from the batch. None count.
     if (PyExceptionInstance_Check(episode.ptr())) return;
-    py::object hub = self.attr(ORVANTA_ID(tally_hub));
-    send(hub, ORVANTA_ID(add_steps_collected), episode_agent_steps(episode));
+    py::object steps = episode_agent_steps(episode);
+    self.attr("episode_steps") = py::getattr(self, "episode_steps", py::int_(0)) + steps;
 }
 
 void on_sample_end(py::object self, py::object /*env_runner*/, py::object samples, py::object /*worker*/,
                    py::kwargs) {
+    // One process's calls reach the actor in order: the sample's steps are
+    // counted (and logged) before the count restarts.
+    send_episode_steps(self);
     send(self.attr(ORVANTA_ID(tally_hub)), ORVANTA_ID(reset), "steps_collected");
     if (!samples.is_none()) check_batch(samples, "sampled by this environment runner");
 }
