@@ -5,8 +5,8 @@ A save keeps every file of the old checkpoint that it does not write itself
 what that costs: the skill "reach" of the fixed-length example agent
 (bench/throughput_agent.py) is built by its skill trainer on a local Ray (2
 CPUs); for each count of user files, its place is given that many small files
-(`--layout folder`: in one folder of their own, `data/`; `loose`: in a folder
-the save also writes, beside RLlib's learner files), and the skill's
+(`--layout folder`: in one folder of their own, `data/`, 1000 to a
+subfolder; `loose`: beside RLlib's files, at the top of the place), and the skill's
 checkpoint is saved `--saves` times (`export_algo`, the save that follows
 every training cycle). The median time of a save per count is printed, and
 what each user file added to it against the place without any.
@@ -44,13 +44,12 @@ def parse_args(argv=None) -> argparse.Namespace:
 
 
 def user_files(place: str, layout: str, count: int) -> None:
-    """`count` files of 100 bytes, 1000 to a directory."""
-    base = os.path.join(place, "data") if layout == "folder" else os.path.join(place, "learner", "notes")
+    """`count` files of 100 bytes."""
     for i in range(count):
-        d = os.path.join(base, f"{i // 1000:03d}")
+        d = os.path.join(place, "data", f"{i // 1000:03d}") if layout == "folder" else place
         if i % 1000 == 0:
             os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, f"{i:06d}.txt"), "w") as f:
+        with open(os.path.join(d, f"note-{i:06d}.txt"), "w") as f:
             f.write("x" * 100)
 
 
@@ -104,8 +103,7 @@ def main() -> int:
                     tutor.export_algo()
                     times.append(time.perf_counter() - start)
                 place = str(skill.get_checkpoint_directory())
-                kept = sum(len(fs) for d, _, fs in os.walk(os.path.join(place, "data" if layout == "folder" else
-                                                                       os.path.join("learner", "notes"))))
+                kept = sum(f.startswith("note-") for _, _, fs in os.walk(place) for f in fs)
                 if kept != count:
                     raise RuntimeError(f"the saves kept {kept} of the {count} user files in {place}")
                 rows.append((layout, count, times))

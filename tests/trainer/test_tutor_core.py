@@ -6,6 +6,8 @@ import json
 import logging
 import os
 import pickle
+import subprocess
+import sys
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -1056,6 +1058,77 @@ def test_a_save_carries_the_files_it_does_not_write(tmp_path, log):
                           "[Skill][team] Kept in the new checkpoint the files the save does not write: latest, "
                           "notes/run.txt, policies/a/a.onnx, team.onnx"]
     assert os.listdir(tmp_path / "ck") == ["team"]
+
+
+def test_a_folder_the_save_does_not_write_is_carried_whole(tmp_path, log):
+    """However many files a user's folder holds, the save moves the folder
+    itself into the new checkpoint instead of linking them one by one."""
+    folders = ("data", "policies/a/extra")
+
+    def add_folders(place):
+        for folder in folders:
+            (place / folder / "deep").mkdir(parents=True)
+            for i in range(50):
+                (place / folder / "deep" / f"{i}.txt").write_text(str(i))
+        add_folders.inodes = {f: os.stat(place / f).st_ino for f in folders}
+
+    place = saved_twice(tmp_path, log, add_folders)
+    assert {f: os.stat(place / f).st_ino for f in folders} == add_folders.inodes
+    assert all((place / f / "deep" / f"{i}.txt").read_text() == str(i) for f in folders for i in range(50))
+    assert (place / "state").read_text() == "1" and os.listdir(tmp_path / "ck") == ["team"]
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    proc = subprocess.Popen([sys.executable, "-c", ""])
+    proc.wait()
+    return proc.pid
+
+
+# What a save killed while it carried the user's folders "data" and
+# "policies/a/extra" over leaves: (folders it had recorded, folders it had
+# moved into its staging, how far it swapped the staging and the old checkpoint).
+CUT_SHORT = {
+    "before its first move": (["data"], [], None),
+    "after one of two moves": (["data"], ["data"], None),
+    "after every move": (["data", "policies/a/extra"], ["data", "policies/a/extra"], None),
+    "after the swap": (["data", "policies/a/extra"], ["data", "policies/a/extra"], "exchanged"),
+    "with the old checkpoint set aside": (["data", "policies/a/extra"], ["data", "policies/a/extra"], "set aside"),
+}
+
+
+@pytest.mark.parametrize("recorded, moved, swap", CUT_SHORT.values(), ids=CUT_SHORT.keys())
+def test_a_save_killed_while_it_carries_folders_loses_none(tmp_path, log, recorded, moved, swap):
+    """The next save finds every folder of the user's in the checkpoint, put
+    back from where the killed save left it, and no debris beside it."""
+    skill = Skill("team", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = PoliciesAlgo(("a",))
+    t.export_algo()
+    place = tmp_path / "ck" / "team"
+    for folder in ("data", "policies/a/extra"):
+        (place / folder).mkdir()
+        (place / folder / "x.txt").write_text(folder)
+    pid = dead_pid()
+    staging, previous = tmp_path / "ck" / f".team.saving-{pid}", tmp_path / "ck" / ".team.previous"
+    PoliciesAlgo(("a",)).save(staging)
+    (tmp_path / "ck" / f".team.carrying-{pid}").write_text("".join(f + "\n" for f in recorded))
+    for folder in moved:
+        os.rename(place / folder, staging / folder)
+    if swap == "exchanged":
+        os.rename(place, previous)
+        os.rename(staging, place)
+        os.rename(previous, staging)
+    elif swap == "set aside":
+        os.rename(place, previous)
+    log.clear()
+    t.export_algo()
+    assert {f: (place / f / "x.txt").read_text() for f in ("data", "policies/a/extra")} == {
+        "data": "data", "policies/a/extra": "policies/a/extra"}
+    assert json.loads((place / "rllib_checkpoint.json").read_text())["stamp"] == "2"
+    assert os.listdir(tmp_path / "ck") == ["team"]
+    assert lines(log)[-1] == ("[Skill][team] Kept in the new checkpoint the files the save does not write: "
+                              "data/x.txt, policies/a/extra/x.txt")
 
 
 def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):

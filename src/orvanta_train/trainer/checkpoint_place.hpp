@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "orvanta/bridge.hpp"
@@ -147,18 +148,78 @@ inline std::string sibling(const std::string &target, const std::string &tag) {
 // The copy kept aside while a checkpoint is replaced without an atomic exchange.
 inline std::string previous_of(const std::string &target) { return sibling(target, "previous"); }
 
-// A replacement cut short between its two renames leaves the old checkpoint
-// aside and none in place: put it back.
-inline void recover(const std::string &target) {
-    std::string previous = previous_of(target);
-    bool has_target = orvanta::truthy(os_path("lexists")(target));
-    if (!has_target && orvanta::truthy(os_path("isdir")(previous))) os_fn("rename")(previous, target);
-}
-
 inline bool pid_alive(long pid) {
     if (pid <= 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     return errno == EPERM;
+}
+
+// The temporary sibling a save of process `pid` writes the new checkpoint
+// into, and its record of the folders it moved there from the old checkpoint.
+inline std::string staging_of(const std::string &target, long pid) {
+    return sibling(target, "saving-" + std::to_string(pid));
+}
+inline std::string moves_of(const std::string &target, long pid) {
+    return sibling(target, "carrying-" + std::to_string(pid));
+}
+
+// The folders, relative to the checkpoint, that the record `moves` names; a
+// line cut short by a kill names no folder that was moved.
+inline std::vector<std::string> recorded_moves(const std::string &moves) {
+    std::vector<std::string> out;
+    std::FILE *f = std::fopen(moves.c_str(), "r");
+    if (!f) return out;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (end > start) out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+// Puts back into the old checkpoint `target` every folder a save moved into
+// its staging `staging` (as `moves` records) that `target` lacks: a save cut
+// short before its swap leaves them there. Once the save has swapped, the
+// folders are in `target`, the new checkpoint, and none moves. False when a
+// folder could not be put back: the staging still holds it, and the record
+// stays.
+inline bool put_back(const std::string &target, const std::string &staging, const std::string &moves) {
+    bool whole = true;
+    for (const std::string &rel : recorded_moves(moves)) {
+        const std::string from = staging + "/" + rel, to = target + "/" + rel;
+        struct stat st;
+        if (::lstat(from.c_str(), &st) != 0 || ::lstat(to.c_str(), &st) == 0) continue;
+        if (::rename(from.c_str(), to.c_str()) != 0) whole = false;
+    }
+    if (whole) ::unlink(moves.c_str());
+    return whole;
+}
+
+// The pid in the name of a save's sibling "<prefix><pid>"; 0 when it is none.
+inline long sibling_pid(const std::string &entry, const std::string &prefix) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) return 0;
+    try {
+        return std::stol(entry.substr(prefix.size()));
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+// A replacement cut short between its two renames leaves the old checkpoint
+// aside and none in place: put it back; and a save cut short while it carried
+// the user's folders over leaves them in its staging: put them back too.
+inline void recover(const std::string &target) {
+    std::string previous = previous_of(target);
+    bool has_target = orvanta::truthy(os_path("lexists")(target));
+    if (!has_target && orvanta::truthy(os_path("isdir")(previous))) os_fn("rename")(previous, target);
+    py::object parent = os_path("dirname")(target);
+    if (!orvanta::truthy(os_path("isdir")(parent)) || !orvanta::truthy(os_path("isdir")(target))) return;
+    const std::string prefix = "." + orvanta::str(os_path("basename")(target)) + ".carrying-";
+    for (py::handle entry : os_fn("listdir")(parent)) {
+        long pid = sibling_pid(orvanta::str(entry), prefix);
+        if (pid > 0 && !pid_alive(pid)) put_back(target, staging_of(target, pid), moves_of(target, pid));
+    }
 }
 
 // Temporary siblings of saves whose process is gone: never checkpoints, only debris.
@@ -170,13 +231,10 @@ inline void clear_abandoned(const std::string &target) {
     for (py::handle entry : os_fn("listdir")(parent)) {
         std::string e = orvanta::str(entry);
         if (e.compare(0, prefix.size(), prefix) != 0) continue;
-        long pid = 0;
-        try {
-            pid = std::stol(e.substr(prefix.size()));
-        } catch (const std::exception &) {
-            pid = 0;
-        }
-        if (!pid_alive(pid)) rmtree(os_path("join")(parent, entry), py::arg("ignore_errors") = true);
+        long pid = sibling_pid(e, prefix);
+        // One whose record of moved folders stays still holds a user's folder.
+        if (!pid_alive(pid) && (pid <= 0 || !orvanta::truthy(os_path("lexists")(moves_of(target, pid)))))
+            rmtree(os_path("join")(parent, entry), py::arg("ignore_errors") = true);
     }
 }
 
@@ -202,6 +260,68 @@ inline bool exchange(const std::string &a, const std::string &b) {
 struct carried_files {
     std::vector<std::string> carried;
     std::vector<std::string> left;
+    // Folders the save did not write, carried whole (moved, not walked): their
+    // files are not in `carried` until `list_folders` adds them.
+    std::vector<std::string> folders;
+};
+
+// Adds to `kept.carried` the files and links inside the folders carried whole
+// into the checkpoint `target`; for what is logged only, as it walks them.
+inline void list_folders(const std::string &target, carried_files &kept) {
+    py::object join = os_path("join");
+    py::object islink = os_path("islink");
+    for (const std::string &folder : kept.folders) {
+        for (py::handle level : os_fn("walk")(join(target, folder))) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(level);
+            const std::string rel = orvanta::str(os_path("relpath")(t[0], target));
+            for (py::handle d : t[1])
+                if (orvanta::truthy(islink(join(t[0], d)))) kept.carried.push_back(rel + "/" + orvanta::str(d));
+            for (py::handle f : t[2]) kept.carried.push_back(rel + "/" + orvanta::str(f));
+        }
+    }
+    kept.folders.clear();
+}
+
+// Writes the record of the folders a save moves out of the old checkpoint,
+// each line before its move, so a save cut short at any moment can be undone
+// (`put_back`).
+class move_record {
+  public:
+    explicit move_record(std::string path) : path_(std::move(path)) {}
+    ~move_record() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    move_record(const move_record &) = delete;
+    move_record &operator=(const move_record &) = delete;
+
+    // Moves folder `from` to `to` (`rel` within the checkpoint) in one step;
+    // false when the file system refuses (a folder without write permission
+    // cannot be given a new parent, say): it is then carried file by file.
+    bool move(const std::string &from, const std::string &to, const std::string &rel) {
+        if (rel.find('\n') != std::string::npos) return false;
+        if (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd_ < 0) {
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
+                throw py::error_already_set();
+            }
+        }
+        const std::string line = rel + "\n";
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
+                throw py::error_already_set();
+            }
+            done += static_cast<size_t>(n);
+        }
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 // One entry of the old checkpoint given the same place in the new one: a link
@@ -227,7 +347,11 @@ inline void carry_entry(const std::string &from, const std::string &to) {
 // and the new one no longer has (a dropped policy's state would be read as a
 // policy again; a module's is stale weights): its files are left out and
 // reported. Any other folder there is the user's, and is kept.
-inline carried_files carry_over(const std::string &target, const std::string &staging) {
+//
+// A folder the save wrote nothing into is moved over whole, whatever it holds
+// (`moves` records it first, see `put_back`), so the save's cost does not grow
+// with the user's files in it; files beside the save's own are linked one by one.
+inline carried_files carry_over(const std::string &target, const std::string &staging, move_record &moves) {
     carried_files out;
     const std::vector<std::string> had = policy_ids(target);
     py::object join = os_path("join");
@@ -266,6 +390,10 @@ inline carried_files carry_over(const std::string &target, const std::string &st
                 continue;
             }
             if (!orvanta::truthy(lexists(to))) {
+                if (moves.move(from, to, r)) {
+                    out.folders.push_back(r);
+                    continue;
+                }
                 os_fn("mkdir")(to);
             } else if (!orvanta::truthy(isdir(to))) {
                 out.left.push_back(r + "/");  // the save wrote a file there
@@ -307,31 +435,52 @@ inline py::str save(py::handle algo, const std::string &place,
     recover(target);
     clear_abandoned(target);
 
-    const std::string staging = sibling(target, "saving-" + std::to_string(::getpid()));
+    const std::string staging = staging_of(target, ::getpid());
+    const std::string moved = moves_of(target, ::getpid());
     py::object rmtree = py::module_::import("shutil").attr("rmtree");
+    // An earlier save of this process that failed to put a folder back left it here.
+    if (orvanta::truthy(os_path("lexists")(moved)) && !put_back(target, staging, moved))
+        orvanta::raise(PyExc_OSError, "Cannot save the checkpoint: folders of '" + target + "' that an earlier save "
+                                      "moved into '" + staging + "' cannot be put back (listed in '" + moved + "')");
     if (orvanta::truthy(os_path("lexists")(staging))) rmtree(staging);
-    try {
-        algo.attr("save")(py::arg("checkpoint_dir") = staging);
-        if (complete) complete(staging);
-        if (orvanta::truthy(os_path("isdir")(target))) {
-            carried_files kept = carry_over(target, staging);
-            if (carried) *carried = std::move(kept);
+    // A save that fails puts the folders it moved back into the old checkpoint,
+    // and drops its staging once nothing of the user's is left in it.
+    auto undo = [&] {
+        if (put_back(target, staging, moved)) rmtree(staging, py::arg("ignore_errors") = true);
+    };
+    {
+        move_record moves(moved);
+        try {
+            algo.attr("save")(py::arg("checkpoint_dir") = staging);
+            if (complete) complete(staging);
+            if (orvanta::truthy(os_path("isdir")(target))) {
+                carried_files kept = carry_over(target, staging, moves);
+                if (carried) *carried = std::move(kept);
+            }
+        } catch (...) {
+            undo();
+            throw;
         }
-    } catch (...) {
-        rmtree(staging, py::arg("ignore_errors") = true);
-        throw;
     }
     if (!orvanta::truthy(os_path("isdir")(target))) {
         os_fn("rename")(staging, target);
-    } else if (exchange(staging, target)) {
-        rmtree(staging, py::arg("ignore_errors") = true);  // now the old checkpoint
-    } else {
-        const std::string previous = previous_of(target);
-        if (orvanta::truthy(os_path("lexists")(previous))) rmtree(previous);
-        os_fn("rename")(target, previous);
-        os_fn("rename")(staging, target);
-        rmtree(previous, py::arg("ignore_errors") = true);
+        return py::str(place);
     }
+    std::string old = staging;  // where the old checkpoint is once swapped
+    try {
+        if (!exchange(staging, target)) {
+            old = previous_of(target);
+            if (orvanta::truthy(os_path("lexists")(old))) rmtree(old);
+            os_fn("rename")(target, old);
+            os_fn("rename")(staging, target);
+        }
+    } catch (...) {
+        recover(target);
+        undo();
+        throw;
+    }
+    ::unlink(moved.c_str());  // the folders are in the new checkpoint
+    rmtree(old, py::arg("ignore_errors") = true);
     return py::str(place);
 }
 
