@@ -12,7 +12,8 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 
-@pytest.mark.parametrize("script", ["arena_step.py", "drive_unit_step.py", "soak_runner_faults.py"])
+@pytest.mark.parametrize("script", ["arena_step.py", "drive_unit_step.py", "soak_runner_faults.py", "gcs_memory.py",
+                                    "checkpoint_user_files.py"])
 def test_help_leaves_no_temporary_directory(tmp_path, script):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
