@@ -12,8 +12,11 @@ from __future__ import annotations
 import asyncio
 import copy
 import itertools
+import numbers
 import weakref
 from typing import Any, Optional
+
+import numpy as np
 
 from orvanta_core import settings
 from orvanta_core.networking import wire
@@ -178,7 +181,7 @@ class Client:
             raise SimulatorProtocolError(
                 f"step: expected [sensors, reward, terminated, truncated, info], got {result!r:.200}")
         sensors, reward, terminated, truncated, info = result
-        return sensors, float(reward), bool(terminated), bool(truncated), info
+        return sensors, _reward(reward), _flag(terminated, "terminated"), _flag(truncated, "truncated"), info
 
     async def action_space_sample(self):
         """The simulator's action space as an SDK space (cached); sample it locally."""
@@ -347,7 +350,7 @@ class Client:
         task = asyncio.current_task()
         try:
             try:
-                frame = wire.pack({"id": request_id, "op": op, "args": args})
+                frame = wire.pack({"id": request_id, "op": op, "args": args}, wire.MAX_REQUEST_SIZE)
             except wire.FrameError as err:
                 raise SimulatorProtocolError(f"{op}: request not sent: {err}") from None
             self._writer.write(frame)
@@ -355,7 +358,7 @@ class Client:
             try:
                 if self._writer.transport.get_write_buffer_size() > _DRAIN_ABOVE:
                     await self._writer.drain()
-                message = await wire.read_frame(self._reader)
+                message = await wire.read_frame(self._reader, wire.MAX_REPLY_SIZE)
             finally:
                 self._waiting_task = None
         except asyncio.CancelledError:
@@ -378,7 +381,8 @@ class Client:
         except BaseException:
             self._drop()
             raise
-        if not isinstance(message, dict) or message.get("id") != request_id:
+        # type(): True == 1, and a reply of id true would answer request 1.
+        if not isinstance(message, dict) or type(message.get("id")) is not int or message["id"] != request_id:
             self._drop()
             raise SimulatorProtocolError(
                 f"{op}: reply does not answer request {request_id}: {message!r:.200}")
@@ -386,7 +390,8 @@ class Client:
         if ok is True:
             try:
                 result = wire.decode(message.get("result"))
-            except wire.FrameError as err:
+            except (wire.FrameError, ValueError, TypeError, OverflowError, RecursionError) as err:
+                # Whatever the reply holds, a result that cannot be read is the simulator's fault.
                 raise SimulatorProtocolError(f"{op}: malformed result: {err}") from None
             # Parsing and decoding run without a pause the timer could cut
             # into: a reply they take past the deadline is late all the same.
@@ -399,6 +404,23 @@ class Client:
             raise SimulatorError(str(error.get("type", "Error")), str(error.get("message", "")))
         self._drop()
         raise SimulatorProtocolError(f"{op}: malformed reply: {message!r:.200}")
+
+
+def _reward(value: Any) -> float:
+    # bool is an int, and numbers past a float's range fail float(): neither is a reward.
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        try:
+            return float(value)
+        except OverflowError:
+            pass
+    raise SimulatorProtocolError(f"step: the reward must be a number, got {type(value).__name__} {value!r:.60}")
+
+
+def _flag(value: Any, name: str) -> bool:
+    # A text "false" would be true to bool().
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise SimulatorProtocolError(f"step: {name} must be true or false, got {type(value).__name__} {value!r:.60}")
 
 
 def _is_current(loop: asyncio.AbstractEventLoop) -> bool:
