@@ -300,13 +300,30 @@ class Client:
         encoded = wire.encode(args)
         loop = asyncio.get_running_loop()
         async with self._lock(loop):
+            reused = True
             if (self._writer is None or self._loop is not loop or self._writer.is_closing()
                     or self._reader.at_eof()):  # the host hung up while we were idle
                 self._drop()
                 await self._open(loop)
+                reused = False
             if hello and not self._helloed:
                 await self._hello()
-            return await self._call(op, encoded, pre_encoded=True)
+                reused = False
+            try:
+                return await self._call(op, encoded, pre_encoded=True)
+            except ConnectionResetError as err:
+                if not (reused and getattr(err, "unanswered", False)):
+                    raise
+                # A host with too many connections closes the one idle
+                # longest: this one went while idle, before the request
+                # reached the simulator. A host that is gone refuses the new one.
+                try:
+                    await self._open(loop)
+                except OSError:
+                    raise err from None
+                if hello:
+                    await self._hello()
+                return await self._call(op, encoded, pre_encoded=True)
 
     def _arm_deadline(self, timeout: float, task: asyncio.Task) -> None:
         """Request time-out with one timer per connection, not one per request:
@@ -370,11 +387,14 @@ class Client:
             self._drop()
             raise TimeoutError(f"simulator {self.sim_id!r} at {self.address} did not answer "
                                f"{op!r} within {timeout} s") from None
-        except asyncio.IncompleteReadError:
+        except (asyncio.IncompleteReadError, ConnectionResetError) as err:
             self._drop()
-            raise ConnectionResetError(
+            reset = ConnectionResetError(
                 f"simulator {self.sim_id!r} at {self.address} closed the connection "
-                f"during {op!r}") from None
+                f"during {op!r}")
+            # Not a byte of the reply came back.
+            reset.unanswered = not getattr(err, "partial", b"")
+            raise reset from None
         except wire.FrameError as err:
             self._drop()
             raise SimulatorProtocolError(f"{op}: {err}") from None

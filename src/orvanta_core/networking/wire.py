@@ -347,7 +347,9 @@ def loads(body: bytes, max_elements: Optional[int] = None) -> Any:
         raise FrameError(f"frame of {len(body)} bytes holds more than {max_elements} JSON values")
     try:
         return _json_decode(body.decode("utf-8"))
-    except (ValueError, RecursionError) as err:
+    except RecursionError:
+        raise FrameError("frame nested too deeply to parse") from None
+    except ValueError as err:
         # ValueError: bad UTF-8, bad JSON, or an integer over the interpreter's digit limit.
         raise FrameError(f"frame is not valid UTF-8 JSON: {err}") from None
 
