@@ -93,6 +93,10 @@ def test_a_reply_the_client_cannot_read_is_a_protocol_error_naming_it(start_host
     client = sim_client.make("r", "s", "c", host.address, {"size": 5, "seed": 1, "hostile": kind}, None)
 
     async def go():
+        if kind == "id true":  # the answer to request 1, the hello
+            with pytest.raises(SimulatorProtocolError) as err:
+                await client.reset()
+            return err.value
         await client.reset()
         await client.step(RIGHT)  # the first step is honest
         with pytest.raises(SimulatorProtocolError) as err:
@@ -100,7 +104,8 @@ def test_a_reply_the_client_cannot_read_is_a_protocol_error_naming_it(start_host
         return err.value
 
     error = run(go())
-    assert error.error_message.startswith("step: ") and named in error.error_message
+    assert error.error_message.startswith("hello: " if kind == "id true" else "step: ")
+    assert named in error.error_message
 
 
 # --- the same in a real environment ------------------------------------------------------------
@@ -199,12 +204,15 @@ def test_hostile_client_frames_leave_the_host_answering_a_ping(start_host, run, 
     # As few descriptors as a tight container gives: connections must not exhaust them.
     resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
     client = sim_client.make("r", "s", "c", host.address, {}, None)
-    client.request_timeout_s = 10.0
     assert run(client.ping()) == "pong"
     before = peak_rss_kib(host.proc.pid)
     held = attack(host.port)
     try:
-        assert run(client.ping()) == "pong"
+        # On a new connection, as the simulator manager's readiness check pings.
+        fresh = sim_client.make("r", "s", "c", host.address, {}, None)
+        fresh.request_timeout_s = 10.0
+        assert run(fresh.ping()) == "pong"
+        assert run(client.ping()) == "pong"  # the first, idle meanwhile, goes on
     finally:
         for s in held:
             if isinstance(s, socket.socket):

@@ -197,6 +197,8 @@ def _hostile_body(kind: str, request_id: int, honest: bytes) -> bytes:
     from orvanta_core.networking import wire
 
     result = json.loads(honest)["result"]  # [sensors, reward, terminated, truncated, info]
+    if kind == "id true":
+        return json.dumps({"id": True, "ok": True, "result": result}).encode()
     if kind == "amplifying":
         # 9 MiB of "[]," : three million empty lists to whoever parses it.
         return b'{"id":%d,"ok":true,"result":[' % request_id + b"[]," * 3_000_000 + b"[]]}"
@@ -216,8 +218,6 @@ def _hostile_body(kind: str, request_id: int, honest: bytes) -> bytes:
             request_id, json.dumps(result[0]).encode(), b"9" * 401)
     elif kind == "flag text":
         result[2] = "false"
-    elif kind == "id true":
-        return json.dumps({"id": True, "ok": True, "result": result}).encode()
     elif kind == "dtype size":
         result[0]["position"] = {wire.TAG_ND: {"dtype": "<U999999999", "shape": [0], "data": ""}}
     else:
@@ -227,9 +227,9 @@ def _hostile_body(kind: str, request_id: int, honest: bytes) -> bytes:
 
 class HostileReplies(GridReach):
     """Its host answers every step from the second on with a reply no
-    simulator should send (``hostile``: which, see ``_hostile_body``); the
-    host's own encoder would not write it, so the frame is rewritten on its
-    way out."""
+    simulator should send (``hostile``: which, see ``_hostile_body``; "id
+    true" answers the hello); the host's own encoder would not write it, so
+    the frame is rewritten on its way out."""
 
     extra_options = frozenset({"hostile"})
 
@@ -239,7 +239,7 @@ class HostileReplies(GridReach):
         from orvanta_core.networking import wire
         if not hasattr(wire, "_honest_pack"):
             wire._honest_pack = wire.pack
-        HostileReplies._next = None
+        HostileReplies._next = "id true" if self.hostile == "id true" else None
 
         def pack(message, max_size=None):
             frame = wire._honest_pack(message, max_size)
