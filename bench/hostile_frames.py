@@ -110,7 +110,10 @@ def host_case(bounded: bool, mib: float) -> dict:
         frame = amplifying(mib, b'{"id":1,"op":"ping","args":{"x":[', b"]}}")
         with socket.create_connection(("127.0.0.1", port)) as s:
             started = time.perf_counter()
-            s.sendall(frame)
+            try:
+                s.sendall(frame)
+            except OSError:
+                pass  # refused by its header: the host answered and hung up
             reply = json.loads(recv_frame(s))
             took = time.perf_counter() - started
         outcome = "read" if reply.get("ok") else f"refused ({reply['error']['type']})"
