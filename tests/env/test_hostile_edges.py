@@ -253,25 +253,58 @@ def test_unread_pipelined_requests_wait_until_the_client_reads(start_host):
     assert grown < 6, f"the host grew by {grown:.1f} MiB"
 
 
-# --- a hold file planted as a link ----------------------------------------------------------------
+# --- files the package writes, planted as links ------------------------------------------------------
 
-def test_a_planted_hold_link_leaves_its_target_untouched(tmp_path):
+def hold(tmp_path):
     from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
     from orvanta_train.trainer import tutor_core
 
-    precious = tmp_path / "precious.txt"
-    precious.write_text("mine\n")
-    (tmp_path / "ck").mkdir()
-    (tmp_path / "ck" / ".reach.hold").symlink_to(precious)
     skill = Skill("reach", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck" / "reach")
     agent = Agent("walker", sensors=[Sensor("x")], nodes=[skill], top_skill="reach")
     try:
-        with pytest.raises(OSError) as err:
-            tutor_core.hold_checkpoint_places(agent)
+        tutor_core.hold_checkpoint_places(agent)
     finally:
         tutor_core.release_checkpoint_places()
-    assert str(err.value) == (f"[Skill][reach] Cannot train into the checkpoint in '{tmp_path}/ck/reach': its hold "
-                              f"'{tmp_path}/ck/.reach.hold' is not a regular file (a symbolic link). Remove it, or "
-                              "give this skill another checkpoint directory.")
+
+
+def job_description(tmp_path):
+    from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+    from orvanta_core.trainer import TrainerBase
+
+    agent = Agent("bot", sensors=[Sensor("x")], nodes=[Skill("s", teacher=SkillTeacher)], top_skill="s")
+    trainer = TrainerBase({"target": {"type": "kubernetes"}, "active_working_directory": str(tmp_path / "ck")})
+    asyncio.run(trainer.handle_kubernetes(agent, 1))
+
+
+def job_status(tmp_path):
+    from orvanta_api.controller import ControllerService, JobStatusEnum
+
+    cwd = os.getcwd()
+    os.chdir(tmp_path / "ck")
+    try:
+        asyncio.run(ControllerService().send_status(JobStatusEnum.STARTED))
+    finally:
+        os.chdir(cwd)
+
+
+# file planted as a link -> (what writes it, the message)
+PLANTED = {
+    ".reach.hold": (hold, "[Skill][reach] Cannot train into the checkpoint in '{t}/ck/reach': its hold "
+                          "'{t}/ck/.reach.hold' is not a regular file (a symbolic link). Remove it, or give this "
+                          "skill another checkpoint directory."),
+    "job-submission.json": (job_description, "Cannot write '{t}/ck/job-submission.json': it is not a regular file"),
+    "job-status.jsonl": (job_status, "Cannot write '{t}/ck/job-status.jsonl': it is not a regular file"),
+}
+
+
+@pytest.mark.parametrize("name, writer, message", [(k, *v) for k, v in PLANTED.items()], ids=list(PLANTED))
+def test_a_planted_link_is_refused_by_name_and_its_target_left_untouched(tmp_path, name, writer, message):
+    precious = tmp_path / "precious.txt"
+    precious.write_text("mine\n")
+    (tmp_path / "ck").mkdir()
+    (tmp_path / "ck" / name).symlink_to(precious)
+    with pytest.raises(OSError) as err:
+        writer(tmp_path)
+    assert str(err.value) == message.format(t=tmp_path)
     assert precious.read_text() == "mine\n"
-    assert (tmp_path / "ck" / ".reach.hold").is_symlink()
+    assert (tmp_path / "ck" / name).is_symlink()
