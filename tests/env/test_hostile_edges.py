@@ -287,6 +287,20 @@ def job_status(tmp_path):
         os.chdir(cwd)
 
 
+def onnx_model(tmp_path):
+    from orvanta_core.agent import Skill, SkillTeacher
+    from orvanta_core.utils import async_util
+    from orvanta_train.trainer.graph_export import export_policy_and_skill_to_onnx
+
+    sys.path.insert(0, str(ROOT / "tests" / "trainer"))
+    from test_graph_export import make_policy, masked_space
+    from orvanta_train.model.maskednet import TorchActionMask
+
+    skill = Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(tmp_path / "ck"))
+    policy = make_policy(TorchActionMask, masked_space())
+    async_util.async_to_sync(export_policy_and_skill_to_onnx)(policy, skill, None)
+
+
 # file planted as a link -> (what writes it, the message)
 PLANTED = {
     ".reach.hold": (hold, "[Skill][reach] Cannot train into the checkpoint in '{t}/ck/reach': its hold "
@@ -294,6 +308,7 @@ PLANTED = {
                           "skill another checkpoint directory."),
     "job-submission.json": (job_description, "Cannot write '{t}/ck/job-submission.json': it is not a regular file"),
     "job-status.jsonl": (job_status, "Cannot write '{t}/ck/job-status.jsonl': it is not a regular file"),
+    "reach.onnx": (onnx_model, "Cannot write '{t}/ck/reach.onnx': it is not a regular file (a symbolic link)"),
 }
 
 
