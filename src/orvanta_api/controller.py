@@ -9,6 +9,8 @@ import threading
 import time
 from typing import ClassVar
 
+from orvanta_core.trainer import open_regular
+
 __all__ = ["JobStatusEnum", "ControllerService", "STATUS_FILE"]
 
 #: Where statuses are appended. A relative path is resolved against the
@@ -38,6 +40,6 @@ class ControllerService:
         line = json.dumps({"ts": time.time(), "status": status.value, "pid": os.getpid()})
         path = os.path.abspath(STATUS_FILE)
         with _write_lock:
-            with open(path, "a", encoding="utf-8") as f:
+            with open_regular(path, os.O_APPEND) as f:  # never through a link planted there
                 f.write(line + "\n")
             ControllerService.sent.append(status)

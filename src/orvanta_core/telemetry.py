@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import atexit
 import enum
+import hashlib
 import json
 import math
 import os
@@ -42,6 +43,8 @@ logger = logger_util.get_logger(__name__)
 DRIVER_SOURCE = "sdk-driver"
 _MAX_DEPTH = 32
 _UNSAFE_COMPONENT = re.compile(r"[^A-Za-z0-9._-]")
+# Longest run id or source kept whole in a path; room is left for "-<pid>.jsonl".
+_MAX_COMPONENT = 200
 _FUNCTION_TYPES = (
     types.FunctionType,
     types.BuiltinFunctionType,
@@ -162,6 +165,9 @@ def _path_component(text: Any, fallback: str) -> str:
     s = _UNSAFE_COMPONENT.sub("_", str(text)) if text is not None else ""
     if s in ("", ".", ".."):
         return fallback
+    if len(s) > _MAX_COMPONENT:
+        # A file name holds 255 bytes: the start of a long id and a digest of all of it.
+        s = s[:_MAX_COMPONENT - 17] + "-" + hashlib.sha256(s.encode()).hexdigest()[:16]
     return s
 
 

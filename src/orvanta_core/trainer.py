@@ -12,6 +12,7 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import stat
 from typing import Any, Optional
 
 from orvanta_core.config import TrainerConfig, TrainerTargetEnum, unknown_keys_warned, warn_unknown_keys
@@ -40,6 +41,22 @@ def _config_as_json(config: TrainerConfig) -> Any:
         from orvanta_core.telemetry import encode_data
         return encode_data(config.model_dump())
 
+
+
+def open_regular(path: str, flags: int):
+    """``path`` open for writing text (created, with ``flags``: O_TRUNC or
+    O_APPEND), never through a link and only when it is a regular file: a
+    link planted there would have the write land on the file it names."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | flags, 0o644)
+    except OSError as err:
+        if os.path.islink(path) or (os.path.lexists(path) and not os.path.isfile(path)):
+            raise OSError(f"Cannot write '{path}': it is not a regular file") from err
+        raise
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(f"Cannot write '{path}': it is not a regular file")
+    return os.fdopen(fd, "w", encoding="utf-8")
 
 class TrainerBase:
     """Configuration, start-up order and Kubernetes hand-over of a trainer."""
@@ -81,7 +98,7 @@ class TrainerBase:
             "namespace": self.config.target.kubernetes_job.namespace,
             "config": _config_as_json(self.config),
         }
-        with open(path, "w", encoding="utf-8") as f:
+        with open_regular(path, os.O_TRUNC) as f:
             json.dump(submission, f, indent=2, default=repr)
             f.write("\n")
         logger.info("Kubernetes job submission written to %s", os.path.abspath(path))

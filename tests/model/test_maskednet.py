@@ -620,3 +620,40 @@ def test_forward_passes_take_rllibs_road_for_what_they_do_not_know():
             handle.remove()
         assert list(out) == [LOGITS] and torch.equal(out[LOGITS][:, [0, 1, 3]], expected[LOGITS][:, [0, 1, 3]])
         torch.testing.assert_close(out[LOGITS][:, 2], torch.full((3,), MASKED))
+
+
+class _Planted:
+    """Unpickled, it leaves a marker: proof that the loader read the file."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.mkdir, (self.marker,))
+
+
+@pytest.mark.parametrize("listed", ["../../../outside", "{tmp}/outside", "..", ""])
+def test_a_policy_id_that_leads_outside_the_checkpoint_is_refused(tmp_path, listed):
+    import json
+    import pickle
+
+    from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    marker = tmp_path / "unpickled"
+    (outside / "policy_state.pkl").write_bytes(pickle.dumps(_Planted(str(marker))))
+    place = tmp_path / "ck" / "reach"
+    place.mkdir(parents=True)
+    policy_id = listed.format(tmp=tmp_path)
+    (place / "rllib_checkpoint.json").write_text(json.dumps(
+        {"type": "Algorithm", "checkpoint_version": "1.1", "format": "cloudpickle", "policy_ids": [policy_id]}))
+    (place / "algorithm_state.pkl").write_bytes(pickle.dumps({}))
+    (place / "policies").mkdir()
+    skill = Skill("reach", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
+    Agent("walker", sensors=[Sensor("x")], nodes=[skill], top_skill="reach")
+    with pytest.raises(ValueError) as err:
+        maskednet.create_model_from_skill(skill)
+    assert str(err.value) == (f"Cannot restore the checkpoint in '{place}': it lists the policy {policy_id!r} in "
+                              "rllib_checkpoint.json, which is not a single name of a folder under 'policies'")
+    assert not marker.exists()

@@ -147,7 +147,8 @@ def test_non_file_moniker_falls_back_with_one_warning(driver_settings, caplog):
     h.close()
 
 
-@pytest.mark.parametrize("run_id, source", [("../../escape", "s"), ("r", "../../../etc/x"), (".", "..")])
+@pytest.mark.parametrize("run_id, source", [("../../escape", "s"), ("r", "../../../etc/x"), (".", ".."),
+                                             ("r" * 300, "s"), ("r", "s" * 300)])
 def test_ids_cannot_move_files_out_of_the_moniker_directory(tmp_path, run_id, source):
     base = tmp_path / "base"
     h = TelemetryHistorian()
@@ -157,6 +158,20 @@ def test_ids_cannot_move_files_out_of_the_moniker_directory(tmp_path, run_id, so
     h.flush()
     assert TelemetryHistorian.read_records(h.path)[0]["run_id"] == run_id  # kept in the record
     h.close()
+
+
+def test_ids_longer_than_a_file_name_are_shortened_apart(tmp_path):
+    """Two long run ids that share their start still write apart."""
+    paths = []
+    for run_id in ("r" * 300 + "a", "r" * 300 + "b"):
+        h = TelemetryHistorian()
+        h.enable(run_id=run_id, moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
+        h.sink(category="a", category_sub="b", data={})
+        h.flush()
+        paths.append(h.path)
+        assert all(len(part) <= 255 for part in h.path.split(os.sep))
+        h.close()
+    assert os.path.dirname(paths[0]) != os.path.dirname(paths[1])
 
 
 def test_io_errors_propagate(tmp_path):

@@ -184,3 +184,75 @@ class ExitsOnceAtStart(GridReach):
             else:
                 os._exit(4)
         super().__init__()
+
+
+# Reply bodies no simulator should send, each built from the honest reply.
+def _nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def _hostile_body(kind: str, request_id: int, honest: bytes) -> bytes:
+    import json
+
+    from orvanta_core.networking import wire
+
+    result = json.loads(honest)["result"]  # [sensors, reward, terminated, truncated, info]
+    if kind == "id true":
+        return json.dumps({"id": True, "ok": True, "result": result}).encode()
+    if kind == "amplifying":
+        # 9 MiB of "[]," : three million empty lists to whoever parses it.
+        return b'{"id":%d,"ok":true,"result":[' % request_id + b"[]," * 3_000_000 + b"[]]}"
+    if kind == "deep nesting":
+        return b'{"id":%d,"ok":true,"result":' % request_id + json.dumps(result[:4]).encode()[:-1] \
+            + b"," + _nested(900).encode() + b"]}"
+    if kind == "huge dims":
+        result[0]["position"] = {wire.TAG_ND: {"dtype": "<f4", "shape": [2 ** 62, 0], "data": ""}}
+    elif kind == "too many dims":
+        result[0]["position"] = {wire.TAG_ND: {"dtype": "<f4", "shape": [1] * 33, "data": "AAAAAA=="}}
+    elif kind == "reward text":
+        result[1] = "abc"
+    elif kind == "reward null":
+        result[1] = None
+    elif kind == "reward 401 digits":
+        return b'{"id":%d,"ok":true,"result":[%s,%s,false,false,{}]}' % (
+            request_id, json.dumps(result[0]).encode(), b"9" * 401)
+    elif kind == "flag text":
+        result[2] = "false"
+    elif kind == "dtype size":
+        result[0]["position"] = {wire.TAG_ND: {"dtype": "<U999999999", "shape": [0], "data": ""}}
+    else:
+        raise ValueError(f"unknown hostile reply {kind!r}")
+    return json.dumps({"id": request_id, "ok": True, "result": result}).encode()
+
+
+class HostileReplies(GridReach):
+    """Its host answers every step from the second on with a reply no
+    simulator should send (``hostile``: which, see ``_hostile_body``; "id
+    true" answers the hello); the host's own encoder would not write it, so
+    the frame is rewritten on its way out."""
+
+    extra_options = frozenset({"hostile"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.hostile = self.env_init.get("hostile")
+        from orvanta_core.networking import wire
+        if not hasattr(wire, "_honest_pack"):
+            wire._honest_pack = wire.pack
+        HostileReplies._next = "id true" if self.hostile == "id true" else None
+
+        def pack(message, max_size=None):
+            frame = wire._honest_pack(message, max_size)
+            kind, HostileReplies._next = HostileReplies._next, None
+            if kind is None or not (isinstance(message, dict) and message.get("ok") is True):
+                return frame
+            body = _hostile_body(kind, message["id"], frame[4:])
+            return len(body).to_bytes(4, "big") + body
+
+        wire.pack = pack
+
+    def step(self, action):
+        result = super().step(action)
+        if self.steps >= 2:
+            HostileReplies._next = self.hostile
+        return result

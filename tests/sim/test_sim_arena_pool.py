@@ -205,6 +205,31 @@ def test_a_manager_whose_process_dies_comes_back_without_its_simulators_and_numb
     ray.kill(mgr)
 
 
+@pytest.mark.parametrize("line", [
+    "[" * 100_000 + "]" * 100_000,
+    '{"ts": 1, "event": "created", "sim_id": "sim-' + "9" * 4400 + '"}',
+], ids=["nested 100000 deep", "a sim id of 4400 digits"])
+def test_a_journal_line_that_cannot_be_read_does_not_stop_the_manager_coming_back(ray_local, tmp_path, line):
+    import signal
+
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(config_for(tmp_path))
+    ids = [ray.get(mgr.create.remote()) for _ in range(2)]
+    ray.get([mgr.sim_get_address.remote(i) for i in ids])
+    journal = tmp_path / "simulators" / "manager.jsonl"
+    with open(journal, "a") as f:
+        f.write(line + "\n")
+    os.kill(actor_pid(ray, mgr), signal.SIGKILL)
+
+    assert ray.get(mgr.list_sims.remote(), timeout=60) == []
+    assert ray.get(mgr.sim_get_error.remote(ids[1])) == "lost with the simulator manager before this one"
+    new = ray.get(mgr.create.remote())
+    assert new == "sim-0003"  # numbered after every id given, none read from the bad line
+    assert ray.get(mgr.sim_get_address.remote(new)).startswith("127.0.0.1:")
+    assert ray.get(mgr.stop_all.remote()) == 1
+    ray.kill(mgr)
+
+
 def test_a_simulator_asked_for_on_a_node_that_is_gone_fails_without_hanging(ray_local, tmp_path):
     ray = ray_local
     mgr = SimMgrActor.create_actor(config_for(tmp_path, start_timeout_s=20.0))

@@ -159,7 +159,7 @@ def test_oversized_request_is_refused_before_sending(host, run, monkeypatch):
 
     async def go():
         await client.reset()
-        monkeypatch.setattr(wire, "MAX_FRAME_SIZE", 1000)
+        monkeypatch.setattr(wire, "MAX_REQUEST_SIZE", 1000)
         with pytest.raises(SimulatorProtocolError, match="exceeds the limit of 1000 bytes"):
             await client.set_scenario({"target": [0, 0], "pad": "x" * 2000})
         monkeypatch.undo()

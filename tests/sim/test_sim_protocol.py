@@ -184,16 +184,20 @@ def test_a_connection_stuck_inside_a_frame_times_out(run):
         stuck = Raw(*await asyncio.open_connection("127.0.0.1", port))
         idle = Raw(*await asyncio.open_connection("127.0.0.1", port))
         frame = padded_ping(1, 200)
-        await stuck.send_raw(frame[:100])
-        # bytes that keep arriving keep the connection
-        for _ in range(4):
-            await asyncio.sleep(0.2)
-            await stuck.send_raw(frame[100:101])
-            frame = frame[:100] + frame[101:]
         started = asyncio.get_running_loop().time()
+        await stuck.send_raw(frame[:100])
+
+        async def trickle():  # bytes that keep arriving do not keep the frame open
+            for i in range(100, 199):
+                await asyncio.sleep(0.2)
+                await stuck.send_raw(frame[i:i + 1])
+
+        trickling = asyncio.ensure_future(trickle())
         reply = await stuck.recv()
+        trickling.cancel()
+        await asyncio.gather(trickling, return_exceptions=True)
         assert error_type(reply) == "FrameTimeout"
-        assert 0.5 < asyncio.get_running_loop().time() - started < 5
+        assert 0.9 < asyncio.get_running_loop().time() - started < 5
         assert await stuck.reader.read() == b""
         # a connection idle between frames is not one stuck inside a frame
         assert (await idle.call({"id": 1, "op": "ping"}))["result"] == "pong"

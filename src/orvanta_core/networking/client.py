@@ -12,8 +12,11 @@ from __future__ import annotations
 import asyncio
 import copy
 import itertools
+import numbers
 import weakref
 from typing import Any, Optional
+
+import numpy as np
 
 from orvanta_core import settings
 from orvanta_core.networking import wire
@@ -178,7 +181,7 @@ class Client:
             raise SimulatorProtocolError(
                 f"step: expected [sensors, reward, terminated, truncated, info], got {result!r:.200}")
         sensors, reward, terminated, truncated, info = result
-        return sensors, float(reward), bool(terminated), bool(truncated), info
+        return sensors, _reward(reward), _flag(terminated, "terminated"), _flag(truncated, "truncated"), info
 
     async def action_space_sample(self):
         """The simulator's action space as an SDK space (cached); sample it locally."""
@@ -297,13 +300,30 @@ class Client:
         encoded = wire.encode(args)
         loop = asyncio.get_running_loop()
         async with self._lock(loop):
+            reused = True
             if (self._writer is None or self._loop is not loop or self._writer.is_closing()
                     or self._reader.at_eof()):  # the host hung up while we were idle
                 self._drop()
                 await self._open(loop)
+                reused = False
             if hello and not self._helloed:
                 await self._hello()
-            return await self._call(op, encoded, pre_encoded=True)
+                reused = False
+            try:
+                return await self._call(op, encoded, pre_encoded=True)
+            except ConnectionResetError as err:
+                if not (reused and getattr(err, "unanswered", False)):
+                    raise
+                # A host with too many connections closes the one idle
+                # longest: this one went while idle, before the request
+                # reached the simulator. A host that is gone refuses the new one.
+                try:
+                    await self._open(loop)
+                except OSError:
+                    raise err from None
+                if hello:
+                    await self._hello()
+                return await self._call(op, encoded, pre_encoded=True)
 
     def _arm_deadline(self, timeout: float, task: asyncio.Task) -> None:
         """Request time-out with one timer per connection, not one per request:
@@ -347,7 +367,7 @@ class Client:
         task = asyncio.current_task()
         try:
             try:
-                frame = wire.pack({"id": request_id, "op": op, "args": args})
+                frame = wire.pack({"id": request_id, "op": op, "args": args}, wire.MAX_REQUEST_SIZE)
             except wire.FrameError as err:
                 raise SimulatorProtocolError(f"{op}: request not sent: {err}") from None
             self._writer.write(frame)
@@ -355,7 +375,7 @@ class Client:
             try:
                 if self._writer.transport.get_write_buffer_size() > _DRAIN_ABOVE:
                     await self._writer.drain()
-                message = await wire.read_frame(self._reader)
+                message = await wire.read_frame(self._reader, wire.MAX_REPLY_SIZE)
             finally:
                 self._waiting_task = None
         except asyncio.CancelledError:
@@ -367,18 +387,22 @@ class Client:
             self._drop()
             raise TimeoutError(f"simulator {self.sim_id!r} at {self.address} did not answer "
                                f"{op!r} within {timeout} s") from None
-        except asyncio.IncompleteReadError:
+        except (asyncio.IncompleteReadError, ConnectionResetError) as err:
             self._drop()
-            raise ConnectionResetError(
+            reset = ConnectionResetError(
                 f"simulator {self.sim_id!r} at {self.address} closed the connection "
-                f"during {op!r}") from None
+                f"during {op!r}")
+            # Not a byte of the reply came back.
+            reset.unanswered = not getattr(err, "partial", b"")
+            raise reset from None
         except wire.FrameError as err:
             self._drop()
             raise SimulatorProtocolError(f"{op}: {err}") from None
         except BaseException:
             self._drop()
             raise
-        if not isinstance(message, dict) or message.get("id") != request_id:
+        # type(): True == 1, and a reply of id true would answer request 1.
+        if not isinstance(message, dict) or type(message.get("id")) is not int or message["id"] != request_id:
             self._drop()
             raise SimulatorProtocolError(
                 f"{op}: reply does not answer request {request_id}: {message!r:.200}")
@@ -386,7 +410,8 @@ class Client:
         if ok is True:
             try:
                 result = wire.decode(message.get("result"))
-            except wire.FrameError as err:
+            except (wire.FrameError, ValueError, TypeError, OverflowError, RecursionError) as err:
+                # Whatever the reply holds, a result that cannot be read is the simulator's fault.
                 raise SimulatorProtocolError(f"{op}: malformed result: {err}") from None
             # Parsing and decoding run without a pause the timer could cut
             # into: a reply they take past the deadline is late all the same.
@@ -399,6 +424,23 @@ class Client:
             raise SimulatorError(str(error.get("type", "Error")), str(error.get("message", "")))
         self._drop()
         raise SimulatorProtocolError(f"{op}: malformed reply: {message!r:.200}")
+
+
+def _reward(value: Any) -> float:
+    # bool is an int, and numbers past a float's range fail float(): neither is a reward.
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        try:
+            return float(value)
+        except OverflowError:
+            pass
+    raise SimulatorProtocolError(f"step: the reward must be a number, got {type(value).__name__} {value!r:.60}")
+
+
+def _flag(value: Any, name: str) -> bool:
+    # A text "false" would be true to bool().
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise SimulatorProtocolError(f"step: {name} must be true or false, got {type(value).__name__} {value!r:.60}")
 
 
 def _is_current(loop: asyncio.AbstractEventLoop) -> bool:

@@ -24,6 +24,10 @@ __all__ = [
     "PROTOCOL",
     "VERSION",
     "MAX_FRAME_SIZE",
+    "MAX_REQUEST_SIZE",
+    "MAX_REPLY_SIZE",
+    "MAX_ELEMENTS",
+    "MAX_REQUEST_ELEMENTS",
     "FrameError",
     "FrameTooLarge",
     "encode",
@@ -37,8 +41,21 @@ __all__ = [
 
 PROTOCOL = "tcp-json"
 VERSION = 1
-#: Largest frame body either side accepts (256 MiB).
+#: Largest frame body the protocol allows (256 MiB).
 MAX_FRAME_SIZE = 256 * 1024 * 1024
+#: Largest request body a host reads: requests carry actions, scenarios and
+#: the simulator's configuration, all small.
+MAX_REQUEST_SIZE = 4 * 1024 * 1024
+#: Largest reply body a client reads: room for a 4K RGBA frame in base64.
+MAX_REPLY_SIZE = 64 * 1024 * 1024
+#: Most JSON values (containers and items) one reply, or one request, may
+#: hold. JSON makes an object of some 50 bytes from 3 bytes of ``[],``: the
+#: count bounds what a frame costs its reader before it is parsed. Arrays
+#: cross as base64 and count as one value.
+MAX_ELEMENTS = 2 ** 21
+MAX_REQUEST_ELEMENTS = 2 ** 18
+#: Most dimensions of an array on the wire (NumPy's own limit).
+MAX_NDIM = 32
 
 _HEADER = struct.Struct(">I")
 
@@ -211,7 +228,8 @@ def _decode_dtype(text: Any, what: str) -> np.dtype:
         dtype = np.dtype(text)
     except (TypeError, ValueError):
         raise FrameError(f"{what}: unknown dtype {text!r}") from None
-    if dtype.kind not in _PLAIN_KINDS or dtype.fields is not None or dtype.itemsize == 0:
+    if dtype.kind not in _PLAIN_KINDS or dtype.fields is not None or dtype.itemsize <= 0:
+        # A size <= 0: no element of it exists (NumPy wraps sizes past 2 GiB to negative).
         raise FrameError(f"{what}: dtype {text!r} is not allowed on the wire")
     return dtype
 
@@ -223,14 +241,19 @@ def _decode_nd(spec: Any) -> np.ndarray:
     dtype = _decode_dtype(spec["dtype"], "array")
     shape = spec["shape"]
     if not isinstance(shape, list) or not all(type(n) is int and n >= 0 for n in shape):
-        raise FrameError(f"array: shape must be a list of non-negative ints, got {shape!r}")
+        raise FrameError(f"array: shape must be a list of non-negative ints, got {shape!r:.200}")
+    if len(shape) > MAX_NDIM:
+        raise FrameError(f"array: {len(shape)} dimensions, more than the {MAX_NDIM} an array can have")
     raw = _decode_bytes(spec["data"], "array")
     count = math.prod(shape)
     if len(raw) != count * dtype.itemsize:
-        raise FrameError(f"array: {len(raw)} bytes of data for shape {tuple(shape)} "
+        raise FrameError(f"array: {len(raw)} bytes of data for shape {tuple(shape)!r:.200} "
                          f"of {dtype} ({count * dtype.itemsize} expected)")
-    # bytearray: the result owns writable memory, like any array built locally.
-    return np.frombuffer(bytearray(raw), dtype=dtype, count=count).reshape(shape)
+    try:
+        # bytearray: the result owns writable memory, like any array built locally.
+        return np.frombuffer(bytearray(raw), dtype=dtype, count=count).reshape(shape)
+    except ValueError as err:  # an empty array whose other dimensions are too big
+        raise FrameError(f"array: shape {tuple(shape)!r:.200} cannot be made: {err}") from None
 
 
 def _decode_np(spec: Any) -> np.generic:
@@ -245,12 +268,12 @@ def _decode_np(spec: Any) -> np.generic:
 
 def _decode(v: Any, depth: int) -> Any:
     t = type(v)
-    if t is list:
-        return [x if type(x) in _SCALARS else _decode(x, depth + 1) for x in v]
-    if t is not dict:
+    if t is not list and t is not dict:
         return v
     if depth > _MAX_DEPTH:
         raise FrameError(f"message nested deeper than {_MAX_DEPTH}")
+    if t is list:
+        return [x if type(x) in _SCALARS else _decode(x, depth + 1) for x in v]
     if len(v) == 1:
         key = next(iter(v))
         if _tag_like(key):
@@ -307,11 +330,26 @@ def dumps(message: Any) -> bytes:
     return _json_encode(message).encode("utf-8")
 
 
-def loads(body: bytes) -> Any:
-    """The JSON value of a frame body; ``FrameError`` if it is not valid UTF-8 JSON."""
+def count_elements(body: bytes) -> int:
+    """An upper bound on the JSON values in ``body`` beyond the first: every
+    value but the first of a container follows a comma, and every container
+    opens with a bracket (those inside strings count too)."""
+    return body.count(b",") + body.count(b"[") + body.count(b"{")
+
+
+def loads(body: bytes, max_elements: Optional[int] = None) -> Any:
+    """The JSON value of a frame body; ``FrameError`` if it is not valid UTF-8
+    JSON, or if it holds more than ``max_elements`` values (default
+    ``MAX_ELEMENTS``), counted before anything is built."""
+    if max_elements is None:
+        max_elements = MAX_ELEMENTS
+    if len(body) > max_elements and count_elements(body) > max_elements:
+        raise FrameError(f"frame of {len(body)} bytes holds more than {max_elements} JSON values")
     try:
         return _json_decode(body.decode("utf-8"))
-    except (ValueError, RecursionError) as err:
+    except RecursionError:
+        raise FrameError("frame nested too deeply to parse") from None
+    except ValueError as err:
         # ValueError: bad UTF-8, bad JSON, or an integer over the interpreter's digit limit.
         raise FrameError(f"frame is not valid UTF-8 JSON: {err}") from None
 
@@ -326,13 +364,14 @@ def pack(message: Any, max_size: Optional[int] = None) -> bytes:
     return _HEADER.pack(len(body)) + body
 
 
-async def read_frame(reader: asyncio.StreamReader, max_size: Optional[int] = None) -> Any:
+async def read_frame(reader: asyncio.StreamReader, max_size: Optional[int] = None,
+                     max_elements: Optional[int] = None) -> Any:
     """Read one frame and return its JSON value (not yet ``decode``d).
 
     Raises ``asyncio.IncompleteReadError`` when the stream ends (at a frame
     boundary its ``partial`` is empty), ``FrameTooLarge`` for an oversized
     frame (the stream is then out of step and must be closed) and
-    ``FrameError`` for a body that is not JSON.
+    ``FrameError`` for a body that is not JSON or holds too many values.
     """
     if max_size is None:
         max_size = MAX_FRAME_SIZE
@@ -340,7 +379,7 @@ async def read_frame(reader: asyncio.StreamReader, max_size: Optional[int] = Non
     (size,) = _HEADER.unpack(header)
     if size > max_size:
         raise FrameTooLarge(f"frame of {size} bytes exceeds the limit of {max_size} bytes")
-    return loads(await reader.readexactly(size))
+    return loads(await reader.readexactly(size), max_elements)
 
 
 async def write_frame(writer: asyncio.StreamWriter, message: Any,

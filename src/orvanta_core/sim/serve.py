@@ -8,7 +8,7 @@ listens; everything else goes to stderr. A simulator that cannot be loaded
 (module missing, name not found, not a ``Simulator`` class) ends the host at
 once with status 1 and one log line on stderr,
 ``<time> ERROR orvanta_core.sim.serve | cannot start simulator '<reference>': <error type>: <message>``.
-Serves any number of connections, one request at a time (the simulator's methods are synchronous and run on the
+Serves up to ``MAX_CONNECTIONS`` connections, one request at a time (the simulator's methods are synchronous and run on the
 loop thread, so requests never interleave). Exits on SIGTERM, SIGINT and,
 when stdin is a pipe, on stdin EOF: the parent holds the pipe's write end, so
 its death ends the host even when nobody stops it.
@@ -39,8 +39,10 @@ LISTENING_PREFIX = "ORVANTA_SIM_LISTENING"
 GYM_PREFIX = "gym:"
 # After a stop request, a simulator method still running gets this long.
 _STOP_GRACE_S = 3.0
-#: A connection that stops sending in the middle of a frame is closed after this long.
+#: A frame must arrive whole within this long of its first byte, or its connection is closed.
 FRAME_IDLE_TIMEOUT_S = 30.0
+#: Open connections a host keeps; one more closes the one idle longest.
+MAX_CONNECTIONS = 16
 #: The line of a host that could not load its simulator (on stderr).
 START_FAILED_PREFIX = "cannot start simulator"
 
@@ -94,19 +96,29 @@ def _canonical(value: Any) -> str:
 class SimulatorHost:
     """Protocol state of one simulator process.
 
-    What it buffers is bounded: each frame by ``max_frame_size``, the bytes of
-    unfinished frames across all connections by ``max_buffered`` (twice the
-    frame limit by default), and a connection that stays inside a frame
-    without sending for ``frame_idle_timeout`` seconds is closed.
+    What it holds is bounded: each reply by ``max_frame_size``, each request
+    by ``max_request_size`` (and that) and by ``max_request_elements`` JSON
+    values, the bytes of unfinished frames across all connections by
+    ``max_buffered`` (twice the request limit by default), and the open
+    connections by ``max_connections`` (one more closes the one idle
+    longest). A frame that has not arrived whole ``frame_idle_timeout``
+    seconds after its first byte closes its connection, however its bytes
+    trickle in.
     """
 
-    def __init__(self, simulator, max_frame_size: int = wire.MAX_FRAME_SIZE,
+    def __init__(self, simulator, max_frame_size: int = wire.MAX_REPLY_SIZE,
                  max_buffered: Optional[int] = None,
-                 frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S) -> None:
+                 frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S, *,
+                 max_request_size: int = wire.MAX_REQUEST_SIZE,
+                 max_request_elements: int = wire.MAX_REQUEST_ELEMENTS,
+                 max_connections: int = MAX_CONNECTIONS) -> None:
         self.simulator = simulator
         self.max_frame_size = max_frame_size
-        self.max_buffered = 2 * (max_frame_size + 4) if max_buffered is None else max_buffered
+        self.max_request_size = min(max_frame_size, max_request_size)
+        self.max_request_elements = max_request_elements
+        self.max_buffered = 2 * (self.max_request_size + 4) if max_buffered is None else max_buffered
         self.frame_idle_timeout = frame_idle_timeout
+        self.max_connections = max_connections
         self.buffered = 0  # bytes of unfinished frames, all connections
         self._applied_env_init: Optional[str] = None
         self._connections: set[_Connection] = set()
@@ -237,44 +249,66 @@ class _Connection(asyncio.Protocol):
         self.held = 0  # len(buffer) as counted in host.buffered
         self.transport: Optional[asyncio.Transport] = None
         self.closing = False
-        self.last_data = 0.0  # loop time of the last bytes of an unfinished frame
+        self.frame_started: Optional[float] = None  # loop time of the first byte of an unfinished frame
+        self.last_active = 0.0  # loop time of the last bytes received
+        self.paused = False  # writing paused: requests wait in the buffer
         self.idle_timer: Optional[asyncio.TimerHandle] = None
 
     def connection_made(self, transport) -> None:
         self.transport = transport
-        self.host._connections.add(self)
+        host = self.host
+        self.last_active = asyncio.get_running_loop().time()
+        if len(host._connections) >= host.max_connections:
+            # Each connection holds a descriptor: past the bound, the one
+            # idle longest goes (a client reconnects on its next request).
+            oldest = min(host._connections, key=lambda c: c.last_active)
+            logger.warning("%d connections open: closing the one idle for %.0f s", len(host._connections),
+                           self.last_active - oldest.last_active)
+            oldest._close()
+            host._connections.discard(oldest)
+        host._connections.add(self)
 
     def connection_lost(self, exc) -> None:
         self.host._connections.discard(self)
         self.buffer.clear()
         self._account()
+        if self.idle_timer is not None:
+            self.idle_timer.cancel()
+            self.idle_timer = None
 
-    # A client that sends without reading: stop reading until it catches up.
+    # A client that sends without reading: stop reading, and answering what
+    # it sent already, until it catches up.
     def pause_writing(self) -> None:
+        self.paused = True
         self.transport.pause_reading()
 
     def resume_writing(self) -> None:
+        self.paused = False
         if not self.closing:
             self.transport.resume_reading()
+            self.data_received(b"")
 
     def data_received(self, data: bytes) -> None:
         buffer = self.buffer
         buffer += data
         host = self.host
-        while not self.closing and len(buffer) >= 4:
+        if data:
+            self.last_active = asyncio.get_running_loop().time()
+        while not self.closing and not self.paused and len(buffer) >= 4:
             size = int.from_bytes(buffer[:4], "big")
-            if size > host.max_frame_size:
+            if size > host.max_request_size:
                 # The rest of the stream cannot be framed: answer, then hang up.
                 self._send(_error(None, "FrameTooLarge", f"frame of {size} bytes exceeds the "
-                                                         f"limit of {host.max_frame_size} bytes"))
+                                                         f"limit of {host.max_request_size} bytes"))
                 self._close()
                 return
             if len(buffer) < 4 + size:
                 break
             body = bytes(buffer[4:4 + size])
             del buffer[:4 + size]
+            self.frame_started = None  # the next byte starts a frame
             try:
-                message = wire.loads(body)
+                message = wire.loads(body, host.max_request_elements)
             except wire.FrameError as err:
                 self._send(_error(None, "ProtocolError", str(err)))
                 continue
@@ -304,22 +338,25 @@ class _Connection(asyncio.Protocol):
                               f"{host.max_buffered} bytes"))
             self._close()
             return
+        if self.paused:
+            return  # whole requests that wait for the client to read: not a frame arriving
         loop = asyncio.get_running_loop()
-        self.last_data = loop.time()
+        if self.frame_started is None:
+            self.frame_started = loop.time()
         if self.idle_timer is None:
-            self.idle_timer = loop.call_later(host.frame_idle_timeout, self._check_idle)
+            self.idle_timer = loop.call_at(self.frame_started + host.frame_idle_timeout, self._check_idle)
 
     def _check_idle(self) -> None:
         self.idle_timer = None
-        if self.closing or not self.buffer:
+        if self.closing or not self.buffer or self.frame_started is None:
             return
         loop = asyncio.get_running_loop()
-        idle = loop.time() - self.last_data
         timeout = self.host.frame_idle_timeout
-        if idle < timeout:
-            self.idle_timer = loop.call_later(timeout - idle, self._check_idle)
+        due = self.frame_started + timeout
+        if loop.time() < due:  # a later frame than the one the timer was set for
+            self.idle_timer = loop.call_at(due, self._check_idle)
             return
-        self._send(_error(None, "FrameTimeout", f"no data for {timeout} s in the middle of a frame"))
+        self._send(_error(None, "FrameTimeout", f"a frame did not arrive whole within {timeout} s"))
         self._close()
 
     def _account(self) -> None:
@@ -394,10 +431,10 @@ def _watch_stdin(request_stop) -> None:
 
 
 async def serve(simulator, host: str = "127.0.0.1", port: int = 0,
-                max_frame_size: int = wire.MAX_FRAME_SIZE, *, process_mode: bool = False,
+                max_frame_size: int = wire.MAX_REPLY_SIZE, *, process_mode: bool = False,
                 announce=None, stop_event: Optional[asyncio.Event] = None,
                 max_buffered: Optional[int] = None,
-                frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S) -> None:
+                frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S, **limits) -> None:
     """Serve ``simulator`` until a stop is requested.
 
     ``process_mode`` (the host process): install SIGTERM/SIGINT handlers,
@@ -433,7 +470,7 @@ async def serve(simulator, host: str = "127.0.0.1", port: int = 0,
         threading.Thread(target=_watch_stdin, args=(request_stop,), daemon=True,
                          name="stdin-watch").start()
 
-    sim_host = SimulatorHost(simulator, max_frame_size, max_buffered, frame_idle_timeout)
+    sim_host = SimulatorHost(simulator, max_frame_size, max_buffered, frame_idle_timeout, **limits)
     server = await loop.create_server(sim_host.protocol, host, port)
     bound_port = server.sockets[0].getsockname()[1]
     logger.info("serving %s on %s:%d", type(simulator).__name__, host, bound_port)

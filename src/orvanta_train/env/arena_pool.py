@@ -529,7 +529,7 @@ class SimMgrActor:
         """In a manager Ray brought back: the simulators of the one before died
         with it (their stdin pipes closed, its helpers ended with it). Records
         them as lost, and numbers new simulators after every id it gave."""
-        events, unread = [], None
+        unread = None
         try:
             with open(self.journal_path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
@@ -538,11 +538,7 @@ class SimMgrActor:
         except OSError as err:
             text, unread = "", err
             logger.warning("cannot read %s: %s", self.journal_path, err)
-        for line in text.splitlines():
-            try:
-                events.append(json.loads(line))
-            except ValueError:
-                pass  # a record cut short as the manager died
+        events = _journal_events(text, self.journal_path)
         if text and not text.endswith("\n"):
             self._journal_line("")  # the next record starts on a line of its own
         last: dict[str, dict] = {}
@@ -550,7 +546,7 @@ class SimMgrActor:
             if not isinstance(event, dict):
                 continue
             sim_id = event.get("sim_id")
-            match = re.fullmatch(r"sim-(\d+)", sim_id) if isinstance(sim_id, str) else None
+            match = _SIM_ID.fullmatch(sim_id) if isinstance(sim_id, str) else None
             if match:
                 self._count = max(self._count, int(match.group(1)))
                 if event.get("event") == "created":
@@ -862,6 +858,33 @@ class SimMgrActor:
         sim.ready.set()
         self._set_status(sim.sim_id, SimStatus.STOPPED, event="stopped",
                          returncode=proc.returncode if proc else None)
+
+
+# The ids this manager gives: longer digits than these are none of them.
+_SIM_ID = re.compile(r"sim-(\d{1,18})")
+
+
+def _journal_events(text: str, path: str) -> list:
+    """The records of a journal, each line read on its own. A line that
+    cannot be read (cut short as the manager died, or damaged: nested past
+    the parser's depth, an id of no simulator) is skipped; the first is
+    named once, so a bad line never keeps a manager from coming back."""
+    events, skipped, first = [], 0, None
+    for number, line in enumerate(text.splitlines(), 1):
+        try:
+            event = json.loads(line)
+            sim_id = event.get("sim_id") if isinstance(event, dict) else None
+            if isinstance(sim_id, str) and sim_id.startswith("sim-") and not _SIM_ID.fullmatch(sim_id):
+                raise ValueError(f"sim_id {sim_id[:24]!r}... is no simulator's id")
+        except (ValueError, RecursionError) as err:
+            skipped += 1
+            if first is None:
+                first = f"line {number}: {type(err).__name__}: {str(err)[:120]}"
+            continue
+        events.append(event)
+    if skipped:
+        logger.warning("skipped %d unreadable line(s) of %s (the first, %s)", skipped, path, first)
+    return events
 
 
 def _ray_nodes() -> list:

@@ -617,6 +617,17 @@ py::object restore_policies(py::handle directory) {
     py::list ids;
     for (const std::string &id : checkpoint_place::policy_ids(str(info["checkpoint_dir"]))) ids.append(py::str(id));
     if (py::len(ids) == 0) ids = py::list(info["policy_ids"]);
+    // Each id names a folder under "policies": "..", "/" or an absolute id
+    // would have the loader unpickle a file outside the checkpoint.
+    for (py::handle id : ids) {
+        const std::string name = PyUnicode_Check(id.ptr()) ? str(id) : std::string();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos)
+            orvanta::raise(PyExc_ValueError,
+                           "Cannot restore the checkpoint in '" + str(info["checkpoint_dir"]) + "': it lists the policy " +
+                               orvanta::repr(id) + " in " + checkpoint_place::DESCRIPTION_FILE +
+                               ", which is not a single name of a folder under 'policies'");
+    }
     for (py::handle id : ids) {
         py::object policy_info = checkpoint_info(join(info["checkpoint_dir"], "policies", id));
         if (str(policy_info.attr("get")("format", "cloudpickle")) != "cloudpickle")

@@ -71,7 +71,7 @@ int write_probe(const std::string &directory, const std::string &name) {
 void release_held(std::vector<held_place> &held) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         struct stat ours, there;
-        if (::fstat(it->fd, &ours) == 0 && ::stat(it->hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
+        if (::fstat(it->fd, &ours) == 0 && ::lstat(it->hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
             ours.st_dev == there.st_dev)
             ::unlink(it->hold.c_str());
         ::close(it->fd);
@@ -114,7 +114,13 @@ held_place take_hold(const std::string &prefix, const std::string &place, const 
         refuse(nullptr, err, "the directory '" + dir + "' cannot be created (" + std::strerror(err) + ")");
     }
     for (int attempt = 0;; ++attempt) {
-        h.fd = ::open(h.hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        std::string refused;
+        h.fd = checkpoint_place::open_regular(h.hold, O_RDWR | O_CREAT, refused);
+        if (h.fd < 0 && !refused.empty())
+            // A link would have the hold write its record into the file it names.
+            refuse(PyExc_OSError, 0,
+                   "its hold '" + h.hold + "' is not a regular file (" + refused +
+                       "). Remove it, or give this skill another checkpoint directory.");
         if (h.fd < 0) unwritable(errno, parent);
         if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
@@ -126,7 +132,7 @@ held_place take_hold(const std::string &prefix, const std::string &place, const 
         }
         // The holder before us may have removed the file between our open and lock.
         struct stat ours, there;
-        if (::fstat(h.fd, &ours) == 0 && ::stat(h.hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
+        if (::fstat(h.fd, &ours) == 0 && ::lstat(h.hold.c_str(), &there) == 0 && ours.st_ino == there.st_ino &&
             ours.st_dev == there.st_dev) {
             locked = true;
             break;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <algorithm>
@@ -545,6 +546,57 @@ inline py::list members_of(py::handle skill) {
 
 inline py::object read_spaces(const std::string &directory);
 
+// What a path that should name a regular file names instead ("a symbolic
+// link", "a directory"...); empty for a regular file.
+inline std::string kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// `path` opened for writing with `flags` (O_CREAT, O_TRUNC...), never through
+// a link and only when it is a regular file: a link planted there would
+// have the package write over the file it names. -1 with `refused` naming
+// what the path is instead, or with errno set.
+inline int open_regular(const std::string &path, int flags, std::string &refused) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if ((err == ELOOP || err == EISDIR || err == ENXIO) && ::lstat(path.c_str(), &st) == 0)
+            refused = kind_of(st.st_mode);
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        refused = kind_of(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A Python binary file open for writing at `path` (created or truncated),
+// refused with an OSError naming `path` when it is not a regular file.
+inline py::object create_regular(const std::string &path) {
+    std::string refused;
+    int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, refused);
+    if (fd < 0) {
+        int err = errno;
+        py::object error = refused.empty()
+                               ? py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err), path)
+                               : py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                                     "Cannot write '" + path + "': it is " + refused + ", not a regular file");
+        PyErr_SetObject(PyExc_OSError, error.ptr());
+        throw py::error_already_set();
+    }
+    return os_fn("fdopen")(fd, "wb");
+}
+
 // Spaces the skill lacks (a run that restored and saved again without ever
 // connecting a simulator) are kept from the checkpoint at `previous`.
 inline void write_spaces(const std::string &directory, py::handle skill, py::handle agent,
@@ -577,7 +629,7 @@ inline void write_spaces(const std::string &directory, py::handle skill, py::han
                            py::none(), "");
     record["nodes"] = nodes;
     py::object path = os_path("join")(directory, SPACES_FILE);
-    py::object f = py::module_::import("builtins").attr("open")(path, "wb");
+    py::object f = create_regular(orvanta::str(path));
     try {
         py::module_::import("pickle").attr("dump")(record, f);
     } catch (...) {

@@ -17,6 +17,7 @@ graph as a constant mask.
 from __future__ import annotations
 
 import os
+import stat
 import warnings
 from typing import Any, Callable
 
@@ -98,6 +99,23 @@ def _input_widths(policy: Any) -> tuple[int, int | None]:
     return gymnasium.spaces.flatdim(space), None
 
 
+def _create_regular(path: str):
+    """``path`` open for writing, never through a link: one planted there
+    would have the export write over the file it names."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                     0o644)
+    except OSError as err:
+        if os.path.islink(path) or (os.path.lexists(path) and not os.path.isfile(path)):
+            raise OSError(f"Cannot write '{path}': it is not a regular file "
+                          f"({'a symbolic link' if os.path.islink(path) else 'a directory or a device'})") from None
+        raise err
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(f"Cannot write '{path}': it is not a regular file")
+    return os.fdopen(fd, "wb")
+
+
 def _export(policy: Any, path: str) -> None:
     module = getattr(policy, "model", None)
     if not isinstance(module, torch.nn.Module):
@@ -122,16 +140,17 @@ def _export(policy: Any, path: str) -> None:
         # warnings say nothing about the exported graph.
         warnings.simplefilter("ignore", torch.jit.TracerWarning)
         warnings.simplefilter("ignore", DeprecationWarning)
-        torch.onnx.export(
-            graph,
-            args,
-            path,
-            input_names=names,
-            output_names=[_LOGITS],
-            dynamic_axes=dynamic_axes,
-            opset_version=OPSET_VERSION,
-            dynamo=False,
-        )
+        with _create_regular(path) as f:
+            torch.onnx.export(
+                graph,
+                args,
+                f,
+                input_names=names,
+                output_names=[_LOGITS],
+                dynamic_axes=dynamic_axes,
+                opset_version=OPSET_VERSION,
+                dynamo=False,
+            )
 
 
 async def export_policy_and_skill_to_onnx(policy: Any, skill: Any, agent: Any) -> str:

@@ -330,8 +330,12 @@ void report_section_failure(const char *message, py::object error) {
 // the final path once complete: a failed write leaves the previous file whole
 // and no partial one behind.
 std::string partial_path(const std::string &dir, const std::string &name) {
-    py::object pid = py::module_::import("os").attr("getpid")();
-    return dir + "/.partial-" + orvanta::str(pid) + "-" + name;
+    py::module_ os = py::module_::import("os");
+    const std::string path = dir + "/.partial-" + orvanta::str(os.attr("getpid")()) + "-" + name;
+    // What lies there already goes first: a link planted at that name would
+    // have the writer follow it. Removing a link leaves the file it names.
+    if (truthy(os.attr("path").attr("lexists")(path))) os.attr("remove")(path);
+    return path;
 }
 
 void remove_quietly(const std::string &path) {
