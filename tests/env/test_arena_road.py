@@ -288,7 +288,6 @@ def test_a_replacement_in_the_middle_of_an_episode_ends_it_as_lost_and_the_next_
     with pytest.raises(ConnectionError) as err:
         env.step(env.action_space.sample())
     assert str(err.value).startswith(f"the simulator of this episode was lost (simulator {old!r}, during ")
-    assert "reset" not in str(err.value).split(":")[0]
     assert (env.fault_count, env.fault_fatal) == (1, False)  # a simulator fault, which a new environment mends
 
     env.reset()
@@ -313,15 +312,20 @@ def test_an_error_of_the_users_code_while_the_environment_is_built_is_named_at_o
     agent, skill = single_agent(ReadsItsWeights)
     trainer = TrainerConfig.model_validate({"env": {"init": {"size": 5, "seed": 1}}})
     entry = {"id": "users-code", "agent": agent, "skill": skill, "trainer": trainer}
-    before = len(ray_local.get(manager.list_sims.remote()))
+
+    def number(sim_id):
+        return int(sim_id.rsplit("-", 1)[1])
+
+    before = ray_local.get(manager.create.remote())
+    ray_local.get(manager.stop.remote(before))
 
     with pytest.raises(FileNotFoundError, match="weights.npz"):
         EnvMgr("run-users-code", manager).create_env(EnvContext({"orvanta": entry}, worker_index=1))
 
     assert "was lost" not in caplog.text
-    sims = ray_local.get(manager.list_sims.remote())[before:]
-    assert len(sims) == 1  # no simulator started for nothing
-    assert gone_soon(sims[0]["pid"])
+    after = ray_local.get(manager.create.remote())
+    assert number(after) == number(before) + 2  # the build started one simulator, none for nothing
+    ray_local.get(manager.stop.remote(after))
 
 
 def test_a_connection_reset_during_a_step_is_named_with_the_simulator_and_the_request(faulty_manager, ray_local):

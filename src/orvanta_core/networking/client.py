@@ -372,6 +372,12 @@ class Client:
             raise ConnectionResetError(
                 f"simulator {self.sim_id!r} at {self.address} closed the connection "
                 f"during {op!r}") from None
+        except ConnectionError as err:
+            # Named as the other losses are: the simulator and the request.
+            self._drop()
+            what = "reset" if isinstance(err, ConnectionResetError) else "closed"
+            raise type(err)(f"simulator {self.sim_id!r} at {self.address} {what} the connection "
+                            f"during {op!r} ({err})") from None
         except wire.FrameError as err:
             self._drop()
             raise SimulatorProtocolError(f"{op}: {err}") from None
