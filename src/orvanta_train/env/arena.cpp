@@ -159,8 +159,11 @@ task<py::object> simulator_address(py::object self) {
         raise_plain(said);
     }
     std::string message = "No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) + "): " + said;
-    // An id the manager never gave out is no simulator that was lost.
+    // An id the manager never gave out is no simulator that was lost, and a
+    // readiness ping the request time-out cut would be cut again on another.
     if (said == "unknown simulator id") raise_plain(message);
+    std::string cut = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "PING_CUT_BY_REQUEST_TIMEOUT").cast<std::string>();
+    if (said.find(cut) != std::string::npos) raise_plain(message);
     // One that ended or hung before it listened: another may start.
     raise_lost(message);
 }
