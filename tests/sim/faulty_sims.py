@@ -231,3 +231,13 @@ class DiesOnResetOnce(GridReach):
             else:
                 os._exit(3)
         return super().reset()
+
+
+class FailsOnScenarioEndless(FailsOnScenario):
+    """FailsOnScenario whose episodes never end by themselves (reaching the
+    target does not end them): the teacher alone decides their length."""
+
+    def _end_step(self):
+        _, truncated = super()._end_step()
+        self.done = False
+        return False, truncated

@@ -37,14 +37,15 @@ example.SCENARIOS = [{{"target": [x, y]}} for x in range(1, 4) for y in range(1,
 
 
 class Teacher(example.ReachTeacher):
-    # Every third step succeeds (and ends the episode): about 100 successes
-    # a cycle per runner, so the curriculum moves after every cycle, and a
-    # runner's share of the batch ends in the middle of an episode.
+    # Each episode (a teacher of its own) succeeds on its 5th step, and only
+    # then ends: 110 successes in a runner's 552 steps of a cycle, so the
+    # curriculum moves after every cycle, and each of the first 4 cycles
+    # ends in the middle of an episode (552 * k is no multiple of 5).
     steps = 0
 
     async def compute_success_criteria(self, obs, action):
         self.steps += 1
-        return self.steps % 3 == 0
+        return self.steps == 5
 
 
 class ReadsItsTable(Teacher):
@@ -54,7 +55,7 @@ class ReadsItsTable(Teacher):
 
 
 example.ReachTeacher = ReadsItsTable if case["teacher"] == "reads a missing file" else Teacher
-agent = example.build_agent(training_cycles={CYCLES}, train_batch_size=640)
+agent = example.build_agent(training_cycles={CYCLES}, train_batch_size=1104)
 agent.get_node_by_name("reach").skill_config.resources.workers = 2
 init = case.get("init", {{}})
 if init:
@@ -91,7 +92,7 @@ CASES = {
         ["FileNotFoundError: [Errno 2] No such file or directory", "reach_table.npz"],
         ["was lost", "taking another"]),
     "a simulator lost on a curriculum move mid-episode": (
-        {"teacher": "always succeeds", "simulator": "faulty_sims:FailsOnScenario",
+        {"teacher": "always succeeds", "simulator": "faulty_sims:FailsOnScenarioEndless",
          "init": {"fault": "exit", "strike_on": "move"}}, True,
         ["was lost during 'set_scenario'", "the simulator of this episode was lost (simulator "],
         ["reset must be called before step", "retry counter", "runners were lost"]),
