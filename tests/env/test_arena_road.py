@@ -35,6 +35,7 @@ pytestmark = pytest.mark.ray
 
 ROOT = Path(__file__).resolve().parents[2]
 TIMEOUT_S = 1.0
+RIGHT = 3
 MOVED = {"target": [1, 4], "start": [4, 0]}
 FAULTS = {"dies": signal.SIGKILL, "hangs": signal.SIGSTOP}
 
@@ -236,3 +237,135 @@ def test_a_team_step_that_meets_a_lost_simulator_ends_its_episode_and_the_next_r
         env.close()
         ray_local.get(mgr.stop_all.remote())
         ray_local.kill(mgr)
+
+
+# --- what is a loss, and what the environment does after one ------------------------------
+
+@pytest.fixture
+def faulty_manager(ray_local, tmp_path):
+    """`make(simulator)`: a manager of the tests' misbehaving simulators
+    (tests/sim/faulty_sims.py)."""
+    from orvanta_core.config import TrainerConfig
+    from orvanta_train.env.arena_pool import SimMgrActor
+
+    made = []
+
+    def make(simulator):
+        config = TrainerConfig.model_validate({"env": {"simulator": f"faulty_sims:{simulator}"},
+                                               "active_working_directory": str(tmp_path)})
+        mgr = (ray_local.remote(SimMgrActor)
+               .options(num_cpus=0, runtime_env={"env_vars": {"PYTHONPATH": os.pathsep.join(
+                   [str(ROOT / "src"), str(ROOT / "tests" / "sim")])}})
+               .remote(config, run_id="run-faulty", work_dir=str(tmp_path)))
+        made.append(mgr)
+        return mgr
+
+    yield make
+    for mgr in made:
+        ray_local.get(mgr.stop_all.remote())
+        ray_local.kill(mgr)
+
+
+# Roads that replace a lost simulator outside a reset, in the middle of an episode.
+MID_EPISODE = {name: ROADS[name] for name in ("set_task", "set_scenario", "set_render_mode", "render")}
+
+
+@pytest.mark.parametrize("road", list(MID_EPISODE))
+def test_a_replacement_in_the_middle_of_an_episode_ends_it_as_lost_and_the_next_reset_goes_on(
+        road_env, manager, ray_local, road, caplog):
+    env = road_env()
+    env.set_task(MOVED)
+    env.reset()
+    env.step(env.action_space.sample())
+    old = env.sim_id
+    pid = strike(ray_local, manager, old, "dies")
+    MID_EPISODE[road](env)
+    assert env.sim_id != old
+
+    # The new simulator never held the episode: the step ends it as lost (as a
+    # step that meets the lost simulator does), not with the new simulator's
+    # "reset must be called before step".
+    with pytest.raises(ConnectionError) as err:
+        env.step(env.action_space.sample())
+    assert str(err.value).startswith(f"the simulator of this episode was lost (simulator {old!r}, during ")
+    assert (env.fault_count, env.fault_fatal) == (1, False)  # a simulator fault, which a new environment mends
+
+    env.reset()
+    assert sim_target(env) == MOVED["target"]
+    env.step(env.action_space.sample())
+    assert gone_soon(pid)
+
+
+def test_an_error_of_the_users_code_while_the_environment_is_built_is_named_at_once(manager, ray_local, caplog,
+                                                                                     tmp_path):
+    from ray.rllib.env.env_context import EnvContext
+
+    from orvanta_core.config import TrainerConfig
+    from orvanta_train.env.arena_factory import EnvMgr
+
+    missing = tmp_path / "weights.npz"
+
+    class ReadsItsWeights(teacher_class()):
+        def __init__(self):
+            self.weights = open(missing, "rb").read()
+
+    agent, skill = single_agent(ReadsItsWeights)
+    trainer = TrainerConfig.model_validate({"env": {"init": {"size": 5, "seed": 1}}})
+    entry = {"id": "users-code", "agent": agent, "skill": skill, "trainer": trainer}
+
+    def number(sim_id):
+        return int(sim_id.rsplit("-", 1)[1])
+
+    before = ray_local.get(manager.create.remote())
+    ray_local.get(manager.stop.remote(before))
+
+    with pytest.raises(FileNotFoundError, match="weights.npz"):
+        EnvMgr("run-users-code", manager).create_env(EnvContext({"orvanta": entry}, worker_index=1))
+
+    assert "was lost" not in caplog.text
+    after = ray_local.get(manager.create.remote())
+    assert number(after) == number(before) + 2  # the build started one simulator, none for nothing
+    ray_local.get(manager.stop.remote(after))
+
+
+def test_a_connection_reset_during_a_step_is_named_with_the_simulator_and_the_request(faulty_manager, ray_local):
+    mgr = faulty_manager("ResetsOnStep")
+    env = arena.EnvOrvanta("run-reset", mgr, ray_local.get(mgr.create.remote()),
+                           client_config(*single_agent(), sim_request_timeout_s=TIMEOUT_S))
+    try:
+        env.reset()
+        env.step(RIGHT)
+        lost = env.sim_id
+        with pytest.raises(ConnectionResetError) as err:
+            env.step(RIGHT)
+        # RLlib logs an environment's error by its first argument.
+        assert err.value.args[0] == str(err.value)
+        assert str(err.value).startswith(f"simulator {lost!r} at {env.address} reset the connection during 'step'")
+        assert env.fault_count == 1
+        env.reset()
+        assert env.sim_id != lost
+    finally:
+        env.close()
+
+
+def test_a_simulator_lost_again_when_the_request_is_asked_again_is_replaced_within_the_bound(
+        faulty_manager, ray_local, tmp_path, caplog):
+    mgr = faulty_manager("DiesOnResetOnce")
+    env = arena.EnvOrvanta("run-again", mgr, ray_local.get(mgr.create.remote()),
+                           client_config(*single_agent(), {"arm_dir": str(tmp_path)},
+                                         sim_request_timeout_s=TIMEOUT_S))
+    try:
+        env.set_task(MOVED)
+        env.reset()
+        first = env.sim_id
+        strike(ray_local, mgr, first, "dies")
+        (tmp_path / "armed").touch()  # the simulator that replaces it dies on the reset asked again
+
+        env.reset()
+
+        assert (tmp_path / "struck").exists()
+        assert caplog.text.count("was lost during 'reset'") == 2
+        assert sim_target(env) == MOVED["target"]
+        env.step(RIGHT)
+    finally:
+        env.close()

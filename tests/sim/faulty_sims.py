@@ -256,3 +256,60 @@ class HostileReplies(GridReach):
         if self.steps >= 2:
             HostileReplies._next = self.hostile
         return result
+
+
+class ResetsOnStep(GridReach):
+    """The process vanishes on the second step, its connections reset rather
+    than closed (a crash the kernel answers with RST, as when a request was
+    left unread)."""
+
+    def step(self, action):
+        if self.steps >= 1:
+            import socket
+            import struct
+
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    sock = socket.socket(fileno=int(fd))
+                except OSError:
+                    continue
+                try:
+                    if sock.type == socket.SOCK_STREAM:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
+                finally:
+                    sock.detach()
+            os._exit(3)
+        return super().step(action)
+
+
+class DiesOnResetOnce(GridReach):
+    """Once armed (``arm_dir`` holds ``armed``), the first simulator to be
+    reset ends its process there; it leaves ``struck`` so no other does."""
+
+    extra_options = frozenset({"arm_dir"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.arm_dir = self.env_init.get("arm_dir")
+
+    def reset(self):
+        if self.arm_dir and os.path.exists(os.path.join(self.arm_dir, "armed")):
+            try:
+                os.close(os.open(os.path.join(self.arm_dir, "struck"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                pass
+            else:
+                os._exit(3)
+        return super().reset()
+
+
+class FailsOnScenarioEndless(FailsOnScenario):
+    """FailsOnScenario whose episodes never end by themselves (reaching the
+    target does not end them): the teacher alone decides their length."""
+
+    def _end_step(self):
+        _, truncated = super()._end_step()
+        self.done = False
+        return False, truncated

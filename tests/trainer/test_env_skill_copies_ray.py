@@ -107,12 +107,18 @@ def test_each_environment_of_a_runner_holds_a_skill_of_its_own(runner_of, remote
 
 
 def restart_second_env(runner):
-    # What the runner's vector of environments does when a sub-environment fails.
-    runner.async_env.vector_env.restart_at(1)
+    # What the runner's environments do when a sub-environment fails: the
+    # vector restarts it in place; with remote_worker_envs RLlib builds a new
+    # actor for it.
+    if hasattr(runner.async_env, "try_restart"):
+        runner.async_env.try_restart(1)
+    else:
+        runner.async_env.vector_env.restart_at(1)
 
 
-def test_a_restarted_environment_goes_on_from_the_scenario_it_had_reached(runner_of):
-    tutor = runner_of(False)
+@pytest.mark.parametrize("remote", [False, True], ids=["vectorised", "remote_worker_envs"])
+def test_a_restarted_environment_goes_on_from_the_scenario_it_had_reached(runner_of, remote):
+    tutor = runner_of(remote)
     tutor.algo = algo = tutor.create_or_restore_ray_algo()
     for _ in range(2):
         algo.workers.foreach_env_with_context(move_second_env)

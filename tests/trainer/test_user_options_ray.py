@@ -81,3 +81,6 @@ def test_a_request_time_out_too_short_for_the_first_ping_is_named(tmp_path):
     assert ("did not answer a ping within 1e-09 s, the request time-out (ORVANTA_SIM_REQUEST_TIMEOUT_S)"
             in log), log[-4000:]
     assert "timed out after 60.0 s" not in log
+    # Named at once: a new simulator would meet the same time-out.
+    assert "was lost while connecting" not in log, log[-4000:]
+    assert len(list((tmp_path / "work" / "run" / "simulators").glob("sim-*.log"))) == 1

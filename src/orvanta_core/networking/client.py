@@ -389,12 +389,21 @@ class Client:
                                f"{op!r} within {timeout} s") from None
         except (asyncio.IncompleteReadError, ConnectionResetError) as err:
             self._drop()
+            # Named as the other losses are: the simulator and the request.
+            if isinstance(err, asyncio.IncompleteReadError):
+                what, why = "closed", ""
+            else:
+                what, why = "reset", f" ({err})"
             reset = ConnectionResetError(
-                f"simulator {self.sim_id!r} at {self.address} closed the connection "
-                f"during {op!r}")
+                f"simulator {self.sim_id!r} at {self.address} {what} the connection "
+                f"during {op!r}{why}")
             # Not a byte of the reply came back.
             reset.unanswered = not getattr(err, "partial", b"")
             raise reset from None
+        except ConnectionError as err:
+            self._drop()
+            raise type(err)(f"simulator {self.sim_id!r} at {self.address} closed the connection "
+                            f"during {op!r} ({err})") from None
         except wire.FrameError as err:
             self._drop()
             raise SimulatorProtocolError(f"{op}: {err}") from None

@@ -89,6 +89,7 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("current_scenario") = py::none();
     self.attr("scenarios_trained") = py::list();
     self.attr("_pending_episode_end") = py::none();  // looked up at every step
+    self.attr("_episode_lost") = py::none();         // read by every step (sim_road.hpp)
 
     telemetry_historian.attr("enable")(py::arg("run_id") = run_id,
                                        py::arg("moniker_mqtt") = arena_options_orvanta.attr("historian_moniker"),
@@ -158,8 +159,11 @@ task<py::object> simulator_address(py::object self) {
         raise_plain(said);
     }
     std::string message = "No simulator to connect to (sim_id " + orvanta::repr(self.attr("sim_id")) + "): " + said;
-    // An id the manager never gave out is no simulator that was lost.
+    // An id the manager never gave out is no simulator that was lost, and a
+    // readiness ping the request time-out cut would be cut again on another.
     if (said == "unknown simulator id") raise_plain(message);
+    std::string cut = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "PING_CUT_BY_REQUEST_TIMEOUT").cast<std::string>();
+    if (said.find(cut) != std::string::npos) raise_plain(message);
     // One that ended or hung before it listened: another may start.
     raise_lost(message);
 }
@@ -247,9 +251,11 @@ std::string error_text(py::handle error) {
 }
 
 // Replaces the simulator that was lost during `op` (`error`: why) with a new
-// one that has the environment's state; a replacement lost too is replaced
-// in turn, kSimulatorTries times in all.
-task<void> replace_simulator(py::object self, py::object op, py::object error) {
+// one that has the environment's state and, with `again`, makes the request
+// again of it (what `again()` returns is returned). A replacement lost on the
+// way (as it attaches, or on the request asked again) is replaced in turn,
+// kSimulatorTries simulators in all.
+task<py::object> replace_simulator(py::object self, py::object op, py::object error, py::object again) {
     // A simulator let go of by an earlier request (a step) is named by it.
     py::object during = py::getattr(self, "_lost_during", py::none());
     if (error.is_none() && !during.is_none()) {
@@ -257,8 +263,14 @@ task<void> replace_simulator(py::object self, py::object op, py::object error) {
         error = during[py::int_(1)];
     }
     self.attr("_lost_during") = py::none();
-    const std::string lost = orvanta::repr(self.attr("sim_id"));
-    const std::string why = "during " + orvanta::repr(op) + " (" + error_text(error) + ")";
+    const std::string first = orvanta::repr(self.attr("sim_id"));
+    const std::string first_why = "during " + orvanta::repr(op) + " (" + error_text(error) + ")";
+    // Outside a reset, the episode in progress (if any) stays with the lost
+    // simulator; the reset's own request starts the next one.
+    if (!py::str(op).equal(py::str("reset")))
+        self.attr("_episode_lost") = py::str(first + ", " + first_why);
+    std::string lost = first;
+    std::string why = first_why;
     py::object last = py::none();
     for (int tries = 1; tries <= kSimulatorTries; ++tries) {
         // A simulator an earlier request let go of (no client) is released already.
@@ -271,16 +283,25 @@ task<void> replace_simulator(py::object self, py::object op, py::object error) {
             if (!sim_road::is_lost(e)) throw;
             failed = std::move(e);
         }
-        if (!failed) {
-            log_warning("Simulator " + lost + " was lost " + why + "; the environment goes on with simulator " +
-                        orvanta::repr(self.attr("sim_id")));
-            co_return;
+        if (failed) {
+            last = py::reinterpret_borrow<py::object>(failed->value());
+            continue;
         }
-        last = py::reinterpret_borrow<py::object>(failed->value());
+        log_warning("Simulator " + lost + " was lost " + why + "; the environment goes on with simulator " +
+                    orvanta::repr(self.attr("sim_id")));
+        if (again.is_none()) co_return py::none();
+        try {
+            co_return co_await again();
+        } catch (py::error_already_set &e) {
+            if (!sim_road::is_lost(e)) throw;
+            last = py::reinterpret_borrow<py::object>(e.value());
+        }
+        lost = orvanta::repr(self.attr("sim_id"));
+        why = "during " + orvanta::repr(op) + " (" + error_text(last) + ")";
     }
     co_await release_simulator(self, false);
     py::object failure = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-        "Simulator " + lost + " was lost " + why + ", and " + std::to_string(kSimulatorTries) +
+        "Simulator " + first + " was lost " + first_why + ", and " + std::to_string(kSimulatorTries) +
         " new simulators were lost too, the last with " + error_text(last));
     failure.attr("simulator_fault") = true;
     PyException_SetCause(failure.ptr(), last.inc_ref().ptr());
@@ -320,6 +341,8 @@ task<void> init_coro(py::object self) {
 
 // --- simulator connection and spaces ----------------------------------------------
 
+task<void> build_processor(py::object self, py::object config, py::object client);
+
 task<py::object> create_client(py::object self, py::object run_id, py::object sim_id, py::object address) {
     py::object config = self.attr("arena_options_orvanta");
     py::object protocol = config.attr("trainer").attr("target").attr("protocol");
@@ -345,6 +368,18 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
     // A replacement simulator must serve the same spaces.
     self.attr("_sim_space_infos") = py::make_tuple(sensor_info, action_info);
 
+    // What follows runs the user's code (the teacher's constructor, say):
+    // whatever it raises is its own error, never a lost simulator.
+    try {
+        co_await build_processor(self, config, client);
+    } catch (py::error_already_set &e) {
+        sim_road::not_a_loss(e);
+        throw;
+    }
+    co_return client;
+}
+
+task<void> build_processor(py::object self, py::object config, py::object client) {
     // The processor's constructor reads both spaces from the skill.
     self.attr("set_skill_sensor_space")(self.attr("sim_sensor_space"));
     py::object skill = self.attr("skill");
@@ -366,7 +401,6 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
     self.attr("action_space") = drive_unit.attr("get_action_space")();
     self.attr("spec") = client.attr("spec");
     self.attr("max_steps") = config.attr("max_steps");
-    co_return client;
 }
 
 // gymnasium's text form reads spec.id; the simulator's spec is a mapping, so
@@ -596,6 +630,8 @@ task<void> settle_episode_end(py::object self) {
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
 task<std::vector<py::object>> reset_simulator(py::object self) {
     py::object reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
+    // The episode now runs on the environment's simulator.
+    self.attr(ORVANTA_ID(_episode_lost)) = py::none();
     auto pair = unpack(reset_result, 2);
     pair[0] = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
     env_faults::refuse(pair[0], "sensor", "simulator", self, true);
@@ -995,7 +1031,8 @@ PYBIND11_MODULE(arena, m) {
         .def_async("_set_task_async", &set_task_coro, py::arg("self"), py::arg("scenario"))
         .def_async("_set_render_mode_async", &set_render_mode_coro, py::arg("self"), py::arg("render_mode"))
         .def_async("_render_async", &render_coro, py::arg("self"))
-        .def_async("_replace_simulator", &replace_simulator, py::arg("self"), py::arg("op"), py::arg("error"))
+        .def_async("_replace_simulator", &replace_simulator, py::arg("self"), py::arg("op"), py::arg("error"),
+                   py::arg("again") = py::none())
         .def_async("_release_simulator", &release_simulator_coro, py::arg("self"));
     EnvOrvanta = b.finish().release();
 }

@@ -4,6 +4,7 @@
 //
 // The methods are real Python functions: Ray Tune pickles the bound creator, and
 // its function must pickle by reference in every process.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -134,21 +135,36 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
 // Each environment's curriculum moves its own copy of the skill: the new
 // environment at `place` goes on from the scenario the one it replaces had
 // reached (the entry it is copied from keeps the scenario the runner began at).
-void take_progress(py::handle self, py::handle place, py::handle skill) {
+// A remote sub-environment is rebuilt in a new actor, where this factory never
+// built the one it replaces: its runner records what each reached in the
+// context (`orvanta_reached`, by vector index; tutor_hooks.cpp).
+void take_progress(py::handle self, py::handle place, py::handle skill, py::handle env_context) {
+    long reached = -1;
+    bool done = false;
     py::dict built = self.attr("_built");
-    if (!built.contains(place)) return;
-    py::object options = py::getattr(built[place], "arena_options_orvanta", py::none());
-    py::object before = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
-    if (before.is_none()) return;
-    const long reached = before.attr("get_scenarios_current_idx")().cast<long>();
+    if (built.contains(place)) {
+        py::object options = py::getattr(built[place], "arena_options_orvanta", py::none());
+        py::object before = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
+        if (!before.is_none()) {
+            reached = before.attr("get_scenarios_current_idx")().cast<long>();
+            done = truthy(before.attr("is_done_training")());
+        }
+    }
+    py::object record = env_context.attr("get")("orvanta_reached", py::none());
+    if (PyDict_Check(record.ptr())) {
+        py::object at = record.attr("get")(py::getattr(env_context, "vector_index", py::int_(0)), py::none());
+        if (!at.is_none()) {
+            reached = std::max(reached, py::object(at[py::int_(0)]).cast<long>());
+            done = done || truthy(at[py::int_(1)]);
+        }
+    }
     for (long at = skill.attr("get_scenarios_current_idx")().cast<long>(); at < reached;) {
         skill.attr("move_to_next_scenario")();
         const long next = skill.attr("get_scenarios_current_idx")().cast<long>();
         if (next == at) return;  // the last scenario
         at = next;
     }
-    if (truthy(before.attr("is_done_training")()) && !truthy(skill.attr("is_done_training")()))
-        skill.attr("move_to_next_scenario")();
+    if (done && !truthy(skill.attr("is_done_training")())) skill.attr("move_to_next_scenario")();
 }
 
 py::object create_env(py::object self, py::object env_context, py::object make_env_wrapper_func) {
@@ -162,7 +178,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     if (!py::hasattr(self, "_built")) self.attr("_built") = py::dict();
     py::tuple place = place_of(env_context, config.attr("skill"));
     auto [carried, first_fault] = inherited_faults(self, place, config.attr("skill"));
-    take_progress(self, place, config.attr("skill"));
+    take_progress(self, place, config.attr("skill"), env_context);
 
     py::object skill = config.attr("skill");
     bool coordinated = py::isinstance(skill, SkillCoordinatedSet) || py::isinstance(skill, SkillCoordinatedPopulation);

@@ -65,6 +65,9 @@ logger = logger_util.get_logger(__name__)
 
 _KILL_AFTER_S = 5.0
 _PING_TIMEOUT_S = 5.0
+#: Ends a start failure whose readiness ping the request time-out cut (a new
+#: simulator would meet the same time-out).
+PING_CUT_BY_REQUEST_TIMEOUT = "the request time-out (ORVANTA_SIM_REQUEST_TIMEOUT_S)"
 # How often the owners of simulators (and the helpers on other nodes) are looked up.
 _REAP_EVERY_S = 1.0
 # How long a helper may take to answer before the next look-up asks again.
@@ -781,7 +784,7 @@ class SimMgrActor:
                 from orvanta_core import settings
 
                 request_s = settings.ORVANTA_SIM_REQUEST_TIMEOUT_S
-                limit = (f"{request_s} s, the request time-out (ORVANTA_SIM_REQUEST_TIMEOUT_S)"
+                limit = (f"{request_s} s, {PING_CUT_BY_REQUEST_TIMEOUT}"
                          if request_s <= _PING_TIMEOUT_S else f"{_PING_TIMEOUT_S} s")
                 raise _NotReady(f"not ready: it listens on {address} but did not answer a ping within {limit}")
             finally:

@@ -9,7 +9,8 @@
 // - state_kept: the request only set state the environment keeps (scenario,
 //   render mode), so the new simulator already has it;
 // - ask_again: nothing the episode needs (a reset, the spaces, a frame):
-//   the request is made again of the new simulator;
+//   the request is made again of the new simulator, within the same bound
+//   of simulators (one lost there is replaced in turn);
 // - episode_lost: the episode lived in the lost simulator (a step): the
 //   simulator is let go and the error raised, so the episode ends as a
 //   failed one (RLlib builds a new environment in its place); a call after
@@ -19,6 +20,9 @@
 //   time-out can strike a healthy simulator): the error is raised and
 //   dropped by the caller, and the next request finds out whether the
 //   simulator is lost.
+// A simulator replaced outside a reset never held the running episode: the
+// environment lets go of the episode as a lost step does, so its next step
+// ends it as lost (and the next reset starts one on the new simulator).
 // The fast path is the client's own call: no Python round trip is added.
 #pragma once
 
@@ -31,12 +35,34 @@ namespace py = pybind11;
 
 enum class after_loss { state_kept, ask_again, episode_lost, left_to_next };
 
-// A simulator that is gone or hung, which a new one mends. An error the
-// simulator answered with (SimulatorError) is the simulator's verdict on
-// the request, not a loss.
+// A simulator that is gone or hung, which a new one mends: its connection
+// refused, reset or closed, a request past its time-out, or a socket's own
+// failure (a plain OSError). An error the simulator answered with
+// (SimulatorError) is the simulator's verdict on the request, and an error of
+// the user's code (a file its teacher could not open, say) is that error:
+// neither is a loss. `simulator_lost` on the error, when set, decides.
 inline bool is_lost(const py::error_already_set &e) {
-    return e.matches(PyExc_OSError) || e.matches(PyExc_EOFError) ||
-           orvanta::truthy(py::getattr(e.value(), "simulator_lost", py::bool_(false)));
+    py::object marked = py::getattr(e.value(), "simulator_lost", py::none());
+    if (!marked.is_none()) return orvanta::truthy(marked);
+    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_TimeoutError) || e.matches(PyExc_EOFError) ||
+           Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_OSError);
+}
+
+// Marks `e` as no loss of the simulator (an error of the user's code met
+// while the road's requests are made).
+inline void not_a_loss(const py::error_already_set &e) {
+    if (PyObject_SetAttrString(e.value().ptr(), "simulator_lost", Py_False) < 0) PyErr_Clear();
+}
+
+// The episode's simulator was replaced since its reset (`lost`: which, and
+// why): the episode cannot go on.
+[[noreturn]] inline void raise_episode_lost(py::handle self, const std::string &lost) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ConnectionError)(
+        "the simulator of this episode was lost (simulator " + lost + ") and replaced with simulator " +
+        orvanta::repr(self.attr("sim_id")) + ", which never held the episode: the episode cannot go on; a reset "
+        "starts the next one");
+    PyErr_SetObject(PyExc_ConnectionError, error.ptr());
+    throw py::error_already_set();
 }
 
 template <class... A>
@@ -44,6 +70,10 @@ orvanta::task<py::object> call(py::object self, py::handle op, after_loss then, 
     std::optional<py::error_already_set> lost;
     py::object client = self.attr(ORVANTA_ID(client));
     if (!client.is_none()) {
+        if (then == after_loss::episode_lost) {
+            py::object gone = py::getattr(self, ORVANTA_ID(_episode_lost), py::none());
+            if (!gone.is_none()) raise_episode_lost(self, orvanta::str(gone));
+        }
         try {
             co_return co_await client.attr(op)(args...);
         } catch (py::error_already_set &e) {
@@ -67,9 +97,12 @@ orvanta::task<py::object> call(py::object self, py::handle op, after_loss then, 
         throw py::error_already_set();
     }
     py::object cause = lost ? py::reinterpret_borrow<py::object>(lost->value()) : py::object(py::none());
-    co_await self.attr("_replace_simulator")(op, cause);
-    if (then == after_loss::state_kept) co_return py::none();
-    co_return co_await self.attr(ORVANTA_ID(client)).attr(op)(args...);
+    py::object again = py::none();
+    if (then == after_loss::ask_again) {
+        py::object name = py::reinterpret_borrow<py::object>(op);
+        again = py::cpp_function([self, name, args...]() { return self.attr(ORVANTA_ID(client)).attr(name)(args...); });
+    }
+    co_return co_await self.attr("_replace_simulator")(op, cause, again);
 }
 
 }  // namespace sim_road

@@ -240,10 +240,27 @@ void runner_set_state(py::object self, py::object state) {
 
 // --- sub-environments that are actors of their own (remote_worker_envs) -------------------
 
+// Where a runner keeps the scenario progress of its remote sub-environments
+// (vector index -> (index, done)), in the context their actors are built
+// with: a restarted one (a new actor, in a new process) reads it there and
+// goes on from the scenario it had reached. The environment factory reads it.
+constexpr const char *kReachedKey = "orvanta_reached";
+
+// The scenario progress of an environment of this package; None for another.
+py::object env_progress(py::handle env) {
+    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
+    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
+    if (skill.is_none()) return py::none();
+    return py::make_tuple(skill.attr("get_scenarios_current_idx")(), skill.attr("is_done_training")());
+}
+
 // Run inside the actor of a remote sub-environment: RLlib's wrapper actors
-// hold the environment as `env`.
+// hold the environment as `env`. The environment's progress comes back with
+// the answer.
 py::object in_env_actor(py::object wrapper, py::object func, py::tuple args) {
-    return func(wrapper.attr("env"), *args);
+    py::object env = wrapper.attr("env");
+    py::object value = func(env, *args);
+    return py::make_tuple(value, env_progress(env));
 }
 
 // `func(env, *extra(i))` for every sub-environment; a remote one runs it in its
@@ -278,7 +295,13 @@ py::list each_env(py::object self, py::object func, Extra extra) {
         py::list refs;
         for (auto &p : pending) refs.append(p.second);
         py::list values(ORVANTA_IMPORT("ray", "get")(refs));
-        for (size_t k = 0; k < pending.size(); ++k) out[pending[k].first] = values[k];
+        py::object context = py::getattr(self, "env_context", py::none());
+        py::object reached = context.is_none() ? py::none() : context.attr("setdefault")(kReachedKey, py::dict());
+        for (size_t k = 0; k < pending.size(); ++k) {
+            py::tuple answer = values[k];
+            out[pending[k].first] = answer[0];
+            if (!answer[1].is_none() && PyDict_Check(reached.ptr())) reached[py::int_(pending[k].first)] = answer[1];
+        }
     }
     return out;
 }
