@@ -184,3 +184,39 @@ class ExitsOnceAtStart(GridReach):
             else:
                 os._exit(4)
         super().__init__()
+
+
+class PickyOnScenario(GridReach):
+    """Fails on every ``set_scenario`` whose target is ``picky_target``.
+
+    ``picky``: "refuse" (answers with its own error) or "exit" (the process
+    ends). Only simulators whose id counts at least ``picky_from_sim`` fail
+    (the run's pre-check uses the first). With ``picky_dir``, each simulator
+    appends its id to ``started`` there when it is configured, and each
+    strike a line "<time> <sim id>" to ``struck``.
+    """
+
+    extra_options = frozenset({"picky", "picky_target", "picky_from_sim", "picky_dir"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        e = self.env_init
+        self.picky = e.get("picky", "refuse")
+        self.picky_target = list(e.get("picky_target", [2, 2]))
+        self.picky_from_sim = int(e.get("picky_from_sim", 0))
+        self.picky_dir = e.get("picky_dir")
+        self._note("started", str(self.sim_id))
+
+    def _note(self, name, line):
+        if self.picky_dir:
+            with open(os.path.join(self.picky_dir, name), "a") as f:
+                f.write(line + "\n")
+
+    def set_scenario(self, scenario):
+        number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
+        if number >= self.picky_from_sim and list((scenario or {}).get("target", [])) == self.picky_target:
+            self._note("struck", f"{time.time()} {self.sim_id}")
+            if self.picky == "exit":
+                os._exit(3)
+            raise ValueError("Picky refuses this scenario")
+        return super().set_scenario(scenario)
