@@ -77,7 +77,12 @@ error = None
 try:
     trainer.train(agent, {cycles})
 except Exception as e:
-    error = str(e)
+    # The halting error and its causes, as the traceback shows them.
+    error, cause = [], e
+    while cause is not None:
+        error.append(f"{{type(cause).__name__}}: {{cause}}")
+        cause = cause.__cause__
+    error = "\n".join(error)
     traceback.print_exc()
 finally:
     ended = time.time()

@@ -829,6 +829,44 @@ class CountingEnv:
     def reset_success_rate(self):
         self.success_counter = 0
 
+    def get_task(self):
+        return self.arena_options_orvanta.skill.get_current_scenario()
+
+    def move_to_scenario(self, index):
+        # A simulator that takes every scenario.
+        skill = self.arena_options_orvanta.skill
+        while skill.get_scenarios_current_idx() < index:
+            skill.move_to_next_scenario()
+        return True
+
+
+class RefusingEnv(CountingEnv):
+    """The environment's simulator does not take the next scenario: the
+    environment keeps the fault (``refused``) or its move fails outright."""
+
+    def __init__(self, counter, skill, fails):
+        super().__init__(counter, skill)
+        self.fails = fails
+        self.scenario_fault = None
+
+    def move_to_scenario(self, index):
+        if self.fails:
+            raise RuntimeError("the environment's move failed")
+        self.scenario_fault = RuntimeError("The simulator refused scenario 1")
+        return False
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_scenario_move_that_fails_leaves_the_environment_and_its_skill_where_they_were(agent_skill, fails):
+    agent, skill = agent_skill
+    t = SkillTrainerBase(agent, skill, None)
+    env = RefusingEnv(150, skill, fails)
+    # Nothing reaches RLlib: the environment's own scenario comes back, so
+    # RLlib sets no task, and the fault waits on the environment.
+    assert t.curriculum_fn_callback(None, env, None) is skill.get_current_scenario()
+    assert skill.get_scenarios_current_idx() == 0 and env.success_counter == 150
+    assert str(env.scenario_fault) == ("the environment's move failed" if fails else "The simulator refused scenario 1")
+
 
 @pytest.mark.parametrize("counter, moves", [(0, False), (100, False), (101, True), (250, True)])
 def test_curriculum_moves_on_after_more_than_100_successes(agent_skill, caplog, counter, moves):
