@@ -82,7 +82,7 @@ except Exception as e:
     while cause is not None:
         error.append(f"{{type(cause).__name__}}: {{cause}}")
         cause = cause.__cause__
-    error = "\n".join(error)
+    error = "\\n".join(error)
     traceback.print_exc()
 finally:
     ended = time.time()
@@ -134,7 +134,10 @@ def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kin
     # The checkpoint holds the last completed cycle, and the message says so.
     done = [c for c in result["cycles"] if c["done"]]
     place = tmp_path / "checkpoints" / "reach"
-    assert f"the checkpoint in '{place}' holds cycle {len(done)}/{CYCLES}" in error, error
+    line = next((line for line in out.splitlines()
+                 if f"Exception: [Skill][reach] Training cycle {len(done) + 1}/{CYCLES} could not be completed" in line),
+                "")
+    assert f"(the checkpoint in '{place}' holds cycle {len(done)}/{CYCLES}): " in line, out[-6000:]
     with open(place / "algorithm_state.pkl", "rb") as f:
         assert pickle.load(f)["training_iteration"] == done[-1]["iteration"]
     # A bounded number of simulators: the validation's, one per environment,

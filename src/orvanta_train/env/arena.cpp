@@ -703,7 +703,16 @@ void set_render_mode(py::object self, py::object render_mode) {
     blocking(self, ORVANTA_ID(_set_render_mode_async))(render_mode);
 }
 
-void set_task(py::object self, py::object scenario) { blocking(self, ORVANTA_ID(_set_task_async))(scenario); }
+// RLlib's task API, called inside its own foreach_env: a failure is kept for
+// the driver (`scenario_fault`) instead of taking the runner out of service.
+void set_task(py::object self, py::object scenario) {
+    try {
+        blocking(self, ORVANTA_ID(_set_task_async))(scenario);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        self.attr("scenario_fault") = e.value();
+    }
+}
 
 py::object get_scenario(py::object self) { return blocking(self, ORVANTA_ID(_get_scenario_async))(); }
 
@@ -973,7 +982,7 @@ bool move_to_scenario(py::object self, long index) {
     if (target <= was) return false;
     py::object scenario = ORVANTA_IMPORT("orvanta_core.agent", "Scenario").attr("from_json")(scenarios[target]);
     try {
-        self.attr("set_task")(scenario);
+        blocking(self, ORVANTA_ID(_set_task_async))(scenario);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         self.attr("scenario_fault") = e.value();
