@@ -8,7 +8,6 @@ cycle. A scenario that every simulator refuses stops the run in the
 pre-check, before Ray starts."""
 import json
 import os
-import pickle
 import re
 import subprocess
 import sys
@@ -26,20 +25,22 @@ SIM_TESTS = ROOT / "tests" / "sim"
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 CYCLES = 12
-PICKY = {"target": [2, 2]}
+SCENARIOS = [{"target": [1, 1]}, {"target": [3, 3]}, {"target": [2, 2]}, {"target": [1, 3]}]
+PICKY = SCENARIOS[2]
 
 # The README's example on PickyOnScenario (tests/sim/faulty_sims.py) with
-# `workers` runners of `envs` environments each, trained by Trainer(...).train.
+# `workers` runners of `envs` environments each, trained by Trainer(...).train;
+# runner 1 is SIGKILLed shortly after cycle `kill_after`.
 # Writes what each cycle saw, the error the run halted with and when to
 # result.json.
 JOB = """
-import json, os, sys, time, traceback
+import json, os, pickle, signal, sys, threading, time, traceback
 sys.path[:0] = [{src!r}, {examples!r}]
 import grid_reach_agent.agent as example
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
-example.SCENARIOS = [{{"target": [1, 1]}}, {{"target": [3, 3]}}, {picky!r}, {{"target": [1, 3]}}]
+example.SCENARIOS = {scenarios!r}
 
 
 class Teacher(example.ReachTeacher):
@@ -64,11 +65,18 @@ cycles = []
 real_sink = telemetry_historian.sink
 
 
+def kill_runner_soon(algo):
+    pid = dict(algo.workers.foreach_worker(lambda w: (w.worker_index, os.getpid()), local_worker=False))[1]
+    threading.Timer(0.2, os.kill, (pid, signal.SIGKILL)).start()
+
+
 def sink(**kw):
     if kw.get("category_sub") == "skill-training-cycle":
         data = kw["data"]
         cycles.append({{"done": data["result"] is not None, "scenario": data["scenario_idx"],
                        "iteration": None if data["result"] is None else data["result"]["training_iteration"]}})
+        if len(cycles) == {kill_after}:
+            kill_runner_soon(trainer.trainer.algo)
     return real_sink(**kw)
 
 
@@ -87,15 +95,19 @@ except Exception as e:
 finally:
     ended = time.time()
     trainer.close()
+    # What the checkpoint holds (its state unpickles with the agent's package).
+    state = os.path.join("checkpoints", "reach", "algorithm_state.pkl")
+    held = pickle.load(open(state, "rb"))["training_iteration"] if os.path.exists(state) else None
     with open("result.json", "w") as f:
-        json.dump({{"cycles": cycles, "error": error, "ended": ended}}, f)
+        json.dump({{"cycles": cycles, "error": error, "ended": ended, "held": held}}, f)
 """
 
 
-def run_job(tmp_path, kind, workers, envs, from_sim):
+def run_job(tmp_path, kind, workers, envs, from_sim, picky=PICKY, kill_after=None):
     script = tmp_path / "job.py"
-    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), picky=PICKY, picky_kind=kind, cycles=CYCLES,
-                                 workers=workers, envs=envs, from_sim=from_sim))
+    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), picky=picky, picky_kind=kind, cycles=CYCLES,
+                                 workers=workers, envs=envs, from_sim=from_sim, kill_after=kill_after,
+                                 scenarios=SCENARIOS))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_TESTS), str(SRC)]), RAY_ADDRESS="local",
                ORVANTA_SIM_REQUEST_TIMEOUT_S="3")
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
@@ -138,8 +150,7 @@ def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kin
                  if f"Exception: [Skill][reach] Training cycle {len(done) + 1}/{CYCLES} could not be completed" in line),
                 "")
     assert f"(the checkpoint in '{place}' holds cycle {len(done)}/{CYCLES}): " in line, out[-6000:]
-    with open(place / "algorithm_state.pkl", "rb") as f:
-        assert pickle.load(f)["training_iteration"] == done[-1]["iteration"]
+    assert result["held"] == done[-1]["iteration"], (result["held"], result["cycles"])
     # A bounded number of simulators: the validation's, one per environment,
     # and for a simulator that dies, each environment's replacements on its
     # tries.
@@ -151,8 +162,22 @@ def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kin
 def test_a_scenario_every_simulator_refuses_stops_the_run_before_ray_starts(tmp_path):
     out, result = run_job(tmp_path, "refuse", 1, 1, from_sim=0)
     error = result["error"]
-    assert error is not None and error.startswith("Environment validation failed for reach"), out[-6000:]
+    assert error is not None and error.startswith("EnvValidationError: Environment validation failed for reach"), out[-6000:]
     assert re.search(r"scenario 2 \(.*'target': \[2, 2\].*\).*Picky refuses this scenario", error), error
     # No runner was built: the training of the skill never began.
     assert result["cycles"] == [] and "cycles..." not in out, out[-6000:]
     assert result["started"] == 1, result
+
+
+def test_a_scenario_refused_on_the_sync_of_a_recreated_runner_halts_the_run_naming_it(tmp_path):
+    # The first simulators (the pre-check's and the runners') take scenario 1;
+    # runner 1, killed once the driver has reached it, is rebuilt with a new
+    # simulator that refuses it when the driver's scenario is set on it.
+    out, result = run_job(tmp_path, "refuse", 2, 1, from_sim=4, picky=SCENARIOS[1], kill_after=3)
+    error = result["error"]
+    assert error is not None and result["struck"], out[-6000:]
+    assert ("The simulator refused scenario 1 ({'target': [3, 3]}) of skill 'reach': ValueError: Picky refuses "
+            "this scenario") in error, error
+    assert "mastered every scenario" not in out, out[-6000:]
+    done = [c for c in result["cycles"] if c["done"]]
+    assert result["held"] == done[-1]["iteration"], (result["held"], result["cycles"])

@@ -216,6 +216,51 @@ task<void> take_new_simulator(py::object self) {
     self.attr("sim_id") = sim_id;
 }
 
+// The position of `scenario` among the skill's scenarios, or -1.
+long scenario_index(py::handle self, py::handle scenario) {
+    py::object skill = self.attr("arena_options_orvanta").attr("skill");
+    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
+                                                             : py::reinterpret_borrow<py::object>(scenario);
+    long i = 0;
+    for (py::handle entry : skill.attr("get_scenarios")()) {
+        if (py::reinterpret_borrow<py::object>(entry).equal(described)) return i;
+        ++i;
+    }
+    return -1;
+}
+
+bool is_refusal(const py::error_already_set &e) {
+    return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"));
+}
+
+// Raises the failure `e` of setting `scenario` as a fault of the scenario
+// when it is one: the simulator's refusal (`scenario_refused`: a simulator
+// will refuse it again) or simulators lost on it as often as the road allows
+// (`scenario_lost`), naming the skill, the scenario's index and value and
+// the simulator's error, with `scenario_index` and `scenario`. Anything else
+// is raised as it is.
+[[noreturn]] void raise_scenario_fault(py::handle self, py::handle scenario, py::error_already_set &e) {
+    py::object cause = py::reinterpret_borrow<py::object>(e.value());
+    const bool refused = is_refusal(e);
+    const bool lost = truthy(py::getattr(cause, "simulator_fault", py::bool_(false)));
+    if (!refused && !lost) throw e;
+    const long index = scenario_index(self, scenario);
+    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
+                                                            : py::reinterpret_borrow<py::object>(scenario);
+    const std::string skill = orvanta::repr(self.attr("arena_options_orvanta").attr("skill").attr("get_name")());
+    const std::string which = "scenario " + (index < 0 ? std::string("?") : std::to_string(index)) + " (" +
+                              orvanta::str(described) + ") of skill " + skill;
+    const std::string message = refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
+                                        : "The simulators were lost on " + which + ": " + orvanta::str(cause);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    error.attr(refused ? "scenario_refused" : "scenario_lost") = true;
+    error.attr("scenario_index") = py::int_(index);
+    error.attr("scenario") = described;
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 // Connects a replacement simulator and gives it the environment's state:
 // the spaces it serves must be those the environment was built on; then the
 // render mode and the scenario the environment holds.
@@ -241,7 +286,14 @@ task<void> attach(py::object self) {
     // A scenario asked of the lost simulator: the replacement is asked it too.
     py::object scenario = py::getattr(self, "_scenario_asked", py::none());
     if (scenario.is_none()) scenario = self.attr("current_scenario");
-    if (truthy(scenario)) co_await client.attr("set_scenario")(scenario);
+    if (truthy(scenario)) {
+        try {
+            co_await client.attr("set_scenario")(scenario);
+        } catch (py::error_already_set &e) {
+            if (!is_refusal(e)) throw;
+            raise_scenario_fault(self, scenario, e);
+        }
+    }
     // Not waited for: the manager records it when it gets to it.
     self.attr("arena_pool").attr("sim_set_status").attr("remote")(self.attr("sim_id"),
                                                                   SimStatus.attr("SIM_CLIENT_CONNECTED"));
@@ -887,19 +939,6 @@ task<void> close_coro(py::object self) {
 
 // --- scenarios and tasks -------------------------------------------------------------
 
-// The position of `scenario` among the skill's scenarios, or -1.
-long scenario_index(py::handle self, py::handle scenario) {
-    py::object skill = self.attr("arena_options_orvanta").attr("skill");
-    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
-                                                             : py::reinterpret_borrow<py::object>(scenario);
-    long i = 0;
-    for (py::handle entry : skill.attr("get_scenarios")()) {
-        if (py::reinterpret_borrow<py::object>(entry).equal(described)) return i;
-        ++i;
-    }
-    return -1;
-}
-
 // Asks the simulator to take `scenario`; the environment holds it only once
 // the simulator has. A simulator lost meanwhile is replaced with one asked
 // the same (the road). A refusal, or the road's bound reached, is raised as
@@ -922,24 +961,7 @@ task<void> ask_scenario(py::object self, py::object scenario) {
         self.attr("current_scenario") = scenario;
         co_return;
     }
-    py::object cause = py::reinterpret_borrow<py::object>(failed->value());
-    const bool refused = failed->matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"));
-    const bool lost = truthy(py::getattr(cause, "simulator_fault", py::bool_(false)));
-    if (!refused && !lost) throw *failed;
-    const long index = scenario_index(self, scenario);
-    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")() : scenario;
-    const std::string skill = orvanta::repr(self.attr("arena_options_orvanta").attr("skill").attr("get_name")());
-    const std::string which = "scenario " + (index < 0 ? std::string("?") : std::to_string(index)) + " (" +
-                              orvanta::str(described) + ") of skill " + skill;
-    const std::string message = refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
-                                        : "The simulators were lost on " + which + ": " + orvanta::str(cause);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    error.attr(refused ? "scenario_refused" : "scenario_lost") = true;
-    error.attr("scenario_index") = py::int_(index);
-    error.attr("scenario") = described;
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
+    raise_scenario_fault(self, scenario, *failed);
 }
 
 task<py::object> set_scenario_coro(py::object self, py::object scenario) {
