@@ -187,7 +187,8 @@ class ExitsOnceAtStart(GridReach):
 
 
 class PickyOnScenario(GridReach):
-    """Fails on every ``set_scenario`` whose target is ``picky_target``.
+    """Fails on every ``set_scenario`` whose target is ``picky_target`` (one
+    target, or a list of them).
 
     ``picky``: "refuse" (answers with its own error) or "exit" (the process
     ends). Only simulators whose id counts at least ``picky_from_sim`` fail
@@ -202,7 +203,9 @@ class PickyOnScenario(GridReach):
         super().configure(env_init)
         e = self.env_init
         self.picky = e.get("picky", "refuse")
-        self.picky_target = list(e.get("picky_target", [2, 2]))
+        target = list(e.get("picky_target", [2, 2]))
+        # One target, or a list of them.
+        self.picky_targets = [list(t) for t in target] if target and isinstance(target[0], list) else [target]
         self.picky_from_sim = int(e.get("picky_from_sim", 0))
         self.picky_dir = e.get("picky_dir")
         self._note("started", str(self.sim_id))
@@ -214,7 +217,7 @@ class PickyOnScenario(GridReach):
 
     def set_scenario(self, scenario):
         number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
-        if number >= self.picky_from_sim and list((scenario or {}).get("target", [])) == self.picky_target:
+        if number >= self.picky_from_sim and list((scenario or {}).get("target", [])) in self.picky_targets:
             self._note("struck", f"{time.time()} {self.sim_id}")
             if self.picky == "exit":
                 os._exit(3)

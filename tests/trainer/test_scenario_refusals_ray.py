@@ -57,7 +57,7 @@ resources = agent.get_node_by_name("reach").skill_config.resources
 resources.workers = {workers}
 resources.envs_per_worker = {envs}
 config = example.build_trainer_config(picky={picky_kind!r}, picky_from_sim={from_sim}, picky_dir=os.getcwd(),
-                                      picky_target={picky[target]!r}).model_dump()
+                                      picky_target={picky!r}).model_dump()
 config["env"]["simulator"] = "faulty_sims:PickyOnScenario"
 config["active_working_directory"] = os.getcwd()
 trainer = Trainer(config)
@@ -103,11 +103,11 @@ finally:
 """
 
 
-def run_job(tmp_path, kind, workers, envs, from_sim, picky=PICKY, kill_after=None):
+def run_job(tmp_path, kind, workers, envs, from_sim, picky=PICKY, kill_after=None, scenarios=SCENARIOS):
     script = tmp_path / "job.py"
     script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), picky=picky, picky_kind=kind, cycles=CYCLES,
                                  workers=workers, envs=envs, from_sim=from_sim, kill_after=kill_after,
-                                 scenarios=SCENARIOS))
+                                 scenarios=scenarios))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_TESTS), str(SRC)]), RAY_ADDRESS="local",
                ORVANTA_SIM_REQUEST_TIMEOUT_S="3")
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
@@ -134,7 +134,7 @@ NAMED = {"refuse": "ValueError: Picky refuses this scenario", "exit": "'set_scen
 def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kind, shape):
     workers, envs = SHAPES[shape]
     # The pre-check's simulator (the first) takes every scenario.
-    out, result = run_job(tmp_path, kind, workers, envs, from_sim=2)
+    out, result = run_job(tmp_path, kind, workers, envs, from_sim=2, picky=PICKY["target"])
     error = result["error"]
     assert error is not None, out[-6000:]
     # Struck on scenario 2, and the run stopped there.
@@ -160,7 +160,7 @@ def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kin
 
 
 def test_a_scenario_every_simulator_refuses_stops_the_run_before_ray_starts(tmp_path):
-    out, result = run_job(tmp_path, "refuse", 1, 1, from_sim=0)
+    out, result = run_job(tmp_path, "refuse", 1, 1, from_sim=0, picky=PICKY["target"])
     error = result["error"]
     assert error is not None and error.startswith("EnvValidationError: Environment validation failed for reach"), out[-6000:]
     assert re.search(r"scenario 2 \(.*'target': \[2, 2\].*\).*Picky refuses this scenario", error), error
@@ -170,14 +170,18 @@ def test_a_scenario_every_simulator_refuses_stops_the_run_before_ray_starts(tmp_
 
 
 def test_a_scenario_refused_on_the_sync_of_a_recreated_runner_halts_the_run_naming_it(tmp_path):
-    # The first simulators (the pre-check's and the runners') take scenario 1;
-    # runner 1, killed once the driver has reached it, is rebuilt with a new
-    # simulator that refuses it when the driver's scenario is set on it.
-    out, result = run_job(tmp_path, "refuse", 2, 1, from_sim=4, picky=SCENARIOS[1], kill_after=3)
+    # The first simulators (the pre-check's and the runners') take every
+    # scenario; runner 1, killed once the driver is past the first scenario,
+    # is rebuilt with a new simulator that refuses all but the first, asked
+    # of it when the driver's scenario is set on it. A long curriculum: the
+    # runner that stayed does not master it within the run.
+    scenarios = [{"target": [x, y]} for x in (1, 3) for y in (1, 2, 3, 4)]
+    refused = [s["target"] for s in scenarios[1:]]
+    out, result = run_job(tmp_path, "refuse", 2, 1, from_sim=4, picky=refused, kill_after=3, scenarios=scenarios)
     error = result["error"]
     assert error is not None and result["struck"], out[-6000:]
-    assert ("The simulator refused scenario 1 ({'target': [3, 3]}) of skill 'reach': ValueError: Picky refuses "
-            "this scenario") in error, error
+    assert re.search(r"The simulator refused scenario [1-7] \(\{'target': \[\d, \d\]\}\) of skill 'reach': "
+                     r"ValueError: Picky refuses this scenario", error), error
     assert "mastered every scenario" not in out, out[-6000:]
     done = [c for c in result["cycles"] if c["done"]]
     assert result["held"] == done[-1]["iteration"], (result["held"], result["cycles"])

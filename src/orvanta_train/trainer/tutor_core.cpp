@@ -151,6 +151,11 @@ py::object curriculum_fn_callback(py::object, py::object, py::object task_settab
             if (next >= static_cast<long>(py::len(skill.attr("get_scenarios")()))) {
                 skill.attr("move_to_next_scenario")();  // past the last: mastered
                 env.attr("reset_success_rate")();
+            } else if (!py::hasattr(env, "move_to_scenario")) {
+                // Another kind of environment: RLlib sets the returned task on it.
+                skill.attr("move_to_next_scenario")();
+                env.attr("reset_success_rate")();
+                return skill.attr("get_current_scenario")();
             } else if (truthy(env.attr("move_to_scenario")(next))) {
                 env.attr("reset_success_rate")();
             }
