@@ -915,8 +915,13 @@ py::list merge_repeats(py::list found) {
 // simulator (set only: no episode), the one it holds already aside: what the
 // simulator refuses comes back as the refusal's text, naming the scenario's
 // index, instead of halting the training when the curriculum gets there.
-task<py::list> scenario_refusals(py::object env, py::object skill) {
+task<py::list> scenario_refusals(py::object env) {
     py::list refusals;
+    // The environment's own copy of the skill; an environment of another kind is left out.
+    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
+    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
+    if (skill.is_none() || !py::hasattr(skill, "get_scenarios") || !py::hasattr(env, "_set_task_async"))
+        co_return refusals;
     py::handle scenario_cls = ORVANTA_IMPORT("orvanta_core.agent", "Scenario");
     const long held = skill.attr("get_scenarios_current_idx")().cast<long>();
     long index = 0;
@@ -955,7 +960,7 @@ task<void> precheck(py::object self, py::object agent) {
                 if (!refusal) {
                     env = make_validation_env(self, agent, skill);
                     verdict = co_await mod("validate_env")(env);
-                    refused = co_await scenario_refusals(env, skill);
+                    refused = co_await scenario_refusals(env);
                 }
             } catch (py::error_already_set &e) {
                 failure = std::move(e);
