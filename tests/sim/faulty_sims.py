@@ -193,8 +193,8 @@ class PickyOnScenario(GridReach):
     ``picky``: "refuse" (answers with its own error) or "exit" (the process
     ends). Only simulators whose id counts at least ``picky_from_sim`` fail
     (the run's pre-check uses the first). With ``picky_dir``, each simulator
-    appends its id to ``started`` there when it is configured, and each
-    strike a line "<time> <sim id>" to ``struck``.
+    appends a line "<sim id> <pid>" to ``started`` there when it is
+    configured, and each strike a line "<time> <sim id>" to ``struck``.
     """
 
     extra_options = frozenset({"picky", "picky_target", "picky_from_sim", "picky_dir"})
@@ -208,7 +208,7 @@ class PickyOnScenario(GridReach):
         self.picky_targets = [list(t) for t in target] if target and isinstance(target[0], list) else [target]
         self.picky_from_sim = int(e.get("picky_from_sim", 0))
         self.picky_dir = e.get("picky_dir")
-        self._note("started", str(self.sim_id))
+        self._note("started", f"{self.sim_id} {os.getpid()}")
 
     def _note(self, name, line):
         if self.picky_dir:

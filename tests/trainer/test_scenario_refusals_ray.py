@@ -30,7 +30,8 @@ PICKY = SCENARIOS[2]
 
 # The README's example on PickyOnScenario (tests/sim/faulty_sims.py) with
 # `workers` runners of `envs` environments each, trained by Trainer(...).train;
-# runner 1 is SIGKILLed shortly after cycle `kill_after`.
+# runner 1 is SIGKILLed shortly after cycle `kill_after`, the simulator
+# sim-0002 (one of the runners') after cycle `kill_sim_after`.
 # Writes what each cycle saw, the error the run halted with and when to
 # result.json.
 JOB = """
@@ -77,6 +78,9 @@ def sink(**kw):
                        "iteration": None if data["result"] is None else data["result"]["training_iteration"]}})
         if len(cycles) == {kill_after}:
             kill_runner_soon(trainer.trainer.algo)
+        if len(cycles) == {kill_sim_after}:
+            pids = dict(line.split() for line in open("started"))
+            os.kill(int(pids["sim-0002"]), signal.SIGKILL)
     return real_sink(**kw)
 
 
@@ -103,11 +107,12 @@ finally:
 """
 
 
-def run_job(tmp_path, kind, workers, envs, from_sim, picky=PICKY, kill_after=None, scenarios=SCENARIOS):
+def run_job(tmp_path, kind, workers, envs, from_sim, picky=PICKY, kill_after=None, kill_sim_after=None,
+            scenarios=SCENARIOS):
     script = tmp_path / "job.py"
     script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), picky=picky, picky_kind=kind, cycles=CYCLES,
                                  workers=workers, envs=envs, from_sim=from_sim, kill_after=kill_after,
-                                 scenarios=scenarios))
+                                 kill_sim_after=kill_sim_after, scenarios=scenarios))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_TESTS), str(SRC)]), RAY_ADDRESS="local",
                ORVANTA_SIM_REQUEST_TIMEOUT_S="3")
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
@@ -115,8 +120,7 @@ def run_job(tmp_path, kind, workers, envs, from_sim, picky=PICKY, kill_after=Non
     out = proc.stdout + proc.stderr
     (tmp_path / "out.txt").write_text(out)
     result = json.loads((tmp_path / "result.json").read_text())
-    lines = lambda name: (tmp_path / name).read_text().split() if (tmp_path / name).exists() else []
-    result["started"] = len(lines("started"))
+    result["started"] = len((tmp_path / "started").read_text().splitlines()) if (tmp_path / "started").exists() else 0
     struck = [float(line.split()[0]) for line in (tmp_path / "struck").read_text().splitlines()] \
         if (tmp_path / "struck").exists() else []
     result["struck"] = struck
@@ -169,15 +173,23 @@ def test_a_scenario_every_simulator_refuses_stops_the_run_before_ray_starts(tmp_
     assert result["started"] == 1, result
 
 
-def test_a_scenario_refused_on_the_sync_of_a_recreated_runner_halts_the_run_naming_it(tmp_path):
+# Where a simulator that refuses every scenario but the first meets the
+# scenario the driver is past: runner 1 killed, and rebuilt with a new
+# simulator that is given the driver's scenario (the sync); or a runner's
+# simulator killed, its environment failing the step and rebuilt from the
+# scenario it had reached on a new simulator (a new environment's first
+# scenario, and before it the road's replacement at the next reset).
+REBUILT = {"recreated runner's sync": {"kill_after": 3}, "new environment's first scenario": {"kill_sim_after": 3}}
+
+
+@pytest.mark.parametrize("where", list(REBUILT))
+def test_a_scenario_refused_to_a_rebuilt_runner_or_environment_halts_the_run_naming_it(tmp_path, where):
     # The first simulators (the pre-check's and the runners') take every
-    # scenario; runner 1, killed once the driver is past the first scenario,
-    # is rebuilt with a new simulator that refuses all but the first, asked
-    # of it when the driver's scenario is set on it. A long curriculum: the
-    # runner that stayed does not master it within the run.
+    # scenario; later ones refuse all but the first. A long curriculum: the
+    # runner that stays does not master it within the run.
     scenarios = [{"target": [x, y]} for x in (1, 3) for y in (1, 2, 3, 4)]
     refused = [s["target"] for s in scenarios[1:]]
-    out, result = run_job(tmp_path, "refuse", 2, 1, from_sim=4, picky=refused, kill_after=3, scenarios=scenarios)
+    out, result = run_job(tmp_path, "refuse", 2, 1, from_sim=4, picky=refused, scenarios=scenarios, **REBUILT[where])
     error = result["error"]
     assert error is not None and result["struck"], out[-6000:]
     assert re.search(r"The simulator refused scenario [1-7] \(\{'target': \[\d, \d\]\}\) of skill 'reach': "

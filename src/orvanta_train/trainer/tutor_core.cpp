@@ -320,6 +320,11 @@ py::object decide_scenario_faults(py::handle self, py::handle algo, py::handle e
     for (py::handle fault : faults)
         if (py::hasattr(fault, "scenario_refused")) halt_training(self, fault, failure, prefix, cycle_total, cycle_curr);
     py::object first = faults[0];
+    for (py::handle fault : faults)
+        if (is_scenario_fault(fault)) {
+            first = py::reinterpret_borrow<py::object>(fault);
+            break;
+        }
     if (!is_scenario_fault(first)) return first;  // not the simulator's: the attempt fails with it
     // Counted per scenario; scenarios the driver's skill has passed are done with.
     py::object counts = py::getattr(self, "scenario_losses", py::none());
@@ -328,8 +333,10 @@ py::object decide_scenario_faults(py::handle self, py::handle algo, py::handle e
         py::setattr(self, "scenario_losses", counts);
     }
     const long reached = self.attr("skill").attr("get_scenarios_current_idx")().cast<long>();
-    for (py::handle key : py::list(counts.attr("keys")()))
-        if (key.cast<long>() < reached) counts.attr("pop")(key);
+    for (py::handle key : py::list(counts.attr("keys")())) {
+        const long k = key.cast<long>();
+        if (k >= 0 && k < reached) counts.attr("pop")(key);
+    }
     py::object index = first.attr("scenario_index");
     const long count = counts.attr("get")(index, 0).cast<long>() + 1;
     counts[index] = py::int_(count);
