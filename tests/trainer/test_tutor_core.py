@@ -542,6 +542,59 @@ def test_an_error_from_a_train_step_leaves_train_at_once(agent_skill, records, l
     assert not any("was stopped" in m for m in lines(log))
 
 
+class KeptFaultsAlgo(ScriptedAlgo):
+    """After each train(), its environment keeps the next fault of `faults`
+    (None: none), as the task function leaves it for the driver to read."""
+
+    def __init__(self, faults):
+        super().__init__(env_skills=((None,),))
+        self.faults = list(faults)
+        self.kept = None
+
+    def train(self):
+        self.kept = self.faults.pop(0) if self.faults else None
+        return super().train()
+
+    def _foreach_env(self, fn):
+        if fn.__name__ != "_take_scenario_fault":
+            return [[]]
+        env = SimpleNamespace(scenario_fault=self.kept)
+        self.kept = None
+        return [[fn(env)]]
+
+
+def scenario_fault(kind, index=1):
+    fault = RuntimeError(f"The {kind} scenario {index}")
+    setattr(fault, f"scenario_{kind}", True)
+    fault.scenario_index = index
+    return fault
+
+
+@pytest.mark.parametrize("faults, halted_in, cause", [
+    # A refusal halts at once, in the cycle whose attempt met it.
+    ([None, scenario_fault("refused")], 2, "The refused scenario 1"),
+    # Losses fail attempts; a cycle that completes between them does not
+    # clear their count: the third halts.
+    ([scenario_fault("lost"), None, scenario_fault("lost"), scenario_fault("lost")], 2,
+     "The lost scenario 1 (in 3 attempts)"),
+])
+def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_skill, records, log, faults,
+                                                                          halted_in, cause):
+    agent, skill = agent_skill
+    algo = KeptFaultsAlgo(faults)
+    t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
+    place = os.path.join(skill.get_checkpoint_directory(), "nav")
+    with pytest.raises(Exception) as err:
+        t.train(5)
+    halted = err.value.__context__ or err.value
+    assert str(halted) == (f"[Skill][nav] Training cycle {halted_in}/5 could not be completed (the checkpoint in "
+                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}")
+    assert str(t.train_error) == cause
+    assert algo.train_calls == len(faults)
+    lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]
+    assert len(lost) == sum(1 for f in faults[:-1] if f is not None)
+
+
 def test_a_second_train_replaces_the_algorithm(agent_skill, records):
     agent, skill = agent_skill
     t = ScriptedTrainer(agent, skill, TrainerConfig())
