@@ -589,7 +589,7 @@ def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_s
     halted = err.value.__context__ or err.value
     assert str(halted) == (f"[Skill][nav] Training cycle {halted_in}/5 could not be completed (the checkpoint in "
                            f"'{place}' holds cycle {halted_in - 1}/5): {cause}")
-    assert str(t.train_error) == cause
+    assert str(halted.root_cause) == cause
     assert algo.train_calls == len(faults)
     lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]
     assert len(lost) == sum(1 for f in faults[:-1] if f is not None)
