@@ -360,15 +360,21 @@ def test_a_task_reaches_the_simulator(make_env):
     np.testing.assert_array_equal(env.prev_sim_sensors["target"], C["target"])
 
 
-def test_a_refused_scenario_is_recorded_before_the_simulator_refuses(make_env):
+def test_a_refused_scenario_is_not_taken_and_names_the_scenario_and_the_simulators_error(make_env):
     env = make_env(*single_agent(scenarios=()))
+    env.set_scenario(A)
     bad = {"target": [99, 99]}
-    with pytest.raises(SimulatorError, match="outside the 5x5 grid"):
+    with pytest.raises(RuntimeError, match=r"^The simulator refused scenario \? \(\{'target': \[99, 99\]\}\) of skill "
+                                           r"'.*': ValueError: .*outside the 5x5 grid") as refused:
         env.set_scenario(bad)
-    assert env.current_scenario == bad and env.scenarios_trained == [bad]
-    with pytest.raises(SimulatorError):
-        env.set_task(A | {"start": "nowhere"})
-    assert env.get_task() == A | {"start": "nowhere"}
+    assert refused.value.scenario_refused is True and refused.value.scenario == bad
+    assert isinstance(refused.value.__cause__, SimulatorError)
+    assert env.current_scenario == A and env.scenarios_trained == [A]
+    # RLlib's set_task keeps the fault for the driver and raises nothing.
+    assert env.set_task(A | {"start": "nowhere"}) is None
+    assert env.get_task() == A and env.scenario_fault.scenario_refused is True
+    env.reset()
+    np.testing.assert_array_equal(env.prev_sim_sensors["target"], A["target"])
 
 
 # --- rendering and closing ------------------------------------------------------------------

@@ -175,6 +175,19 @@ def test_a_simulator_lost_before_the_environment_connects_is_replaced(road_env, 
     assert gone_soon(pid)
 
 
+def test_a_replacement_that_refuses_the_environments_scenario_names_the_scenario(road_env, manager, ray_local):
+    env = road_env()
+    env.reset()
+    # A scenario the lost simulator held and its replacement refuses.
+    env.current_scenario = {"target": [99, 99]}
+    pid = strike(ray_local, manager, env.sim_id, "dies")
+    with pytest.raises(RuntimeError, match=r"^The simulator refused scenario \? \(\{'target': \[99, 99\]\}\) of "
+                                           r"skill '.*': ValueError: .*outside the 5x5 grid") as refused:
+        env.reset()
+    assert refused.value.scenario_refused is True
+    assert gone_soon(pid)
+
+
 @pytest.mark.parametrize("fault", list(FAULTS))
 def test_closing_releases_a_lost_simulator(manager, new_sim, ray_local, fault):
     env = arena.EnvOrvanta("run-road", manager, new_sim(),

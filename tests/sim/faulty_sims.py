@@ -313,3 +313,42 @@ class FailsOnScenarioEndless(FailsOnScenario):
         _, truncated = super()._end_step()
         self.done = False
         return False, truncated
+
+
+class PickyOnScenario(GridReach):
+    """Fails on every ``set_scenario`` whose target is ``picky_target`` (one
+    target, or a list of them).
+
+    ``picky``: "refuse" (answers with its own error) or "exit" (the process
+    ends). Only simulators whose id counts at least ``picky_from_sim`` fail
+    (the run's pre-check uses the first). With ``picky_dir``, each simulator
+    appends a line "<sim id> <pid>" to ``started`` there when it is
+    configured, and each strike a line "<time> <sim id>" to ``struck``.
+    """
+
+    extra_options = frozenset({"picky", "picky_target", "picky_from_sim", "picky_dir"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        e = self.env_init
+        self.picky = e.get("picky", "refuse")
+        target = list(e.get("picky_target", [2, 2]))
+        # One target, or a list of them.
+        self.picky_targets = [list(t) for t in target] if target and isinstance(target[0], list) else [target]
+        self.picky_from_sim = int(e.get("picky_from_sim", 0))
+        self.picky_dir = e.get("picky_dir")
+        self._note("started", f"{self.sim_id} {os.getpid()}")
+
+    def _note(self, name, line):
+        if self.picky_dir:
+            with open(os.path.join(self.picky_dir, name), "a") as f:
+                f.write(line + "\n")
+
+    def set_scenario(self, scenario):
+        number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
+        if number >= self.picky_from_sim and list((scenario or {}).get("target", [])) in self.picky_targets:
+            self._note("struck", f"{time.time()} {self.sim_id}")
+            if self.picky == "exit":
+                os._exit(3)
+            raise ValueError("Picky refuses this scenario")
+        return super().set_scenario(scenario)

@@ -544,6 +544,59 @@ def test_an_error_from_a_train_step_leaves_train_at_once(agent_skill, records, l
     assert not any("was stopped" in m for m in lines(log))
 
 
+class KeptFaultsAlgo(ScriptedAlgo):
+    """After each train(), its environment keeps the next fault of `faults`
+    (None: none), as the task function leaves it for the driver to read."""
+
+    def __init__(self, faults):
+        super().__init__(env_skills=((None,),))
+        self.faults = list(faults)
+        self.kept = None
+
+    def train(self):
+        self.kept = self.faults.pop(0) if self.faults else None
+        return super().train()
+
+    def _foreach_env(self, fn):
+        if fn.__name__ != "_take_scenario_fault":
+            return [[]]
+        env = SimpleNamespace(scenario_fault=self.kept)
+        self.kept = None
+        return [[fn(env)]]
+
+
+def scenario_fault(kind, index=1):
+    fault = RuntimeError(f"The {kind} scenario {index}")
+    setattr(fault, f"scenario_{kind}", True)
+    fault.scenario_index = index
+    return fault
+
+
+@pytest.mark.parametrize("faults, halted_in, cause", [
+    # A refusal halts at once, in the cycle whose attempt met it.
+    ([None, scenario_fault("refused")], 2, "The refused scenario 1"),
+    # Losses fail attempts; a cycle that completes between them does not
+    # clear their count: the third halts.
+    ([scenario_fault("lost"), None, scenario_fault("lost"), scenario_fault("lost")], 2,
+     "The lost scenario 1 (in 3 attempts)"),
+])
+def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_skill, records, log, faults,
+                                                                          halted_in, cause):
+    agent, skill = agent_skill
+    algo = KeptFaultsAlgo(faults)
+    t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
+    place = os.path.join(skill.get_checkpoint_directory(), "nav")
+    with pytest.raises(Exception) as err:
+        t.train(5)
+    halted = err.value.__context__ or err.value
+    assert str(halted) == (f"[Skill][nav] Training cycle {halted_in}/5 could not be completed (the checkpoint in "
+                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}")
+    assert str(halted.root_cause) == cause
+    assert algo.train_calls == len(faults)
+    lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]
+    assert len(lost) == sum(1 for f in faults[:-1] if f is not None)
+
+
 def test_a_second_train_replaces_the_algorithm(agent_skill, records):
     agent, skill = agent_skill
     t = ScriptedTrainer(agent, skill, TrainerConfig())
@@ -830,6 +883,44 @@ class CountingEnv:
 
     def reset_success_rate(self):
         self.success_counter = 0
+
+    def get_task(self):
+        return self.arena_options_orvanta.skill.get_current_scenario()
+
+    def move_to_scenario(self, index):
+        # A simulator that takes every scenario.
+        skill = self.arena_options_orvanta.skill
+        while skill.get_scenarios_current_idx() < index:
+            skill.move_to_next_scenario()
+        return True
+
+
+class RefusingEnv(CountingEnv):
+    """The environment's simulator does not take the next scenario: the
+    environment keeps the fault (``refused``) or its move fails outright."""
+
+    def __init__(self, counter, skill, fails):
+        super().__init__(counter, skill)
+        self.fails = fails
+        self.scenario_fault = None
+
+    def move_to_scenario(self, index):
+        if self.fails:
+            raise RuntimeError("the environment's move failed")
+        self.scenario_fault = RuntimeError("The simulator refused scenario 1")
+        return False
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_scenario_move_that_fails_leaves_the_environment_and_its_skill_where_they_were(agent_skill, fails):
+    agent, skill = agent_skill
+    t = SkillTrainerBase(agent, skill, None)
+    env = RefusingEnv(150, skill, fails)
+    # Nothing reaches RLlib: the environment's own scenario comes back, so
+    # RLlib sets no task, and the fault waits on the environment.
+    assert t.curriculum_fn_callback(None, env, None) is skill.get_current_scenario()
+    assert skill.get_scenarios_current_idx() == 0 and env.success_counter == 150
+    assert str(env.scenario_fault) == ("the environment's move failed" if fails else "The simulator refused scenario 1")
 
 
 @pytest.mark.parametrize("counter, moves", [(0, False), (100, False), (101, True), (250, True)])

@@ -10,6 +10,7 @@
 // Every request to the simulator goes through one road (sim_road.hpp, and
 // the connection, replacement and release of simulators below): a simulator
 // lost on the way is replaced with one that takes the environment's state.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <optional>
@@ -87,6 +88,8 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("fault_last") = py::none();
     self.attr("success_counter") = py::int_(0);
     self.attr("current_scenario") = py::none();
+    self.attr("_scenario_asked") = py::none();
+    self.attr("scenario_fault") = py::none();  // read and cleared by the driver
     self.attr("scenarios_trained") = py::list();
     self.attr("_pending_episode_end") = py::none();  // looked up at every step
     self.attr("_episode_lost") = py::none();         // read by every step (sim_road.hpp)
@@ -217,6 +220,51 @@ task<void> take_new_simulator(py::object self) {
     self.attr("sim_id") = sim_id;
 }
 
+// The position of `scenario` among the skill's scenarios, or -1.
+long scenario_index(py::handle self, py::handle scenario) {
+    py::object skill = self.attr("arena_options_orvanta").attr("skill");
+    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
+                                                             : py::reinterpret_borrow<py::object>(scenario);
+    long i = 0;
+    for (py::handle entry : skill.attr("get_scenarios")()) {
+        if (py::reinterpret_borrow<py::object>(entry).equal(described)) return i;
+        ++i;
+    }
+    return -1;
+}
+
+bool is_refusal(const py::error_already_set &e) {
+    return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"));
+}
+
+// Raises the failure `e` of setting `scenario` as a fault of the scenario
+// when it is one: the simulator's refusal (`scenario_refused`: a simulator
+// will refuse it again) or simulators lost on it as often as the road allows
+// (`scenario_lost`), naming the skill, the scenario's index and value and
+// the simulator's error, with `scenario_index` and `scenario`. Anything else
+// is raised as it is.
+[[noreturn]] void raise_scenario_fault(py::handle self, py::handle scenario, py::error_already_set &e) {
+    py::object cause = py::reinterpret_borrow<py::object>(e.value());
+    const bool refused = is_refusal(e);
+    const bool lost = truthy(py::getattr(cause, "simulator_fault", py::bool_(false)));
+    if (!refused && !lost) throw e;
+    const long index = scenario_index(self, scenario);
+    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
+                                                            : py::reinterpret_borrow<py::object>(scenario);
+    const std::string skill = orvanta::repr(self.attr("arena_options_orvanta").attr("skill").attr("get_name")());
+    const std::string which = "scenario " + (index < 0 ? std::string("?") : std::to_string(index)) + " (" +
+                              orvanta::str(described) + ") of skill " + skill;
+    const std::string message = refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
+                                        : "The simulators were lost on " + which + ": " + orvanta::str(cause);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    error.attr(refused ? "scenario_refused" : "scenario_lost") = true;
+    error.attr("scenario_index") = py::int_(index);
+    error.attr("scenario") = described;
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 // Connects a replacement simulator and gives it the environment's state:
 // the spaces it serves must be those the environment was built on; then the
 // render mode and the scenario the environment holds.
@@ -239,8 +287,17 @@ task<void> attach(py::object self) {
                     orvanta::str(action_info) + "; expected " + orvanta::str(built_on) + ")");
     py::object render_mode = py::getattr(self, "render_mode", py::none());
     if (!render_mode.is_none()) co_await client.attr("set_render_mode")(render_mode);
-    py::object scenario = self.attr("current_scenario");
-    if (truthy(scenario)) co_await client.attr("set_scenario")(scenario);
+    // A scenario asked of the lost simulator: the replacement is asked it too.
+    py::object scenario = py::getattr(self, "_scenario_asked", py::none());
+    if (scenario.is_none()) scenario = self.attr("current_scenario");
+    if (truthy(scenario)) {
+        try {
+            co_await client.attr("set_scenario")(scenario);
+        } catch (py::error_already_set &e) {
+            if (!is_refusal(e)) throw;
+            raise_scenario_fault(self, scenario, e);
+        }
+    }
     // Not waited for: the manager records it when it gets to it.
     self.attr("arena_pool").attr("sim_set_status").attr("remote")(self.attr("sim_id"),
                                                                   SimStatus.attr("SIM_CLIENT_CONNECTED"));
@@ -734,7 +791,16 @@ void set_render_mode(py::object self, py::object render_mode) {
     blocking(self, ORVANTA_ID(_set_render_mode_async))(render_mode);
 }
 
-void set_task(py::object self, py::object scenario) { blocking(self, ORVANTA_ID(_set_task_async))(scenario); }
+// RLlib's task API, called inside its own foreach_env: a failure is kept for
+// the driver (`scenario_fault`) instead of taking the runner out of service.
+void set_task(py::object self, py::object scenario) {
+    try {
+        blocking(self, ORVANTA_ID(_set_task_async))(scenario);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        self.attr("scenario_fault") = e.value();
+    }
+}
 
 py::object get_scenario(py::object self) { return blocking(self, ORVANTA_ID(_get_scenario_async))(); }
 
@@ -909,18 +975,42 @@ task<void> close_coro(py::object self) {
 
 // --- scenarios and tasks -------------------------------------------------------------
 
+// Asks the simulator to take `scenario`; the environment holds it only once
+// the simulator has. A simulator lost meanwhile is replaced with one asked
+// the same (the road). A refusal, or the road's bound reached, is raised as
+// a fault of the scenario, naming the skill, the scenario's index and value
+// and the simulator's error: `scenario_refused` (a simulator will refuse it
+// again) or `scenario_lost`, with `scenario_index` and `scenario`.
+task<void> ask_scenario(py::object self, py::object scenario) {
+    co_await settle_episode_end(self);
+    self.attr("_scenario_asked") = scenario;
+    std::optional<py::error_already_set> failed;
+    try {
+        co_await sim_road::call(self, ORVANTA_ID(set_scenario), after_loss::state_kept, scenario);
+    } catch (py::error_already_set &e) {
+        self.attr("_scenario_asked") = py::none();
+        orvanta::rethrow_unless_ordinary(e);
+        failed = std::move(e);
+    }
+    if (!failed) {
+        self.attr("_scenario_asked") = py::none();
+        self.attr("current_scenario") = scenario;
+        co_return;
+    }
+    raise_scenario_fault(self, scenario, *failed);
+}
+
 task<py::object> set_scenario_coro(py::object self, py::object scenario) {
     if (!truthy(scenario)) {
         log_warning("We wanted to set a scenario but it was None. Ignoring.");
         co_return py::none();
     }
+    co_await ask_scenario(self, scenario);
     py::object trained = self.attr("scenarios_trained");
     int known = PySequence_Contains(trained.ptr(), scenario.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) trained.attr("append")(scenario);
-    self.attr("current_scenario") = scenario;
-    co_await settle_episode_end(self);
-    co_return co_await sim_road::call(self, ORVANTA_ID(set_scenario), after_loss::state_kept, scenario);
+    co_return py::none();
 }
 
 task<py::object> get_scenario_coro(py::object self) { co_return self.attr("current_scenario"); }
@@ -931,9 +1021,35 @@ task<py::object> set_task_coro(py::object self, py::object scenario) {
         log_warning("We wanted to set a task but it was None. Ignoring.");
         co_return py::none();
     }
-    self.attr("current_scenario") = scenario;
-    co_await settle_episode_end(self);
-    co_return co_await sim_road::call(self, ORVANTA_ID(set_scenario), after_loss::state_kept, scenario);
+    co_await ask_scenario(self, scenario);
+    co_return py::none();
+}
+
+// Moves the environment and its copy of the skill to the skill's scenario
+// `index` (its last, for an index past it); the copy moves once the
+// simulator took the scenario. Run by RLlib inside its own foreach_env (the
+// curriculum, the sync of a recreated runner), where any error would take
+// the whole runner out of service: a failure is kept in `scenario_fault`,
+// which the driver reads after the attempt and decides on. True when the
+// environment moved.
+bool move_to_scenario(py::object self, long index) {
+    py::object skill = self.attr("arena_options_orvanta").attr("skill");
+    const long was = skill.attr("get_scenarios_current_idx")().cast<long>();
+    py::list scenarios(skill.attr("get_scenarios")());
+    const long target = std::min<long>(index, static_cast<long>(py::len(scenarios)) - 1);
+    if (target <= was) return false;
+    py::object scenario = ORVANTA_IMPORT("orvanta_core.agent", "Scenario").attr("from_json")(scenarios[target]);
+    try {
+        blocking(self, ORVANTA_ID(_set_task_async))(scenario);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        self.attr("scenario_fault") = e.value();
+        return false;
+    }
+    for (long at = was; at < target; ++at) skill.attr("move_to_next_scenario")();
+    // The skill's own object, as a new environment of this skill holds it.
+    self.attr("current_scenario") = skill.attr("get_current_scenario")();
+    return true;
 }
 
 task<py::object> set_render_mode_coro(py::object self, py::object render_mode) {
@@ -1018,6 +1134,7 @@ PYBIND11_MODULE(arena, m) {
         .def("set_render_mode", &set_render_mode, py::arg("self"), py::arg("render_mode"))
         .def("set_task", &set_task, py::arg("self"), py::arg("scenario"))
         .def("get_scenario", &get_scenario, py::arg("self"))
+        .def("move_to_scenario", &move_to_scenario, py::arg("self"), py::arg("index"))
         .def("set_scenario", &set_scenario, py::arg("self"), py::arg("scenario"))
         .def("close", &env_close, py::arg("self"))
         .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))

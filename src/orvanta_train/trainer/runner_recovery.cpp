@@ -447,26 +447,13 @@ namespace {
 
 // Run in a recreated runner: its environments were built from the skill as it
 // was when the algorithm was built (the first scenario); they move to the
-// driver's scenario `index`. An environment without the skill (not ours) is
-// left as it is.
+// driver's scenario `index`. An environment already there (one that stayed,
+// or was further on) keeps its simulator's scenario and episodes. The
+// environment moves its copy of the skill once its simulator took the
+// scenario, and keeps a failure for the driver; an environment that is not
+// ours is left as it is.
 void take_scenario_env(py::object env, long index) {
-    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
-    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
-    if (skill.is_none()) return;
-    const long was = skill.attr("get_scenarios_current_idx")().cast<long>();
-    long at = was;
-    while (at < index) {
-        skill.attr("move_to_next_scenario")();
-        long next = skill.attr("get_scenarios_current_idx")().cast<long>();
-        if (next == at) break;  // the last scenario
-        at = next;
-    }
-    // An environment already there (one that stayed, or was further on) keeps
-    // its simulator's scenario and episodes.
-    if (at != was && py::hasattr(env, "set_task")) {
-        py::object scenario = skill.attr("get_current_scenario")();
-        if (!scenario.is_none()) env.attr("set_task")(scenario);
-    }
+    if (py::hasattr(env, "move_to_scenario")) env.attr("move_to_scenario")(index);
 }
 
 void take_scenario(py::object runner, py::object index) {

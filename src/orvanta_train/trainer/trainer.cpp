@@ -911,6 +911,33 @@ py::list merge_repeats(py::list found) {
     return merged;
 }
 
+// Sets each of the skill's scenarios once on the validation environment's
+// simulator (set only: no episode), the one it holds already aside: what the
+// simulator refuses comes back as the refusal's text, naming the scenario's
+// index, instead of halting the training when the curriculum gets there.
+task<py::list> scenario_refusals(py::object env) {
+    py::list refusals;
+    // The environment's own copy of the skill; an environment of another kind is left out.
+    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
+    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
+    if (skill.is_none() || !py::hasattr(skill, "get_scenarios") || !py::hasattr(env, "_set_task_async"))
+        co_return refusals;
+    py::handle scenario_cls = ORVANTA_IMPORT("orvanta_core.agent", "Scenario");
+    const long held = skill.attr("get_scenarios_current_idx")().cast<long>();
+    long index = 0;
+    for (py::handle described : skill.attr("get_scenarios")()) {
+        if (index++ == held) continue;
+        try {
+            co_await env.attr("_set_task_async")(scenario_cls.attr("from_json")(described));
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            if (!py::hasattr(e.value(), "scenario_refused")) throw;
+            refusals.append(text(e.value()));
+        }
+    }
+    co_return refusals;
+}
+
 // Every skill to be trained gets an environment that `validate_env` drives for
 // a few random episodes; all inconsistencies found are logged and raised
 // together, before any training starts.
@@ -927,11 +954,13 @@ task<void> precheck(py::object self, py::object agent) {
             py::object verdict;
             std::optional<std::string> refusal;
             std::optional<py::error_already_set> failure;
+            py::list refused;
             try {
                 refusal = co_await refusal_of(self, agent, skill);
                 if (!refusal) {
                     env = make_validation_env(self, agent, skill);
                     verdict = co_await mod("validate_env")(env);
+                    refused = co_await scenario_refusals(env);
                 }
             } catch (py::error_already_set &e) {
                 failure = std::move(e);
@@ -949,8 +978,9 @@ task<void> precheck(py::object self, py::object agent) {
                 found.append(py::handle(PyExc_ValueError)(*refusal));
             } else {
                 auto [is_valid, judged] = unpack_pair(verdict);
-                if (truthy(is_valid)) continue;
-                found = merge_repeats(py::list(judged));
+                if (truthy(is_valid) && py::len(refused) == 0) continue;
+                if (!truthy(is_valid)) found = merge_repeats(py::list(judged));
+                for (py::handle why : refused) found.append(py::handle(PyExc_ValueError)(why));
             }
             failed_skills.append(name);
             if (failed_skills.size() == 1) log_at("info", "    - Implementation: NOK");

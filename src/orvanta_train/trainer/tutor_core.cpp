@@ -134,15 +134,45 @@ py::object trainer_getstate(py::object self) {
 
 // --- curriculum and policy mapping (run by RLlib in the environment runners) ----------
 
+// Moves the environment to the next scenario once it has succeeded often
+// enough; past the last, the skill is mastered. RLlib runs it inside its own
+// foreach_env, where an error would take the runner out of service: the
+// environment moves only once its simulator took the scenario, and keeps any
+// failure for the driver (`scenario_fault`). The environment's own scenario
+// is returned, so RLlib's set_task never runs.
 py::object curriculum_fn_callback(py::object, py::object, py::object task_settable_env, py::object) {
     py::object env = task_settable_env;
-    logger().attr("debug")("Checking if we move to the next scenario? (success rate: " +
-                           text(env.attr("get_success_rate")()) + ")");
-    if (env.attr("get_success_rate")() > py::int_(100)) {
-        env.attr("arena_options_orvanta").attr("skill").attr("move_to_next_scenario")();
-        env.attr("reset_success_rate")();
+    try {
+        logger().attr("debug")("Checking if we move to the next scenario? (success rate: " +
+                               text(env.attr("get_success_rate")()) + ")");
+        if (env.attr("get_success_rate")() > py::int_(100)) {
+            py::object skill = env.attr("arena_options_orvanta").attr("skill");
+            const long next = skill.attr("get_scenarios_current_idx")().cast<long>() + 1;
+            if (next >= static_cast<long>(py::len(skill.attr("get_scenarios")()))) {
+                skill.attr("move_to_next_scenario")();  // past the last: mastered
+                env.attr("reset_success_rate")();
+            } else if (!py::hasattr(env, "move_to_scenario")) {
+                // Another kind of environment: RLlib sets the returned task on it.
+                skill.attr("move_to_next_scenario")();
+                env.attr("reset_success_rate")();
+                return skill.attr("get_current_scenario")();
+            } else if (truthy(env.attr("move_to_scenario")(next))) {
+                env.attr("reset_success_rate")();
+            }
+        }
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        py::setattr(env, "scenario_fault", e.value());
     }
-    return env.attr("arena_options_orvanta").attr("skill").attr("get_current_scenario")();
+    return env.attr("get_task")();
+}
+
+// Run in each environment after an attempt: the scenario fault it kept, now
+// cleared (None when there is none).
+py::object take_scenario_fault(py::object env) {
+    py::object fault = py::getattr(env, "scenario_fault", py::none());
+    if (!fault.is_none()) py::setattr(env, "scenario_fault", py::none());
+    return fault;
 }
 
 py::object policy_map_fn(py::object, py::object agent_id, py::object, py::kwargs) { return agent_id; }
@@ -207,6 +237,22 @@ py::object root_cause(py::list errors) {
 
 std::string checkpoint_held(py::handle self);
 
+// Halts the training in cycle `cycle_curr` for `cause`, keeping the last
+// completed cycle; `failure`, the attempt's error, is the chained cause.
+[[noreturn]] void halt_training(py::handle self, py::handle cause, py::handle failure, const std::string &prefix,
+                                py::handle cycle_total, py::handle cycle_curr) {
+    const std::string held = checkpoint_held(self);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+        prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" + text(cycle_total) +
+        " could not be completed (" + held + "): " + text(cause));
+    error.attr("checkpoint_held") = held;
+    error.attr("root_cause") = cause;  // what the run's halting error names as its cause
+    self.attr("train_error") = cause;
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(failure).release().ptr());
+    PyErr_SetObject(PyExc_Exception, error.ptr());
+    throw py::error_already_set();
+}
+
 // An attempt that failed because the simulator manager is gone for good (Ray
 // could not bring it back): no environment can get a simulator, so no later
 // attempt could sample. The training halts at once, naming the manager and
@@ -215,16 +261,93 @@ void halt_if_manager_lost(py::handle self, py::handle algo, py::handle failure, 
                           py::handle cycle_total, py::handle cycle_curr) {
     py::object lost = ORVANTA_IMPORT("orvanta_train.env.arena_pool", "lost_manager_in")(failure, algo);
     if (lost.is_none()) return;
-    const std::string held = checkpoint_held(self);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
-        prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" + text(cycle_total) +
-        " could not be completed (" + held + "): " + text(lost));
-    error.attr("checkpoint_held") = held;
-    error.attr("root_cause") = lost;  // what the run's halting error names as its cause
-    self.attr("train_error") = lost;
-    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(failure).release().ptr());
-    PyErr_SetObject(PyExc_Exception, error.ptr());
-    throw py::error_already_set();
+    halt_training(self, lost, failure, prefix, cycle_total, cycle_curr);
+}
+
+// --- scenario faults ------------------------------------------------------------------
+
+// Failed attempts on one scenario (simulators lost on it as often as the
+// environment's road allows) that halt the training.
+constexpr long SCENARIO_LOSSES = 3;
+
+bool is_scenario_fault(py::handle e) {
+    return py::hasattr(e, "scenario_refused") || py::hasattr(e, "scenario_lost");
+}
+
+// A fault of a scenario that an attempt's error carries (a new environment
+// whose first scenario failed), through Ray's and RLlib's wrappers and the
+// chained causes; None when it carries none.
+py::object scenario_fault_in(py::handle error) {
+    py::object e = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 12 && PyExceptionInstance_Check(e.ptr()); ++depth) {
+        if (is_scenario_fault(e)) return e;
+        py::object next = py::getattr(e, "environment_fault", py::none());
+        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "cause", py::none());
+        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__cause__", py::none());
+        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__context__", py::none());
+        e = next;
+    }
+    return py::none();
+}
+
+// After an attempt: the faults of scenarios that the environments kept (set
+// on them outside sampling: the curriculum, the sync of a recreated runner)
+// and that the attempt's error carries. A scenario the simulator refused
+// halts the training at once: it would refuse it again. One on which the
+// simulators were lost fails the attempt (returned); the SCENARIO_LOSSES-th
+// such attempt on one scenario halts the training: no attempt in between
+// clears the count, as a runner still on the previous scenario samples well.
+// None when the attempt had no such fault.
+py::object decide_scenario_faults(py::handle self, py::handle algo, py::handle error, const std::string &prefix,
+                                  py::handle cycle_total, py::handle cycle_curr) {
+    py::list faults;
+    if (!error.is_none()) {
+        py::object carried = scenario_fault_in(error);
+        if (!carried.is_none()) faults.append(carried);
+    }
+    try {
+        py::object per_runner =
+            algo.attr("workers").attr("foreach_env")(g_module.attr("_take_scenario_fault"));
+        for (py::handle envs : per_runner)
+            for (py::handle fault : envs)
+                if (!fault.is_none()) faults.append(fault);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not read the scenario faults of the environments: " + text(e.value()));
+    }
+    if (py::len(faults) == 0) return py::none();
+    py::handle failure = error.is_none() ? py::handle(faults[0]) : error;
+    for (py::handle fault : faults)
+        if (py::hasattr(fault, "scenario_refused")) halt_training(self, fault, failure, prefix, cycle_total, cycle_curr);
+    py::object first = faults[0];
+    for (py::handle fault : faults)
+        if (is_scenario_fault(fault)) {
+            first = py::reinterpret_borrow<py::object>(fault);
+            break;
+        }
+    if (!is_scenario_fault(first)) return first;  // not the simulator's: the attempt fails with it
+    // Counted per scenario; scenarios the driver's skill has passed are done with.
+    py::object counts = py::getattr(self, "scenario_losses", py::none());
+    if (counts.is_none()) {
+        counts = py::dict();
+        py::setattr(self, "scenario_losses", counts);
+    }
+    const long reached = self.attr("skill").attr("get_scenarios_current_idx")().cast<long>();
+    for (py::handle key : py::list(counts.attr("keys")())) {
+        const long k = key.cast<long>();
+        if (k >= 0 && k < reached) counts.attr("pop")(key);
+    }
+    py::object index = first.attr("scenario_index");
+    const long count = counts.attr("get")(index, 0).cast<long>() + 1;
+    counts[index] = py::int_(count);
+    if (count >= SCENARIO_LOSSES) {
+        py::object cause = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+            text(first) + " (in " + std::to_string(count) + " attempts)");
+        cause.attr("scenario_lost") = true;
+        cause.attr("scenario_index") = index;
+        halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
+    }
+    return first;
 }
 
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
@@ -247,10 +370,18 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
-            break;
+            py::object fault = decide_scenario_faults(self, algo, py::none(), prefix, cycle_total, cycle_curr);
+            if (fault.is_none()) break;
+            result = py::none();
+            error = text(fault);
+            errors.append(fault);
+            self.attr("train_error") = root_cause(errors);
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
-            py::object failure = name_lost_runners(algo, e.value(), prefix);
+            // A halt for a scenario fault ends the training here.
+            if (py::hasattr(e.value(), "checkpoint_held")) throw;
+            py::object failure = decide_scenario_faults(self, algo, e.value(), prefix, cycle_total, cycle_curr);
+            if (failure.is_none()) failure = name_lost_runners(algo, e.value(), prefix);
             error = text(failure);
             errors.append(failure);
             self.attr("train_error") = root_cause(errors);
@@ -879,6 +1010,9 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("MAX_RETRIES") = MAX_RETRIES;
 
     runner_recovery::register_driver(m);
+    m.attr("_take_scenario_fault") = orvanta::python_forwarder(
+        py::cpp_function(&take_scenario_fault, py::name("_take_scenario_fault"), py::arg("env")),
+        "_take_scenario_fault", "_take_scenario_fault", m.attr("__name__"), false, {"env"});
     m.attr("process_not_provided_values") = orvanta::python_forwarder(
         py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
         "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});
