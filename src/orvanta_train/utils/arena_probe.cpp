@@ -252,6 +252,79 @@ task<void> run_controllers(py::object env, std::vector<ControllerProbe> &probes,
     }
 }
 
+// --- the teacher's sensor filter --------------------------------------------------------
+
+// The processors whose teachers filter the observation: the environment's
+// own, or each member of a coordinated skill (one per member skill).
+std::vector<py::object> filtering_units(py::handle env) {
+    std::vector<py::object> units;
+    py::object unit = py::getattr(env, "drive_unit", py::none());
+    if (unit.is_none()) return units;
+    py::object members = py::getattr(unit, "drive_units", py::none());
+    if (is_mapping(members)) {
+        std::vector<std::string> seen;
+        for (py::handle member : py::reinterpret_borrow<py::object>(members).attr("values")()) {
+            std::string name = orvanta::str(member.attr("get_skill_name")());
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+            seen.push_back(name);
+            units.push_back(py::reinterpret_borrow<py::object>(member));
+        }
+    } else {
+        units.push_back(unit);
+    }
+    return units;
+}
+
+// A name of the teacher's `filtered_sensor_space` that is none of the skill's
+// sensors, perceptor outputs or skill-group outputs selects nothing (the
+// observation silently lacks it; when no name is there, the policy has no
+// input at all and RLlib fails building it in every runner). Refused here,
+// naming the skill, the names and those there are. A skill group's output
+// that its filter leaves out is only warned about: the skill trains, blind to it.
+py::list sensor_filter_errors(py::handle env) {
+    py::list errors;
+    for (const py::object &unit : filtering_units(env)) {
+        py::object keys = py::getattr(unit, "filter_keys", py::none());
+        py::object space = py::getattr(unit, "orvanta_sensor_space", py::none());
+        if (keys.is_none() || space.is_none() || !py::hasattr(space, "spaces")) continue;
+        py::list there(space.attr("spaces"));
+        std::string skill = orvanta::str(unit.attr("get_skill_name")());
+        py::list unknown;
+        size_t known = 0;
+        for (py::handle key : keys) {
+            if (there.contains(key))
+                ++known;
+            else
+                unknown.append(key);
+        }
+        if (py::len(unknown) > 0 || (known == 0 && py::len(there) > 0)) {
+            std::string text = "Skill '" + skill + "': its teacher's filtered_sensor_space names " +
+                               (py::len(unknown) ? orvanta::str(unknown) : orvanta::str(keys)) +
+                               ", which " + (py::len(unknown) == 1 ? "is" : "are") +
+                               " no sensor, perceptor output or skill-group output of the skill; the names there are " +
+                               orvanta::str(there) + ".";
+            if (known == 0)
+                text += " The filter leaves the observation empty, so the skill's policy would have no input.";
+            text += " Return names from that list (as the agent's Sensors, its perceptors' outputs and the first "
+                    "skills of its skill groups are named), or None for every sensor of the agent.";
+            errors.append(value_error(py::str(text)));
+        }
+        py::list group_units(py::getattr(unit, "skill_group_drive_units", py::list()));
+        for (py::handle group : group_units) {
+            py::object first = group.attr("get_skill_name")();
+            if (py::len(unknown) == 0 && !keys.contains(first)) {
+                std::string first_name = orvanta::str(first);
+                logger.attr(ORVANTA_ID(warning))(
+                    "Skill '" + skill + "' is fed the output of skill '" + first_name +
+                    "' (its skill group), but its teacher's filtered_sensor_space does not name '" + first_name +
+                    "' (returning None takes the agent's sensors only), so that output reaches no observation: add '" +
+                    first_name + "' to the names filtered_sensor_space returns to let it in.");
+            }
+        }
+    }
+    return errors;
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
@@ -263,6 +336,9 @@ task<py::object> validate_env(py::object env) {
     std::vector<ControllerProbe> controllers = controllers_of(env);
     py::list controller_errors;
     int lost_to_simulators = 0;
+    // A filter that selects names the skill lacks needs no episode to tell.
+    py::list filter_errors = sensor_filter_errors(env);
+    if (py::len(filter_errors) > 0) co_return verdict_of(filter_errors);
 
     for (int episode = 1; episode <= kEpisodes; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
