@@ -43,6 +43,11 @@ error = None
 ray_started = None
 try:
     trainer.train(agent, case.get("cycles", 1))
+    if "execute" in case:
+        sensors = dict(agent.get_sim_sensor_space().sample())
+        for wrong, right in case["execute"].items():
+            sensors[wrong] = sensors.pop(right)
+        trainer.package(agent).execute(sensors)
 except Exception as e:
     import ray
     error = {"type": type(e).__name__, "text": str(e)}
@@ -123,3 +128,12 @@ def test_a_population_with_the_default_coach_is_told_why_it_does_not_move(tmp_pa
     hint = [line for line in log.splitlines() if "SkillCoach.compute_success_criteria" in line]
     assert len(hint) == 1, log[-6000:]
     assert "[crowd]" in hint[0] and "members' teachers" in hint[0] and "returns False" in hint[0]
+
+
+def test_a_packaged_agent_given_a_misspelt_sensor_names_the_sensor_it_expects(tmp_path):
+    result, log = run(tmp_path, {"execute": {"positon": "position"}})
+    error = result["error"]
+    assert error is not None and error["type"] == "ValueError", log[-4000:]
+    assert error["text"].startswith("Skill 'reach': the sensors given to execute lack ['position']; it expects the "
+                                    "simulator's sensors ['position', 'steps', 'target']"), error["text"]
+    assert "'positon'" in error["text"]

@@ -1045,6 +1045,11 @@ task<void> precheck(py::object self, py::object agent) {
 task<void> train_held(py::object self, py::object agent, py::object train_cycles);
 
 task<void> train_coro(py::object self, py::object agent, py::object train_cycles) {
+    // Every name of the agent's tree and training order resolves, or the
+    // agent names the one that does not (the checks below look nodes up).
+    py::object agent_init = py::getattr(agent, "init", py::none());
+    if (!agent_init.is_none() && !truthy(py::getattr(agent, "is_initialized", py::bool_(false))))
+        co_await agent_init();
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
     mod("check_skill_cycles")(agent);

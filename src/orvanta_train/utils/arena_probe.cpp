@@ -325,17 +325,51 @@ py::list sensor_filter_errors(py::handle env) {
     return errors;
 }
 
+// A validation step that failed: the episode it ended and why.
+struct StepFailure {
+    int episode;
+    int step;
+    std::string why;
+    py::object cause;
+};
+
+// One error per distinct failure, in the order first met: the first
+// episode's text, with the number of episodes it ended when more than one
+// (a step that fails the same way in every episode is one fault).
+py::list merged_step_failures(std::vector<StepFailure> &failures, int episodes_run) {
+    py::list merged;
+    std::vector<bool> taken(failures.size(), false);
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (taken[i]) continue;
+        int count = 0;
+        for (size_t j = i; j < failures.size(); ++j)
+            if (!taken[j] && failures[j].why == failures[i].why) {
+                taken[j] = true;
+                ++count;
+            }
+        std::string text = "Validation episode " + std::to_string(failures[i].episode) + " ended at step " +
+                           std::to_string(failures[i].step) + ": the step failed (" + failures[i].why + ")";
+        if (count > 1)
+            text += " (seen in " + std::to_string(count) + " of " + std::to_string(episodes_run) + " episodes)";
+        py::object error = value_error(py::str(text));
+        PyException_SetCause(error.ptr(), failures[i].cause.release().ptr());
+        merged.append(error);
+    }
+    return merged;
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
     // Why each episode that ended on a failed step failed. A skill none of
     // whose episodes gets past a failing step cannot train: when every
     // episode ended so, those failures are verdict errors.
-    py::list step_failures;
+    std::vector<StepFailure> step_failures;
     bool every_episode_failed = true;
     std::vector<ControllerProbe> controllers = controllers_of(env);
     py::list controller_errors;
     int lost_to_simulators = 0;
+    int episodes_run = 0;
     // A filter that selects names the skill lacks needs no episode to tell.
     py::list filter_errors = sensor_filter_errors(env);
     if (py::len(filter_errors) > 0) co_return verdict_of(filter_errors);
@@ -396,13 +430,9 @@ task<py::object> validate_env(py::object env) {
             }
             if (step_failure) {
                 // The episode keeps what it collected; the next one starts afresh.
-                // A step that fails here will fail in training too: say so.
-                std::string text = "Validation episode " + std::to_string(episode) + " ended at step " +
-                                   std::to_string(steps + 1) + ": the step failed (" + *step_failure + ")";
-                logger.attr(ORVANTA_ID(warning))(text);
-                py::object error = value_error(py::str(text));
-                PyException_SetCause(error.ptr(), failure_value.release().ptr());
-                step_failures.append(error);
+                // A step that fails here will fail in training too: said once
+                // per failure when validation ends.
+                step_failures.push_back({episode, steps + 1, *step_failure, std::move(failure_value)});
                 ended_on_failure = true;
                 break;
             }
@@ -446,6 +476,7 @@ task<py::object> validate_env(py::object env) {
             --episode;
             continue;
         }
+        ++episodes_run;
         if (!ended_on_failure) every_episode_failed = false;
         for (std::size_t i = 0; i < kSeriesCount; ++i) {
             py::object merged = objects.attr("setdefault")(kSeries[i], py::list());
@@ -456,8 +487,14 @@ task<py::object> validate_env(py::object env) {
     }
 
     py::list errors = judge_dataset(objects);
-    if (every_episode_failed)
-        for (py::handle failure : step_failures) errors.append(failure);
+    // When every episode ended so, the skill cannot train: the failures are
+    // verdict errors (logged by the caller); otherwise each is a warning.
+    for (py::handle failure : merged_step_failures(step_failures, episodes_run)) {
+        if (every_episode_failed)
+            errors.append(failure);
+        else
+            logger.attr(ORVANTA_ID(warning))(py::str(failure));
+    }
     for (py::handle failure : controller_errors) errors.append(failure);
     co_return verdict_of(errors);
 }
