@@ -134,6 +134,6 @@ def test_a_packaged_agent_given_a_misspelt_sensor_names_the_sensor_it_expects(tm
     result, log = run(tmp_path, {"execute": {"positon": "position"}})
     error = result["error"]
     assert error is not None and error["type"] == "ValueError", log[-4000:]
-    assert error["text"].startswith("Skill 'reach': the sensors given to execute lack ['position']; it expects the "
-                                    "simulator's sensors ['position', 'steps', 'target']"), error["text"]
-    assert "'positon'" in error["text"]
+    assert error["text"] == ("Skill 'reach': the sensors given to execute lack ['position']; it expects the "
+                             "simulator's sensors ['position', 'target', 'steps'] and was given ['target', 'steps', "
+                             "'positon']. Pass the simulator's sensor values keyed as the simulator names them.")

@@ -5,7 +5,8 @@ closed here, which would shut the session's Ray down."""
 import numpy as np
 import pytest
 
-from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillGroup, SkillTeacher
+from orvanta_core.agent import (Agent, Controller, Perceptor, Sensor, Skill, SkillController, SkillGroup,
+                                SkillTeacher)
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer import trainer as trainer_module
 
@@ -99,6 +100,39 @@ def test_a_group_output_the_teacher_does_not_name_is_warned_about_once(trainers,
 
 async def _nothing():
     return None
+
+
+class Distance(Perceptor):
+    def __init__(self):
+        super().__init__("distance")
+
+    async def perceive(self, sensor_space, values):
+        return {"distance": np.float32(np.abs(np.asarray(values["target"]) - np.asarray(values["position"])).sum())}
+
+
+class KeepsTheDistance(SkillTeacher):
+    async def filtered_sensor_space(self):
+        return ["distance"]
+
+
+@pytest.mark.parametrize("teacher, error", [
+    # No filter and no sensor: nothing reaches the observation.
+    (SkillTeacher, "Skill 'reach': its observation is empty: its teacher's filtered_sensor_space names nothing, "
+                   "which takes the agent's sensors only, and the agent has none; the names there are ['distance']."),
+    (KeepsTheDistance, None),  # a perceptor output, named
+])
+def test_a_skill_observing_only_a_perceptor_must_name_it(trainers, tmp_path, monkeypatch, teacher, error):
+    monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: None)
+    monkeypatch.setattr(trainer_module.Trainer, "_train_execute", lambda *args: _nothing())
+    monkeypatch.setattr(trainer_module.Trainer, "postprocess", lambda *args: None)
+    skill = Skill("reach", teacher=teacher, checkpoint_directory=str(tmp_path / "reach"))
+    agent = Agent("walker", sensors=[], perceptors=[Distance()], nodes=[skill], top_skill="reach")
+    if error is None:
+        trainers().train(agent, 1)
+        return
+    with pytest.raises(trainer_module.EnvValidationError) as err:
+        trainers().train(agent, 1)
+    assert [str(e).split(" Return names")[0] for e in err.value.errors] == [error]
 
 
 @pytest.mark.parametrize("simulator, cause", [

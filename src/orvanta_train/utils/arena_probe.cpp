@@ -298,12 +298,18 @@ py::list sensor_filter_errors(py::handle env) {
                 unknown.append(key);
         }
         if (py::len(unknown) > 0 || (known == 0 && py::len(there) > 0)) {
-            std::string text = "Skill '" + skill + "': its teacher's filtered_sensor_space names " +
-                               (py::len(unknown) ? orvanta::str(unknown) : orvanta::str(keys)) +
-                               ", which " + (py::len(unknown) == 1 ? "is" : "are") +
-                               " no sensor, perceptor output or skill-group output of the skill; the names there are " +
-                               orvanta::str(there) + ".";
-            if (known == 0)
+            std::string text;
+            if (py::len(keys) == 0)
+                // No names of its own: the agent's sensors, and it has none.
+                text = "Skill '" + skill + "': its observation is empty: its teacher's filtered_sensor_space names "
+                       "nothing, which takes the agent's sensors only, and the agent has none; the names there are " +
+                       orvanta::str(there) + ".";
+            else
+                text = "Skill '" + skill + "': its teacher's filtered_sensor_space names " + orvanta::str(unknown) +
+                       ", which " + (py::len(unknown) == 1 ? "is" : "are") +
+                       " no sensor, perceptor output or skill-group output of the skill; the names there are " +
+                       orvanta::str(there) + ".";
+            if (known == 0 && py::len(keys) > 0)
                 text += " The filter leaves the observation empty, so the skill's policy would have no input.";
             text += " Return names from that list (as the agent's Sensors, its perceptors' outputs and the first "
                     "skills of its skill groups are named), or None for every sensor of the agent.";
