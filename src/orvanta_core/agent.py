@@ -144,6 +144,13 @@ class SkillCoach:
     """Training-time logic of a coordinated skill (set or population).
 
     Every hook is awaited, as a teacher's are; a plain ``def`` works too.
+
+    Only the coach's ``compute_success_criteria`` counts for the team's
+    curriculum: the members' teachers' successes do not, and this default
+    returns False, so a coordinated skill under ``SkillCoach`` as it is never
+    leaves its first scenario (the run warns once when its members' teachers
+    report successes the coach never counts). Override it to say when the
+    team has succeeded; it gets every member's sensors, keyed by agent id.
     """
 
     async def transform_action(self, sensors, actions):
@@ -154,6 +161,8 @@ class SkillCoach:
         return 0.0
 
     async def compute_success_criteria(self, sensors, action):
+        """Whether the team has succeeded: the only success that moves a
+        coordinated skill through its scenarios. False unless overridden."""
         return False
 
     async def is_compute_done(self, sensors, action):
@@ -726,7 +735,15 @@ class SkillCoordinatedPopulation(SkillPopulation):
 
 
 class SkillGroup:
-    """Feeds the output of ``first`` into the sensors of ``second``."""
+    """Feeds the output of ``first`` into the sensors of ``second``.
+
+    The output enters ``second``'s sensors under ``first``'s name, and reaches
+    its observation only when the teacher of ``second`` names it: its
+    ``filtered_sensor_space`` returns that name with the sensors it keeps
+    (``["position", "target", "hint"]`` for a first skill ``"hint"``). With
+    no filter, the observation takes the agent's sensors only, and the run
+    warns once that the group's output reaches no observation.
+    """
 
     def __init__(self, first: SkillNode, second: SkillNode):
         for field, v in (("first", first), ("second", second)):
@@ -966,7 +983,8 @@ class Agent:
             for batch in self._training_order:
                 for nm in batch:
                     if nm not in self._nodes:
-                        raise ValueError(f"{owner}: 'training_order' names {nm!r}, which is not a node of the agent")
+                        raise ValueError(f"{owner}: 'training_order' names {nm!r}, which is not a node of the agent "
+                                         f"(its nodes: {list(self._nodes)})")
                     if not self._is_trainable(self._nodes[nm]):
                         raise ValueError(
                             f"{owner}: 'training_order' names {nm!r}, a {type(self._nodes[nm]).__name__} "

@@ -387,6 +387,10 @@ def test_benchmark_teacher_termination_does_not_end_the_episode(trainer):
     assert len(steps) == 4 and all(s["teacher_terminal"] is True for s in steps)
 
 
+NOT_NUMBERS = ("which are not numbers (a coordinated skill's state holds a mapping per member); each episode's "
+               "steps in the report keep them")
+
+
 def test_benchmark_statistics_per_key_and_per_slot(trainer, caplog):
     """Keys seen in some steps only, values that fail the statistics, and
     slots that keep their own episodes apart."""
@@ -409,8 +413,9 @@ def test_benchmark_statistics_per_key_and_per_slot(trainer, caplog):
                        "std_dev": {"a": 0.5, "late": 0.0}, "max": {"a": 2.0, "late": 5.0},
                        "min": {"a": 1.0, "late": 5.0}}
         assert list(agg["mean"]) == ["a", "late"]
-    lines = [m for lvl, m in messages(caplog) if m.startswith("unable to compute")]
-    assert len(lines) == 2 and lines[0].startswith("unable to compute mean of odd -- exception ")
+    # Said once for the whole benchmark, without the statistics' exception.
+    assert [m for _, m in messages(caplog) if "statistics" in m] == [
+        f"Benchmark: no statistics in 'aggregate' for the state values ['odd'], {NOT_NUMBERS}"]
 
 
 def test_benchmark_later_statistics_failure_keeps_the_earlier_ones(trainer, caplog, monkeypatch):
@@ -419,7 +424,8 @@ def test_benchmark_later_statistics_failure_keeps_the_earlier_ones(trainer, capl
     with caplog.at_level(logging.INFO, LOG):
         agg = trainer.benchmark(agent_with(), BenchmarkConfig())["walk"]["scenario-0"]["aggregate"]
     assert agg == {"mean": {"t": 0.5}, "medians": {"t": 0.5}, "std_dev": {}, "max": {}, "min": {}}
-    assert ("INFO", "unable to compute mean of t -- exception no spread") in messages(caplog)
+    assert ("INFO", f"Benchmark: no statistics in 'aggregate' for the state values ['t'], {NOT_NUMBERS}") in \
+        messages(caplog)
 
 
 def test_benchmark_coordinated_skill_records_member_mappings(trainer, caplog):
@@ -441,9 +447,10 @@ def test_benchmark_coordinated_skill_records_member_mappings(trainer, caplog):
                     "teacher_reward": {"a": 1.0, "b": 1.0}, "teacher_success": {"a": False, "b": False},
                     "teacher_terminal": {"a": False, "b": False}}
     assert last["state"] == {"a": {"t": 1.0}, "b": {"t": 1.0}} and last["action"] is None
-    # member states are mappings: no statistic, one line per member
+    # member states are mappings: no statistic, and one line that says why
     assert report["team"]["scenario-0"]["aggregate"] == {k: {} for k in ("mean", "medians", "std_dev", "max", "min")}
-    assert [m.split(" -- ")[0] for _, m in messages(caplog)] == ["unable to compute mean of a", "unable to compute mean of b"]
+    assert [m for _, m in messages(caplog)] == [
+        f"Benchmark: no statistics in 'aggregate' for the state values ['a', 'b'], {NOT_NUMBERS}"]
 
 
 def test_benchmark_episode_record_class(trainer):

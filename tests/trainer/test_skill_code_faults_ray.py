@@ -129,11 +129,12 @@ def test_a_skill_that_cannot_finish_a_step_does_not_start_training(trainers, tmp
     trainer = trainers(**init)
     with pytest.raises(trainer_module.EnvValidationError) as err:
         trainer.train(walker(teacher, tmp_path), 1)
-    expected = [f"Validation episode {i} {failure}" for i in (1, 2, 3)]
-    assert [str(e) for e in err.value.errors] == expected
-    assert str(err.value) == ("Environment validation failed for reach (3 error(s)); training does not start:\n" +
-                              "\n".join(f"- {e}" for e in expected))
-    assert f"- [reach] {expected[0]}" in caplog.text
+    # One fault, said once with the number of episodes it ended.
+    expected = f"Validation episode 1 {failure} (seen in 3 of 3 episodes)"
+    assert [str(e) for e in err.value.errors] == [expected]
+    assert str(err.value) == ("Environment validation failed for reach (1 error(s)); training does not start:\n"
+                              f"- {expected}")
+    assert caplog.text.count("the step failed (") == 1 and f"- [reach] {expected}" in caplog.text
     assert trained == [] and trainer.trainer is None
     assert ray.get(trainer.sim_mgr.list_sims.remote()) == []
 

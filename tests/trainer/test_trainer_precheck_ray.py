@@ -5,7 +5,8 @@ closed here, which would shut the session's Ray down."""
 import numpy as np
 import pytest
 
-from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_core.agent import (Agent, Controller, Perceptor, Sensor, Skill, SkillController, SkillGroup,
+                                SkillTeacher)
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer import trainer as trainer_module
 
@@ -69,17 +70,85 @@ def test_a_teacher_whose_types_change_stops_the_run_before_training(trainers, tm
     assert telemetry_historian.save_state() == telemetry_before
 
 
-@pytest.mark.parametrize("simulator, cause", [
-    ("my_missing_sims.grid:Walker", "ModuleNotFoundError: No module named 'my_missing_sims'"),
-    ("orvanta_core.sim.toy:GridReech", "AttributeError: module 'orvanta_core.sim.toy' has no 'GridReech'"),
+class East(Controller):
+    async def compute_action(self, sensors, previous_action):
+        return 3
+
+
+class ReadsTheHint(SkillTeacher):
+    async def filtered_sensor_space(self):
+        return ["position", "target", "hint"]
+
+
+@pytest.mark.parametrize("teacher, warned", [(SkillTeacher, True), (ReadsTheHint, False)])
+def test_a_group_output_the_teacher_does_not_name_is_warned_about_once(trainers, tmp_path, monkeypatch, caplog,
+                                                                       teacher, warned):
+    monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: None)
+    monkeypatch.setattr(trainer_module.Trainer, "_train_execute", lambda *args: _nothing())
+    monkeypatch.setattr(trainer_module.Trainer, "postprocess", lambda *args: None)
+    hint = SkillController("hint", controller=East)
+    walk = Skill("walk", teacher=teacher, checkpoint_directory=str(tmp_path / "walk"))
+    agent = Agent("walker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps")], nodes=[hint, walk],
+                  top_skill="walk", skill_groups=[SkillGroup(hint, walk)])
+    trainers().train(agent, 1)
+    lines = [r.getMessage() for r in caplog.records if "reaches no observation" in r.getMessage()]
+    assert lines == ([
+        "Skill 'walk' is fed the output of skill 'hint' (its skill group), but its teacher's filtered_sensor_space "
+        "does not name 'hint' (returning None takes the agent's sensors only), so that output reaches no "
+        "observation: add 'hint' to the names filtered_sensor_space returns to let it in."] if warned else [])
+
+
+async def _nothing():
+    return None
+
+
+class Distance(Perceptor):
+    def __init__(self):
+        super().__init__("distance")
+
+    async def perceive(self, sensor_space, values):
+        return {"distance": np.float32(np.abs(np.asarray(values["target"]) - np.asarray(values["position"])).sum())}
+
+
+class KeepsTheDistance(SkillTeacher):
+    async def filtered_sensor_space(self):
+        return ["distance"]
+
+
+@pytest.mark.parametrize("teacher, error", [
+    # No filter and no sensor: nothing reaches the observation.
+    (SkillTeacher, "Skill 'reach': its observation is empty: its teacher's filtered_sensor_space names nothing, "
+                   "which takes the agent's sensors only, and the agent has none; the names there are ['distance']."),
+    (KeepsTheDistance, None),  # a perceptor output, named
 ])
-def test_a_simulator_that_cannot_start_is_named_by_the_run(trainers, tmp_path, monkeypatch, simulator, cause):
+def test_a_skill_observing_only_a_perceptor_must_name_it(trainers, tmp_path, monkeypatch, teacher, error):
+    monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: None)
+    monkeypatch.setattr(trainer_module.Trainer, "_train_execute", lambda *args: _nothing())
+    monkeypatch.setattr(trainer_module.Trainer, "postprocess", lambda *args: None)
+    skill = Skill("reach", teacher=teacher, checkpoint_directory=str(tmp_path / "reach"))
+    agent = Agent("walker", sensors=[], perceptors=[Distance()], nodes=[skill], top_skill="reach")
+    if error is None:
+        trainers().train(agent, 1)
+        return
+    with pytest.raises(trainer_module.EnvValidationError) as err:
+        trainers().train(agent, 1)
+    assert [str(e).split(" Return names")[0] for e in err.value.errors] == [error]
+
+
+@pytest.mark.parametrize("simulator, cause", [
+    ("my_missing_sims.grid:Walker", "cannot be imported: ModuleNotFoundError: No module named 'my_missing_sims'"),
+    ("orvanta_core.sim.toy:GridReech", "does not resolve: module 'orvanta_core.sim.toy' has no 'GridReech' "
+                                       "(its Simulator classes: ['GridReach', 'PointReach', 'TeamReach'])"),
+])
+def test_a_simulator_that_cannot_start_is_named_before_anything_starts(trainers, tmp_path, monkeypatch, simulator,
+                                                                        cause):
     monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: pytest.fail("trained"))
     trainer = trainers(simulator)
-    with pytest.raises(Exception) as err:
+    with pytest.raises(ValueError) as err:
         trainer.train(walker(SkillTeacher, tmp_path), 1)
     # What the user reads first names the reference that does not resolve.
-    assert str(err.value).splitlines()[0].startswith(f"Cannot start simulator {simulator!r}: {cause} (log: ")
+    assert str(err.value).startswith(f"The configuration's env.simulator {simulator!r} {cause}.")
+    assert trainer.sim_mgr is None
 
 
 def ray_get(ref):

@@ -193,6 +193,16 @@ def test_a_skill_that_contains_itself_is_refused_before_anything_starts(run, sta
 
 
 @pytest.mark.parametrize("target", ["local", "kubernetes"])
+def test_an_unknown_node_in_the_training_order_is_named_before_anything_starts(run, status_file, tmp_path, target):
+    agent = Agent("walker", sensors=[Sensor("x")], nodes=[Skill("walk", teacher=SkillTeacher)], top_skill="walk",
+                  training_order=[["wlak"]])
+    with pytest.raises(ValueError, match=r"^Agent 'walker': 'training_order' names 'wlak', which is not a node of "
+                                         r"the agent \(its nodes: \['walk'\]\)$"):
+        run.make(target).train(agent, 3)
+    assert run.journal == [] and statuses(status_file) == []
+
+
+@pytest.mark.parametrize("target", ["local", "kubernetes"])
 def test_names_that_cannot_be_checkpoint_paths_stop_the_run_before_anything_starts(run, tmp_path, target):
     bad = Skill("left/right", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
     agent = Agent("walker", sensors=[Sensor("x")], nodes=[bad], top_skill="left/right")

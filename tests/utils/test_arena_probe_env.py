@@ -314,8 +314,9 @@ def test_a_skill_whose_every_episode_ends_on_a_failed_step_is_not_valid(caplog, 
         verdict = run(env)
     texts = [f"Validation episode {e} ended at step {s}: the step failed (RuntimeError: sim lost at {e}.{s})"
              for e, s in fail_at.items()]
-    # Logged as they happen, in either case.
-    assert [r.getMessage() for r in caplog.records if r.name == arena_probe.__name__] == texts
+    # Warnings when the skill can still train; errors (logged by the caller) when it cannot.
+    logged = [r.getMessage() for r in caplog.records if r.name == arena_probe.__name__]
+    assert logged == ([] if errors else texts)
     assert env.resets == 3
     if errors:
         assert verdict[0] is False and [str(e) for e in verdict[1]] == texts
@@ -325,11 +326,17 @@ def test_a_skill_whose_every_episode_ends_on_a_failed_step_is_not_valid(caplog, 
         assert verdict == (True, [])
 
 
-def test_step_failures_follow_the_type_mismatches():
-    env = Episodes(done_at=3, fail_steps={(e, 3): RuntimeError("down") for e in (1, 2, 3)})
-    verdict = run(env)
+def test_one_step_failure_of_every_episode_is_one_error_with_its_count_after_the_type_mismatches(caplog):
+    failures = {(e, 3): RuntimeError("down") for e in (1, 2, 3)}
+    env = Episodes(done_at=3, fail_steps=failures)
+    with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
+        verdict = run(env)
     assert verdict[0] is False
-    assert [str(e).startswith("Validation episode") for e in verdict[1]] == [False] * (len(verdict[1]) - 3) + [True] * 3
+    assert [str(e).startswith("Validation episode") for e in verdict[1]] == [False] * (len(verdict[1]) - 1) + [True]
+    assert str(verdict[1][-1]) == ("Validation episode 1 ended at step 3: the step failed (RuntimeError: down) "
+                                   "(seen in 3 of 3 episodes)")
+    assert verdict[1][-1].__cause__ is failures[(1, 3)]
+    assert [r for r in caplog.records if r.name == arena_probe.__name__] == []
 
 
 def test_an_episode_ended_by_a_failing_reset_is_not_counted():

@@ -193,14 +193,13 @@ def test_fault_switches_end_episodes(grid_env, caplog, init, steps):
     failing = "fail_on_step" in init
     completed = steps - 1 if failing else steps
     assert {e: len(d) for e, d in dones.items()} == {1: completed, 2: completed, 3: completed}
-    warnings = probe_warnings(caplog)
-    assert len(warnings) == (3 if failing else 0)
-    for episode, warning in enumerate(warnings, start=1):
-        assert warning.startswith(f"Validation episode {episode} ended at step 5: the step failed (")
-        assert "injected failure on step 5" in warning
     # Every episode ended on the failing step: the skill could not train, and
-    # the failures are the verdict's errors.
-    assert valid is (not failing) and [str(e) for e in errors] == warnings
+    # the failure is the verdict's one error, with its count (the caller logs it).
+    assert probe_warnings(caplog) == []
+    assert valid is (not failing) and len(errors) == (1 if failing else 0)
+    if failing:
+        assert str(errors[0]).startswith("Validation episode 1 ended at step 5: the step failed (")
+        assert str(errors[0]).endswith("injected failure on step 5) (seen in 3 of 3 episodes)")
 
 
 class NoRewardAfterFourSteps(SkillTeacher):
@@ -210,10 +209,11 @@ class NoRewardAfterFourSteps(SkillTeacher):
 
 def test_a_teacher_whose_every_episode_fails_is_named_in_the_errors(grid_env):
     valid, errors = run(grid_env(NoRewardAfterFourSteps, init={"size": 8}))
-    assert valid is False and len(errors) == 3
-    assert all(str(e) == f"Validation episode {i} ended at step 4: the step failed (TypeError: `compute_reward` of "
-               f"skill 'reach' returned None; expected a real number (an int, a float, a NumPy number, an array or "
-               f"tensor of one number, or text that spells a number))" for i, e in enumerate(errors, start=1))
+    assert valid is False and len(errors) == 1
+    assert str(errors[0]) == ("Validation episode 1 ended at step 4: the step failed (TypeError: `compute_reward` of "
+                              "skill 'reach' returned None; expected a real number (an int, a float, a NumPy number, "
+                              "an array or tensor of one number, or text that spells a number)) "
+                              "(seen in 3 of 3 episodes)")
     assert isinstance(errors[0].__cause__, TypeError)
 
 
@@ -238,12 +238,12 @@ def test_a_simulator_whose_action_mask_changes_mid_episode(grid_env, caplog, mas
     if mask_as == "list":
         assert all("(type: '<class 'numpy.ndarray'>'), got: 'sim_action_mask'=" in str(e) and
                    str(e).endswith("(type: '<class 'list'>')") for e in verdict[1])
-    warnings = probe_warnings(caplog)
-    assert len(warnings) == (3 if warned else 0)
-    assert all("ended at step 2: the step failed (" in w for w in warnings)
-    # No episode got past that step: the failures are the verdict's errors.
+    assert probe_warnings(caplog) == []
+    # No episode got past that step: the failure is the verdict's one error.
     if warned:
-        assert verdict[0] is False and [str(e) for e in verdict[1]] == warnings
+        assert verdict[0] is False and len(verdict[1]) == 1
+        assert "ended at step 2: the step failed (" in str(verdict[1][0])
+        assert str(verdict[1][0]).endswith(" (seen in 3 of 3 episodes)")
 
 
 # --- coordinated set ------------------------------------------------------------------------------

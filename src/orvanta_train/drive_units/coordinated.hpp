@@ -324,6 +324,7 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     multi_success[all] = true;
     multi_terminated[all] = false;
 
+    bool member_succeeded = false;
     for (py::handle item : units_of(self)) {
         py::object name = item[py::int_(0)];
         py::object agent_sensors = sim_sensors[name];  // looked up before the action
@@ -337,6 +338,7 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
         multi_sensors[name] = result[0];
         multi_unfiltered_sensors[name] = result[1];
         multi_reward[name] = result[2];
+        if (truthy(result[3])) member_succeeded = true;
         // Success and termination are the coach's, for the whole team.
         multi_success[name] = false;
         multi_terminated[name] = false;
@@ -367,6 +369,13 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     }
     hook_checks::verdict(team_success, "compute_success_criteria", self, true);
     multi_success[all] = team_success;
+    // Steps the members' teachers and the coach judged a success, for the
+    // trainer to tell a coach that never counts one (the curriculum's only
+    // measure) from a team that has not succeeded yet.
+    if (member_succeeded)
+        self.attr("member_success_steps") = py::getattr(self, "member_success_steps", py::int_(0)) + py::int_(1);
+    if (truthy(team_success))
+        self.attr("coach_success_steps") = py::getattr(self, "coach_success_steps", py::int_(0)) + py::int_(1);
     multi_terminated[all] = hook_checks::verdict(done, "is_compute_done", self, true) ? done : sim_terminated;
     if (truthy(multi_terminated[all]))
         for (auto item : multi_terminated) multi_terminated[item.first] = true;

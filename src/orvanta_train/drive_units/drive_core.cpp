@@ -117,9 +117,31 @@ void set_skill_group_drive_units(py::object self, py::object units) { self.attr(
 
 // --- blocking entry -------------------------------------------------------------
 
+// Sensors handed to `execute` by hand must be keyed as the simulator keys
+// them: a key the processor's sensor space has and `obs` lacks is refused
+// naming both sides (deep in the pipeline it would be a bare KeyError).
+void check_sensor_keys(py::handle self, py::handle obs) {
+    py::object space = py::getattr(self, "sim_sensor_space", py::none());
+    py::object spaces = space.is_none() ? py::none() : py::getattr(space, "spaces", py::none());
+    if (spaces.is_none() || !PyDict_Check(obs.ptr())) return;
+    py::list expected(spaces), missing;
+    for (py::handle key : expected) {
+        int has = PyDict_Contains(obs.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) missing.append(key);
+    }
+    if (py::len(missing) == 0) return;
+    py::object skill = self.attr("context").attr("skill");
+    throw py::value_error("Skill '" + orvanta::str(skill.attr("get_name")()) + "': the sensors given to execute lack " +
+                          orvanta::str(missing) + "; it expects the simulator's sensors " + orvanta::str(expected) +
+                          " and was given " + orvanta::str(py::list(py::reinterpret_borrow<py::object>(obs))) +
+                          ". Pass the simulator's sensor values keyed as the simulator names them.");
+}
+
 // Runs this object's `_execute` on a new event loop made for this one call.
 py::object execute(py::object self, py::object obs, py::object sim_action_mask, py::object explore,
                    py::object previous_action, py::object return_as_teacher_dict) {
+    check_sensor_keys(self, obs);
     py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
     py::object coro;
     try {

@@ -663,6 +663,78 @@ py::object train_execute_entry(py::object self, py::object agent, py::object tra
                               "_train_execute", "Trainer._train_execute");
 }
 
+// --- the agent's code on Ray's workers -------------------------------------------------------
+
+// Runs on a Ray worker: loads the agent as the environment runners get it.
+// Defined as __main__'s so that it travels by value (this package is not what
+// is being tested).
+const char *const LOAD_AGENT = R"(
+def load_agent(blob):
+    import pickle
+    try:
+        pickle.loads(blob)
+    except Exception as e:
+        return (type(e).__name__, str(e), getattr(e, "name", None))
+    return None
+)";
+
+// The agent's classes (teachers, coaches, controllers, perceptors, sensor
+// functions) travel to the environment runners by reference to their
+// modules: a module the workers cannot import (a package on this script's
+// sys.path only, not in `trainer.custom_modules`) would fail every runner as
+// it is built. Loaded once on a worker before the pre-check, the agent's
+// failure is refused here, naming the module and the way to ship it.
+void check_agent_on_workers(py::object self, py::object agent) {
+    py::object ray = mod("ray");
+    if (!truthy(ray.attr("is_initialized")())) return;
+    py::bytes blob;
+    try {
+        blob = py::module_::import("ray.cloudpickle").attr("dumps")(agent);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        throw py::value_error("Agent '" + text(agent.attr("name")) + "' cannot be sent to Ray's workers: " +
+                              orvanta::type_name(e.value()) + ": " + text(e.value()) +
+                              ". Its teachers, coaches, controllers, perceptors and sensor functions must be "
+                              "picklable (defined at the top level of a module).");
+    }
+    py::dict globals;
+    globals["__builtins__"] = py::module_::import("builtins");
+    globals["__name__"] = "__main__";
+    py::exec(LOAD_AGENT, globals);
+    py::object probe = ray.attr("remote")(py::arg("num_cpus") = 0)(globals["load_agent"]);
+    py::object failure;
+    try {
+        failure = ray.attr("get")(probe.attr("remote")(blob), py::arg("timeout") = PROBE_TIMEOUT_S);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_at("warning", "Could not load the agent on a Ray worker to check that its code imports there (" +
+                              text(e.value()) + "); going on");
+        return;
+    }
+    if (failure.is_none()) return;
+    py::tuple found = failure;
+    std::string message = "Agent '" + text(agent.attr("name")) +
+                          "' cannot be loaded by Ray's workers, where its skills train: " + text(found[0]) + ": " +
+                          text(found[1]) + ".";
+    py::list shipped(self.attr("config").attr("trainer").attr("custom_modules"));
+    if (!found[2].is_none()) {
+        std::string missing = text(found[2]);
+        std::string top = missing.substr(0, missing.find('.'));
+        py::object here = py::module_::import("sys").attr("modules").attr("get")(top);
+        py::object file = here.is_none() ? py::none() : py::getattr(here, "__file__", py::none());
+        message += " The agent's code comes from module '" + missing + "'" +
+                   (file.is_none() ? std::string() : " (here: " + text(file) + ")") +
+                   ", which the workers cannot import: name its package '" + top +
+                   "' in the configuration's `trainer.custom_modules` (now " + text(shipped) +
+                   "), which ships it to every worker, or install it where the workers run.";
+    } else {
+        message += " The workers load the agent's teachers, coaches, controllers, perceptors and sensor functions "
+                   "from their modules: ship the packages they come from with `trainer.custom_modules` (now " +
+                   text(shipped) + ").";
+    }
+    throw py::value_error(message);
+}
+
 // --- the pre-check ---------------------------------------------------------------------------
 
 // An environment of `skill` as the factory builds them for RLlib, on a new
@@ -1003,6 +1075,11 @@ task<void> precheck(py::object self, py::object agent) {
 task<void> train_held(py::object self, py::object agent, py::object train_cycles);
 
 task<void> train_coro(py::object self, py::object agent, py::object train_cycles) {
+    // Every name of the agent's tree and training order resolves, or the
+    // agent names the one that does not (the checks below look nodes up).
+    py::object agent_init = py::getattr(agent, "init", py::none());
+    if (!agent_init.is_none() && !truthy(py::getattr(agent, "is_initialized", py::bool_(false))))
+        co_await agent_init();
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
     mod("check_skill_cycles")(agent);
@@ -1016,6 +1093,9 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
                "controller. Check the `kubectl` output for more information.");
         co_return;
     }
+    // What Ray's start and the simulators would fail on, named before they start.
+    mod("check_custom_modules")(self.attr("config"));
+    mod("check_simulator_class")(self.attr("config"));
     // Before Ray starts: a run that cannot save, or whose checkpoints another
     // run is training into, would lose its work or that run's.
     tutor_core_fn("hold_checkpoint_places")(agent);
@@ -1036,6 +1116,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
 task<void> train_held(py::object self, py::object agent, py::object train_cycles) {
     co_await self.attr("init")(agent, train_cycles);
 
+    check_agent_on_workers(self, agent);
     co_await precheck(self, agent);
     log_at("info", "    - Implementation: OK");
     log_at("info", "Train - PreChecks: OK");
@@ -1191,6 +1272,8 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.trainer.make_tutor", "make_tutor");
     from("orvanta_train.trainer.make_tutor", "check_batch_sizes");
     from("orvanta_train.trainer.make_tutor", "check_coordinated_members");
+    from("orvanta_train.trainer.make_tutor", "check_custom_modules");
+    from("orvanta_train.trainer.make_tutor", "check_simulator_class");
     from("orvanta_train.utils.arena_probe", "validate_env");
     m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "orvanta_train.trainer.trainer.EnvValidationError",

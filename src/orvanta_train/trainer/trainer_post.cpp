@@ -196,6 +196,9 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
     py::object run_episode = run_sync(self.attr("_inference_episode_benchmark"));
 
     size_t index = 0;
+    // State keys whose values have no statistics (a coordinated skill's state
+    // is a mapping per member), said once for the whole benchmark.
+    py::list without_statistics;
     for (py::handle slot : scenarios) {
         py::dict aggregate_state;
         py::object scenario_data = slot.is_none() ? py::object(py::str("")) : slot.attr("to_json")();
@@ -223,6 +226,12 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
         for (auto item : aggregate_state) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
             py::object values = py::reinterpret_borrow<py::object>(item.second);
+            bool mappings = false;
+            for (py::handle v : values) mappings = mappings || PyDict_Check(v.ptr());
+            if (mappings) {
+                if (!without_statistics.contains(key)) without_statistics.append(key);
+                continue;
+            }
             try {
                 means[key] = np.attr("mean")(values).attr("astype")(to_float);
                 medians[key] = np.attr("median")(values).attr("astype")(to_float);
@@ -231,7 +240,7 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
                 maxima[key] = np.attr("max")(values).attr("astype")(to_float);
             } catch (py::error_already_set &e) {
                 orvanta::rethrow_unless_ordinary(e);
-                log_info("unable to compute mean of " + orvanta::str(key) + " -- exception " + orvanta::str(e.value()));
+                if (!without_statistics.contains(key)) without_statistics.append(key);
             }
         }
         py::dict aggregate;
@@ -243,6 +252,10 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
         scenario_entry["aggregate"] = aggregate;
         ++index;
     }
+    if (py::len(without_statistics) > 0)
+        log_info("Benchmark: no statistics in 'aggregate' for the state values " + orvanta::str(without_statistics) +
+                 ", which are not numbers (a coordinated skill's state holds a mapping per member); each episode's "
+                 "steps in the report keep them");
     return skill_benchmark_dict;
 }
 

@@ -525,6 +525,13 @@ void inform_controllers(py::object self) {
 // RLlib in the environment runners.
 py::object get_progress_from_env(py::object env) {
     py::object skill = env.attr("arena_options_orvanta").attr("skill");
+    py::object unit = py::getattr(env, "drive_unit", py::none());
+    // A coordinated skill's environment adds the steps its coach and its
+    // members' teachers judged a success.
+    if (!unit.is_none() && py::hasattr(unit, "coach"))
+        return py::make_tuple(skill.attr("get_scenarios_current_idx")(), skill.attr("is_done_training")(),
+                              py::getattr(unit, "coach_success_steps", py::int_(0)),
+                              py::getattr(unit, "member_success_steps", py::int_(0)));
     return py::make_tuple(skill.attr("get_scenarios_current_idx")(), skill.attr("is_done_training")());
 }
 
@@ -544,13 +551,21 @@ void update_progress_from_algo(py::object self, py::object algo) {
     }
     long best = -1;
     bool done = false;
+    long coach_successes = 0, member_successes = 0;
+    bool coordinated = false;
     for (py::handle envs : per_runner) {
         for (py::handle progress : envs) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(progress);
             best = std::max(best, pair[0].cast<long>());
             done = done || truthy(pair[1]);
+            if (pair.size() == 4) {
+                coordinated = true;
+                coach_successes += pair[2].cast<long>();
+                member_successes += pair[3].cast<long>();
+            }
         }
     }
+    if (coordinated) self.attr("success_steps") = py::make_tuple(coach_successes, member_successes);
     if (best < 0) return;  // no environment answered
     py::object skill = self.attr("skill");
     long idx = skill.attr("get_scenarios_current_idx")().cast<long>();
@@ -580,6 +595,31 @@ void release_algo(py::handle algo, const std::string &prefix) {
 void save_checkpoint(py::object self, bool quiet);
 std::string checkpoint_held(py::handle self);
 
+// Cycles after which a coordinated skill whose coach has counted no success
+// while its members' teachers did is told why its curriculum does not move.
+constexpr long long COACH_HINT_CYCLES = 3;
+
+// Only the coach's successes move a coordinated skill through its scenarios,
+// and the SDK's coach counts none unless its hook is overridden: a coach that
+// has counted none at all while the members' teachers report success is most
+// likely that default, which the run would otherwise only show by never
+// mastering a scenario.
+void hint_silent_coach(py::object self, const std::string &prefix) {
+    py::object steps = py::getattr(self, "success_steps", py::none());
+    if (steps.is_none()) return;
+    const long coach = steps[py::int_(0)].cast<long>(), members = steps[py::int_(1)].cast<long>();
+    if (coach > 0 || members == 0) return;
+    py::object skill = self.attr("skill");
+    py::object coach_cls = py::getattr(skill, "get_impl_cls", py::none());
+    std::string coach_name = coach_cls.is_none() ? "its coach" : text(coach_cls().attr("__name__"));
+    log_warning(prefix + " The coach (" + coach_name + ") has counted no success in the skill's first cycles, while "
+                "its members' teachers judged a success in " + std::to_string(members) +
+                " steps: a coordinated skill moves on to its next scenario only on its coach's successes, and "
+                "SkillCoach.compute_success_criteria returns False unless the coach overrides it. Override "
+                "compute_success_criteria(sensors, action) in the coach (it gets every member's sensors) to say "
+                "when the team has succeeded.");
+}
+
 void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
@@ -592,6 +632,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
         if (!result.is_none() && !truthy(self.attr("stop_signal"))) update_progress_from_algo(self, self.attr("algo"));
+        if (!result.is_none() && i + 1 == std::min(n, COACH_HINT_CYCLES)) hint_silent_coach(self, prefix);
 
         py::dict data;
         data["name"] = name;

@@ -252,17 +252,133 @@ task<void> run_controllers(py::object env, std::vector<ControllerProbe> &probes,
     }
 }
 
+// --- the teacher's sensor filter --------------------------------------------------------
+
+// The processors whose teachers filter the observation: the environment's
+// own, or each member of a coordinated skill (one per member skill).
+std::vector<py::object> filtering_units(py::handle env) {
+    std::vector<py::object> units;
+    py::object unit = py::getattr(env, "drive_unit", py::none());
+    if (unit.is_none()) return units;
+    py::object members = py::getattr(unit, "drive_units", py::none());
+    if (is_mapping(members)) {
+        std::vector<std::string> seen;
+        for (py::handle member : py::reinterpret_borrow<py::object>(members).attr("values")()) {
+            std::string name = orvanta::str(member.attr("get_skill_name")());
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+            seen.push_back(name);
+            units.push_back(py::reinterpret_borrow<py::object>(member));
+        }
+    } else {
+        units.push_back(unit);
+    }
+    return units;
+}
+
+// A name of the teacher's `filtered_sensor_space` that is none of the skill's
+// sensors, perceptor outputs or skill-group outputs selects nothing (the
+// observation silently lacks it; when no name is there, the policy has no
+// input at all and RLlib fails building it in every runner). Refused here,
+// naming the skill, the names and those there are. A skill group's output
+// that its filter leaves out is only warned about: the skill trains, blind to it.
+py::list sensor_filter_errors(py::handle env) {
+    py::list errors;
+    for (const py::object &unit : filtering_units(env)) {
+        py::object keys = py::getattr(unit, "filter_keys", py::none());
+        py::object space = py::getattr(unit, "orvanta_sensor_space", py::none());
+        if (keys.is_none() || space.is_none() || !py::hasattr(space, "spaces")) continue;
+        py::list there(space.attr("spaces"));
+        std::string skill = orvanta::str(unit.attr("get_skill_name")());
+        py::list unknown;
+        size_t known = 0;
+        for (py::handle key : keys) {
+            if (there.contains(key))
+                ++known;
+            else
+                unknown.append(key);
+        }
+        if (py::len(unknown) > 0 || (known == 0 && py::len(there) > 0)) {
+            std::string text;
+            if (py::len(keys) == 0)
+                // No names of its own: the agent's sensors, and it has none.
+                text = "Skill '" + skill + "': its observation is empty: its teacher's filtered_sensor_space names "
+                       "nothing, which takes the agent's sensors only, and the agent has none; the names there are " +
+                       orvanta::str(there) + ".";
+            else
+                text = "Skill '" + skill + "': its teacher's filtered_sensor_space names " + orvanta::str(unknown) +
+                       ", which " + (py::len(unknown) == 1 ? "is" : "are") +
+                       " no sensor, perceptor output or skill-group output of the skill; the names there are " +
+                       orvanta::str(there) + ".";
+            if (known == 0 && py::len(keys) > 0)
+                text += " The filter leaves the observation empty, so the skill's policy would have no input.";
+            text += " Return names from that list (as the agent's Sensors, its perceptors' outputs and the first "
+                    "skills of its skill groups are named), or None for every sensor of the agent.";
+            errors.append(value_error(py::str(text)));
+        }
+        py::list group_units(py::getattr(unit, "skill_group_drive_units", py::list()));
+        for (py::handle group : group_units) {
+            py::object first = group.attr("get_skill_name")();
+            if (py::len(unknown) == 0 && !keys.contains(first)) {
+                std::string first_name = orvanta::str(first);
+                logger.attr(ORVANTA_ID(warning))(
+                    "Skill '" + skill + "' is fed the output of skill '" + first_name +
+                    "' (its skill group), but its teacher's filtered_sensor_space does not name '" + first_name +
+                    "' (returning None takes the agent's sensors only), so that output reaches no observation: add '" +
+                    first_name + "' to the names filtered_sensor_space returns to let it in.");
+            }
+        }
+    }
+    return errors;
+}
+
+// A validation step that failed: the episode it ended and why.
+struct StepFailure {
+    int episode;
+    int step;
+    std::string why;
+    py::object cause;
+};
+
+// One error per distinct failure, in the order first met: the first
+// episode's text, with the number of episodes it ended when more than one
+// (a step that fails the same way in every episode is one fault).
+py::list merged_step_failures(std::vector<StepFailure> &failures, int episodes_run) {
+    py::list merged;
+    std::vector<bool> taken(failures.size(), false);
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (taken[i]) continue;
+        int count = 0;
+        for (size_t j = i; j < failures.size(); ++j)
+            if (!taken[j] && failures[j].why == failures[i].why) {
+                taken[j] = true;
+                ++count;
+            }
+        std::string text = "Validation episode " + std::to_string(failures[i].episode) + " ended at step " +
+                           std::to_string(failures[i].step) + ": the step failed (" + failures[i].why + ")";
+        if (count > 1)
+            text += " (seen in " + std::to_string(count) + " of " + std::to_string(episodes_run) + " episodes)";
+        py::object error = value_error(py::str(text));
+        PyException_SetCause(error.ptr(), failures[i].cause.release().ptr());
+        merged.append(error);
+    }
+    return merged;
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
     // Why each episode that ended on a failed step failed. A skill none of
     // whose episodes gets past a failing step cannot train: when every
     // episode ended so, those failures are verdict errors.
-    py::list step_failures;
+    std::vector<StepFailure> step_failures;
     bool every_episode_failed = true;
     std::vector<ControllerProbe> controllers = controllers_of(env);
     py::list controller_errors;
     int lost_to_simulators = 0;
+    int episodes_run = 0;
+    // A filter that selects names the skill lacks needs no episode to tell.
+    py::list filter_errors = sensor_filter_errors(env);
+    if (py::len(filter_errors) > 0) co_return verdict_of(filter_errors);
 
     for (int episode = 1; episode <= kEpisodes; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
@@ -320,13 +436,9 @@ task<py::object> validate_env(py::object env) {
             }
             if (step_failure) {
                 // The episode keeps what it collected; the next one starts afresh.
-                // A step that fails here will fail in training too: say so.
-                std::string text = "Validation episode " + std::to_string(episode) + " ended at step " +
-                                   std::to_string(steps + 1) + ": the step failed (" + *step_failure + ")";
-                logger.attr(ORVANTA_ID(warning))(text);
-                py::object error = value_error(py::str(text));
-                PyException_SetCause(error.ptr(), failure_value.release().ptr());
-                step_failures.append(error);
+                // A step that fails here will fail in training too: said once
+                // per failure when validation ends.
+                step_failures.push_back({episode, steps + 1, *step_failure, std::move(failure_value)});
                 ended_on_failure = true;
                 break;
             }
@@ -370,6 +482,7 @@ task<py::object> validate_env(py::object env) {
             --episode;
             continue;
         }
+        ++episodes_run;
         if (!ended_on_failure) every_episode_failed = false;
         for (std::size_t i = 0; i < kSeriesCount; ++i) {
             py::object merged = objects.attr("setdefault")(kSeries[i], py::list());
@@ -380,8 +493,14 @@ task<py::object> validate_env(py::object env) {
     }
 
     py::list errors = judge_dataset(objects);
-    if (every_episode_failed)
-        for (py::handle failure : step_failures) errors.append(failure);
+    // When every episode ended so, the skill cannot train: the failures are
+    // verdict errors (logged by the caller); otherwise each is a warning.
+    for (py::handle failure : merged_step_failures(step_failures, episodes_run)) {
+        if (every_episode_failed)
+            errors.append(failure);
+        else
+            logger.attr(ORVANTA_ID(warning))(py::str(failure));
+    }
     for (py::handle failure : controller_errors) errors.append(failure);
     co_return verdict_of(errors);
 }
