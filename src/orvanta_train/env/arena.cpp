@@ -133,6 +133,14 @@ constexpr double kSimulatorStopWaitS = 15.0;
     throw py::error_already_set();
 }
 
+// The environment's place in its run as its simulator's hello carries it
+// (set by the factory: runner, vector index, runner restarts, simulators the
+// place had before); None for an environment built elsewhere.
+py::object simulator_place(py::handle self) {
+    py::object place = py::getattr(self, "draw_place", py::none());
+    return place.is_none() ? place : py::list(place);
+}
+
 // The address of the environment's simulator, from the manager.
 task<py::object> simulator_address(py::object self) {
     py::object ref = self.attr("arena_pool").attr("sim_get_address").attr("remote")(self.attr("sim_id"));
@@ -211,6 +219,12 @@ task<void> take_new_simulator(py::object self) {
     if (sim_id.is_none()) raise_plain("The simulator manager gave no simulator to replace " +
                                       orvanta::repr(self.attr("sim_id")));
     self.attr("sim_id") = sim_id;
+    // The new simulator draws on from where the place's earlier ones left off.
+    py::object place = py::getattr(self, "draw_place", py::none());
+    if (PyList_Check(place.ptr()) && py::len(place) > 0) {
+        const py::ssize_t last = py::len(place) - 1;
+        place[py::int_(last)] = py::object(place[py::int_(last)]) + py::int_(1);
+    }
 }
 
 // Connects a replacement simulator and gives it the environment's state:
@@ -222,7 +236,8 @@ task<void> attach(py::object self) {
     py::object trainer = config.attr("trainer");
     py::object client = networking_client.attr("make")(self.attr("run_id"), self.attr("sim_id"), config.attr("id"),
                                                        address, trainer.attr("env").attr("init"),
-                                                       trainer.attr("target").attr("protocol"));
+                                                       trainer.attr("target").attr("protocol"),
+                                                       py::arg("place") = simulator_place(self));
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
     self.attr("client") = client;
     self.attr("address") = address;
@@ -331,7 +346,8 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
         raise_plain("arena_options_orvanta.id is required: " + orvanta::str(config));
 
     py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
-                                                       config.attr("trainer").attr("env").attr("init"), protocol);
+                                                       config.attr("trainer").attr("env").attr("init"), protocol,
+                                                       py::arg("place") = simulator_place(self));
     // The driver's time-out: the setting of this runner's own process may differ.
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
     // Kept at once, so that whoever cleans up after a failure below can close it.

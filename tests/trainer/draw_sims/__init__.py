@@ -1,0 +1,17 @@
+"""The bundled grid simulator, writing down each episode's target with its
+process and its environment's place (to the file ORVANTA_TEST_SEEN names)."""
+import json
+import os
+
+from orvanta_core.sim.toy import GridReach
+
+
+class RecordingGrid(GridReach):
+    def reset(self):
+        sensors, info = super().reset()
+        path = os.environ.get("ORVANTA_TEST_SEEN")
+        if path:
+            place = None if self.draw_place is None else list(self.draw_place)
+            with open(path, "a") as f:
+                f.write(json.dumps([os.getpid(), place, sensors["target"].astype(int).tolist()]) + "\n")
+        return sensors, info
