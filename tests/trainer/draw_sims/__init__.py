@@ -11,7 +11,8 @@ class RecordingGrid(GridReach):
         sensors, info = super().reset()
         path = os.environ.get("ORVANTA_TEST_SEEN")
         if path:
-            place = None if self.draw_place is None else list(self.draw_place)
+            place = getattr(self, "draw_place", None)
+            place = None if place is None else list(place)
             with open(path, "a") as f:
                 f.write(json.dumps([os.getpid(), place, sensors["target"].astype(int).tolist()]) + "\n")
         return sensors, info
