@@ -236,9 +236,10 @@ task<void> attach(py::object self) {
     py::object trainer = config.attr("trainer");
     py::object client = networking_client.attr("make")(self.attr("run_id"), self.attr("sim_id"), config.attr("id"),
                                                        address, trainer.attr("env").attr("init"),
-                                                       trainer.attr("target").attr("protocol"),
-                                                       py::arg("place") = simulator_place(self));
+                                                       trainer.attr("target").attr("protocol"));
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
+    py::object place = simulator_place(self);
+    if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     self.attr("client") = client;
     self.attr("address") = address;
     py::object sensor_info = co_await client.attr("sensor_space_info")();
@@ -346,10 +347,11 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
         raise_plain("arena_options_orvanta.id is required: " + orvanta::str(config));
 
     py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
-                                                       config.attr("trainer").attr("env").attr("init"), protocol,
-                                                       py::arg("place") = simulator_place(self));
+                                                       config.attr("trainer").attr("env").attr("init"), protocol);
     // The driver's time-out: the setting of this runner's own process may differ.
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
+    py::object place = simulator_place(self);
+    if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     // Kept at once, so that whoever cleans up after a failure below can close it.
     self.attr("client") = client;
     self.attr("address") = address;
