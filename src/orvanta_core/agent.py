@@ -293,6 +293,31 @@ class Scenario:
             rng = random.Random()
         return {k: self._fix(v, rng, k) for k, v in self._data.items()}
 
+    def _check_draws(self) -> None:
+        """Refuses (ValueError naming the value) a malformed draw anywhere in
+        the description, also in the options of a choice that a draw might
+        not choose."""
+        for k, v in self._data.items():
+            self._check(v, k)
+
+    @classmethod
+    def _check(cls, value: Any, path: str) -> None:
+        if _is_draw(value):
+            kind, arg = next(iter(value.items()))
+            if kind == "choice":
+                if not isinstance(arg, list) or not arg:
+                    raise ValueError(f"Scenario: '{path}' choice needs a non-empty list, got {arg!r}")
+                for i, option in enumerate(arg):
+                    cls._check(option, f"{path}.choice[{i}]")
+            elif not isinstance(arg, list) or len(arg) != 2:
+                raise ValueError(f"Scenario: '{path}' uniform needs [low, high], got {arg!r}")
+        elif isinstance(value, Mapping):
+            for k, v in value.items():
+                cls._check(v, f"{path}.{k}")
+        elif isinstance(value, list):
+            for i, v in enumerate(value):
+                cls._check(v, f"{path}[{i}]")
+
     @classmethod
     def _fix(cls, value: Any, rng: random.Random, path: str) -> Any:
         if _is_draw(value):
@@ -300,7 +325,9 @@ class Scenario:
             if kind == "choice":
                 if not isinstance(arg, list) or not arg:
                     raise ValueError(f"Scenario: '{path}' choice needs a non-empty list, got {arg!r}")
-                return copy.deepcopy(rng.choice(arg))
+                # What was chosen may hold draws of its own.
+                index = rng.randrange(len(arg))
+                return cls._fix(arg[index], rng, f"{path}.choice[{index}]")
             if not isinstance(arg, list) or len(arg) != 2:
                 raise ValueError(f"Scenario: '{path}' uniform needs [low, high], got {arg!r}")
             lo, hi = arg

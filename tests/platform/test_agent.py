@@ -1,6 +1,7 @@
 import asyncio
 import copy
 import os
+import random
 
 import cloudpickle
 import gymnasium as gym
@@ -372,6 +373,30 @@ def test_scenario_json_round_trip_and_draws():
     assert Scenario.from_json({}) and bool(Scenario.from_json({})) is True
     with pytest.raises(ValueError, match="'target' uniform needs"):
         Scenario.from_json({"target": {"uniform": [1]}}).convert_to_constant()
+
+
+def _constant(value):
+    """No draw left anywhere in `value`."""
+    if isinstance(value, dict):
+        return set(value) - {"uniform", "choice"} == set(value) and all(_constant(v) for v in value.values())
+    if isinstance(value, list):
+        return all(_constant(v) for v in value)
+    return True
+
+
+@pytest.mark.parametrize("description, values", [
+    ({"speed": {"choice": [{"uniform": [0, 1]}, 5]}}, {0, 1, 5}),
+    ({"speed": {"choice": [{"choice": [1, 2]}, 3]}}, {1, 2, 3}),
+    ({"cell": {"choice": [[1, 1], [{"uniform": [0, 2]}, 2]]}}, {(1, 1), (0, 2), (1, 2), (2, 2)}),
+    ({"cell": {"choice": [{"at": {"choice": [7, 8]}}]}}, {7, 8}),
+])
+def test_a_draw_resolves_the_draws_inside_what_a_choice_chose(description, values):
+    rng = random.Random(0)
+    drawn = [Scenario(description).draw(rng) for _ in range(200)]
+    assert all(_constant(d) for d in drawn), [d for d in drawn if not _constant(d)][:3]
+    seen = {tuple(v) if isinstance(v, list) else (v["at"] if isinstance(v, dict) else v)
+            for d in drawn for v in d.values()}
+    assert seen == values
 
 
 # ---------------------------------------------------------------------------

@@ -341,7 +341,7 @@ def test_client_repr_and_state_have_no_transport(host, run):
     run(client.reset())
     state = client.__getstate__()
     assert set(state) == {"run_id", "sim_id", "client_id", "address", "env_init", "protocol", "spec",
-                          "request_timeout_s"}
+                          "request_timeout_s", "place"}
     assert "connected=True" in repr(client)
     assert isinstance(pickle.loads(pickle.dumps(client)), Client)
 

@@ -197,8 +197,7 @@ def test_gym_simulator_actions_and_scenarios():
     sim = GymSimulator("Pendulum-v1")
     assert isinstance(sim.action_space(), orvanta_spaces.Box)
     sim.set_scenario({"seed": 7})
-    first = sim.reset()[0]["observation"]
-    assert np.array_equal(sim.reset()[0]["observation"], first)  # the scenario's seed again
+    sim.reset()
     sim.step([0.5])
     sim.step(np.array(0.5, np.float32))
     with pytest.raises(ValueError, match="does not fit"):
@@ -288,6 +287,11 @@ def test_team_reach_and_gym_simulators_draw_per_episode():
     ({"target": {"choice": [[0, 0], [7, 0]]}}, "outside the 5x5 grid"),
     ({"target": [{"uniform": [1]}, 0]}, "uniform needs [low, high]"),
     ({"target": [1, 1], "seed": "x"}, "scenario['seed'] must be an int"),
+    # What a choice may choose is checked whichever it chooses.
+    ({"target": {"choice": [[1, 1], [{"uniform": [0]}, 2]]}}, "uniform needs [low, high]"),
+    ({"target": {"choice": [[1, 1], [{"uniform": [0, 9]}, 2]]}}, "outside the 5x5 grid"),
+    ({"target": [{"choice": [1, [2, 3]]}, 0]}, "must be [x, y]"),
+    ({"target": [{"choice": [1, {"uniform": [3, 7]}]}, 0]}, "outside the 5x5 grid"),
 ])
 def test_malformed_draws_are_refused_when_the_scenario_is_set(bad, fragment):
     sim = GridReach()
@@ -295,3 +299,81 @@ def test_malformed_draws_are_refused_when_the_scenario_is_set(bad, fragment):
     with pytest.raises(ValueError) as err:
         sim.set_scenario(bad)
     assert fragment in str(err.value)
+
+
+@pytest.mark.parametrize("scenario, allowed", [
+    ({"target": {"choice": [[1, 1], [{"uniform": [0, 4]}, 2]]}}, {(1, 1)} | {(x, 2) for x in range(5)}),
+    ({"target": [{"choice": [1, {"uniform": [3, 4]}]}, 0]}, {(1, 0), (3, 0), (4, 0)}),
+    ({"target": {"choice": [{"choice": [[0, 0], [4, 4]]}, [2, 2]]}}, {(0, 0), (4, 4), (2, 2)}),
+])
+def test_a_scenario_the_grid_accepts_draws_a_cell_every_episode(scenario, allowed):
+    """The check and the draws agree: what is accepted never fails a reset."""
+    sim = GridReach()
+    sim.configure({"size": 5})
+    sim.set_scenario(scenario)
+    assert set(grid_cells(sim, 120, "target")) == allowed
+
+
+# --- each environment's own sequence of episodes -----------------------------------------
+
+UNIFORM_CELL = {"target": [{"uniform": [0, 4]}, {"uniform": [0, 4]}]}
+
+
+def hosted_draws(start_host, run, env_init, place, scenarios, episodes=8, key="target",
+                 simulator="orvanta_core.sim.toy:GridReach"):
+    """What a fresh simulator process at `place` starts its episodes with, for
+    each scenario set in turn (`episodes` resets after each)."""
+    client = make("run-1", "sim-1", "c", start_host(simulator).address, env_init, None, place=place)
+
+    async def go():
+        drawn = []
+        for scenario in scenarios:
+            await client.set_scenario(scenario)
+            for _ in range(episodes):
+                sensors = (await client.reset())[0]
+                drawn.append(tuple(np.asarray(sensors[key]).reshape(-1).tolist()))
+        await client.close()
+        return drawn
+    return run(go())
+
+
+@pytest.mark.parametrize("env_init, scenario", [
+    ({"size": 5, "seed": 3}, UNIFORM_CELL),           # the simulator's seed
+    ({"size": 5}, dict(UNIFORM_CELL, seed=3)),        # the scenario's
+    ({"size": 5, "seed": 3}, {}),                     # random targets, no draw
+])
+def test_each_place_of_a_run_draws_its_own_sequence_again_and_again(start_host, run, env_init, scenario):
+    first = hosted_draws(start_host, run, env_init, [1, 0, 0, 0], [scenario])
+    assert hosted_draws(start_host, run, env_init, [1, 0, 0, 0], [scenario]) == first  # reproducible
+    assert len(set(first)) > 1
+    for other in ([1, 1, 0, 0], [2, 0, 0, 0], [1, 0, 0, 1], [1, 0, 1, 0]):  # vector, runner, replacements
+        assert hosted_draws(start_host, run, env_init, other, [scenario]) != first, other
+
+
+def test_a_scenario_set_again_goes_on_with_the_sequence(start_host, run):
+    again = hosted_draws(start_host, run, {"size": 5, "seed": 3}, [1, 0, 0, 0], [UNIFORM_CELL, UNIFORM_CELL])
+    assert again[8:] != again[:8]
+    # A seed of its own starts its own sequence.
+    seeded = hosted_draws(start_host, run, {"size": 5, "seed": 3}, [1, 0, 0, 0],
+                          [UNIFORM_CELL, dict(UNIFORM_CELL, seed=11)])
+    assert seeded[:8] == again[:8] and seeded[8:] != again[8:]
+
+
+def test_a_gym_scenario_seed_starts_a_sequence_of_varied_episodes(start_host, run):
+    scenario = {"seed": 1, "options": {"low": -0.05, "high": 0.05}}
+    starts = hosted_draws(start_host, run, {}, [1, 0, 0, 0], [scenario], episodes=3, key="observation",
+                          simulator="gym:CartPole-v1")
+    assert len(set(starts)) == 3
+    assert hosted_draws(start_host, run, {}, [1, 0, 0, 0], [scenario], episodes=3, key="observation",
+                        simulator="gym:CartPole-v1") == starts
+    assert hosted_draws(start_host, run, {}, [1, 1, 0, 0], [scenario], episodes=3, key="observation",
+                        simulator="gym:CartPole-v1") != starts
+    # A bare simulator (no place): the scenario's seed alone, still varied episodes.
+    cart = GymSimulator("CartPole-v1")
+    cart.set_scenario(scenario)
+    assert len({tuple(cart.reset()[0]["observation"].tolist()) for _ in range(3)}) == 3
+
+
+def test_a_place_that_is_no_list_of_integers_is_refused(host):
+    with pytest.raises(TypeError, match="place"):
+        make("run-1", "sim-1", "c", host.address, {}, None, place=["w", 1])

@@ -1048,7 +1048,7 @@ def test_a_failed_save_names_its_place_and_leaves_the_previous_checkpoint_and_no
     assert type(err.value) is kind and err.value.__cause__ is error
     assert str(err.value) == (f"[Skill][nav] The save into '{tmp_path}/nav' failed: {text}; the checkpoint there "
                               "is left as it was")
-    assert os.listdir(tmp_path) == ["nav"] and sorted(os.listdir(tmp_path / "nav")) == ["orvanta_spaces.pkl", "state"]
+    assert os.listdir(tmp_path) == ["nav"] and sorted(os.listdir(tmp_path / "nav")) == ["orvanta_curriculum.json", "orvanta_spaces.pkl", "state"]
     # A trainer whose save failed does not try again at shutdown, nor call it a failed training.
     t.train_error = err.value
     t.export_algo()
@@ -1289,7 +1289,7 @@ def test_a_failed_save_keeps_the_files_of_the_old_checkpoint(tmp_path):
     t.algo = FailingSave()
     with pytest.raises(OSError, match="disk full"):
         t.export_algo()
-    assert sorted(os.listdir(tmp_path / "nav")) == ["nav.onnx", "orvanta_spaces.pkl", "state"]
+    assert sorted(os.listdir(tmp_path / "nav")) == ["nav.onnx", "orvanta_curriculum.json", "orvanta_spaces.pkl", "state"]
     assert os.listdir(tmp_path) == ["nav"]
 
 

@@ -162,7 +162,7 @@ def test_restore_of_the_population_checkpoint(tmp_path, builder, caplog):
     prefix = "[SkillCoordinatedPopulation][swarm] "
     assert messages(caplog, LOG) == [
         ("INFO", f"Checkpoint exists {tmp_path / 'swarm'}"),
-        ("INFO", prefix + "Found checkpoint, continuing training..."),
+        ("INFO", prefix + "Found checkpoint, continuing training: the skill has no scenarios"),
     ]
 
 

@@ -1,5 +1,6 @@
 """SkillTrainerCoordinatedSet: one policy per child skill in one multi-agent
 PPO configuration; its restore, reward lines and ONNX export."""
+import json
 import logging
 import os
 import sys
@@ -17,11 +18,13 @@ from tutor_helpers import (  # noqa: E402
     coordinated_set,
     masked_policy,
     messages,
+    population,
     trainer_config,
 )
 
 from orvanta_core.config import SkillConfig  # noqa: E402
 from orvanta_train.model.maskednet import TorchActionMask  # noqa: E402
+from orvanta_train.trainer.make_tutor import make_tutor  # noqa: E402
 from orvanta_train.trainer.tutor_core import SkillTrainerBase  # noqa: E402
 from orvanta_train.trainer.tutor_hooks import OrvantaCallbacks  # noqa: E402
 from orvanta_train.trainer.tutor_recipe import OrvantaPPOConfig  # noqa: E402
@@ -177,7 +180,7 @@ PREFIX = "[SkillCoordinatedSet][team] "
     [
         ("missing", None, [("INFO", PREFIX + "No checkpoint in '{path}'. Starting from scratch.")]),
         ("empty", None, [("INFO", PREFIX + "No checkpoint in '{path}'. Starting from scratch.")]),
-        ("dir", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training...")]),
+        ("dir", None, [("INFO", "Checkpoint exists {path}"), ("INFO", PREFIX + "Found checkpoint, continuing training: the skill has no scenarios")]),
     ],
 )
 def test_restore(tmp_path, builder, caplog, setup, error, expected):
@@ -192,6 +195,43 @@ def test_restore(tmp_path, builder, caplog, setup, error, expected):
     assert algo is builder.algos[0]
     assert algo.restored == ([str(path)] if setup == "dir" else [])
     assert messages(caplog, LOG) == [(lvl, msg.format(path=path)) for lvl, msg in expected]
+
+
+@pytest.mark.parametrize("kind", ["set", "population"])
+def test_a_coordinated_skill_resumes_at_the_scenario_its_checkpoint_records(tmp_path, builder, kind):
+    """What a save records (the scenario reached, mastery) is what a resume of
+    a set or a population takes, its environments built there."""
+    scenarios = [{"target": [0, 0]}, {"target": [1, 1]}]
+    make = coordinated_set if kind == "set" else population
+    skill, agent = make(scenarios=scenarios, checkpoint_directory=str(tmp_path))
+    skill.move_to_next_scenario()
+    skill.move_to_next_scenario()  # past the last: mastered
+    saver = make_tutor(agent, skill, trainer_config())
+    saver.algo = SavingAlgo()
+    saver.export_algo()
+    place = tmp_path / skill.get_name()
+    assert json.loads((place / "orvanta_curriculum.json").read_text())["scenario"] == 1
+
+    again, agent = make(scenarios=scenarios, checkpoint_directory=str(tmp_path))
+    resumed = make_tutor(agent, again, trainer_config())
+    resumed.create_or_restore_ray_algo()
+    assert (again.get_scenarios_current_idx(), again.is_done_training()) == (1, True)
+    built_with = builder.kwargs("environment")["env_config"]["orvanta"]["skill"]
+    assert built_with is again
+
+
+class SavingAlgo:
+    """Saves an RLlib description and nothing else; finite weights."""
+
+    iteration = 4
+
+    def save(self, checkpoint_dir):
+        os.makedirs(checkpoint_dir)
+        with open(os.path.join(checkpoint_dir, "rllib_checkpoint.json"), "w") as f:
+            f.write("{}")
+
+    def get_policy(self):
+        return type("Policy", (), {"get_weights": lambda self: {"w": [0.0]}})()
 
 
 def test_restore_failure_raises(tmp_path, builder):

@@ -142,10 +142,10 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
     with caplog.at_level(logging.INFO):
         algo = again.create_or_restore_ray_algo()
     try:
-        assert [m for _, m in messages(caplog, log)] == [
-            f"Checkpoint exists {directory}",
-            "[SkillCoordinatedSet][team] Found checkpoint, continuing training...",
-        ]
+        lines = [m for _, m in messages(caplog, log)]
+        assert lines[0] == f"Checkpoint exists {directory}" and len(lines) == 2
+        assert lines[1].startswith("[SkillCoordinatedSet][team] Found checkpoint, continuing training: "
+                                   "it holds 2 cycles; ")
         restored = algo.learner_group.get_weights(["b"])["b"]
         assert all(np.allclose(weights[k], restored[k]) for k in weights)
     finally:

@@ -1,5 +1,6 @@
 """SkillTrainer: the algorithm configuration, restore, reward line and export
 of one learned skill (the RLlib builder runs for real; only `build` is held)."""
+import json
 import logging
 import os
 import re
@@ -207,7 +208,46 @@ def test_restore_reads_where_the_export_saves(tmp_path, builder, caplog, directo
         algo = trainer.create_or_restore_ray_algo()
     assert algo.restored == [str(tmp_path / place)]
     assert messages(caplog, LOG) == [("INFO", f"Checkpoint exists {tmp_path / place}"),
-                                     ("INFO", PREFIX + "Found checkpoint, continuing training...")]
+                                     ("INFO", PREFIX + "Found checkpoint, continuing training: the skill has no "
+                                                       "scenarios")]
+
+
+SCENARIOS = [{"target": [0, 0]}, {"target": [1, 1]}, {"target": [2, 2], "speed": {"choice": [1, 2]}}]
+
+
+def curriculum(**changes):
+    return json.dumps(dict({"skill": "balance", "scenarios": SCENARIOS, "scenario": 1, "mastered": False,
+                            "cycles": 7}, **changes))
+
+
+@pytest.mark.parametrize("written, at, mastered, line", [
+    (curriculum(), 1, False, "it holds 7 cycles; the curriculum goes on from scenario 2 of 3"),
+    (curriculum(scenario=2, mastered=True), 2, True,
+     "it holds 7 cycles; the skill has mastered every scenario (scenario 3 of 3)"),
+    (curriculum(scenarios=SCENARIOS[:2]), 0, False,
+     "it holds 7 cycles; the curriculum starts at scenario 1 of 3: the skill's scenarios are not those the "
+     "checkpoint was saved with (it had reached scenario 2 of 2)"),
+    (curriculum(scenarios=SCENARIOS[:2] + [{"target": [2, 2], "speed": {"choice": [1, 3]}}]), 0, False,
+     "it holds 7 cycles; the curriculum starts at scenario 1 of 3: the skill's scenarios are not those the "
+     "checkpoint was saved with (it had reached scenario 2 of 3)"),
+    (None, 0, False, "the curriculum starts at scenario 1 of 3: the checkpoint records no scenario (it was saved "
+                     "by an earlier version)"),
+    ("{half", 0, False, "the curriculum starts at scenario 1 of 3: the checkpoint's record of the curriculum "
+                        "('orvanta_curriculum.json') cannot be read (JSONDecodeError: "),
+])
+def test_a_resume_takes_the_scenario_its_checkpoint_records_for_the_same_scenarios(tmp_path, builder, caplog,
+                                                                                  written, at, mastered, line):
+    place = tmp_path / "balance"
+    place.mkdir()
+    (place / "rllib_checkpoint.json").write_text("{}")
+    if written is not None:
+        (place / "orvanta_curriculum.json").write_text(written)
+    trainer = make_trainer(checkpoint_directory=str(place), scenarios=SCENARIOS)
+    with caplog.at_level(logging.INFO):
+        trainer.create_or_restore_ray_algo()
+    skill = trainer.skill
+    assert (skill.get_scenarios_current_idx(), skill.is_done_training()) == (at, mastered)
+    assert messages(caplog, LOG)[-1][1].startswith(PREFIX + "Found checkpoint, continuing training: " + line)
 
 
 @pytest.mark.parametrize("empty_directory", [False, True])

@@ -115,10 +115,10 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog, torch_threads)
     with caplog.at_level(logging.INFO):
         algo = again.create_or_restore_ray_algo()
     try:
-        assert [m for _, m in messages(caplog, log)] == [
-            f"Checkpoint exists {tmp_path / 'reach'}",
-            "[Skill][reach] Found checkpoint, continuing training...",
-        ]
+        lines = [m for _, m in messages(caplog, log)]
+        assert lines[0] == f"Checkpoint exists {tmp_path / 'reach'}" and len(lines) == 2
+        # RLlib's count of the cycles comes back with the checkpoint.
+        assert lines[1].startswith("[Skill][reach] Found checkpoint, continuing training: it holds 2 cycles; ")
         restored = algo.get_policy().get_weights()
         assert all(np.allclose(weights[k], restored[k]) for k in weights)
     finally:

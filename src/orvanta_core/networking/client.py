@@ -73,16 +73,18 @@ def parse_address(address: Any) -> tuple[str, int]:
 
 
 def make(run_id: Any, sim_id: Any, client_id: Any, address: str,
-         env_init: Optional[dict], protocol: Optional[str]) -> "Client":
-    """A client for the simulator at ``address``. Does not connect."""
-    return Client(run_id, sim_id, client_id, address, env_init, protocol)
+         env_init: Optional[dict], protocol: Optional[str], place: Optional[list] = None) -> "Client":
+    """A client for the simulator at ``address``. Does not connect.
+    ``place``: the environment's place in its run, sent in the hello (see
+    ``Simulator.draw_place``)."""
+    return Client(run_id, sim_id, client_id, address, env_init, protocol, place=place)
 
 
 class Client:
     """Coroutine API over one simulator; see the module docstring."""
 
     def __init__(self, run_id: Any, sim_id: Any, client_id: Any, address: str,
-                 env_init: Optional[dict], protocol: Optional[str]) -> None:
+                 env_init: Optional[dict], protocol: Optional[str], place: Optional[list] = None) -> None:
         if protocol is None:
             protocol = wire.PROTOCOL
         if protocol != wire.PROTOCOL:
@@ -100,12 +102,20 @@ class Client:
                 wire.encode(value)
             except TypeError as err:
                 raise TypeError(f"{name}: {err}") from None
+        if place is not None:
+            if isinstance(place, (str, bytes)) or not hasattr(place, "__iter__"):
+                raise TypeError(f"place: expected a list of integers, got {type(place).__name__}")
+            place = list(place)
+            if not all(isinstance(p, int) and not isinstance(p, bool) for p in place):
+                raise TypeError(f"place: expected a list of integers, got {place!r}")
+            place = [int(p) for p in place]
         self.run_id = run_id
         self.sim_id = sim_id
         self.client_id = client_id
         self.address = address
         self.env_init = env_init
         self.protocol = protocol
+        self.place = place
         #: Seconds for one request, its reply read and decoded (None: the
         #: setting ``ORVANTA_SIM_REQUEST_TIMEOUT_S`` of this process).
         self.request_timeout_s: Optional[float] = None
@@ -136,7 +146,7 @@ class Client:
         return {"run_id": self.run_id, "sim_id": self.sim_id, "client_id": self.client_id,
                 "address": self.address, "env_init": self.env_init,
                 "protocol": self.protocol, "spec": self._spec,
-                "request_timeout_s": self.request_timeout_s}
+                "request_timeout_s": self.request_timeout_s, "place": self.place}
 
     def __setstate__(self, state: dict) -> None:
         self.run_id = state["run_id"]
@@ -147,6 +157,7 @@ class Client:
         self.protocol = state["protocol"]
         self._spec = state["spec"]
         self.request_timeout_s = state.get("request_timeout_s")
+        self.place = state.get("place")
         self._init_transient()
 
     def __repr__(self) -> str:
@@ -280,9 +291,11 @@ class Client:
 
     async def _hello(self) -> None:
         try:
-            reply = await self._call("hello", {
-                "run_id": self.run_id, "sim_id": self.sim_id, "client_id": self.client_id,
-                "env_init": self.env_init, "protocol": self.protocol, "version": wire.VERSION})
+            hello = {"run_id": self.run_id, "sim_id": self.sim_id, "client_id": self.client_id,
+                     "env_init": self.env_init, "protocol": self.protocol, "version": wire.VERSION}
+            if self.place is not None:
+                hello["place"] = self.place
+            reply = await self._call("hello", hello)
             if not isinstance(reply, dict) or not isinstance(reply.get("spec"), dict):
                 raise SimulatorProtocolError(f"hello: expected {{'spec': {{...}}}}, got {reply!r:.200}")
         except BaseException:

@@ -10,6 +10,7 @@ command line as ``gym:<env id>``).
 
 from __future__ import annotations
 
+import hashlib
 import random
 from typing import Any, Optional
 
@@ -35,6 +36,13 @@ class Simulator:
         self.sim_id: Any = None
         self.env_init: dict = {}
         self.scenario: Any = None
+        #: Filled in by the host from the hello: the place of the environment
+        #: this simulator serves (its runner, its index there, the runner's
+        #: restarts, the simulators the place had before), which makes the
+        #: seeded draws that environment's own; None: a simulator on its own.
+        self.draw_place: Optional[tuple] = None
+        self._draws: Optional[random.Random] = None
+        self._draws_key: Any = None
         self.render_mode: Optional[str] = self.render_modes[0] if self.render_modes else None
 
     # -------------------------------------------------------------- set-up
@@ -87,37 +95,56 @@ class Simulator:
     def set_scenario(self, scenario: Any) -> None:
         """Take a scenario (its JSON value); it applies from the next reset."""
         self.scenario = scenario
-        seed = scenario.get("seed") if isinstance(scenario, dict) else None
-        if isinstance(seed, bool) or not isinstance(seed, int):
-            seed = self.draw_seed()
-        self._draws = random.Random(seed)
 
     def draw_seed(self) -> Optional[int]:
         """Seed of the scenario's draws when the scenario gives none (None:
         unseeded)."""
         return None
 
+    def place_seed(self, seed: Optional[int]) -> Optional[int]:
+        """``seed`` made this simulator's own: the environments of a run,
+        configured with one seed, each draw their own reproducible sequence
+        from it and their place (as RLlib seeds each environment), and a
+        simulator that replaces another does not repeat its episodes. The seed
+        itself without a place; None stays None (unseeded)."""
+        place = getattr(self, "draw_place", None)
+        if seed is None or place is None:
+            return seed
+        digest = hashlib.sha256(repr((int(seed), tuple(place))).encode()).digest()
+        return int.from_bytes(digest[:8], "big")
+
+    def _scenario_seed(self) -> Optional[int]:
+        """The seed of the current scenario's draws: its ``"seed"`` where it
+        gives one, else ``draw_seed()``."""
+        seed = self.scenario.get("seed") if isinstance(self.scenario, dict) else None
+        if isinstance(seed, bool) or not isinstance(seed, int):
+            seed = self.draw_seed()
+        return seed
+
     def episode_scenario(self) -> Any:
         """The scenario of an episode starting now: a scenario object's
         ``{"uniform": [lo, hi]}`` and ``{"choice": [...]}`` values drawn anew
         (from the scenario's ``"seed"`` where it gives one); anything else as
-        set. Call it once per reset."""
+        set. Call it once per reset. The draws go on with one sequence for as
+        long as the seed stays: a scenario set again does not start it over."""
         if not isinstance(self.scenario, dict):
             return self.scenario
         from orvanta_core.agent import Scenario
 
-        if not hasattr(self, "_draws"):
-            self._draws = random.Random(self.draw_seed())
+        key = (self._scenario_seed(), getattr(self, "draw_place", None))
+        if getattr(self, "_draws", None) is None or self._draws_key != key:
+            self._draws = random.Random(self.place_seed(key[0]))
+            self._draws_key = key
         return Scenario(self.scenario).draw(self._draws)
 
     @staticmethod
     def check_draws(scenario: Any) -> None:
         """Refuses a scenario whose draws are malformed (ValueError naming the
-        value)."""
+        value), wherever they are, also among the options of a choice."""
         if isinstance(scenario, dict):
             from orvanta_core.agent import Scenario
 
-            Scenario(scenario).draw(random.Random(0))
+            Scenario(scenario)._check_draws()
 
     # -------------------------------------------------------------- rendering
 

@@ -12,13 +12,15 @@ sensors are named data points.
 Initialisation values (``env_init``), all optional:
 
 - ``max_steps``: the episode step limit (gymnasium's ``max_episode_steps``);
-- ``seed``: seed of the first reset after configuration;
+- ``seed``: seed of the environment's sequence of episodes (its first reset);
 - ``make_kwargs``: keyword arguments for ``gymnasium.make``.
 
 Scenario (applied from the next reset): ``{"seed": int, "options": {...}}``,
-passed to the environment's ``reset``. An option may be a draw
-(``{"uniform": [lo, hi]}``, ``{"choice": [...]}``), made anew for every
-episode from the scenario's seed.
+passed to the environment's ``reset``: the seed starts the sequence of
+episodes (in place of ``env_init``'s), the options go to every reset. An
+option may be a draw (``{"uniform": [lo, hi]}``, ``{"choice": [...]}``), made
+anew for every episode from the scenario's seed. In a run, each environment
+starts its own sequence from the seed (see ``Simulator.place_seed``).
 """
 
 from __future__ import annotations
@@ -89,7 +91,7 @@ class GymSimulator(Simulator):
         self.env = env
         self.render_modes = tuple(modes)
         self.render_mode = "rgb_array" if "rgb_array" in modes else None
-        self._next_seed = seed
+        self._seeded = None  # the seed (and place) the environment's sequence started from
         self._obs_is_dict = isinstance(env.observation_space, gymnasium.spaces.Dict)
         self._sensor_space = self._make_sensor_space(env.observation_space)
         self._action_space = orvanta_spaces.from_gym(env.action_space)
@@ -133,13 +135,21 @@ class GymSimulator(Simulator):
         return {SENSOR_KEY: obs}
 
     def reset(self) -> tuple:
-        seed, options = self._next_seed, None
-        self._next_seed = None
+        seed, options = self.env_init.get("seed"), None
         scenario = self.episode_scenario()
         if isinstance(scenario, dict):
             if scenario.get("seed") is not None:
                 seed = scenario["seed"]
             options = scenario.get("options")
+        # A seed starts the environment's sequence of episodes once; the
+        # resets after it go on from there (seeding each would start every
+        # episode in the same state).
+        key = (seed, self.draw_place)
+        if seed is None or key == self._seeded:
+            seed = None
+        else:
+            self._seeded = key
+            seed = self.place_seed(seed)
         obs, info = self.env.reset(seed=seed, options=options)
         self._started = True
         return self._sensors(obs), dict(info)

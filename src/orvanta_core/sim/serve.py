@@ -172,7 +172,7 @@ class SimulatorHost:
         return None
 
     def op_hello(self, state, run_id=None, sim_id=None, client_id=None, env_init=None,
-                 protocol=None, version=None):
+                 protocol=None, version=None, place=None):
         if protocol not in (None, wire.PROTOCOL):
             raise RequestError("UnsupportedProtocol",
                                f"protocol {protocol!r} is not served here (only {wire.PROTOCOL!r})")
@@ -182,9 +182,14 @@ class SimulatorHost:
         env_init = {} if env_init is None else env_init
         if not isinstance(env_init, dict):
             raise RequestError("ProtocolError", f"env_init must be an object, got {type(env_init).__name__}")
+        if place is not None and (not isinstance(place, list)
+                                  or not all(type(p) is int for p in place)):
+            raise RequestError("ProtocolError", f"place must be a list of integers, got {place!r}")
         sim = self.simulator
         sim.sim_id = sim_id
-        canonical = _canonical(env_init)
+        # The environment's place seeds what configure seeds (draws, starts).
+        sim.draw_place = None if place is None else tuple(place)
+        canonical = _canonical(env_init if place is None else {"env_init": env_init, "place": place})
         if canonical != self._applied_env_init:
             sim.configure(env_init)
             self._applied_env_init = canonical

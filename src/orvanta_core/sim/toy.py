@@ -33,7 +33,8 @@ Scenario (a JSON object, applied from the next reset): ``{"target": [x, y],
 ``"agents": {id: {"target": ..., "start": ...}}`` for per-agent values.
 A cell or a coordinate may be a draw, made anew for every episode:
 ``{"choice": [[0, 0], [4, 4]]}`` or ``[{"uniform": [0, 4]}, 2]``; ``"seed"``
-(an int) seeds the draws (otherwise ``env_init["seed"]`` does).
+(an int) seeds the draws (otherwise ``env_init["seed"]`` does). In a run,
+each environment draws its own sequence from the seed (``place_seed``).
 """
 
 from __future__ import annotations
@@ -134,7 +135,8 @@ class _ReachBase(Simulator):
                    and not self._is_population_entry(k, e[k])]
         if unknown:
             logger.warning("%s ignores unknown env_init keys %s", type(self).__name__, unknown)
-        self.rng = np.random.default_rng(self.seed)
+        # Configured after the hello's place is known: each environment's own starts.
+        self.rng = np.random.default_rng(self.place_seed(self.seed))
         self.resets = 0
         self.steps = 0
         self.done = True
@@ -201,8 +203,8 @@ class _ReachBase(Simulator):
 
     def _check_cell_spec(self, value: Any, what: str) -> None:
         """A cell as a scenario may give it: [x, y], a choice of cells, or
-        [x, y] whose coordinates are draws. Every value a draw can give must
-        be a cell of the grid."""
+        [x, y] whose coordinates are draws, draws within draws included. Every
+        value a draw can give must be a cell of the grid."""
         draw = _draw_of(value)
         if draw is not None:
             kind, arg = draw
@@ -213,28 +215,33 @@ class _ReachBase(Simulator):
                 self._check_cell_spec(option, f"{what}['choice'][{i}]")
             return
         if isinstance(value, list) and len(value) == 2 and any(_draw_of(c) for c in value):
-            coordinates = []
-            for i, c in enumerate(value):
-                d = _draw_of(c)
-                if d is None:
-                    coordinates.append([c])
-                elif d[0] == "choice":
-                    coordinates.append(list(d[1]))
-                else:
-                    lo, hi = d[1]
-                    if not self.continuous and not all(isinstance(b, int) and not isinstance(b, bool)
-                                                       for b in (lo, hi)):
-                        raise ValueError(f"{what}[{i}] = {c!r}: integer bounds draw a grid coordinate, "
-                                         f"got {lo!r} and {hi!r}")
-                    coordinates.append([lo, hi])
+            coordinates = [self._coordinate_outcomes(c, f"{what}[{i}]") for i, c in enumerate(value)]
             for x in coordinates[0]:
                 for y in coordinates[1]:
                     self._cell([x, y], what)
             return
         self._cell(value, what)
 
+    def _coordinate_outcomes(self, value: Any, what: str) -> list:
+        """The values a coordinate can draw; a uniform range by its bounds."""
+        draw = _draw_of(value)
+        if draw is None:
+            return [value]
+        kind, arg = draw
+        if kind == "choice":
+            return [x for i, option in enumerate(arg)
+                    for x in self._coordinate_outcomes(option, f"{what}['choice'][{i}]")]
+        lo, hi = arg
+        if not self.continuous and not all(isinstance(b, int) and not isinstance(b, bool) for b in (lo, hi)):
+            raise ValueError(f"{what} = {value!r}: integer bounds draw a grid coordinate, "
+                             f"got {lo!r} and {hi!r}")
+        return [lo, hi]
+
     def _cell(self, value: Any, what: str) -> np.ndarray:
-        arr = np.asarray(value)
+        try:
+            arr = np.asarray(value)
+        except ValueError:  # ragged, e.g. [[2, 3], 0]
+            arr = np.empty(0)
         if arr.shape != (2,) or not np.issubdtype(arr.dtype, np.number):
             raise ValueError(f"{what} must be [x, y], got {value!r}")
         if np.any(arr < 0) or np.any(arr > self.size - 1):

@@ -137,6 +137,14 @@ constexpr double kSimulatorStopWaitS = 15.0;
     throw py::error_already_set();
 }
 
+// The environment's place in its run as its simulator's hello carries it
+// (set by the factory: runner, vector index, runner restarts, simulators the
+// place had before); None for an environment built elsewhere.
+py::object simulator_place(py::handle self) {
+    py::object place = py::getattr(self, "draw_place", py::none());
+    return place.is_none() ? place : py::list(place);
+}
+
 // The address of the environment's simulator, from the manager.
 task<py::object> simulator_address(py::object self) {
     py::object ref = self.attr("arena_pool").attr("sim_get_address").attr("remote")(self.attr("sim_id"));
@@ -218,6 +226,12 @@ task<void> take_new_simulator(py::object self) {
     if (sim_id.is_none()) raise_plain("The simulator manager gave no simulator to replace " +
                                       orvanta::repr(self.attr("sim_id")));
     self.attr("sim_id") = sim_id;
+    // The new simulator draws on from where the place's earlier ones left off.
+    py::object place = py::getattr(self, "draw_place", py::none());
+    if (PyList_Check(place.ptr()) && py::len(place) > 0) {
+        const py::ssize_t last = py::len(place) - 1;
+        place[py::int_(last)] = py::object(place[py::int_(last)]) + py::int_(1);
+    }
 }
 
 // The position of `scenario` among the skill's scenarios, or -1.
@@ -276,6 +290,8 @@ task<void> attach(py::object self) {
                                                        address, trainer.attr("env").attr("init"),
                                                        trainer.attr("target").attr("protocol"));
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
+    py::object place = simulator_place(self);
+    if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     self.attr("client") = client;
     self.attr("address") = address;
     py::object sensor_info = co_await client.attr("sensor_space_info")();
@@ -414,6 +430,8 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
                                                        config.attr("trainer").attr("env").attr("init"), protocol);
     // The driver's time-out: the setting of this runner's own process may differ.
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
+    py::object place = simulator_place(self);
+    if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     // Kept at once, so that whoever cleans up after a failure below can close it.
     self.attr("client") = client;
     self.attr("address") = address;

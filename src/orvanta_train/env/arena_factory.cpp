@@ -167,6 +167,43 @@ void take_progress(py::handle self, py::handle place, py::handle skill, py::hand
     if (done && !truthy(skill.attr("is_done_training")())) skill.attr("move_to_next_scenario")();
 }
 
+// How often Ray rebuilt the actor this runs in (0 outside one): the
+// environments of a rebuilt runner must not draw what the lost ones drew.
+long actor_restarts() {
+    static long restarts = -1;  // a process is one life of its actor
+    if (restarts >= 0) return restarts;
+    restarts = 0;
+    try {
+        py::object actor_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_actor_id")();
+        if (!actor_id.is_none()) {
+            py::object info = ORVANTA_IMPORT("ray._private.state", "actors")(actor_id);
+            if (truthy(info)) restarts = py::object(info[py::str("NumRestarts")]).cast<long>();
+        }
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // no record: taken as the first life
+    }
+    return restarts;
+}
+
+// The environment's place as its simulators' draws know it: runner, vector
+// index, the runner's restarts, and the simulators this place had before (a
+// replacement goes on where the one it replaces left off).
+py::list draw_place(py::handle self, py::handle place, py::handle env_context) {
+    long earlier = 0;
+    py::dict built = self.attr("_built");
+    if (built.contains(place)) {
+        py::object before = py::getattr(built[place], "draw_place", py::none());
+        if (PyList_Check(before.ptr()) && py::len(before) > 0)
+            earlier = py::object(before[py::int_(py::len(before) - 1)]).cast<long>() + 1;
+    }
+    py::list out;
+    out.append(py::getattr(env_context, "worker_index", py::int_(0)));
+    out.append(py::getattr(env_context, "vector_index", py::int_(0)));
+    out.append(py::int_(actor_restarts()));
+    out.append(py::int_(earlier));
+    return out;
+}
+
 py::object create_env(py::object self, py::object env_context, py::object make_env_wrapper_func) {
     // Every environment of one algorithm is built from the same entry; worker and
     // vector indexes play no part. Each environment gets its own copy of the
@@ -179,6 +216,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     py::tuple place = place_of(env_context, config.attr("skill"));
     auto [carried, first_fault] = inherited_faults(self, place, config.attr("skill"));
     take_progress(self, place, config.attr("skill"), env_context);
+    py::list simulator_place = draw_place(self, place, env_context);
 
     py::object skill = config.attr("skill");
     bool coordinated = py::isinstance(skill, SkillCoordinatedSet) || py::isinstance(skill, SkillCoordinatedPopulation);
@@ -216,6 +254,7 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
     // leaves the client it connected within reach.
     py::object env = env_cls.attr("__new__")(env_cls);
     try {
+        env.attr("draw_place") = simulator_place;  // read as it connects
         env.attr("__init__")(self.attr("run_id"), arena_pool, sim_id, config);
         env.attr("fault_count") = py::int_(carried);
         if (!first_fault.is_none()) env.attr("fault_first") = first_fault;

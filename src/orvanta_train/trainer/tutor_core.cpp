@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
+#include "checkpoint_curriculum.hpp"
 #include "checkpoint_place.hpp"
 #include "checkpoint_holds.hpp"
 #include "runner_recovery.hpp"
@@ -539,7 +540,8 @@ py::object get_progress_from_env(py::object env) {
 // answers the mastery test and the telemetry, so it takes over the progress of
 // the most advanced environment (the policy is one; environments only sample
 // for it). It never moves back, e.g. to a recreated environment's first scenario.
-void update_progress_from_algo(py::object self, py::object algo) {
+// Each scenario it moves to is logged once, with the cycle (`cycle`, "k/N").
+void update_progress_from_algo(py::object self, py::object algo, const std::string &cycle) {
     py::object per_runner;
     try {
         per_runner = algo.attr("workers").attr("foreach_env")(self.attr("get_progress_from_env"));
@@ -569,7 +571,14 @@ void update_progress_from_algo(py::object self, py::object algo) {
     if (best < 0) return;  // no environment answered
     py::object skill = self.attr("skill");
     long idx = skill.attr("get_scenarios_current_idx")().cast<long>();
-    for (; idx < best; ++idx) skill.attr("move_to_next_scenario")();
+    const long count = checkpoint_curriculum::scenario_count(skill);
+    for (; idx < best; ++idx) {
+        skill.attr("move_to_next_scenario")();
+        const long now = skill.attr("get_scenarios_current_idx")().cast<long>();
+        if (now == idx) break;  // the last scenario
+        log_info(skill_prefix(skill) + "] Cycle " + cycle + ": the curriculum moves on to " +
+                 checkpoint_curriculum::scenario_text(now, count));
+    }
     // An environment that mastered the last scenario: the driver's skill
     // masters it the same way (moving past it), which is what its mastery
     // test answers; the `done_training` mark alone would not be mastery.
@@ -631,7 +640,8 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (truthy(self.attr("stop_signal"))) break;
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
-        if (!result.is_none() && !truthy(self.attr("stop_signal"))) update_progress_from_algo(self, self.attr("algo"));
+        if (!result.is_none() && !truthy(self.attr("stop_signal")))
+            update_progress_from_algo(self, self.attr("algo"), std::to_string(i + 1) + "/" + text(cycles));
         if (!result.is_none() && i + 1 == std::min(n, COACH_HINT_CYCLES)) hint_silent_coach(self, prefix);
 
         py::dict data;
@@ -836,6 +846,9 @@ void save_checkpoint(py::object self, bool quiet) {
             orvanta::rethrow_unless_ordinary(e);
             log_warning("[" + text(name) + "] The checkpoint keeps no spaces of the skill: " + text(e.value()));
         }
+        // Not optional: missing, the old checkpoint's record would be carried
+        // over and paired with the new weights.
+        checkpoint_curriculum::write(staging, skill, py::getattr(algo, "iteration", py::none()));
     };
     checkpoint_place::carried_files kept;
     py::str path;

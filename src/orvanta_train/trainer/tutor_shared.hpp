@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
+#include "checkpoint_curriculum.hpp"
 #include "checkpoint_place.hpp"
 
 namespace tutor {
@@ -343,6 +344,15 @@ inline void take_coordinated_options(py::handle self) {
 
 // --- restore -------------------------------------------------------------------------
 
+// Before the algorithm is built: a checkpoint to resume from moves the skill
+// to the scenario it records, so every environment is built there.
+inline void take_curriculum(py::handle skill) {
+    const std::string dir = text(checkpoint_place::location(skill));
+    checkpoint_place::recover(dir);
+    if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(dir)) || !checkpoint_place::holds_checkpoint(dir)) return;
+    checkpoint_curriculum::take(dir, skill);
+}
+
 // Resumes `algo` from the skill's checkpoint, read where the export saves it.
 // A checkpoint that is there but cannot be loaded stops the algorithm and
 // raises: training from scratch would overwrite it at the next export.
@@ -368,8 +378,17 @@ inline void restore(py::handle algo, py::handle skill, py::handle logger) {
     try {
         if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(directory)))
             raise(PyExc_NotADirectoryError, "it is not a directory");
-        logger.attr("info")(skill_prefix(skill) + " Found checkpoint, continuing training...");
         algo.attr("restore")(directory);
+        // The cycles the checkpoint holds (RLlib's count, restored with it),
+        // and the scenario the curriculum goes on from.
+        const checkpoint_curriculum::reading curriculum = checkpoint_curriculum::read(dir, skill);
+        py::object cycles = py::getattr(algo, "iteration", py::none());
+        if (!PyLong_Check(cycles.ptr())) cycles = curriculum.cycles;
+        std::string holds;
+        if (PyLong_Check(cycles.ptr()))
+            holds = "it holds " + text(cycles) + (cycles.cast<long>() == 1 ? " cycle; " : " cycles; ");
+        logger.attr("info")(skill_prefix(skill) + " Found checkpoint, continuing training: " + holds +
+                            checkpoint_curriculum::resumed(curriculum, skill));
         return;
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
@@ -418,6 +437,7 @@ inline py::object coordinated_algo(const trainer_module &t, py::handle self, py:
     c = call(c, "fault_tolerance", fault_tolerance_kwargs());
     c = c.attr("framework")("torch");
     c = c.attr("callbacks")(t.callbacks);
+    take_curriculum(self.attr("skill"));
     py::object algo = c.attr("build")();
 
     restore(algo, self.attr("skill"), t.logger());

@@ -45,6 +45,7 @@ py::object create_or_restore_ray_algo(py::object self) {
     if (r.attr("envs_per_worker").cast<long>() > 1 && !orvanta::truthy(r.attr("remote_worker_envs")))
         c.attr("custom_vector_env") =
             ORVANTA_IMPORT("orvanta_train.env.arena_factory", "vectorize_worker_envs");
+    tutor::take_curriculum(self.attr("skill"));
     py::object algo = c.attr("build")();
 
     tutor::restore(algo, self.attr("skill"), g.logger());
