@@ -17,7 +17,21 @@ py::handle g_module;  // the module whose logger the lines go to; set once at im
 void log_warning(const std::string &msg) { g_module.attr("logger").attr("warning")(msg); }
 std::string text(py::handle o) { return orvanta::str(o); }
 
+std::string joined(const std::vector<long> &ids) {
+    std::string out;
+    for (long id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+    return out;
+}
+
+std::string joined(py::handle ids) {
+    std::vector<long> v;
+    for (py::handle id : ids) v.push_back(id.cast<long>());
+    return joined(v);
+}
+
 }  // namespace
+
+// --- errors -----------------------------------------------------------------------
 
 // What an attempt's error says went wrong, out of Ray's and RLlib's wrappers:
 // a remote task's own error (Ray's `cause`) and the fault behind a refused
@@ -41,7 +55,18 @@ py::object unwrap_error(py::handle error, bool &from_env) {
 }
 
 
+// --- runners out of service ----------------------------------------------------------
+
 namespace {
+
+// The remote runners RLlib has taken out of service.
+py::list runners_out_of_service(py::handle workers) {
+    py::list failed;
+    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
+        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
+    return failed;
+}
 
 // Run in a runner RLlib took out of service: when its sampling failed (its
 // sampler's generator has ended and cannot sample again), ends the runner's
@@ -59,22 +84,23 @@ void exit_failed_runner(py::object runner) {
     py::module_::import("sys").attr("exit")(1);
 }
 
-// The remote runners RLlib has taken out of service.
-py::list runners_out_of_service(py::handle workers) {
-    py::list failed;
-    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
-    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
-        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
-    return failed;
-}
-
 }  // namespace
 
-// --- Ray's record of the runners ----------------------------------------------------
+long runners_restored(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return 0;
+    return workers.attr("num_remote_worker_restarts")().cast<long>();
+}
+
+long runners_out(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return 0;
+    return static_cast<long>(py::len(runners_out_of_service(workers)));
+}
+
+// --- Ray's record of the runners -----------------------------------------------------
 
 namespace {
-
-void sync_runners(py::handle algo, py::handle workers, const std::string &prefix);
 
 // One runner's actor as Ray's control store records it.
 struct runner_record {
@@ -84,40 +110,19 @@ struct runner_record {
     std::string death;      // why Ray ended it for good
 };
 
-// Ray's record of why an actor ended, in a line: the last line of the error of
-// a creation task that failed, else the first line of Ray's message.
-std::string death_text(py::handle cause) {
-    if (cause.is_none()) return "";
-    py::object fields = cause.attr("ListFields")();
-    if (py::len(fields) == 0) return "";
-    py::tuple first = fields.attr("__getitem__")(0);
-    const std::string kind = text(first[0].attr("name"));
-    py::object context = first[1];
-    std::string what;
-    if (py::hasattr(context, "formatted_exception_string")) {
-        py::list lines = py::str(context.attr("formatted_exception_string")).attr("strip")().attr("splitlines")();
-        if (py::len(lines) > 0) what = "it failed while being built: " + text(lines[py::len(lines) - 1]);
-    } else if (py::hasattr(context, "error_message")) {
-        py::list lines = py::str(context.attr("error_message")).attr("strip")().attr("splitlines")();
-        if (py::len(lines) > 0) what = text(lines[0]);
-    }
-    if (what.empty()) what = kind;
-    return what.size() > 300 ? what.substr(0, 300) + "..." : what;
-}
-
 // The records of every remote runner, by runner id; empty where Ray cannot say.
 std::vector<runner_record> runner_records(py::handle workers) {
     std::vector<runner_record> records;
     try {
         py::object manager = workers.attr("_WorkerSet__worker_manager");
-        py::handle actors_of = ORVANTA_IMPORT("ray._private.state", "actors");
+        py::handle record_of = ORVANTA_IMPORT("orvanta_train.utils.ray_records", "actor_record");
         for (auto item : py::dict(manager.attr("actors")())) {
-            py::dict info = actors_of(py::arg("actor_id") = item.second.attr("_actor_id").attr("hex")());
+            py::object info = record_of(item.second.attr("_actor_id").attr("hex")());
             runner_record r;
             r.id = item.first.cast<long>();
-            r.restarts = py::int_(info.attr("get")("NumRestarts", 0)).cast<long>();
-            r.state = text(info.attr("get")("State", ""));
-            r.death = death_text(info.attr("get")("DeathCause", py::none()));
+            r.restarts = info.attr("restarts").cast<long>();
+            r.state = text(info.attr("state"));
+            r.death = text(info.attr("death"));
             records.push_back(r);
         }
     } catch (py::error_already_set &e) {
@@ -138,17 +143,46 @@ long runners_lost(py::handle workers, long out) {
     return std::max(counted, rllib);
 }
 
-std::string joined(const std::vector<long> &ids) {
-    std::string out;
-    for (long id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
-    return out;
+// The runners (by id) that cannot come back: Ray ended them for good.
+std::vector<long> ended_runners(const std::vector<runner_record> &records, py::handle ids) {
+    std::vector<long> ended;
+    for (py::handle id : ids)
+        for (const runner_record &r : records)
+            if (r.id == id.cast<long>() && r.state == "DEAD") ended.push_back(r.id);
+    return ended;
 }
 
-std::string joined(py::handle ids) {
-    std::vector<long> v;
-    for (py::handle id : ids) v.push_back(id.cast<long>());
-    return joined(v);
+}  // namespace
+
+void name_ended_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    py::list out = runners_out_of_service(workers);
+    if (py::len(out) == 0) return;
+    py::object named = py::getattr(algo, "orvanta_runners_ended", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        py::setattr(algo, "orvanta_runners_ended", named);
+    }
+    const std::vector<runner_record> records = runner_records(workers);
+    for (long id : ended_runners(records, out)) {
+        if (named.contains(py::int_(id))) continue;
+        named.attr("add")(py::int_(id));
+        std::string why;
+        for (const runner_record &r : records)
+            if (r.id == id) why = r.death;
+        const long total = workers.attr("num_remote_workers")().cast<long>();
+        const long sampling = workers.attr("num_healthy_remote_workers")().cast<long>();
+        log_warning(prefix + "] Environment runner " + std::to_string(id) +
+                    " can no longer be brought back (Ray ended its actor" + (why.empty() ? "" : ": " + why) +
+                    "); " + std::to_string(sampling) + " of " + std::to_string(total) +
+                    " environment runners still sample");
+    }
 }
+
+// --- runners no node can place ------------------------------------------------------
+
+namespace {
 
 // What one runner asks of a node, as RLlib requests its actor.
 py::dict runner_resources(py::handle algo) {
@@ -181,38 +215,12 @@ std::string resources_text(py::dict asks) {
 // How many requests for `asks` (a runner's actor among them) wait in Ray's
 // queues for a node that has them free, or that has them at all.
 long queued_requests(py::dict asks) {
-    long queued = 0;
     try {
-        py::object client = ORVANTA_IMPORT("ray._private.worker", "global_worker").attr("gcs_client");
-        py::object usage = client.attr("get_all_resource_usage")(py::arg("timeout") = 10);
-        py::object demands =
-            usage.attr("resource_usage_data").attr("resource_load_by_shape").attr("resource_demands");
-        for (py::handle demand : demands) {
-            py::dict shape = py::dict(demand.attr("shape"));
-            if (py::len(shape) != py::len(asks)) continue;
-            bool same = true;
-            for (auto ask : asks)
-                if (!shape.contains(ask.first) || shape[ask.first].cast<double>() != ask.second.cast<double>())
-                    same = false;
-            if (same)
-                queued += demand.attr("num_ready_requests_queued").cast<long>() +
-                          demand.attr("num_infeasible_requests_queued").cast<long>() +
-                          demand.attr("backlog_size").cast<long>();
-        }
+        return ORVANTA_IMPORT("orvanta_train.utils.ray_records", "queued_requests")(asks).cast<long>();
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         return 0;  // Ray cannot say: none is taken for unplaceable
     }
-    return queued;
-}
-
-// The runners (by id) that cannot come back: Ray ended them for good.
-std::vector<long> ended_runners(const std::vector<runner_record> &records, py::handle ids) {
-    std::vector<long> ended;
-    for (py::handle id : ids)
-        for (const runner_record &r : records)
-            if (r.id == id.cast<long>() && r.state == "DEAD") ended.push_back(r.id);
-    return ended;
 }
 
 // The runners (by id) waiting for a node: not running, with as many requests
@@ -230,43 +238,36 @@ std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py
 
 }  // namespace
 
-long runners_restored(py::handle algo) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return 0;
-    return workers.attr("num_remote_worker_restarts")().cast<long>();
-}
+// --- restoring runners before a retry --------------------------------------------------
 
-long runners_out(py::handle algo) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return 0;
-    return static_cast<long>(py::len(runners_out_of_service(workers)));
-}
+namespace {
 
-void name_ended_runners(py::handle algo, const std::string &prefix) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
-    py::list out = runners_out_of_service(workers);
-    if (py::len(out) == 0) return;
-    py::object named = py::getattr(algo, "orvanta_runners_ended", py::none());
-    if (named.is_none()) {
-        named = py::set();
-        py::setattr(algo, "orvanta_runners_ended", named);
-    }
-    const std::vector<runner_record> records = runner_records(workers);
-    for (long id : ended_runners(records, out)) {
-        if (named.contains(py::int_(id))) continue;
-        named.attr("add")(py::int_(id));
-        std::string why;
-        for (const runner_record &r : records)
-            if (r.id == id) why = r.death;
-        const long total = workers.attr("num_remote_workers")().cast<long>();
-        const long sampling = workers.attr("num_healthy_remote_workers")().cast<long>();
-        log_warning(prefix + "] Environment runner " + std::to_string(id) +
-                    " can no longer be brought back (Ray ended its actor" + (why.empty() ? "" : ": " + why) +
-                    "); " + std::to_string(sampling) + " of " + std::to_string(total) +
-                    " environment runners still sample");
+// In the driver: every runner in service takes the driver's state (as RLlib's
+// restore sets it) and scenario. A runner that cannot is taken out of service
+// by RLlib, and the retry samples without it.
+void sync_runners(py::handle algo, py::handle workers, const std::string &prefix) {
+    py::object local = workers.attr("local_worker")();
+    if (local.is_none() || workers.attr("num_healthy_remote_workers")().cast<long>() == 0) return;
+    py::object callbacks = py::getattr(algo, "callbacks", py::none());
+    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
+    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
+    py::object state = py::module_::import("ray").attr("put")(local.attr("get_state")());
+    py::object sync = ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_sync_runner"), py::arg("state") = state,
+        py::arg("index") = index);
+    try {
+        workers.attr("foreach_worker")(sync, py::arg("local_worker") = false, py::arg("healthy_only") = true,
+                                       py::arg("timeout_seconds") = py::getattr(algo.attr("config"),
+                                                                                "worker_restore_timeout_s",
+                                                                                py::none()));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not set the driver's state on every environment runner before the retry: " +
+                    orvanta::type_name(e.value()) + ": " + text(e.value()));
     }
 }
+
+}  // namespace
 
 // Before a retry: every runner RLlib took out of service (its sampling failed,
 // or its process died) is recreated and restored, so that the retry samples
@@ -371,6 +372,8 @@ void restore_runners(py::handle algo, const std::string &prefix) {
     sync_runners(algo, workers, prefix);
 }
 
+// --- attempts without samples ---------------------------------------------------------
+
 // An attempt that failed for want of runners to sample (RLlib then trains on an
 // empty batch, the batch fell short as the last runner was lost, or none came
 // back into service) fails with an error that says how often the environment
@@ -441,117 +444,13 @@ void refuse_short_batches(py::handle algo) {
     learners.attr("orvanta_refuses_short_batches") = true;
 }
 
-// --- the scenario sync -------------------------------------------------------------
-
-namespace {
-
-// Run in a recreated runner: its environments were built from the skill as it
-// was when the algorithm was built (the first scenario); they move to the
-// driver's scenario `index`. An environment without the skill (not ours) is
-// left as it is.
-void take_scenario_env(py::object env, long index) {
-    py::object options = py::getattr(env, "arena_options_orvanta", py::none());
-    py::object skill = options.is_none() ? py::none() : py::getattr(options, "skill", py::none());
-    if (skill.is_none()) return;
-    const long was = skill.attr("get_scenarios_current_idx")().cast<long>();
-    long at = was;
-    while (at < index) {
-        skill.attr("move_to_next_scenario")();
-        long next = skill.attr("get_scenarios_current_idx")().cast<long>();
-        if (next == at) break;  // the last scenario
-        at = next;
-    }
-    // An environment already there (one that stayed, or was further on) keeps
-    // its simulator's scenario and episodes.
-    if (at != was && py::hasattr(env, "set_task")) {
-        py::object scenario = skill.attr("get_current_scenario")();
-        if (!scenario.is_none()) env.attr("set_task")(scenario);
-    }
-}
-
-void take_scenario(py::object runner, py::object index) {
-    orvanta::check_exact_int(index, "index");
-    // A function that pickles: a remote sub-environment runs it in its actor.
-    runner.attr("foreach_env")(ORVANTA_IMPORT("functools", "partial")(
-        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_take_scenario_env"),
-        py::arg("index") = index));
-}
-
-// Run in each runner in service before a retry: the driver's state (`state`,
-// a reference to it), and then its scenario `index`.
-void sync_runner(py::object runner, py::object state, py::object index) {
-    orvanta::check_exact_int(index, "index");
-    runner.attr("set_state")(py::module_::import("ray").attr("get")(state));
-    take_scenario(runner, index);
-}
-
-// In the driver: every runner in service takes the driver's state (as RLlib's
-// restore sets it) and scenario. A runner that cannot is taken out of service
-// by RLlib, and the retry samples without it.
-void sync_runners(py::handle algo, py::handle workers, const std::string &prefix) {
-    py::object local = workers.attr("local_worker")();
-    if (local.is_none() || workers.attr("num_healthy_remote_workers")().cast<long>() == 0) return;
-    py::object callbacks = py::getattr(algo, "callbacks", py::none());
-    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
-    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
-    py::object state = py::module_::import("ray").attr("put")(local.attr("get_state")());
-    py::object sync = ORVANTA_IMPORT("functools", "partial")(
-        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_sync_runner"), py::arg("state") = state,
-        py::arg("index") = index);
-    try {
-        workers.attr("foreach_worker")(sync, py::arg("local_worker") = false, py::arg("healthy_only") = true,
-                                       py::arg("timeout_seconds") = py::getattr(algo.attr("config"),
-                                                                                "worker_restore_timeout_s",
-                                                                                py::none()));
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        log_warning(prefix + "] Could not set the driver's state on every environment runner before the retry: " +
-                    orvanta::type_name(e.value()) + ": " + text(e.value()));
-    }
-}
-
-}  // namespace
-
-// In the driver, after RLlib has recreated and restored runners (after an
-// iteration, or before a retry): they take the scenario of the driver's skill
-// (`driver_skill`, set by the skill trainer once the algorithm is built), as
-// the runners that stayed have it. RLlib's own sync of the runner state holds
-// the weights, not the environments' curriculum.
-void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
-                          py::object is_evaluation, py::kwargs) {
-    py::object skill = py::getattr(self, "driver_skill", py::none());
-    if (skill.is_none() || orvanta::truthy(is_evaluation) || py::len(worker_ids) == 0) return;
-    py::object index = skill.attr("get_scenarios_current_idx")();
-    if (index.cast<long>() <= 0) return;  // where a new runner starts anyway
-    py::object take = ORVANTA_IMPORT("functools", "partial")(py::module_::import("orvanta_train.trainer.tutor_hooks")
-                                                                  .attr("_take_scenario"),
-                                                              py::arg("index") = index);
-    // Bounded as RLlib bounds its own restore of these runners.
-    py::object timeout = py::getattr(algorithm.attr("config"), "worker_restore_timeout_s", py::none());
-    worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
-                                      py::arg("remote_worker_ids") = worker_ids,
-                                      py::arg("timeout_seconds") = timeout);
-}
-
+// --- registration -------------------------------------------------------------------
 
 void register_driver(py::module_ &m) {
     g_module = m;
     m.attr("_exit_failed_runner") = orvanta::python_forwarder(
         py::cpp_function(&exit_failed_runner, py::name("_exit_failed_runner"), py::arg("runner")),
         "_exit_failed_runner", "_exit_failed_runner", m.attr("__name__"), false, {"runner"});
-}
-
-void register_scenario_sync(py::module_ &m) {
-    m.attr("_take_scenario_env") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario_env, py::name("_take_scenario_env"), py::arg("env"), py::arg("index")),
-        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
-    m.attr("_take_scenario") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
-        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
-    m.attr("_sync_runner") = orvanta::python_forwarder(
-        py::cpp_function(&sync_runner, py::name("_sync_runner"), py::arg("runner"), py::arg("state"),
-                         py::arg("index")),
-        "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
 }
 
 }  // namespace runner_recovery
