@@ -327,6 +327,7 @@ class SimMgrActor:
         self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
         self._reaper: Optional[asyncio.Task] = None
         self._lost: dict[str, str] = {}  # sim id -> why, for the simulators of a manager before this one
+        self._given_before = 0  # every id numbered up to this was given out by an earlier manager
         if not node_helper and self._restarted():
             self._take_over()
 
@@ -377,7 +378,7 @@ class SimMgrActor:
         failed, did not become ready in time, or is unknown."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            if sim_id not in self._lost:
+            if self._lost_before(sim_id) is None:
                 self._set_status(sim_id, SimStatus.FAILED, event="failed", error="unknown simulator id")
             return None
         if not await self._await_ready(sim):
@@ -391,7 +392,7 @@ class SimMgrActor:
         """Why ``sim_id`` has no address (None while it has one or is starting)."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            return self._lost.get(sim_id, "unknown simulator id")
+            return self._lost_before(sim_id) or "unknown simulator id"
         if sim.error is None:
             return None
         return f"{sim.error} (log: {sim.log_path})"
@@ -540,12 +541,24 @@ class SimMgrActor:
             # No record of the ids given: new ones must not repeat any of them.
             self._count = int(time.time()) % 100000 * 10000
         self._lost = {sim_id: "lost with the simulator manager before this one" for sim_id in last}
+        self._given_before = self._count
         self._journal("manager restarted", sim_id=None, lost=sorted(last), node_id=self._own_node_id())
         logger.warning("the simulator manager was restarted; %d simulator(s) were lost with the one before: %s",
                        len(last), ", ".join(sorted(last)) or "none")
         for sim_id, seen in last.items():
             self._set_status(sim_id, SimStatus.FAILED, event="lost", node_id=seen["node_id"],
                              reason="the simulator manager was lost")
+
+    def _lost_before(self, sim_id: Any) -> Optional[str]:
+        """Why ``sim_id``, given out by an earlier manager of this run, has no
+        simulator here; None for an id no earlier manager gave out. Its
+        simulator ended with that manager, or was stopped before."""
+        if sim_id in self._lost:
+            return self._lost[sim_id]
+        match = re.fullmatch(r"sim-(\d+)", sim_id) if isinstance(sim_id, str) else None
+        if match and 0 < int(match.group(1)) <= self._given_before:
+            return "lost with an earlier simulator manager"
+        return None
 
     # ------------------------------------------------------------------ internals
 
