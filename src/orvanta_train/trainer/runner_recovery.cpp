@@ -242,24 +242,51 @@ std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py
 
 namespace {
 
+// Runs `_<name>` of tutor_hooks (runner_scenario) in the runners `ids` (None:
+// every runner in service) with the driver's state and the scenario of the
+// driver's skill; what each returned.
+py::list sync_with_driver(py::handle algo, py::handle workers, const char *name, py::handle ids) {
+    py::object callbacks = py::getattr(algo, "callbacks", py::none());
+    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
+    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
+    py::object state = py::module_::import("ray").attr("put")(workers.attr("local_worker")().attr("get_state")());
+    py::object sync = ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr(name), py::arg("state") = state,
+        py::arg("index") = index);
+    return workers.attr("foreach_worker")(
+        sync, py::arg("local_worker") = false, py::arg("healthy_only") = true, py::arg("remote_worker_ids") = ids,
+        py::arg("timeout_seconds") = py::getattr(algo.attr("config"), "worker_restore_timeout_s", py::none()));
+}
+
+// The restarts of each runner (Ray's count) when it last took the driver's
+// state: a runner Ray rebuilt since has not.
+py::dict synced_restarts(py::handle algo) {
+    py::object known = py::getattr(algo, "orvanta_runner_restarts", py::none());
+    if (known.is_none()) {
+        known = py::dict();
+        py::setattr(algo, "orvanta_runner_restarts", known);
+    }
+    return known;
+}
+
+void note_synced(py::handle algo, const std::vector<runner_record> &records, py::handle ids) {
+    py::dict known = synced_restarts(algo);
+    py::set wanted;
+    for (py::handle id : ids) wanted.add(id);
+    for (const runner_record &r : records)
+        if (wanted.contains(py::int_(r.id))) known[py::int_(r.id)] = py::int_(r.restarts);
+}
+
 // In the driver: every runner in service takes the driver's state (as RLlib's
 // restore sets it) and scenario. A runner that cannot is taken out of service
 // by RLlib, and the retry samples without it.
 void sync_runners(py::handle algo, py::handle workers, const std::string &prefix) {
     py::object local = workers.attr("local_worker")();
     if (local.is_none() || workers.attr("num_healthy_remote_workers")().cast<long>() == 0) return;
-    py::object callbacks = py::getattr(algo, "callbacks", py::none());
-    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
-    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
-    py::object state = py::module_::import("ray").attr("put")(local.attr("get_state")());
-    py::object sync = ORVANTA_IMPORT("functools", "partial")(
-        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_sync_runner"), py::arg("state") = state,
-        py::arg("index") = index);
+    const std::vector<runner_record> records = runner_records(workers);
     try {
-        workers.attr("foreach_worker")(sync, py::arg("local_worker") = false, py::arg("healthy_only") = true,
-                                       py::arg("timeout_seconds") = py::getattr(algo.attr("config"),
-                                                                                "worker_restore_timeout_s",
-                                                                                py::none()));
+        sync_with_driver(algo, workers, "_sync_runner", py::none());
+        note_synced(algo, records, workers.attr("healthy_worker_ids")());
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         log_warning(prefix + "] Could not set the driver's state on every environment runner before the retry: " +
@@ -370,6 +397,48 @@ void restore_runners(py::handle algo, const std::string &prefix) {
                     std::to_string(total) + " in service");
     }
     sync_runners(algo, workers, prefix);
+}
+
+// Before every attempt: a runner whose process Ray rebuilt while it was idle
+// (a kill, Ray's memory monitor) is still in RLlib's service, as no call of it
+// failed, and refuses to sample until it has the driver's state
+// (OrvantaRolloutWorker): the attempt would sample without it, or, with no
+// other runner, without samples at all. The runners Ray's records show
+// rebuilt since they last took the driver's state, and up, take it (and the
+// scenario) now; one that is not up yet is left to RLlib's fault tolerance.
+void restore_rebuilt_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    if (workers.attr("local_worker")().is_none()) return;
+    const std::vector<runner_record> records = runner_records(workers);
+    py::dict known = synced_restarts(algo);
+    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    py::list rebuilt;
+    for (const runner_record &r : records) {
+        py::int_ id(r.id);
+        const long synced = known.contains(id) ? py::int_(known[id]).cast<long>() : 0;
+        if (r.restarts > synced && r.state == "ALIVE" && healthy.contains(id)) rebuilt.append(id);
+    }
+    if (py::len(rebuilt) == 0) return;
+    std::vector<long> restored;
+    try {
+        // Each answers (its id, whether it lacked the driver's state): one that
+        // RLlib restored itself already had it.
+        for (py::handle answer : sync_with_driver(algo, workers, "_sync_rebuilt_runner", rebuilt)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(answer);
+            if (truthy(pair[1])) restored.push_back(pair[0].cast<long>());
+        }
+        note_synced(algo, records, rebuilt);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not set the driver's state on the environment runner(s) " + joined(rebuilt) +
+                    " that Ray rebuilt: " + orvanta::type_name(e.value()) + ": " + text(e.value()));
+        return;
+    }
+    if (!restored.empty())
+        log_warning(prefix + "] Environment runner(s) " + joined(restored) +
+                    " rebuilt by Ray (their processes were lost while idle) took the driver's state and scenario "
+                    "before the next cycle samples");
 }
 
 // --- attempts without samples ---------------------------------------------------------

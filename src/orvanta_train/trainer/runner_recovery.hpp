@@ -27,6 +27,10 @@ void register_driver(py::module_ &m);
 // every runner in service takes the driver's state and scenario again.
 void restore_runners(py::handle algo, const std::string &prefix);
 
+// Before every attempt: runners Ray rebuilt since they last took the driver's
+// state take it, and its scenario, so that they sample.
+void restore_rebuilt_runners(py::handle algo, const std::string &prefix);
+
 // An attempt that failed for want of runners to sample: its error, named for them.
 py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix);
 

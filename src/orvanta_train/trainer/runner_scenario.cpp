@@ -45,6 +45,16 @@ void sync_runner(py::object runner, py::object state, py::object index) {
     take_scenario(runner, index);
 }
 
+// Run in a runner the driver found rebuilt by Ray: unless it has taken the
+// driver's state since (RLlib restored it), it takes the state and scenario.
+// (its id, whether it took them).
+py::tuple sync_rebuilt_runner(py::object runner, py::object state, py::object index) {
+    py::object known = py::getattr(runner, "needs_driver_state", py::none());
+    const bool needs = known.is_none() || orvanta::truthy(known);
+    if (needs) sync_runner(runner, state, index);
+    return py::make_tuple(runner.attr("worker_index"), needs);
+}
+
 }  // namespace
 
 // In the driver, after RLlib has recreated and restored runners (after an
@@ -79,6 +89,10 @@ void register_scenario_sync(py::module_ &m) {
         py::cpp_function(&sync_runner, py::name("_sync_runner"), py::arg("runner"), py::arg("state"),
                          py::arg("index")),
         "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
+    m.attr("_sync_rebuilt_runner") = orvanta::python_forwarder(
+        py::cpp_function(&sync_rebuilt_runner, py::name("_sync_rebuilt_runner"), py::arg("runner"),
+                         py::arg("state"), py::arg("index")),
+        "_sync_rebuilt_runner", "_sync_rebuilt_runner", m.attr("__name__"), false, {"runner", "state", "index"});
 }
 
 }  // namespace runner_scenario

@@ -9,7 +9,7 @@
 namespace runner_scenario {
 namespace py = pybind11;
 
-// Registers `_take_scenario_env`, `_take_scenario` and `_sync_runner` in `m`.
+// Registers `_take_scenario_env`, `_take_scenario`, `_sync_runner` and `_sync_rebuilt_runner` in `m`.
 void register_scenario_sync(py::module_ &m);
 
 // The RLlib hook: recreated runners take the driver's scenario.

@@ -243,6 +243,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         std::string error;
         try {
             if (retry_counter > 0) restore_runners(algo, prefix);
+            runner_recovery::restore_rebuilt_runners(algo, prefix);
             runner_recovery::refuse_short_batches(algo);
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
