@@ -281,9 +281,11 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         cfg[py::str(key)] = py::none();
 
     // Runners lost during the attempt that trained took the episode figures
-    // they held with them (RLlib collects them after the iteration).
-    const long lost = runner_recovery::runners_restored(algo) - restored_before +
-                      std::max(0L, runner_recovery::runners_out(algo) - out_before);
+    // they held with them (RLlib collects them after the iteration): those out
+    // of service now that were not before, and those lost and restored within
+    // it. One lost in an earlier cycle and restored in this one is no loss of it.
+    const long lost = std::max(0L, runner_recovery::runners_restored(algo) - restored_before +
+                                       runner_recovery::runners_out(algo) - out_before);
     py::object episodes = results.attr("get")("episodes_this_iter", py::none());
     if (lost > 0 && !episodes.is_none() && episodes.cast<long>() == 0) {
         log_info("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" +
