@@ -409,8 +409,8 @@ void restore_runners(py::handle algo, const std::string &prefix) {
 void restore_rebuilt_runners(py::handle algo, const std::string &prefix) {
     py::object workers = py::getattr(algo, "workers", py::none());
     if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
-    if (workers.attr("local_worker")().is_none()) return;
     const std::vector<runner_record> records = runner_records(workers);
+    if (records.empty() || workers.attr("local_worker")().is_none()) return;
     py::dict known = synced_restarts(algo);
     py::object healthy = py::set(workers.attr("healthy_worker_ids")());
     py::list rebuilt;
