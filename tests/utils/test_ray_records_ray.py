@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from orvanta_train.utils.ray_records import actor_record, queued_requests, rebuilt_here
+from orvanta_train.utils.ray_records import actor_record, nodes_with_free, rebuilt_here
 
 pytestmark = pytest.mark.ray
 
@@ -38,7 +38,8 @@ def test_a_rebuilt_actor_knows_it_and_its_record_counts_the_restart(ray_local):
         first = ray.get(probe.pid.remote())
         assert ray.get(probe.rebuilt.remote()) is False
         before = actor_record(actor_id)
-        assert (before.state, before.restarts, before.class_name, before.death) == ("ALIVE", 0, "Probe", "")
+        assert (before.state, before.restarts, before.class_name, before.death, before.has_worker) == (
+            "ALIVE", 0, "Probe", "", True)
         assert before.node_id == ray.get_runtime_context().get_node_id()
 
         os.kill(first, signal.SIGKILL)
@@ -66,18 +67,20 @@ def test_an_ended_actor_is_dead_with_a_reason_and_an_unknown_one_has_no_record(r
     assert actor_record("ff" * 16).state == ""
 
 
-def test_queued_requests_count_only_the_shape_asked(ray_local):
+def test_a_node_has_resources_free_until_an_actor_takes_them_and_one_waiting_for_them_has_no_worker(ray_local):
     ray = ray_local
-
-    @ray.remote(num_cpus=64)
-    def never():
-        return None
-
-    waiting = never.remote()  # no node of a local Ray has 64 CPUs: it waits
+    total = int(ray.cluster_resources()["CPU"])
+    assert nodes_with_free({"CPU": 1.0}) == 1 and nodes_with_free({"CPU": float(total) + 1}) == 0
+    holders = [ray.remote(Probe).options(num_cpus=1).remote() for _ in range(total)]
+    waiting = ray.remote(Probe).options(num_cpus=1).remote()  # no node has a CPU left for it
     try:
-        _wait_for("the infeasible request", lambda: queued_requests({"CPU": 64.0}) >= 1)
-        assert queued_requests({"CPU": 63.0}) == 0
-        assert queued_requests({"CPU": 64.0, "GPU": 1.0}) == 0
+        ray.get([h.pid.remote() for h in holders])
+        _wait_for("the CPUs taken", lambda: nodes_with_free({"CPU": 1.0}) == 0)
+        assert nodes_with_free({}) == 1
+        record = _wait_for("the waiting actor's record", lambda: (r := actor_record(waiting._actor_id.hex())).state
+                           and r)
+        assert record.state not in ("ALIVE", "DEAD") and not record.has_worker, record
         assert rebuilt_here() is False  # the driver is no actor
     finally:
-        ray.cancel(waiting, force=True)
+        for actor in holders + [waiting]:
+            ray.kill(actor)

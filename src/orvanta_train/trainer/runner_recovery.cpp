@@ -108,6 +108,7 @@ struct runner_record {
     long restarts = 0;      // processes lost and rebuilt
     std::string state;      // ALIVE, RESTARTING, PENDING_CREATION, DEAD
     std::string death;      // why Ray ended it for good
+    bool has_worker = false;  // a worker process holds it (Ray clears it while it waits for one)
 };
 
 // The records of every remote runner, by runner id; empty where Ray cannot say.
@@ -123,6 +124,7 @@ std::vector<runner_record> runner_records(py::handle workers) {
             r.restarts = info.attr("restarts").cast<long>();
             r.state = text(info.attr("state"));
             r.death = text(info.attr("death"));
+            r.has_worker = truthy(info.attr("has_worker"));
             records.push_back(r);
         }
     } catch (py::error_already_set &e) {
@@ -212,27 +214,46 @@ std::string resources_text(py::dict asks) {
     return out.empty() ? "no resources" : out;
 }
 
-// How many requests for `asks` (a runner's actor among them) wait in Ray's
-// queues for a node that has them free, or that has them at all.
-long queued_requests(py::dict asks) {
+// A runner seen waiting for a node this long is taken as one that cannot be
+// placed (a node's resources come free a moment after its actors end).
+constexpr double kUnplacedS = 5.0;
+
+// The runners named as waiting for a node, each once while it waits.
+py::set named_unplaced(py::handle algo) {
+    py::object named = py::getattr(algo, "orvanta_runners_unplaced", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        py::setattr(algo, "orvanta_runners_unplaced", named);
+    }
+    return named;
+}
+
+// Whether some live node has `asks` free now; true where Ray cannot say (no
+// runner is then taken for one that cannot be placed).
+bool some_node_has_free(py::dict asks) {
     try {
-        return ORVANTA_IMPORT("orvanta_train.utils.ray_records", "queued_requests")(asks).cast<long>();
+        return ORVANTA_IMPORT("orvanta_train.utils.ray_records", "nodes_with_free")(asks).cast<long>() > 0;
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        return 0;  // Ray cannot say: none is taken for unplaceable
+        return true;
     }
 }
 
-// The runners (by id) waiting for a node: not running, with as many requests
-// for what a runner asks queued in Ray for want of a node that has it free.
+// A runner of this run that waits for a worker: Ray rebuilds or builds its
+// actor, and no node has granted it a worker process yet.
+bool waits_for_worker(const runner_record &r) {
+    return r.state != "DEAD" && r.state != "ALIVE" && !r.state.empty() && !r.has_worker;
+}
+
+// The runners (by id) among `ids` that wait for a node: this run's runner
+// actors that wait for a worker while no live node has what a runner asks
+// free. Requests of other actors and tasks are not counted.
 std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py::handle ids, py::dict asks) {
     std::vector<long> down;
     for (py::handle id : ids)
         for (const runner_record &r : records)
-            if (r.id == id.cast<long>() && r.state != "DEAD" && r.state != "ALIVE") down.push_back(r.id);
-    if (down.empty()) return {};
-    const long queued = queued_requests(asks);
-    if (queued < static_cast<long>(down.size())) down.resize(static_cast<size_t>(std::max(queued, 0L)));
+            if (r.id == id.cast<long>() && waits_for_worker(r)) down.push_back(r.id);
+    if (down.empty() || some_node_has_free(asks)) return {};
     return down;
 }
 
@@ -325,9 +346,6 @@ void restore_runners(py::handle algo, const std::string &prefix) {
     py::object limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60));
     const double start = monotonic().cast<double>();
     const double deadline = start + limit.cast<double>();
-    // A runner seen without a node this long is taken as one that cannot be
-    // placed (a node's resources come free a moment after its actors end).
-    constexpr double UNPLACED_S = 5.0;
     const py::dict asks = runner_resources(algo);
     log_warning(prefix + "] Waiting up to " + text(limit) + " s for environment runner(s) " + joined(failed) +
                 " (out of service; Ray recreates them) to be back in service before the retry");
@@ -360,10 +378,15 @@ void restore_runners(py::handle algo, const std::string &prefix) {
             unplaced_since = -1;
         } else if (unplaced_since < 0) {
             unplaced_since = now;
-            log_warning(prefix + "] Environment runner(s) " + joined(unplaced) + " wait for a node: none has " +
-                        resources_text(asks) + " free for it");
+            py::set named = named_unplaced(algo);
+            std::vector<long> unnamed;
+            for (long id : unplaced)
+                if (!named.contains(py::int_(id))) unnamed.push_back(id), named.add(py::int_(id));
+            if (!unnamed.empty())
+                log_warning(prefix + "] Environment runner(s) " + joined(unnamed) + " wait for a node: none has " +
+                            resources_text(asks) + " free for it");
         }
-        const bool placeable_left = ended.size() + (unplaced_since >= 0 && now - unplaced_since >= UNPLACED_S
+        const bool placeable_left = ended.size() + (unplaced_since >= 0 && now - unplaced_since >= kUnplacedS
                                                          ? unplaced.size()
                                                          : 0) <
                                     static_cast<size_t>(py::len(left));
@@ -439,6 +462,87 @@ void restore_rebuilt_runners(py::handle algo, const std::string &prefix) {
         log_warning(prefix + "] Environment runner(s) " + joined(restored) +
                     " rebuilt by Ray (their processes were lost while idle) took the driver's state and scenario "
                     "before the next cycle samples");
+}
+
+// After an attempt: names, once while it waits, each runner of this run that
+// has waited for a node for a while (Ray rebuilds its actor, and no live node
+// has what a runner asks free), with the resources it waits for; the others
+// sample on without it.
+void name_unplaced_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    const std::vector<runner_record> records = runner_records(workers);
+    if (records.empty()) return;
+    py::object since = py::getattr(algo, "orvanta_runners_waiting", py::none());
+    if (since.is_none()) {
+        since = py::dict();
+        py::setattr(algo, "orvanta_runners_waiting", since);
+    }
+    py::set named = named_unplaced(algo);
+    const double now = ORVANTA_IMPORT("time", "monotonic")().cast<double>();
+    std::vector<long> due;
+    for (const runner_record &r : records) {
+        py::int_ id(r.id);
+        if (!waits_for_worker(r)) {
+            since.attr("pop")(id, py::none());  // back on a worker: a later wait is named again
+            named.attr("discard")(id);
+            continue;
+        }
+        if (!since.contains(id)) since[id] = py::float_(now);
+        if (!named.contains(id) && now - since[id].cast<double>() >= kUnplacedS) due.push_back(r.id);
+    }
+    if (due.empty()) return;
+    const py::dict asks = runner_resources(algo);
+    if (some_node_has_free(asks)) return;
+    for (long id : due) named.add(py::int_(id));
+    log_warning(prefix + "] Environment runner(s) " + joined(due) + " wait for a node: none has " +
+                resources_text(asks) + " free for it; " +
+                std::to_string(workers.attr("num_healthy_remote_workers")().cast<long>()) + " of " +
+                std::to_string(workers.attr("num_remote_workers")().cast<long>()) +
+                " environment runners sample without it");
+}
+
+// RLlib probes the runners out of service after every iteration (and each
+// restore) with a ping, waiting up to worker_health_probe_timeout_s for them
+// all to answer. A runner that waits for a worker (no node has room for it)
+// cannot answer, and the probe would wait its whole time-out every cycle: such
+// runners are left out of the probe until a node grants them a worker; the
+// next probe after that brings them back.
+void guard_runner_probes(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "probe_unhealthy_workers")) return;
+    if (py::hasattr(workers, "orvanta_guards_probes")) return;
+    py::object manager = py::getattr(workers, "_WorkerSet__worker_manager", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "actor_ids")) return;
+    py::object probe = workers.attr("probe_unhealthy_workers");
+    py::object all_ids = manager.attr("actor_ids");
+    py::handle ref = workers;  // the probe lives on the set of runners it probes
+    py::cpp_function guarded([probe, all_ids, manager, ref]() -> py::object {
+        py::list out = runners_out_of_service(ref);
+        py::set waiting;
+        if (py::len(out) > 0) {
+            py::set outs(out);
+            for (const runner_record &r : runner_records(ref))
+                if (outs.contains(py::int_(r.id)) && waits_for_worker(r)) waiting.add(py::int_(r.id));
+        }
+        if (py::len(waiting) == 0) return probe();
+        manager.attr("actor_ids") = py::cpp_function([all_ids, waiting]() {
+            py::list ids;
+            for (py::handle id : all_ids())
+                if (!waiting.contains(id)) ids.append(id);
+            return ids;
+        });
+        try {
+            py::object restored = probe();
+            py::delattr(manager, "actor_ids");
+            return restored;
+        } catch (...) {
+            py::delattr(manager, "actor_ids");
+            throw;
+        }
+    });
+    workers.attr("probe_unhealthy_workers") = guarded;
+    workers.attr("orvanta_guards_probes") = true;
 }
 
 // --- attempts without samples ---------------------------------------------------------

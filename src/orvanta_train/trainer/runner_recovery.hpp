@@ -31,6 +31,14 @@ void restore_runners(py::handle algo, const std::string &prefix);
 // state take it, and its scenario, so that they sample.
 void restore_rebuilt_runners(py::handle algo, const std::string &prefix);
 
+// After an attempt: names, once while it waits, each runner that waits for a
+// node, with the resources it asks.
+void name_unplaced_runners(py::handle algo, const std::string &prefix);
+
+// Leaves runners that wait for a node out of RLlib's probe of the runners out
+// of service, which would wait for them every cycle.
+void guard_runner_probes(py::handle algo);
+
 // An attempt that failed for want of runners to sample: its error, named for them.
 py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix);
 

@@ -245,6 +245,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             if (retry_counter > 0) restore_runners(algo, prefix);
             runner_recovery::restore_rebuilt_runners(algo, prefix);
             runner_recovery::refuse_short_batches(algo);
+            runner_recovery::guard_runner_probes(algo);
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
@@ -302,6 +303,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
                      " environment runner(s) lost during it");
     }
     runner_recovery::name_ended_runners(algo, prefix);
+    runner_recovery::name_unplaced_runners(algo, prefix);
     if (!PyDict_CheckExact(results.ptr()))
         raise(PyExc_TypeError, "Expected the training result copy to be a dict, got " + orvanta::type_name(results));
     return results;

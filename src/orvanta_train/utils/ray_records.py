@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from typing import Any, NamedTuple, Optional
 
-__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "queued_requests"]
+__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "nodes_with_free"]
 
 
 class ActorRecord(NamedTuple):
@@ -23,6 +23,10 @@ class ActorRecord(NamedTuple):
     class_name: Optional[str]
     node_id: Optional[str]  # of the node it last ran on
     death: str  # why Ray ended it for good, in a line; "" when it did not, or does not say
+    has_worker: bool = False  # a worker process holds it (one that may still be building it)
+
+
+_NO_RECORD = ActorRecord("", 0, None, None, "", False)
 
 
 def _death_text(cause: Any) -> str:
@@ -50,15 +54,24 @@ def _death_text(cause: Any) -> str:
 def actor_record(actor_id: str) -> ActorRecord:
     """Ray's record of the actor ``actor_id`` (hex); its state is "" when Ray
     has none. Raises what Ray raises when it cannot say."""
+    import ray
     import ray._private.state
+    from ray.core.generated import gcs_pb2
 
-    info = ray._private.state.actors(actor_id=actor_id) or {}
+    state = ray._private.state.state
+    state._check_connected()
+    raw = state.global_state_accessor.get_actor_info(ray.ActorID(bytes.fromhex(actor_id)))
+    if raw is None:
+        return _NO_RECORD
+    data = gcs_pb2.ActorTableData.FromString(raw)
     return ActorRecord(
-        state=str(info.get("State", "")),
-        restarts=int(info.get("NumRestarts", 0)),
-        class_name=info.get("ActorClassName") or None,
-        node_id=(info.get("Address") or {}).get("NodeID") or None,
-        death=_death_text(info.get("DeathCause")),
+        state=gcs_pb2.ActorTableData.ActorState.Name(data.state),
+        restarts=int(data.num_restarts),
+        class_name=data.class_name or None,
+        node_id=data.address.raylet_id.hex() or None,
+        death=_death_text(data.death_cause),
+        # Cleared while Ray rebuilds the actor, until a node grants it a worker.
+        has_worker=bool(data.address.worker_id),
     )
 
 
@@ -73,17 +86,11 @@ def rebuilt_here() -> bool:
     return actor_id is not None and actor_record(actor_id).restarts != 0
 
 
-def queued_requests(shape: dict) -> int:
-    """How many requests for exactly the resources ``shape`` ({"CPU": 1.0},
-    say) wait in Ray's queues for a node that has them free, or that has them
-    at all. Raises what Ray raises when it cannot say."""
+def nodes_with_free(shape: dict) -> int:
+    """How many live nodes have the resources ``shape`` ({"CPU": 1.0}, say)
+    free now. Raises what Ray raises when it cannot say."""
     from ray._private.worker import global_worker
 
     usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
-    queued = 0
-    for demand in usage.resource_usage_data.resource_load_by_shape.resource_demands:
-        asked = dict(demand.shape)
-        if asked.keys() == shape.keys() and all(float(asked[k]) == float(v) for k, v in shape.items()):
-            queued += (demand.num_ready_requests_queued + demand.num_infeasible_requests_queued
-                       + demand.backlog_size)
-    return queued
+    return sum(1 for node in usage.resource_usage_data.batch
+               if all(node.resources_available.get(name, 0.0) >= float(amount) for name, amount in shape.items()))
