@@ -122,6 +122,16 @@ def kill(pid):
     kills.append(pid)
 
 
+def wait_rebuilding(algo, runners):
+    from orvanta_train.utils.ray_records import actor_record
+
+    actors = algo.workers._WorkerSet__worker_manager.actors()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not all(
+            actor_record(actors[i]._actor_id.hex()).restarts > 0 for i in runners):
+        time.sleep(0.1)
+
+
 def kill_in_wait(algo, pids):
     # Once a runner is out of service after the teacher's fault, the other one,
     # idle while the retry waits.
@@ -153,9 +163,11 @@ def sink(**kw):
         os.replace(EXPECTED + ".new", EXPECTED)
         if n == KILL_AFTER:
             if KILL in ("idle", "idle-all"):
-                for runner in sorted(pids)[-1:] if KILL == "idle" else sorted(pids):
+                struck = sorted(pids)[-1:] if KILL == "idle" else sorted(pids)
+                for runner in struck:
                     kill(pids[runner])
-                time.sleep(10)  # Ray rebuilds them; no call was in flight
+                # Once Ray has taken up their rebuild (no call was in flight).
+                wait_rebuilding(algo, struck)
             elif KILL == "mid-sample":
                 threading.Timer(0.3, kill, (pids[2],)).start()
             elif KILL == "wait":

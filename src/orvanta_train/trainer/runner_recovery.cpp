@@ -427,20 +427,48 @@ void restore_runners(py::handle algo, const std::string &prefix) {
 // failed, and refuses to sample until it has the driver's state
 // (OrvantaRolloutWorker): the attempt would sample without it, or, with no
 // other runner, without samples at all. The runners Ray's records show
-// rebuilt since they last took the driver's state, and up, take it (and the
-// scenario) now; one that is not up yet is left to RLlib's fault tolerance.
+// rebuilt since they last took the driver's state take it (and the scenario)
+// now, once Ray has built them; one that waits for a node is left to RLlib's
+// fault tolerance.
 void restore_rebuilt_runners(py::handle algo, const std::string &prefix) {
     py::object workers = py::getattr(algo, "workers", py::none());
     if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
-    const std::vector<runner_record> records = runner_records(workers);
+    std::vector<runner_record> records = runner_records(workers);
     if (records.empty() || workers.attr("local_worker")().is_none()) return;
     py::dict known = synced_restarts(algo);
     py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    // Those Ray is still building are waited for, within RLlib's probe time,
+    // unless they wait for a node that none has room for.
+    py::handle monotonic = ORVANTA_IMPORT("time", "monotonic");
+    const double start = monotonic().cast<double>();
+    const double limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60)).cast<double>();
+    double no_worker_since = -1;
     py::list rebuilt;
-    for (const runner_record &r : records) {
-        py::int_ id(r.id);
-        const long synced = known.contains(id) ? py::int_(known[id]).cast<long>() : 0;
-        if (r.restarts > synced && r.state == "ALIVE" && healthy.contains(id)) rebuilt.append(id);
+    while (true) {
+        rebuilt = py::list();
+        bool building = false, all_without_worker = true;
+        for (const runner_record &r : records) {
+            py::int_ id(r.id);
+            const long synced = known.contains(id) ? py::int_(known[id]).cast<long>() : 0;
+            if (r.restarts <= synced || !healthy.contains(id) || r.state == "DEAD") continue;
+            if (r.state == "ALIVE") {
+                rebuilt.append(id);
+            } else {
+                building = true;
+                all_without_worker = all_without_worker && waits_for_worker(r);
+            }
+        }
+        const double now = monotonic().cast<double>();
+        if (!building || now - start >= limit) break;
+        if (!all_without_worker) {
+            no_worker_since = -1;
+        } else if (no_worker_since < 0) {
+            no_worker_since = now;
+        } else if (now - no_worker_since >= kUnplacedS && !some_node_has_free(runner_resources(algo))) {
+            break;  // no node has room for them: the cycle goes on without them
+        }
+        ORVANTA_IMPORT("time", "sleep")(0.25);
+        records = runner_records(workers);
     }
     if (py::len(rebuilt) == 0) return;
     std::vector<long> restored;
