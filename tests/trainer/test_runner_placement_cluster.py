@@ -1,9 +1,9 @@
 """Lost runners that no node can take, on a Ray cluster of several nodes
 (ray.cluster_utils.Cluster on this machine, the driver joining by address as a
 Kubernetes job does): runners of 2 CPUs on worker nodes of 2 CPUs, the nodes
-under them removed after cycle 2. With a spare node left, the retry samples
-with the runner recreated there once the wait shows that the other has no
-node, and says so; with none left, the run halts naming what a runner asks.
+under them removed after cycle 2. With a spare node left, the next cycle
+samples with the runner recreated there and names the other, which has no
+node; with none left, the run halts naming what a runner asks.
 
 With runners of 1 CPU on three nodes of 1 CPU and one runner's node removed,
 the other two fill every batch, the package names the runner left waiting
@@ -133,16 +133,17 @@ def run_driver(tmp_path, nodes, workers=2, cpus=2, remove="all", cycles=CYCLES):
     return proc.returncode, proc.stdout + proc.stderr, result
 
 
-def test_a_retry_goes_on_with_the_runner_a_spare_node_takes(tmp_path):
+def test_the_cycle_goes_on_with_the_runner_a_spare_node_takes(tmp_path):
     code, out, result = run_driver(tmp_path, nodes=3)
     assert code == 0, out[-8000:]
     assert result["removed"] == 2
-    # The retry waited for what it said, then sampled with the runner in service.
-    assert "Waiting up to 60 s for environment runner(s) 1, 2" in out, out[-8000:]
-    assert "wait for a node: none has 2 CPU, 1 runner_node free for it" in out, out[-8000:]
-    line = next(line for line in out.splitlines() if "could not be brought back into service after" in line)
-    assert "no node has 2 CPU, 1 runner_node free for runner(s)" in line, line
-    assert "the retry samples with the 1 of 2 in service" in line, line
+    # The runner rebuilt on the spare node took the driver's state before the
+    # cycle sampled, so no attempt went without samples; the other is named
+    # once, with what it waits for.
+    assert "retry counter" not in out, out[-8000:]
+    assert "rebuilt by Ray (their processes were lost while idle) took the driver's state" in out, out[-8000:]
+    named = [line for line in out.splitlines() if "wait for a node" in line]
+    assert len(named) == 1 and "none has 2 CPU, 1 runner_node free for it" in named[0], named
     # Every cycle trained, without the 60 s wait for the runner no node can take.
     steps = [c[0] for c in result["cycles"]]
     assert len(steps) == CYCLES and all(s is not None and s >= 200 for s in steps), result
