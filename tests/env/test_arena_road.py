@@ -382,3 +382,37 @@ def test_a_simulator_lost_again_when_the_request_is_asked_again_is_replaced_with
         env.step(RIGHT)
     finally:
         env.close()
+
+
+@pytest.mark.parametrize("restarts", [1, 2, 3])
+def test_a_simulator_given_out_before_any_number_of_manager_restarts_is_replaced(ray_local, tmp_path, restarts):
+    from orvanta_core.config import TrainerConfig
+    from orvanta_train.env.arena_pool import MANAGER_RESTARTS, SimMgrActor
+
+    assert restarts <= MANAGER_RESTARTS
+    ray = ray_local
+    mgr = SimMgrActor.create_actor(TrainerConfig.model_validate({"active_working_directory": str(tmp_path)}))
+    manager_pid = lambda: ray.get(mgr.__ray_call__.remote(lambda self: os.getpid()), timeout=60)  # noqa: E731
+    try:
+        given = []  # one simulator given out by each manager before the last
+        for _ in range(restarts):
+            given.append(ray.get(mgr.create.remote()))
+            assert ray.get(mgr.sim_get_address.remote(given[-1]))
+            old = manager_pid()
+            os.kill(old, signal.SIGKILL)
+            # Calls made meanwhile reach the new manager once Ray has brought it back.
+            assert manager_pid() != old
+        for sim_id in given:
+            assert ray.get(mgr.sim_get_address.remote(sim_id)) is None
+            assert ray.get(mgr.sim_get_error.remote(sim_id)).startswith("lost with"), sim_id
+
+        env = arena.EnvOrvanta("run-road", mgr, given[0], client_config(*single_agent()))
+        try:
+            assert env.sim_id not in given
+            env.reset()
+        finally:
+            env.close()
+        assert ray.get(mgr.sim_get_error.remote("sim-9999")) == "unknown simulator id"
+    finally:
+        ray.get(mgr.stop_all.remote())
+        ray.kill(mgr)

@@ -2,6 +2,7 @@
 each holds a skill (and agent) of its own, so the curriculum moves each
 environment on its own, one scenario at a time, and the driver follows the
 furthest without skipping any."""
+import functools
 import os
 import sys
 from pathlib import Path
@@ -88,8 +89,14 @@ def skill_in_its_agent(env):
     return options.agent.get_node_by_name("reach") is options.skill
 
 
+def skill_noting_its_fetch(env, fetched):
+    with open(fetched, "a") as f:
+        f.write("fetched\n")
+    return env.arena_options_orvanta.skill
+
+
 @pytest.mark.parametrize("remote", [False, True], ids=["vectorised", "remote_worker_envs"])
-def test_each_environment_of_a_runner_holds_a_skill_of_its_own(runner_of, remote):
+def test_each_environment_of_a_runner_holds_a_skill_of_its_own(runner_of, remote, tmp_path):
     tutor = runner_of(remote)
     skill = tutor.skill
     tutor.algo = algo = tutor.create_or_restore_ray_algo()
@@ -101,9 +108,13 @@ def test_each_environment_of_a_runner_holds_a_skill_of_its_own(runner_of, remote
     # The copies keep the skill inside its agent (the spaces an environment
     # learns are set on both).
     assert [ok for envs in algo.workers.foreach_env(skill_in_its_agent) for ok in envs] == [True] * ENVS
-    # The copy-back still brings the learned spaces to the driver's skill.
+    # The copy-back still brings the learned spaces to the driver's skill, from
+    # one environment's copy: the others stay where they are.
+    fetched = tmp_path / "fetched"
+    tutor.get_skill_from_env = functools.partial(skill_noting_its_fetch, fetched=str(fetched))
     tutor.update_skill_from_algo(algo, skill)
     assert skill.get_sim_sensor_space() is not None and skill.get_action_space() is not None
+    assert fetched.read_text().splitlines() == ["fetched"]
 
 
 def restart_second_env(runner):

@@ -156,6 +156,10 @@ def test_every_cycle_trains_on_its_first_attempt_through_lost_processes(tmp_path
     assert sorted(kind for kind, _ in result["kills"]) == sorted(kind for kind, _ in faults), out[-4000:]
     if faults is RUNNER_TWICE:
         assert out.count("Ray error, taking actor 1 out of service") == 2, out[-6000:]
+        # The episode figures are said to leave out the lost runner's episodes
+        # in the cycle it was lost in, not again in the one that restored it.
+        named = [line for line in out.splitlines() if "environment runner(s) lost during it" in line]
+        assert len(named) == 2, named
     # Every cycle completed with a full batch, each on its first attempt.
     assert [c["steps"] is not None and c["steps"] >= 200 for c in result["cycles"]] == [True] * 8
     assert "retry counter" not in out, out[-6000:]

@@ -21,7 +21,8 @@ EXAMPLES = ROOT / "examples"
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 # The README's example, two runners of two environments. After cycle KILL_AFTER
-# the runner named by KILL is SIGKILLed: "idle" once the weight sync has landed
+# the runner named by KILL is SIGKILLed: "idle" (the last runner; "idle-all":
+# every runner) once the weight sync has landed
 # (the driver then waits for Ray to rebuild it, as a lost node's runner meets the
 # next sample); "wait" while a retry waits for the other runner, out of service
 # after a teacher fault; "mid-sample" shortly into the next cycle. With LATER the
@@ -39,7 +40,7 @@ import grid_reach_agent.agent as example
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
-KILL, LATER, KILL_AFTER, CYCLES = {kill!r}, {later!r}, {kill_after!r}, {cycles!r}
+KILL, LATER, KILL_AFTER, CYCLES, WORKERS = {kill!r}, {later!r}, {kill_after!r}, {cycles!r}, {workers!r}
 HERE = os.getcwd()
 EXPECTED, SEEN = os.path.join(HERE, "expected.json"), os.path.join(HERE, "seen.jsonl")
 GO, STRUCK = os.path.join(HERE, "go"), os.path.join(HERE, "struck")
@@ -104,7 +105,7 @@ class Teacher(example.ReachTeacher):
 example.ReachTeacher = Teacher
 agent = example.build_agent(training_cycles=CYCLES, train_batch_size=400)
 resources = agent.get_node_by_name("reach").skill_config.resources
-resources.workers = 2
+resources.workers = WORKERS
 resources.envs_per_worker = 2
 config = example.build_trainer_config().model_dump()
 config["active_working_directory"] = HERE
@@ -119,6 +120,16 @@ def runner_pids(algo):
 def kill(pid):
     os.kill(pid, signal.SIGKILL)
     kills.append(pid)
+
+
+def wait_rebuilding(algo, runners):
+    from orvanta_train.utils.ray_records import actor_record
+
+    actors = algo.workers._WorkerSet__worker_manager.actors()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not all(
+            actor_record(actors[i]._actor_id.hex()).restarts > 0 for i in runners):
+        time.sleep(0.1)
 
 
 def kill_in_wait(algo, pids):
@@ -151,9 +162,12 @@ def sink(**kw):
             json.dump({{"cycle": n + 1, "hash": learner, "scenario": data["scenario_idx"]}}, f)
         os.replace(EXPECTED + ".new", EXPECTED)
         if n == KILL_AFTER:
-            if KILL == "idle":
-                kill(pids[2])
-                time.sleep(10)  # Ray rebuilds it; no call was in flight
+            if KILL in ("idle", "idle-all"):
+                struck = sorted(pids)[-1:] if KILL == "idle" else sorted(pids)
+                for runner in struck:
+                    kill(pids[runner])
+                # Once Ray has taken up their rebuild (no call was in flight).
+                wait_rebuilding(algo, struck)
             elif KILL == "mid-sample":
                 threading.Timer(0.3, kill, (pids[2],)).start()
             elif KILL == "wait":
@@ -172,10 +186,10 @@ finally:
 """
 
 
-def run_job(tmp_path, kill, later, kill_after=3, cycles=7, timeout=900):
+def run_job(tmp_path, kill, later, kill_after=3, cycles=7, workers=2, timeout=900):
     script = tmp_path / "job.py"
     script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), kill=kill, later=later,
-                                 kill_after=kill_after, cycles=cycles))
+                                 kill_after=kill_after, cycles=cycles, workers=workers))
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, RAY_ADDRESS="local"),
                           capture_output=True, text=True, timeout=timeout)
     out = proc.stdout + proc.stderr
@@ -209,3 +223,20 @@ def test_every_runner_samples_with_the_learners_weights_and_the_drivers_scenario
         assert "was rebuilt by Ray" not in out, out[-6000:]
     # Every cycle trained on a full batch.
     assert [c["steps"] is not None and c["steps"] >= 400 for c in result["cycles"]] == [True] * 7, result["cycles"]
+
+
+@pytest.mark.parametrize("workers, kill", [(1, "idle"), (2, "idle-all")], ids=["the only runner", "every runner"])
+def test_runners_rebuilt_while_idle_are_restored_before_the_cycle_and_cost_no_attempt(tmp_path, workers, kill):
+    code, out, result, seen = run_job(tmp_path, kill, later=True, kill_after=2, cycles=5, workers=workers)
+    assert code == 0, out[-6000:]
+    assert len(result["kills"]) == workers, out[-6000:]
+    # No runner had to refuse, and no attempt went without samples.
+    assert "was rebuilt by Ray" not in out, out[-6000:]
+    assert "retry counter" not in out, out[-6000:]
+    assert "before the next cycle samples" in out, out[-6000:]
+    assert [s for s in seen if not s["weights_ok"]] == [], out[-6000:]
+    first = set(result["cycles"][0]["pids"].values())
+    at_loss = result["cycles"][1]["scenario"]
+    rebuilt = [s for s in seen if s["pid"] not in first]
+    assert rebuilt and [s for s in rebuilt if s["scenario"] < at_loss] == [], (rebuilt, at_loss)
+    assert [c["steps"] is not None and c["steps"] >= 400 for c in result["cycles"]] == [True] * 5, result["cycles"]

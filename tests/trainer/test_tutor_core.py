@@ -1,6 +1,7 @@
 """SkillTrainerBase logic: the cycle loop, the training step, unset options,
 the curriculum, copy-back and checkpoint export, on scripted algorithms."""
 import copy
+import functools
 import itertools
 import json
 import logging
@@ -42,6 +43,41 @@ def make_result(**extra):
     }
 
 
+class ScriptedRunners:
+    """RLlib's set of runners as the copy-back reads it: `env_skills[0]` holds the
+    skills of the local worker's environments, each further list a runner's.
+    `asked` records the runners (by id) asked for their first environment's."""
+
+    def __init__(self, env_skills):
+        self.env_skills = [list(s) for s in env_skills]
+        self.asked = []
+
+    @staticmethod
+    def _runner(skills):
+        envs = [SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s)) for s in skills]
+        return SimpleNamespace(async_env=SimpleNamespace(get_sub_environments=lambda: envs) if envs else None)
+
+    def foreach_env(self, fn):
+        return [[fn(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s))) for s in runner]
+                for runner in self.env_skills]
+
+    def local_worker(self):
+        return self._runner(self.env_skills[0]) if self.env_skills else None
+
+    def healthy_worker_ids(self):
+        return list(range(1, len(self.env_skills)))
+
+    def num_remote_workers(self):
+        return max(0, len(self.env_skills) - 1)
+
+    num_healthy_remote_workers = num_remote_workers
+
+    def foreach_worker(self, fn, *, local_worker=True, healthy_only=False, remote_worker_ids=None, **_):
+        assert not local_worker and healthy_only
+        self.asked += remote_worker_ids
+        return [fn(self._runner(self.env_skills[i])) for i in remote_worker_ids]
+
+
 class ScriptedAlgo:
     """Runs `script` entries in turn on train(): an exception is raised, a
     callable is called (its value returned), anything else returned; once the
@@ -53,12 +89,7 @@ class ScriptedAlgo:
         self.saved = []
         self.stops = 0
         self.weights = {"w": [0.5, -1.0]} if weights is None else weights
-        self.env_skills = [list(s) for s in env_skills]
-        self.workers = SimpleNamespace(foreach_env=self._foreach_env)
-
-    def _foreach_env(self, fn):
-        return [[fn(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s))) for s in runner]
-                for runner in self.env_skills]
+        self.workers = ScriptedRunners(env_skills)
 
     def train(self):
         self.train_calls += 1
@@ -380,7 +411,14 @@ class OneRunnerAlgo(ScriptedAlgo):
         self.workers.healthy_worker_ids = lambda: sorted(self.healthy)
         self.workers.num_remote_workers = lambda: 1
         self.workers.num_healthy_remote_workers = lambda: len(self.healthy)
-        self.workers.foreach_worker = lambda fn, **kw: self.exits.append(kw["remote_worker_ids"])
+        self.workers.foreach_worker = self._foreach_worker
+
+    def _foreach_worker(self, fn, **kw):
+        # Asked to exit when its sampler has failed; the copy-back (a partial
+        # of the first environment's skill) finds no environment.
+        if not isinstance(fn, functools.partial):
+            self.exits.append(kw["remote_worker_ids"])
+        return []
 
     def restore_workers(self, workers):
         self.probes += 1
@@ -952,17 +990,17 @@ def test_policy_mapping_returns_the_agent_id(agent_skill, agent_id):
 
 # --- copy-back and export -----------------------------------------------------------
 
-@pytest.mark.parametrize("runners, expected", [
-    ([[], ["a", "b"]], "a"),
-    ([["c"], ["a"]], "c"),
-    ([[], []], None),
-    ([], None),
+@pytest.mark.parametrize("runners, expected, asked", [
+    ([[], ["a", "b"]], "a", [1]),
+    ([["c"], ["a"]], "c", []),
+    ([[], [], ["d", "e"], ["f"]], "d", [1, 2]),
+    ([[], []], None, [1]),
+    ([], None, []),
 ])
-def test_the_first_environment_found_gives_the_skill(bare, runners, expected):
-    algo = SimpleNamespace(workers=SimpleNamespace(
-        foreach_env=lambda fn: [[fn(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s))) for s in r]
-                                for r in runners]))
+def test_the_first_environment_found_gives_the_skill_and_no_other_is_fetched(bare, runners, expected, asked):
+    algo = SimpleNamespace(workers=ScriptedRunners(runners))
     assert bare.get_skill_from_workers(algo) == expected
+    assert algo.workers.asked == asked
     assert SkillTrainerBase.get_skill_from_env(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill="s"))) == "s"
 
 

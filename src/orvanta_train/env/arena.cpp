@@ -124,10 +124,6 @@ py::object get_agent_ids(py::object self) {
 // the environment gives up (a simulator that cannot start at all fails each).
 constexpr int kSimulatorTries = 3;
 
-// How long a closing environment waits for the manager to stop its simulator
-// (SIGTERM, then SIGKILL after 5 s).
-constexpr double kSimulatorStopWaitS = 15.0;
-
 // Raises `message` as a plain exception marked as a lost simulator (one that
 // a new simulator mends).
 [[noreturn]] void raise_lost(const std::string &message) {
@@ -204,7 +200,7 @@ task<void> release_simulator(py::object self, bool closing) {
         // Not awaited: the manager records it when it gets to it.
         arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
         py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
-        if (closing) co_await ORVANTA_IMPORT("asyncio", "wait_for")(stopping, kSimulatorStopWaitS);
+        if (closing) co_await ORVANTA_IMPORT("asyncio", "wait_for")(stopping, sim_road::kSimulatorStopWaitS);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         stop_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());

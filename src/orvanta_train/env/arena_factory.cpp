@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvanta/bridge.hpp"
+#include "sim_road.hpp"
 
 namespace py = pybind11;
 using orvanta::task;
@@ -36,10 +37,6 @@ void mgr_init(py::object self, py::object run_id, py::object actor_sim_mgr) {
 
 // --- environment creation -------------------------------------------------------------
 
-// How long a failed build waits for the manager to stop its simulator
-// (SIGTERM, then SIGKILL after 5 s).
-constexpr double kSimulatorStopWaitS = 15.0;
-
 // After a failed build: the environment lets go of its simulator through its
 // own road (closes the client it made, reports the simulator disconnected and
 // stops it); one that failed before it held the manager has no client, and its
@@ -58,7 +55,7 @@ void release_failed_build(py::handle env, py::handle arena_pool, py::handle sim_
     try {
         arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
         py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
-        ORVANTA_IMPORT("ray", "get")(stopping, py::arg("timeout") = kSimulatorStopWaitS);
+        ORVANTA_IMPORT("ray", "get")(stopping, py::arg("timeout") = sim_road::kSimulatorStopWaitS);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         logger.attr("warning")("Could not stop simulator " + orvanta::str(sim_id) + ": " + orvanta::type_name(e.value()) +

@@ -58,6 +58,7 @@ from orvanta_core.networking.client import make
 from orvanta_core.networking.sim_status import SimStatus
 from orvanta_core.sim.serve import LISTENING_PREFIX, START_FAILED_PREFIX
 from orvanta_core.utils import logger_util
+from orvanta_train.utils.ray_records import ActorRecord, actor_record, rebuilt_here
 
 __all__ = ["SimMgrActor", "SimMgrLost", "lost_manager_in", "manager_lost", "this_process"]
 
@@ -233,28 +234,12 @@ class SimMgrLost(RuntimeError):
         return type(self), (str(self), self.node_id)
 
 
-def _manager_record(actor_id: str) -> dict:
-    """What Ray's control store holds of actor ``actor_id`` ({} when nothing)."""
+def _manager_record(actor_id: str) -> ActorRecord:
+    """What Ray's control store holds of actor ``actor_id`` (state "" when nothing)."""
     try:
-        import ray._private.state
-        return ray._private.state.actors(actor_id) or {}
+        return actor_record(actor_id)
     except Exception:  # a record to name the node by, no more
-        return {}
-
-
-def _death_text(record: dict) -> str:
-    """Why Ray says the actor of ``record`` died: the first line of its account."""
-    cause = record.get("DeathCause")
-    for field in ("actor_died_error_context", "oom_context", "actor_unschedulable_context",
-                  "creation_task_failure_context", "runtime_env_failed_context"):
-        try:
-            if cause is not None and cause.HasField(field):
-                context = getattr(cause, field)
-                text = getattr(context, "error_message", "") or str(context)
-                return text.strip().splitlines()[0] if text.strip() else field
-        except Exception:  # another form of record: no account
-            break
-    return "it has died"
+        return ActorRecord("", 0, None, None, "")
 
 
 def manager_lost(error: BaseException) -> Optional[SimMgrLost]:
@@ -269,12 +254,12 @@ def manager_lost(error: BaseException) -> Optional[SimMgrLost]:
     if not isinstance(error, ray.exceptions.RayActorError) or error.actor_init_failed:
         return None
     actor_id = getattr(error, "actor_id", None)
-    record = _manager_record(actor_id) if actor_id else {}
+    record = _manager_record(actor_id) if actor_id else ActorRecord("", 0, None, None, "")
     said = re.search(r"class_name: (\w+)", str(error))
-    class_name = record.get("ActorClassName") or (said.group(1) if said else None)
-    if class_name != SimMgrActor.__name__ or record.get("State", "DEAD") != "DEAD":
+    class_name = record.class_name or (said.group(1) if said else None)
+    if class_name != SimMgrActor.__name__ or (record.state or "DEAD") != "DEAD":
         return None
-    node_id = (record.get("Address") or {}).get("NodeID") or None
+    node_id = record.node_id
     lost = SimMgrLost(f"the simulator manager (node {node_id or 'unknown'}) was lost: {_error_text(error)}",
                       node_id)
     lost.__cause__ = error
@@ -302,10 +287,9 @@ def lost_manager_in(error: BaseException, algo: Any = None) -> Optional[SimMgrLo
     manager_id = _manager_id_of(algo)
     if manager_id is not None:
         record = _manager_record(manager_id)
-        if record.get("State") == "DEAD":
-            node_id = (record.get("Address") or {}).get("NodeID") or None
-            return SimMgrLost(f"the simulator manager (node {node_id or 'unknown'}) was lost: "
-                              f"{_death_text(record)}", node_id)
+        if record.state == "DEAD":
+            return SimMgrLost(f"the simulator manager (node {record.node_id or 'unknown'}) was lost: "
+                              f"{record.death or 'it has died'}", record.node_id)
     todo, seen = [error], set()
     while todo:
         e = todo.pop()
@@ -346,6 +330,7 @@ class SimMgrActor:
         self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
         self._reaper: Optional[asyncio.Task] = None
         self._lost: dict[str, str] = {}  # sim id -> why, for the simulators of a manager before this one
+        self._given_before = 0  # every id numbered up to this was given out by an earlier manager
         if not node_helper and self._restarted():
             self._take_over()
 
@@ -396,7 +381,7 @@ class SimMgrActor:
         failed, did not become ready in time, or is unknown."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            if sim_id not in self._lost:
+            if self._lost_before(sim_id) is None:
                 self._set_status(sim_id, SimStatus.FAILED, event="failed", error="unknown simulator id")
             return None
         if not await self._await_ready(sim):
@@ -410,7 +395,7 @@ class SimMgrActor:
         """Why ``sim_id`` has no address (None while it has one or is starting)."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            return self._lost.get(sim_id, "unknown simulator id")
+            return self._lost_before(sim_id) or "unknown simulator id"
         if sim.error is None:
             return None
         return f"{sim.error} (log: {sim.log_path})"
@@ -518,14 +503,9 @@ class SimMgrActor:
 
     @staticmethod
     def _restarted() -> bool:
-        import ray
-        # What `was_current_actor_reconstructed` answers, without the deprecated
-        # property it reads (its warning would reach the user's log).
         try:
-            actor_id = ray.get_runtime_context().get_actor_id()
-            info = ray._private.state.actors(actor_id) if actor_id else None
-            return bool(info and info["NumRestarts"] != 0)
-        except Exception:  # not an actor (a plain instance), or Ray cannot tell
+            return rebuilt_here()
+        except Exception:  # Ray cannot tell
             return False
 
     def _take_over(self) -> None:
@@ -560,12 +540,24 @@ class SimMgrActor:
             # No record of the ids given: new ones must not repeat any of them.
             self._count = int(time.time()) % 100000 * 10000
         self._lost = {sim_id: "lost with the simulator manager before this one" for sim_id in last}
+        self._given_before = self._count
         self._journal("manager restarted", sim_id=None, lost=sorted(last), node_id=self._own_node_id())
         logger.warning("the simulator manager was restarted; %d simulator(s) were lost with the one before: %s",
                        len(last), ", ".join(sorted(last)) or "none")
         for sim_id, seen in last.items():
             self._set_status(sim_id, SimStatus.FAILED, event="lost", node_id=seen["node_id"],
                              reason="the simulator manager was lost")
+
+    def _lost_before(self, sim_id: Any) -> Optional[str]:
+        """Why ``sim_id``, given out by an earlier manager of this run, has no
+        simulator here; None for an id no earlier manager gave out. Its
+        simulator ended with that manager, or was stopped before."""
+        if sim_id in self._lost:
+            return self._lost[sim_id]
+        match = re.fullmatch(r"sim-(\d+)", sim_id) if isinstance(sim_id, str) else None
+        if match and 0 < int(match.group(1)) <= self._given_before:
+            return "lost with an earlier simulator manager"
+        return None
 
     # ------------------------------------------------------------------ internals
 

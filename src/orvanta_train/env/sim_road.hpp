@@ -35,6 +35,10 @@ namespace py = pybind11;
 
 enum class after_loss { state_kept, ask_again, episode_lost, left_to_next };
 
+// How long an environment that lets go of its simulator (closing, or a build
+// that failed) waits for the manager to stop it (SIGTERM, then SIGKILL after 5 s).
+constexpr double kSimulatorStopWaitS = 15.0;
+
 // A simulator that is gone or hung, which a new one mends: its connection
 // refused, reset or closed, a request past its time-out, or a socket's own
 // failure (a plain OSError). An error the simulator answered with

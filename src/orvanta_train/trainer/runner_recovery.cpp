@@ -17,7 +17,21 @@ py::handle g_module;  // the module whose logger the lines go to; set once at im
 void log_warning(const std::string &msg) { g_module.attr("logger").attr("warning")(msg); }
 std::string text(py::handle o) { return orvanta::str(o); }
 
+std::string joined(const std::vector<long> &ids) {
+    std::string out;
+    for (long id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+    return out;
+}
+
+std::string joined(py::handle ids) {
+    std::vector<long> v;
+    for (py::handle id : ids) v.push_back(id.cast<long>());
+    return joined(v);
+}
+
 }  // namespace
+
+// --- errors -----------------------------------------------------------------------
 
 // What an attempt's error says went wrong, out of Ray's and RLlib's wrappers:
 // a remote task's own error (Ray's `cause`) and the fault behind a refused
@@ -41,7 +55,18 @@ py::object unwrap_error(py::handle error, bool &from_env) {
 }
 
 
+// --- runners out of service ----------------------------------------------------------
+
 namespace {
+
+// The remote runners RLlib has taken out of service.
+py::list runners_out_of_service(py::handle workers) {
+    py::list failed;
+    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
+        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
+    return failed;
+}
 
 // Run in a runner RLlib took out of service: when its sampling failed (its
 // sampler's generator has ended and cannot sample again), ends the runner's
@@ -59,22 +84,23 @@ void exit_failed_runner(py::object runner) {
     py::module_::import("sys").attr("exit")(1);
 }
 
-// The remote runners RLlib has taken out of service.
-py::list runners_out_of_service(py::handle workers) {
-    py::list failed;
-    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
-    for (long id = 1, n = workers.attr("num_remote_workers")().cast<long>(); id <= n; ++id)
-        if (!healthy.contains(py::int_(id))) failed.append(py::int_(id));
-    return failed;
-}
-
 }  // namespace
 
-// --- Ray's record of the runners ----------------------------------------------------
+long runners_restored(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return 0;
+    return workers.attr("num_remote_worker_restarts")().cast<long>();
+}
+
+long runners_out(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return 0;
+    return static_cast<long>(py::len(runners_out_of_service(workers)));
+}
+
+// --- Ray's record of the runners -----------------------------------------------------
 
 namespace {
-
-void sync_runners(py::handle algo, py::handle workers, const std::string &prefix);
 
 // One runner's actor as Ray's control store records it.
 struct runner_record {
@@ -82,42 +108,23 @@ struct runner_record {
     long restarts = 0;      // processes lost and rebuilt
     std::string state;      // ALIVE, RESTARTING, PENDING_CREATION, DEAD
     std::string death;      // why Ray ended it for good
+    bool has_worker = false;  // a worker process holds it (Ray clears it while it waits for one)
 };
-
-// Ray's record of why an actor ended, in a line: the last line of the error of
-// a creation task that failed, else the first line of Ray's message.
-std::string death_text(py::handle cause) {
-    if (cause.is_none()) return "";
-    py::object fields = cause.attr("ListFields")();
-    if (py::len(fields) == 0) return "";
-    py::tuple first = fields.attr("__getitem__")(0);
-    const std::string kind = text(first[0].attr("name"));
-    py::object context = first[1];
-    std::string what;
-    if (py::hasattr(context, "formatted_exception_string")) {
-        py::list lines = py::str(context.attr("formatted_exception_string")).attr("strip")().attr("splitlines")();
-        if (py::len(lines) > 0) what = "it failed while being built: " + text(lines[py::len(lines) - 1]);
-    } else if (py::hasattr(context, "error_message")) {
-        py::list lines = py::str(context.attr("error_message")).attr("strip")().attr("splitlines")();
-        if (py::len(lines) > 0) what = text(lines[0]);
-    }
-    if (what.empty()) what = kind;
-    return what.size() > 300 ? what.substr(0, 300) + "..." : what;
-}
 
 // The records of every remote runner, by runner id; empty where Ray cannot say.
 std::vector<runner_record> runner_records(py::handle workers) {
     std::vector<runner_record> records;
     try {
         py::object manager = workers.attr("_WorkerSet__worker_manager");
-        py::handle actors_of = ORVANTA_IMPORT("ray._private.state", "actors");
+        py::handle record_of = ORVANTA_IMPORT("orvanta_train.utils.ray_records", "actor_record");
         for (auto item : py::dict(manager.attr("actors")())) {
-            py::dict info = actors_of(py::arg("actor_id") = item.second.attr("_actor_id").attr("hex")());
+            py::object info = record_of(item.second.attr("_actor_id").attr("hex")());
             runner_record r;
             r.id = item.first.cast<long>();
-            r.restarts = py::int_(info.attr("get")("NumRestarts", 0)).cast<long>();
-            r.state = text(info.attr("get")("State", ""));
-            r.death = death_text(info.attr("get")("DeathCause", py::none()));
+            r.restarts = info.attr("restarts").cast<long>();
+            r.state = text(info.attr("state"));
+            r.death = text(info.attr("death"));
+            r.has_worker = truthy(info.attr("has_worker"));
             records.push_back(r);
         }
     } catch (py::error_already_set &e) {
@@ -138,17 +145,46 @@ long runners_lost(py::handle workers, long out) {
     return std::max(counted, rllib);
 }
 
-std::string joined(const std::vector<long> &ids) {
-    std::string out;
-    for (long id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
-    return out;
+// The runners (by id) that cannot come back: Ray ended them for good.
+std::vector<long> ended_runners(const std::vector<runner_record> &records, py::handle ids) {
+    std::vector<long> ended;
+    for (py::handle id : ids)
+        for (const runner_record &r : records)
+            if (r.id == id.cast<long>() && r.state == "DEAD") ended.push_back(r.id);
+    return ended;
 }
 
-std::string joined(py::handle ids) {
-    std::vector<long> v;
-    for (py::handle id : ids) v.push_back(id.cast<long>());
-    return joined(v);
+}  // namespace
+
+void name_ended_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    py::list out = runners_out_of_service(workers);
+    if (py::len(out) == 0) return;
+    py::object named = py::getattr(algo, "orvanta_runners_ended", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        py::setattr(algo, "orvanta_runners_ended", named);
+    }
+    const std::vector<runner_record> records = runner_records(workers);
+    for (long id : ended_runners(records, out)) {
+        if (named.contains(py::int_(id))) continue;
+        named.attr("add")(py::int_(id));
+        std::string why;
+        for (const runner_record &r : records)
+            if (r.id == id) why = r.death;
+        const long total = workers.attr("num_remote_workers")().cast<long>();
+        const long sampling = workers.attr("num_healthy_remote_workers")().cast<long>();
+        log_warning(prefix + "] Environment runner " + std::to_string(id) +
+                    " can no longer be brought back (Ray ended its actor" + (why.empty() ? "" : ": " + why) +
+                    "); " + std::to_string(sampling) + " of " + std::to_string(total) +
+                    " environment runners still sample");
+    }
 }
+
+// --- runners no node can place ------------------------------------------------------
+
+namespace {
 
 // What one runner asks of a node, as RLlib requests its actor.
 py::dict runner_resources(py::handle algo) {
@@ -178,95 +214,108 @@ std::string resources_text(py::dict asks) {
     return out.empty() ? "no resources" : out;
 }
 
-// How many requests for `asks` (a runner's actor among them) wait in Ray's
-// queues for a node that has them free, or that has them at all.
-long queued_requests(py::dict asks) {
-    long queued = 0;
+// A runner seen waiting for a node this long is taken as one that cannot be
+// placed (a node's resources come free a moment after its actors end).
+constexpr double kUnplacedS = 5.0;
+
+// The runners named as waiting for a node, each once while it waits.
+py::set named_unplaced(py::handle algo) {
+    py::object named = py::getattr(algo, "orvanta_runners_unplaced", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        py::setattr(algo, "orvanta_runners_unplaced", named);
+    }
+    return named;
+}
+
+// Whether some live node has `asks` free now; true where Ray cannot say (no
+// runner is then taken for one that cannot be placed).
+bool some_node_has_free(py::dict asks) {
     try {
-        py::object client = ORVANTA_IMPORT("ray._private.worker", "global_worker").attr("gcs_client");
-        py::object usage = client.attr("get_all_resource_usage")(py::arg("timeout") = 10);
-        py::object demands =
-            usage.attr("resource_usage_data").attr("resource_load_by_shape").attr("resource_demands");
-        for (py::handle demand : demands) {
-            py::dict shape = py::dict(demand.attr("shape"));
-            if (py::len(shape) != py::len(asks)) continue;
-            bool same = true;
-            for (auto ask : asks)
-                if (!shape.contains(ask.first) || shape[ask.first].cast<double>() != ask.second.cast<double>())
-                    same = false;
-            if (same)
-                queued += demand.attr("num_ready_requests_queued").cast<long>() +
-                          demand.attr("num_infeasible_requests_queued").cast<long>() +
-                          demand.attr("backlog_size").cast<long>();
-        }
+        return ORVANTA_IMPORT("orvanta_train.utils.ray_records", "nodes_with_free")(asks).cast<long>() > 0;
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        return 0;  // Ray cannot say: none is taken for unplaceable
+        return true;
     }
-    return queued;
 }
 
-// The runners (by id) that cannot come back: Ray ended them for good.
-std::vector<long> ended_runners(const std::vector<runner_record> &records, py::handle ids) {
-    std::vector<long> ended;
-    for (py::handle id : ids)
-        for (const runner_record &r : records)
-            if (r.id == id.cast<long>() && r.state == "DEAD") ended.push_back(r.id);
-    return ended;
+// A runner of this run that waits for a worker: Ray rebuilds or builds its
+// actor, and no node has granted it a worker process yet.
+bool waits_for_worker(const runner_record &r) {
+    return r.state != "DEAD" && r.state != "ALIVE" && !r.state.empty() && !r.has_worker;
 }
 
-// The runners (by id) waiting for a node: not running, with as many requests
-// for what a runner asks queued in Ray for want of a node that has it free.
+// The runners (by id) among `ids` that wait for a node: this run's runner
+// actors that wait for a worker while no live node has what a runner asks
+// free. Requests of other actors and tasks are not counted.
 std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py::handle ids, py::dict asks) {
     std::vector<long> down;
     for (py::handle id : ids)
         for (const runner_record &r : records)
-            if (r.id == id.cast<long>() && r.state != "DEAD" && r.state != "ALIVE") down.push_back(r.id);
-    if (down.empty()) return {};
-    const long queued = queued_requests(asks);
-    if (queued < static_cast<long>(down.size())) down.resize(static_cast<size_t>(std::max(queued, 0L)));
+            if (r.id == id.cast<long>() && waits_for_worker(r)) down.push_back(r.id);
+    if (down.empty() || some_node_has_free(asks)) return {};
     return down;
 }
 
 }  // namespace
 
-long runners_restored(py::handle algo) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "num_remote_worker_restarts")) return 0;
-    return workers.attr("num_remote_worker_restarts")().cast<long>();
+// --- restoring runners before a retry --------------------------------------------------
+
+namespace {
+
+// Runs `_<name>` of tutor_hooks (runner_scenario) in the runners `ids` (None:
+// every runner in service) with the driver's state and the scenario of the
+// driver's skill; what each returned.
+py::list sync_with_driver(py::handle algo, py::handle workers, const char *name, py::handle ids) {
+    py::object callbacks = py::getattr(algo, "callbacks", py::none());
+    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
+    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
+    py::object state = py::module_::import("ray").attr("put")(workers.attr("local_worker")().attr("get_state")());
+    py::object sync = ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr(name), py::arg("state") = state,
+        py::arg("index") = index);
+    return workers.attr("foreach_worker")(
+        sync, py::arg("local_worker") = false, py::arg("healthy_only") = true, py::arg("remote_worker_ids") = ids,
+        py::arg("timeout_seconds") = py::getattr(algo.attr("config"), "worker_restore_timeout_s", py::none()));
 }
 
-long runners_out(py::handle algo) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return 0;
-    return static_cast<long>(py::len(runners_out_of_service(workers)));
-}
-
-void name_ended_runners(py::handle algo, const std::string &prefix) {
-    py::object workers = py::getattr(algo, "workers", py::none());
-    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
-    py::list out = runners_out_of_service(workers);
-    if (py::len(out) == 0) return;
-    py::object named = py::getattr(algo, "orvanta_runners_ended", py::none());
-    if (named.is_none()) {
-        named = py::set();
-        py::setattr(algo, "orvanta_runners_ended", named);
+// The restarts of each runner (Ray's count) when it last took the driver's
+// state: a runner Ray rebuilt since has not.
+py::dict synced_restarts(py::handle algo) {
+    py::object known = py::getattr(algo, "orvanta_runner_restarts", py::none());
+    if (known.is_none()) {
+        known = py::dict();
+        py::setattr(algo, "orvanta_runner_restarts", known);
     }
+    return known;
+}
+
+void note_synced(py::handle algo, const std::vector<runner_record> &records, py::handle ids) {
+    py::dict known = synced_restarts(algo);
+    py::set wanted;
+    for (py::handle id : ids) wanted.add(id);
+    for (const runner_record &r : records)
+        if (wanted.contains(py::int_(r.id))) known[py::int_(r.id)] = py::int_(r.restarts);
+}
+
+// In the driver: every runner in service takes the driver's state (as RLlib's
+// restore sets it) and scenario. A runner that cannot is taken out of service
+// by RLlib, and the retry samples without it.
+void sync_runners(py::handle algo, py::handle workers, const std::string &prefix) {
+    py::object local = workers.attr("local_worker")();
+    if (local.is_none() || workers.attr("num_healthy_remote_workers")().cast<long>() == 0) return;
     const std::vector<runner_record> records = runner_records(workers);
-    for (long id : ended_runners(records, out)) {
-        if (named.contains(py::int_(id))) continue;
-        named.attr("add")(py::int_(id));
-        std::string why;
-        for (const runner_record &r : records)
-            if (r.id == id) why = r.death;
-        const long total = workers.attr("num_remote_workers")().cast<long>();
-        const long sampling = workers.attr("num_healthy_remote_workers")().cast<long>();
-        log_warning(prefix + "] Environment runner " + std::to_string(id) +
-                    " can no longer be brought back (Ray ended its actor" + (why.empty() ? "" : ": " + why) +
-                    "); " + std::to_string(sampling) + " of " + std::to_string(total) +
-                    " environment runners still sample");
+    try {
+        sync_with_driver(algo, workers, "_sync_runner", py::none());
+        note_synced(algo, records, workers.attr("healthy_worker_ids")());
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not set the driver's state on every environment runner before the retry: " +
+                    orvanta::type_name(e.value()) + ": " + text(e.value()));
     }
 }
+
+}  // namespace
 
 // Before a retry: every runner RLlib took out of service (its sampling failed,
 // or its process died) is recreated and restored, so that the retry samples
@@ -297,9 +346,6 @@ void restore_runners(py::handle algo, const std::string &prefix) {
     py::object limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60));
     const double start = monotonic().cast<double>();
     const double deadline = start + limit.cast<double>();
-    // A runner seen without a node this long is taken as one that cannot be
-    // placed (a node's resources come free a moment after its actors end).
-    constexpr double UNPLACED_S = 5.0;
     const py::dict asks = runner_resources(algo);
     log_warning(prefix + "] Waiting up to " + text(limit) + " s for environment runner(s) " + joined(failed) +
                 " (out of service; Ray recreates them) to be back in service before the retry");
@@ -332,10 +378,15 @@ void restore_runners(py::handle algo, const std::string &prefix) {
             unplaced_since = -1;
         } else if (unplaced_since < 0) {
             unplaced_since = now;
-            log_warning(prefix + "] Environment runner(s) " + joined(unplaced) + " wait for a node: none has " +
-                        resources_text(asks) + " free for it");
+            py::set named = named_unplaced(algo);
+            std::vector<long> unnamed;
+            for (long id : unplaced)
+                if (!named.contains(py::int_(id))) unnamed.push_back(id), named.add(py::int_(id));
+            if (!unnamed.empty())
+                log_warning(prefix + "] Environment runner(s) " + joined(unnamed) + " wait for a node: none has " +
+                            resources_text(asks) + " free for it");
         }
-        const bool placeable_left = ended.size() + (unplaced_since >= 0 && now - unplaced_since >= UNPLACED_S
+        const bool placeable_left = ended.size() + (unplaced_since >= 0 && now - unplaced_since >= kUnplacedS
                                                          ? unplaced.size()
                                                          : 0) <
                                     static_cast<size_t>(py::len(left));
@@ -370,6 +421,159 @@ void restore_runners(py::handle algo, const std::string &prefix) {
     }
     sync_runners(algo, workers, prefix);
 }
+
+// Before every attempt: a runner whose process Ray rebuilt while it was idle
+// (a kill, Ray's memory monitor) is still in RLlib's service, as no call of it
+// failed, and refuses to sample until it has the driver's state
+// (OrvantaRolloutWorker): the attempt would sample without it, or, with no
+// other runner, without samples at all. The runners Ray's records show
+// rebuilt since they last took the driver's state take it (and the scenario)
+// now, once Ray has built them; one that waits for a node is left to RLlib's
+// fault tolerance.
+void restore_rebuilt_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    std::vector<runner_record> records = runner_records(workers);
+    if (records.empty() || workers.attr("local_worker")().is_none()) return;
+    py::dict known = synced_restarts(algo);
+    py::object healthy = py::set(workers.attr("healthy_worker_ids")());
+    // Those Ray is still building are waited for, within RLlib's probe time,
+    // unless they wait for a node that none has room for.
+    py::handle monotonic = ORVANTA_IMPORT("time", "monotonic");
+    const double start = monotonic().cast<double>();
+    const double limit = py::getattr(algo.attr("config"), "worker_health_probe_timeout_s", py::int_(60)).cast<double>();
+    double no_worker_since = -1;
+    py::list rebuilt;
+    while (true) {
+        rebuilt = py::list();
+        bool building = false, all_without_worker = true;
+        for (const runner_record &r : records) {
+            py::int_ id(r.id);
+            const long synced = known.contains(id) ? py::int_(known[id]).cast<long>() : 0;
+            if (r.restarts <= synced || !healthy.contains(id) || r.state == "DEAD") continue;
+            if (r.state == "ALIVE") {
+                rebuilt.append(id);
+            } else {
+                building = true;
+                all_without_worker = all_without_worker && waits_for_worker(r);
+            }
+        }
+        const double now = monotonic().cast<double>();
+        if (!building || now - start >= limit) break;
+        if (!all_without_worker) {
+            no_worker_since = -1;
+        } else if (no_worker_since < 0) {
+            no_worker_since = now;
+        } else if (now - no_worker_since >= kUnplacedS && !some_node_has_free(runner_resources(algo))) {
+            break;  // no node has room for them: the cycle goes on without them
+        }
+        ORVANTA_IMPORT("time", "sleep")(0.25);
+        records = runner_records(workers);
+    }
+    if (py::len(rebuilt) == 0) return;
+    std::vector<long> restored;
+    try {
+        // Each answers (its id, whether it lacked the driver's state): one that
+        // RLlib restored itself already had it.
+        for (py::handle answer : sync_with_driver(algo, workers, "_sync_rebuilt_runner", rebuilt)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(answer);
+            if (truthy(pair[1])) restored.push_back(pair[0].cast<long>());
+        }
+        note_synced(algo, records, rebuilt);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(prefix + "] Could not set the driver's state on the environment runner(s) " + joined(rebuilt) +
+                    " that Ray rebuilt: " + orvanta::type_name(e.value()) + ": " + text(e.value()));
+        return;
+    }
+    if (!restored.empty())
+        log_warning(prefix + "] Environment runner(s) " + joined(restored) +
+                    " rebuilt by Ray (their processes were lost while idle) took the driver's state and scenario "
+                    "before the next cycle samples");
+}
+
+// After an attempt: names, once while it waits, each runner of this run that
+// has waited for a node for a while (Ray rebuilds its actor, and no live node
+// has what a runner asks free), with the resources it waits for; the others
+// sample on without it.
+void name_unplaced_runners(py::handle algo, const std::string &prefix) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "healthy_worker_ids")) return;
+    const std::vector<runner_record> records = runner_records(workers);
+    if (records.empty()) return;
+    py::object since = py::getattr(algo, "orvanta_runners_waiting", py::none());
+    if (since.is_none()) {
+        since = py::dict();
+        py::setattr(algo, "orvanta_runners_waiting", since);
+    }
+    py::set named = named_unplaced(algo);
+    const double now = ORVANTA_IMPORT("time", "monotonic")().cast<double>();
+    std::vector<long> due;
+    for (const runner_record &r : records) {
+        py::int_ id(r.id);
+        if (!waits_for_worker(r)) {
+            since.attr("pop")(id, py::none());  // back on a worker: a later wait is named again
+            named.attr("discard")(id);
+            continue;
+        }
+        if (!since.contains(id)) since[id] = py::float_(now);
+        if (!named.contains(id) && now - since[id].cast<double>() >= kUnplacedS) due.push_back(r.id);
+    }
+    if (due.empty()) return;
+    const py::dict asks = runner_resources(algo);
+    if (some_node_has_free(asks)) return;
+    for (long id : due) named.add(py::int_(id));
+    log_warning(prefix + "] Environment runner(s) " + joined(due) + " wait for a node: none has " +
+                resources_text(asks) + " free for it; " +
+                std::to_string(workers.attr("num_healthy_remote_workers")().cast<long>()) + " of " +
+                std::to_string(workers.attr("num_remote_workers")().cast<long>()) +
+                " environment runners sample without it");
+}
+
+// RLlib probes the runners out of service after every iteration (and each
+// restore) with a ping, waiting up to worker_health_probe_timeout_s for them
+// all to answer. A runner that waits for a worker (no node has room for it)
+// cannot answer, and the probe would wait its whole time-out every cycle: such
+// runners are left out of the probe until a node grants them a worker; the
+// next probe after that brings them back.
+void guard_runner_probes(py::handle algo) {
+    py::object workers = py::getattr(algo, "workers", py::none());
+    if (workers.is_none() || !py::hasattr(workers, "probe_unhealthy_workers")) return;
+    if (py::hasattr(workers, "orvanta_guards_probes")) return;
+    py::object manager = py::getattr(workers, "_WorkerSet__worker_manager", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "actor_ids")) return;
+    py::object probe = workers.attr("probe_unhealthy_workers");
+    py::object all_ids = manager.attr("actor_ids");
+    py::handle ref = workers;  // the probe lives on the set of runners it probes
+    py::cpp_function guarded([probe, all_ids, manager, ref]() -> py::object {
+        py::list out = runners_out_of_service(ref);
+        py::set waiting;
+        if (py::len(out) > 0) {
+            py::set outs(out);
+            for (const runner_record &r : runner_records(ref))
+                if (outs.contains(py::int_(r.id)) && waits_for_worker(r)) waiting.add(py::int_(r.id));
+        }
+        if (py::len(waiting) == 0) return probe();
+        manager.attr("actor_ids") = py::cpp_function([all_ids, waiting]() {
+            py::list ids;
+            for (py::handle id : all_ids())
+                if (!waiting.contains(id)) ids.append(id);
+            return ids;
+        });
+        try {
+            py::object restored = probe();
+            py::delattr(manager, "actor_ids");
+            return restored;
+        } catch (...) {
+            py::delattr(manager, "actor_ids");
+            throw;
+        }
+    });
+    workers.attr("probe_unhealthy_workers") = guarded;
+    workers.attr("orvanta_guards_probes") = true;
+}
+
+// --- attempts without samples ---------------------------------------------------------
 
 // An attempt that failed for want of runners to sample (RLlib then trains on an
 // empty batch, the batch fell short as the last runner was lost, or none came
@@ -441,104 +645,13 @@ void refuse_short_batches(py::handle algo) {
     learners.attr("orvanta_refuses_short_batches") = true;
 }
 
-// --- the scenario sync -------------------------------------------------------------
-
-namespace {
-
-// Run in a recreated runner: its environments were built from the skill as it
-// was when the algorithm was built (the first scenario); they move to the
-// driver's scenario `index`. An environment already there (one that stayed,
-// or was further on) keeps its simulator's scenario and episodes. The
-// environment moves its copy of the skill once its simulator took the
-// scenario, and keeps a failure for the driver; an environment that is not
-// ours is left as it is.
-void take_scenario_env(py::object env, long index) {
-    if (py::hasattr(env, "move_to_scenario")) env.attr("move_to_scenario")(index);
-}
-
-void take_scenario(py::object runner, py::object index) {
-    orvanta::check_exact_int(index, "index");
-    // A function that pickles: a remote sub-environment runs it in its actor.
-    runner.attr("foreach_env")(ORVANTA_IMPORT("functools", "partial")(
-        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_take_scenario_env"),
-        py::arg("index") = index));
-}
-
-// Run in each runner in service before a retry: the driver's state (`state`,
-// a reference to it), and then its scenario `index`.
-void sync_runner(py::object runner, py::object state, py::object index) {
-    orvanta::check_exact_int(index, "index");
-    runner.attr("set_state")(py::module_::import("ray").attr("get")(state));
-    take_scenario(runner, index);
-}
-
-// In the driver: every runner in service takes the driver's state (as RLlib's
-// restore sets it) and scenario. A runner that cannot is taken out of service
-// by RLlib, and the retry samples without it.
-void sync_runners(py::handle algo, py::handle workers, const std::string &prefix) {
-    py::object local = workers.attr("local_worker")();
-    if (local.is_none() || workers.attr("num_healthy_remote_workers")().cast<long>() == 0) return;
-    py::object callbacks = py::getattr(algo, "callbacks", py::none());
-    py::object skill = callbacks.is_none() ? py::none() : py::getattr(callbacks, "driver_skill", py::none());
-    py::object index = skill.is_none() ? py::object(py::int_(0)) : skill.attr("get_scenarios_current_idx")();
-    py::object state = py::module_::import("ray").attr("put")(local.attr("get_state")());
-    py::object sync = ORVANTA_IMPORT("functools", "partial")(
-        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_sync_runner"), py::arg("state") = state,
-        py::arg("index") = index);
-    try {
-        workers.attr("foreach_worker")(sync, py::arg("local_worker") = false, py::arg("healthy_only") = true,
-                                       py::arg("timeout_seconds") = py::getattr(algo.attr("config"),
-                                                                                "worker_restore_timeout_s",
-                                                                                py::none()));
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        log_warning(prefix + "] Could not set the driver's state on every environment runner before the retry: " +
-                    orvanta::type_name(e.value()) + ": " + text(e.value()));
-    }
-}
-
-}  // namespace
-
-// In the driver, after RLlib has recreated and restored runners (after an
-// iteration, or before a retry): they take the scenario of the driver's skill
-// (`driver_skill`, set by the skill trainer once the algorithm is built), as
-// the runners that stayed have it. RLlib's own sync of the runner state holds
-// the weights, not the environments' curriculum.
-void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
-                          py::object is_evaluation, py::kwargs) {
-    py::object skill = py::getattr(self, "driver_skill", py::none());
-    if (skill.is_none() || orvanta::truthy(is_evaluation) || py::len(worker_ids) == 0) return;
-    py::object index = skill.attr("get_scenarios_current_idx")();
-    if (index.cast<long>() <= 0) return;  // where a new runner starts anyway
-    py::object take = ORVANTA_IMPORT("functools", "partial")(py::module_::import("orvanta_train.trainer.tutor_hooks")
-                                                                  .attr("_take_scenario"),
-                                                              py::arg("index") = index);
-    // Bounded as RLlib bounds its own restore of these runners.
-    py::object timeout = py::getattr(algorithm.attr("config"), "worker_restore_timeout_s", py::none());
-    worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
-                                      py::arg("remote_worker_ids") = worker_ids,
-                                      py::arg("timeout_seconds") = timeout);
-}
-
+// --- registration -------------------------------------------------------------------
 
 void register_driver(py::module_ &m) {
     g_module = m;
     m.attr("_exit_failed_runner") = orvanta::python_forwarder(
         py::cpp_function(&exit_failed_runner, py::name("_exit_failed_runner"), py::arg("runner")),
         "_exit_failed_runner", "_exit_failed_runner", m.attr("__name__"), false, {"runner"});
-}
-
-void register_scenario_sync(py::module_ &m) {
-    m.attr("_take_scenario_env") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario_env, py::name("_take_scenario_env"), py::arg("env"), py::arg("index")),
-        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
-    m.attr("_take_scenario") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
-        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
-    m.attr("_sync_runner") = orvanta::python_forwarder(
-        py::cpp_function(&sync_runner, py::name("_sync_runner"), py::arg("runner"), py::arg("state"),
-                         py::arg("index")),
-        "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
 }
 
 }  // namespace runner_recovery

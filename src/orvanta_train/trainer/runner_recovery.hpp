@@ -1,11 +1,11 @@
-// Runner recovery: what the skill trainers do about environment runners that
-// RLlib took out of service or Ray rebuilt. In the driver: before a retry the
+// Runner recovery: what the skill trainers do in the driver about environment
+// runners that RLlib took out of service or Ray rebuilt: before a retry the
 // lost runners are ended, recreated and restored; an attempt without samples
-// for want of runners is named for them; recreated runners take the driver's
-// scenario. In a runner: a runner whose sampling failed ends its process.
+// for want of runners is named for them. Ray's records of the runners are
+// read through orvanta_train.utils.ray_records; the runners' own side of the
+// scenario sync is runner_scenario.
 //
-// Compiled into the modules that use it (tutor_core in the driver, tutor_hooks
-// for the scenario sync); each keeps its own copy of the state below.
+// Compiled into tutor_core.
 #pragma once
 
 #include <string>
@@ -27,6 +27,18 @@ void register_driver(py::module_ &m);
 // every runner in service takes the driver's state and scenario again.
 void restore_runners(py::handle algo, const std::string &prefix);
 
+// Before every attempt: runners Ray rebuilt since they last took the driver's
+// state take it, and its scenario, so that they sample.
+void restore_rebuilt_runners(py::handle algo, const std::string &prefix);
+
+// After an attempt: names, once while it waits, each runner that waits for a
+// node, with the resources it asks.
+void name_unplaced_runners(py::handle algo, const std::string &prefix);
+
+// Leaves runners that wait for a node out of RLlib's probe of the runners out
+// of service, which would wait for them every cycle.
+void guard_runner_probes(py::handle algo);
+
 // An attempt that failed for want of runners to sample: its error, named for them.
 py::object name_lost_runners(py::handle algo, py::object error, const std::string &prefix);
 
@@ -41,12 +53,5 @@ void refuse_short_batches(py::handle algo);
 // RLlib's count of the runners it restored, and of those out of service now.
 long runners_restored(py::handle algo);
 long runners_out(py::handle algo);
-
-// Runner side of the scenario sync (tutor_hooks): registers `_take_scenario` in `m`.
-void register_scenario_sync(py::module_ &m);
-
-// The RLlib hook: recreated runners take the driver's scenario.
-void on_workers_recreated(py::object self, py::object algorithm, py::object worker_set, py::object worker_ids,
-                          py::object is_evaluation, py::kwargs);
 
 }  // namespace runner_recovery

@@ -367,7 +367,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         std::string error;
         try {
             if (retry_counter > 0) restore_runners(algo, prefix);
+            runner_recovery::restore_rebuilt_runners(algo, prefix);
             runner_recovery::refuse_short_batches(algo);
+            runner_recovery::guard_runner_probes(algo);
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
@@ -412,9 +414,11 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         cfg[py::str(key)] = py::none();
 
     // Runners lost during the attempt that trained took the episode figures
-    // they held with them (RLlib collects them after the iteration).
-    const long lost = runner_recovery::runners_restored(algo) - restored_before +
-                      std::max(0L, runner_recovery::runners_out(algo) - out_before);
+    // they held with them (RLlib collects them after the iteration): those out
+    // of service now that were not before, and those lost and restored within
+    // it. One lost in an earlier cycle and restored in this one is no loss of it.
+    const long lost = std::max(0L, runner_recovery::runners_restored(algo) - restored_before +
+                                       runner_recovery::runners_out(algo) - out_before);
     py::object episodes = results.attr("get")("episodes_this_iter", py::none());
     if (lost > 0 && !episodes.is_none() && episodes.cast<long>() == 0) {
         log_info("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" +
@@ -431,6 +435,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
                      " environment runner(s) lost during it");
     }
     runner_recovery::name_ended_runners(algo, prefix);
+    runner_recovery::name_unplaced_runners(algo, prefix);
     if (!PyDict_CheckExact(results.ptr()))
         raise(PyExc_TypeError, "Expected the training result copy to be a dict, got " + orvanta::type_name(results));
     return results;
@@ -440,10 +445,39 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
 
 py::object get_skill_from_env(py::object env) { return env.attr("arena_options_orvanta").attr("skill"); }
 
+// Run in a runner: `func` of its first environment (in the environment's own
+// actor with remote_worker_envs); None when it has none.
+py::object first_env_value(py::object runner, py::object func) {
+    py::object async_env = py::getattr(runner, "async_env", py::none());
+    if (async_env.is_none()) return py::none();
+    py::list envs(async_env.attr("get_sub_environments")());
+    if (py::len(envs) == 0) return func(async_env);
+    py::object env = envs[0];
+    if (!py::isinstance(env, ORVANTA_IMPORT("ray.actor", "ActorHandle"))) return func(env);
+    py::object call = env.attr("__ray_call__").attr("remote")(
+        ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "_in_env_actor"), func, py::tuple());
+    return ORVANTA_IMPORT("ray", "get")(call);
+}
+
+// Every environment holds a copy of the skill, each as large as the skill; the
+// driver takes one: that of the first environment, of the local worker when it
+// has environments, else of the first runner in service that answers.
 py::object get_skill_from_workers(py::object self, py::object algo) {
-    py::object per_runner = algo.attr("workers").attr("foreach_env")(self.attr("get_skill_from_env"));
-    for (py::handle skills : per_runner) {
-        if (py::len(skills) > 0) return py::reinterpret_borrow<py::object>(skills)[py::int_(0)];
+    py::object workers = algo.attr("workers");
+    py::object func = self.attr("get_skill_from_env");
+    py::object local = workers.attr("local_worker")();
+    if (!local.is_none()) {
+        py::object skill = first_env_value(local, func);
+        if (!skill.is_none()) return skill;
+    }
+    py::object fetch = ORVANTA_IMPORT("functools", "partial")(g_module.attr("_first_env_value"), py::arg("func") = func);
+    for (py::handle id : workers.attr("healthy_worker_ids")()) {
+        py::list id_only;
+        id_only.append(id);
+        for (py::handle skill : workers.attr("foreach_worker")(fetch, py::arg("local_worker") = false,
+                                                               py::arg("healthy_only") = true,
+                                                               py::arg("remote_worker_ids") = id_only))
+            if (!skill.is_none()) return py::reinterpret_borrow<py::object>(skill);
     }
     return py::none();
 }
@@ -1067,6 +1101,9 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("_take_scenario_fault") = orvanta::python_forwarder(
         py::cpp_function(&take_scenario_fault, py::name("_take_scenario_fault"), py::arg("env")),
         "_take_scenario_fault", "_take_scenario_fault", m.attr("__name__"), false, {"env"});
+    m.attr("_first_env_value") = orvanta::python_forwarder(
+        py::cpp_function(&first_env_value, py::name("_first_env_value"), py::arg("runner"), py::arg("func")),
+        "_first_env_value", "_first_env_value", m.attr("__name__"), false, {"runner", "func"});
     m.attr("process_not_provided_values") = orvanta::python_forwarder(
         py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
         "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});

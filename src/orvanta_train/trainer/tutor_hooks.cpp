@@ -2,7 +2,7 @@
 // build. RLlib makes one instance in the driver and one in each environment
 // runner; each forwards step counts to the shared named MetricsActor and, in
 // the driver, training and evaluation results to the telemetry historian, and
-// moves recreated runners to the driver's scenario (runner_recovery). In the
+// moves recreated runners to the driver's scenario (runner_scenario). In the
 // runners they also refuse a batch whose columns disagree in length.
 //
 // No hook waits on the actor: every remote call is submitted and its result
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
-#include "runner_recovery.hpp"
+#include "runner_scenario.hpp"
 
 namespace py = pybind11;
 
@@ -327,16 +327,8 @@ py::list runner_foreach_env_with_context(py::object self, py::object func) {
 bool needs_driver_state(py::handle self) {
     py::object known = py::getattr(self, "needs_driver_state", py::none());
     if (!known.is_none()) return orvanta::truthy(known);
-    bool rebuilt = false;
-    if (py::getattr(self, "worker_index", py::int_(0)).cast<long>() > 0) {
-        // What `was_current_actor_reconstructed` answers, without the deprecated
-        // property it reads (its warning would reach the user's log).
-        py::object actor_id = py::module_::import("ray").attr("get_runtime_context")().attr("get_actor_id")();
-        if (!actor_id.is_none()) {
-            py::object info = ORVANTA_IMPORT("ray._private.state", "actors")(actor_id);
-            rebuilt = orvanta::truthy(info) && py::object(info[py::str("NumRestarts")]).cast<long>() != 0;
-        }
-    }
+    const bool rebuilt = py::getattr(self, "worker_index", py::int_(0)).cast<long>() > 0 &&
+                         orvanta::truthy(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "rebuilt_here")());
     self.attr("needs_driver_state") = rebuilt;
     return rebuilt;
 }
@@ -418,7 +410,7 @@ PYBIND11_MODULE(tutor_hooks, m) {
              py::arg("evaluation_metrics"))
         .def("on_train_result", &on_train_result, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("result"))
-        .def("on_workers_recreated", &runner_recovery::on_workers_recreated, py::arg("self"), py::kw_only(), py::arg("algorithm"),
+        .def("on_workers_recreated", &runner_scenario::on_workers_recreated, py::arg("self"), py::kw_only(), py::arg("algorithm"),
              py::arg("worker_set"), py::arg("worker_ids"), py::arg("is_evaluation"));
     py::object cls = b.finish();
 
@@ -428,7 +420,7 @@ PYBIND11_MODULE(tutor_hooks, m) {
                              "on_evaluate_end", "on_train_result", "on_workers_recreated"})
         marker(cls.attr(hook));
     OrvantaCallbacks = cls.release();
-    runner_recovery::register_scenario_sync(m);
+    runner_scenario::register_scenario_sync(m);
 
     orvanta::class_builder e(m, "RunnerNotRestored",
                              py::make_tuple(py::module_::import("ray.exceptions").attr("RayActorError")));
