@@ -173,8 +173,8 @@ long actor_restarts() {
     try {
         py::object actor_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_actor_id")();
         if (!actor_id.is_none()) {
-            py::object info = ORVANTA_IMPORT("ray._private.state", "actors")(actor_id);
-            if (truthy(info)) restarts = py::object(info[py::str("NumRestarts")]).cast<long>();
+            py::object record = ORVANTA_IMPORT("orvanta_train.utils.ray_records", "actor_record")(actor_id);
+            restarts = record.attr("restarts").cast<long>();
         }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);  // no record: taken as the first life
