@@ -31,6 +31,15 @@ def pytest_collection_modifyitems(config, items):
     if drop:
         config.hook.pytest_deselected(items=drop)
         items[:] = keep
+    if which == "shared":
+        # Each file runs on one worker: the files with the most Ray tests (the
+        # slow ones) go out first, so that none of them starts last and runs alone.
+        by_file = {}
+        for item in items:
+            by_file.setdefault(item.nodeid.split("::", 1)[0], []).append(item)
+        files = sorted(by_file.values(), key=lambda tests: -sum(t.get_closest_marker("ray") is not None
+                                                                 for t in tests))
+        items[:] = [item for tests in files for item in tests]
 
 
 def pytest_sessionfinish(session, exitstatus):
