@@ -8,7 +8,46 @@ os.environ.setdefault(
     "ORVANTA_HISTORIAN_MONIKER", "file://" + tempfile.mkdtemp(prefix="orvanta-telemetry-")
 )
 
+# Each test process (an xdist worker, or the single process of a serial run)
+# keeps Ray's files in a directory of its own: session directories, sockets and
+# "ray_current_cluster" (which a plain ray.init() follows and a cluster test
+# writes) are never shared with Rays that other tests start beside it, nor with
+# any other Ray on the machine. Drivers that tests start inherit it.
+_RAY_TMPDIR = tempfile.mkdtemp(prefix="orvanta-ray-")
+os.environ["RAY_TMPDIR"] = _RAY_TMPDIR
+
 import pytest
+
+
+def pytest_collection_modifyitems(config, items):
+    """scripts/test runs the tests marked `alone` in a pass of their own
+    (ORVANTA_TEST_PASS=alone) and the others side by side (=shared)."""
+    which = os.environ.get("ORVANTA_TEST_PASS")
+    if which not in ("alone", "shared"):
+        return
+    keep, drop = [], []
+    for item in items:
+        (keep if (item.get_closest_marker("alone") is not None) == (which == "alone") else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+    if which == "shared":
+        # Each file runs on one worker: the files with the most Ray tests (the
+        # slow ones) go out first, so that none of them starts last and runs alone.
+        by_file = {}
+        for item in items:
+            by_file.setdefault(item.nodeid.split("::", 1)[0], []).append(item)
+        files = sorted(by_file.values(), key=lambda tests: -sum(t.get_closest_marker("ray") is not None
+                                                                 for t in tests))
+        items[:] = [item for tests in files for item in tests]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # Ray's logs stay for a run that failed; a passing run leaves nothing.
+    if exitstatus == 0:
+        import shutil
+
+        shutil.rmtree(_RAY_TMPDIR, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

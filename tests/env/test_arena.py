@@ -364,7 +364,7 @@ def test_a_refused_scenario_is_not_taken_and_names_the_scenario_and_the_simulato
     env = make_env(*single_agent(scenarios=()))
     env.set_scenario(A)
     bad = {"target": [99, 99]}
-    with pytest.raises(RuntimeError, match=r"^The simulator refused scenario \? \(\{'target': \[99, 99\]\}\) of skill "
+    with pytest.raises(RuntimeError, match=r"^The simulator refused a scenario that is none of the skill's \(\{'target': \[99, 99\]\}\) of skill "
                                            r"'.*': ValueError: .*outside the 5x5 grid") as refused:
         env.set_scenario(bad)
     assert refused.value.scenario_refused is True and refused.value.scenario == bad

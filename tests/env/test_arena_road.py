@@ -181,7 +181,7 @@ def test_a_replacement_that_refuses_the_environments_scenario_names_the_scenario
     # A scenario the lost simulator held and its replacement refuses.
     env.current_scenario = {"target": [99, 99]}
     pid = strike(ray_local, manager, env.sim_id, "dies")
-    with pytest.raises(RuntimeError, match=r"^The simulator refused scenario \? \(\{'target': \[99, 99\]\}\) of "
+    with pytest.raises(RuntimeError, match=r"^The simulator refused a scenario that is none of the skill's \(\{'target': \[99, 99\]\}\) of "
                                            r"skill '.*': ValueError: .*outside the 5x5 grid") as refused:
         env.reset()
     assert refused.value.scenario_refused is True

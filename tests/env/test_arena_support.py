@@ -1,5 +1,7 @@
 """Agents, teachers, a simulator manager on the session's Ray and small doubles
 shared by the EnvOrvanta tests (no tests here)."""
+import time
+
 import numpy as np
 import pytest
 
@@ -212,9 +214,16 @@ def sim_address(manager, new_sim, ray_local):
     return ray_local.get(manager.sim_get_address.remote(new_sim()))
 
 
-def sim_pid(ray, manager, sim_id):
-    """The pid of a simulator process of `manager`."""
-    [pid] = [s["pid"] for s in ray.get(manager.list_sims.remote()) if s["sim_id"] == sim_id]
+def sim_pid(ray, manager, sim_id, within=60.0):
+    """The pid of a simulator process of `manager`, once it has one: the manager
+    starts it in the background, so a simulator just created may have none yet."""
+    deadline = time.monotonic() + within
+    while True:
+        [pid] = [s["pid"] for s in ray.get(manager.list_sims.remote()) if s["sim_id"] == sim_id]
+        if pid is not None or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert pid is not None, f"simulator {sim_id} has no process after {within} s"
     return pid
 
 

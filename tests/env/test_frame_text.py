@@ -1,6 +1,8 @@
 """The text an end-of-episode record carries for a frame: byte for byte
 NumPy's `array2string(frame, separator=",")`, laid out natively for bool and
 integer arrays under the default print options, by NumPy for everything else."""
+import re
+
 import numpy as np
 import pytest
 
@@ -155,6 +157,12 @@ def test_empty_array_gets_numpys_text():
     assert frame_text(x) == numpy_text(x) == "[]"
 
 
+def options_id(options):
+    """The options as written, a function by its name: its address differs from
+    one test process to the next, and side-by-side workers must agree on ids."""
+    return re.sub(r"<function (\S+) at 0x[0-9a-f]+>", r"\1", repr(options))
+
+
 @pytest.mark.parametrize("options", [
     {"threshold": 10},
     {"threshold": 1000.0},
@@ -165,7 +173,7 @@ def test_empty_array_gets_numpys_text():
     {"legacy": "1.13"},
     {"sign": "+"},
     {"precision": 3},
-], ids=repr)
+], ids=options_id)
 @pytest.mark.parametrize("dtype", [np.int16, np.bool_])
 def test_changed_print_options_get_numpys_text(options, dtype, numpy_layouts):
     x = rand((30, 50), dtype, -300, 300) if dtype != np.bool_ else rand((30, 50), dtype)

@@ -144,7 +144,7 @@ def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kin
     # Struck on scenario 2, and the run stopped there.
     assert result["struck"], out[-6000:]
     assert all(c["scenario"] <= 2 for c in result["cycles"]), result["cycles"]
-    assert "scenario 2 " in error and str(PICKY) in error and "'reach'" in error, error
+    assert "scenario 3 of " in error and str(PICKY) in error and "'reach'" in error, error
     assert NAMED[kind] in error, error
     assert "runners were lost" not in out and "mastered every scenario" not in out, out[-6000:]
     # The checkpoint holds the last completed cycle, and the message says so.
@@ -167,7 +167,7 @@ def test_a_scenario_every_simulator_refuses_stops_the_run_before_ray_starts(tmp_
     out, result = run_job(tmp_path, "refuse", 1, 1, from_sim=0, picky=PICKY["target"])
     error = result["error"]
     assert error is not None and error.startswith("EnvValidationError: Environment validation failed for reach"), out[-6000:]
-    assert re.search(r"scenario 2 \(.*'target': \[2, 2\].*\).*Picky refuses this scenario", error), error
+    assert re.search(r"scenario 3 of \d+ \(.*'target': \[2, 2\].*\).*Picky refuses this scenario", error), error
     # No runner was built: the training of the skill never began.
     assert result["cycles"] == [] and "cycles..." not in out, out[-6000:]
     assert result["started"] == 1, result
@@ -192,7 +192,7 @@ def test_a_scenario_refused_to_a_rebuilt_runner_or_environment_halts_the_run_nam
     out, result = run_job(tmp_path, "refuse", 2, 1, from_sim=4, picky=refused, scenarios=scenarios, **REBUILT[where])
     error = result["error"]
     assert error is not None and result["struck"], out[-6000:]
-    assert re.search(r"The simulator refused scenario [1-7] \(\{'target': \[\d, \d\]\}\) of skill 'reach': "
+    assert re.search(r"The simulator refused scenario [2-8] of \d+ \(\{'target': \[\d, \d\]\}\) of skill 'reach': "
                      r"ValueError: Picky refuses this scenario", error), error
     assert "mastered every scenario" not in out, out[-6000:]
     done = [c for c in result["cycles"] if c["done"]]

@@ -261,9 +261,13 @@ bool is_refusal(const py::error_already_set &e) {
     const long index = scenario_index(self, scenario);
     py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
                                                             : py::reinterpret_borrow<py::object>(scenario);
-    const std::string skill = orvanta::repr(self.attr("arena_options_orvanta").attr("skill").attr("get_name")());
-    const std::string which = "scenario " + (index < 0 ? std::string("?") : std::to_string(index)) + " (" +
-                              orvanta::str(described) + ") of skill " + skill;
+    py::object skill_obj = self.attr("arena_options_orvanta").attr("skill");
+    const std::string skill = orvanta::repr(skill_obj.attr("get_name")());
+    // Counted from 1, as the curriculum's own lines count them.
+    const std::string which =
+        (index < 0 ? std::string("a scenario that is none of the skill's")
+                   : "scenario " + std::to_string(index + 1) + " of " + std::to_string(py::len(skill_obj.attr("get_scenarios")()))) +
+        " (" + orvanta::str(described) + ") of skill " + skill;
     const std::string message = refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
                                         : "The simulators were lost on " + which + ": " + orvanta::str(cause);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
