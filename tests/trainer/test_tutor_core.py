@@ -590,6 +590,7 @@ class KeptFaultsAlgo(ScriptedAlgo):
         super().__init__(env_skills=((None,),))
         self.faults = list(faults)
         self.kept = None
+        self.workers.foreach_env = self._foreach_env
 
     def train(self):
         self.kept = self.faults.pop(0) if self.faults else None
