@@ -16,6 +16,13 @@ os.environ.setdefault(
 _RAY_TMPDIR = tempfile.mkdtemp(prefix="orvanta-ray-")
 os.environ["RAY_TMPDIR"] = _RAY_TMPDIR
 
+# Ray's workers import the test modules (`tests....`) whose functions and actors
+# tests send them. Ray puts the driver's directory on their path only when the
+# driver runs as a script, which an xdist worker does not; the processes a
+# test's Ray starts inherit this instead.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (_ROOT, os.environ.get("PYTHONPATH")) if p)
+
 import pytest
 
 

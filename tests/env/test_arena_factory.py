@@ -300,9 +300,12 @@ def test_a_failed_build_releases_its_simulator(ray_local, managers, monkeypatch,
     context = EnvContext({"orvanta": orvanta_entry(agent, skill, trainer_config(init, simulator=sim))},
                          worker_index=0)
     wrapper = _refuse if where == "wrapper" else None
-    expected = SimulatorError if where == "first scenario" else Refused
-    with pytest.raises(expected):
+    # A refused first scenario is the scenario's fault, caused by the simulator's error.
+    expected = RuntimeError if where == "first scenario" else Refused
+    with pytest.raises(expected) as err:
         create_in_runner_thread(factory, context, wrapper)
+    if where == "first scenario":
+        assert err.value.scenario_refused and isinstance(err.value.__cause__, SimulatorError)
     # The client it made is closed, the simulator reported disconnected and stopped,
     # and the build's own error is what the caller sees.
     assert len(made) == (1 if connects else 0)

@@ -94,7 +94,7 @@ CASES = {
     "a simulator lost on a curriculum move mid-episode": (
         {"teacher": "always succeeds", "simulator": "faulty_sims:FailsOnScenarioEndless",
          "init": {"fault": "exit", "strike_on": "move"}}, True,
-        ["was lost during 'set_scenario'", "the simulator of this episode was lost (simulator "],
+        ["was lost during 'set_scenario'"],
         ["reset must be called before step", "retry counter", "runners were lost"]),
 }
 

@@ -456,7 +456,8 @@ py::object first_env_value(py::object runner, py::object func) {
     if (!py::isinstance(env, ORVANTA_IMPORT("ray.actor", "ActorHandle"))) return func(env);
     py::object call = env.attr("__ray_call__").attr("remote")(
         ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "_in_env_actor"), func, py::tuple());
-    return ORVANTA_IMPORT("ray", "get")(call);
+    // (value, the environment's scenario progress)
+    return py::object(ORVANTA_IMPORT("ray", "get")(call))[py::int_(0)];
 }
 
 // Every environment holds a copy of the skill, each as large as the skill; the
