@@ -118,12 +118,33 @@ class SkillTeacher:
         return None
 
     async def compute_reward(self, obs, action, sim_reward):
+        """The reward of the step; the simulator's own by default."""
         return sim_reward
 
     async def compute_success_criteria(self, obs, action):
+        """Whether the step reached the skill's goal (a bool).
+
+        A success ends the episode and counts one success for the
+        curriculum: once an environment's successes, less its failures,
+        exceed 100 in a scenario, it moves on to the next one. A success
+        counts only when ``compute_termination`` is False on the same step:
+        a step judged both counts as a failure. So keep termination for
+        failures, and leave it False on the step that succeeds; the success
+        ends the episode by itself. None is taken as False.
+        """
         return False
 
     async def compute_termination(self, obs, action):
+        """Whether the episode ends as a failure (a bool).
+
+        True ends the episode and counts one failure for the curriculum
+        (its success count falls by one, not below 0), also on a step that
+        ``compute_success_criteria`` judges a success: such a step is no
+        success. Return True only where the skill has failed (fallen, out
+        of bounds), never on the step that reaches the goal. An episode also
+        ends, counting neither, where the simulator ends it. None is taken
+        as False.
+        """
         return False
 
     async def transform_action(self, obs, action):

@@ -35,13 +35,15 @@ class SimulatorError(RuntimeError):
     """The simulator answered a request with an error.
 
     ``error_type`` and ``error_message`` hold the two parts of the reply;
-    ``str()`` is ``"<type>: <message>"``.
+    ``str()`` is ``"<type>: <message>"``, or ``"<type> (with no message)"``
+    when the simulator's error said nothing.
     """
 
     def __init__(self, error_type: str, error_message: str = "") -> None:
         self.error_type = error_type
         self.error_message = error_message
-        super().__init__(f"{error_type}: {error_message}")
+        said = error_message if str(error_message).strip() else None
+        super().__init__(f"{error_type}: {said}" if said else f"{error_type} (with no message)")
 
     def __reduce__(self):  # keep both parts when the error crosses processes
         return (type(self), (self.error_type, self.error_message))

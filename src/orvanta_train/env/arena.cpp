@@ -87,6 +87,12 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("fault_fatal") = false;
     self.attr("fault_last") = py::none();
     self.attr("success_counter") = py::int_(0);
+    // Steps the teacher judged a success, without and with a termination:
+    // for the trainer to tell a teacher that ends its episodes on success
+    // (whose successes the counter takes for failures) from one that has not
+    // succeeded yet. Kept for the environment's life.
+    self.attr("success_steps") = py::int_(0);
+    self.attr("terminated_success_steps") = py::int_(0);
     self.attr("current_scenario") = py::none();
     self.attr("_scenario_asked") = py::none();
     self.attr("scenario_fault") = py::none();  // read and cleared by the driver
@@ -898,6 +904,10 @@ task<py::object> step_body(py::object self, py::object action) {
     py::object truncated = py::bool_(!truthy(terminated) && truthy(sim[3]));
 
     // 7. Success counter: up on success without termination, down (not below 0) on termination.
+    if (success) {
+        py::handle tally = terminated_by_teacher ? ORVANTA_ID(terminated_success_steps) : ORVANTA_ID(success_steps);
+        self.attr(tally) = py::getattr(self, tally, py::int_(0)) + py::int_(1);
+    }
     if (success && !terminated_by_teacher) {
         self.attr(ORVANTA_ID(success_counter)) = py::object(self.attr(ORVANTA_ID(success_counter))) + py::int_(1);
     } else if (terminated_by_teacher) {

@@ -1010,6 +1010,20 @@ task<py::list> scenario_refusals(py::object env) {
     co_return refusals;
 }
 
+// A learned selector with one child has nothing to choose: it trains, and
+// learns nothing, without a word otherwise.
+void warn_single_child(py::handle skill) {
+    if (!py::isinstance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillSelector")) ||
+        truthy(skill.attr("is_controller")()))
+        return;
+    py::list children(skill.attr("get_children")());
+    if (py::len(children) != 1) return;
+    log_at("warning", "SkillSelector '" + text(skill.attr("get_name")()) + "' has one child (" +
+                          orvanta::repr(children[0]) + "): every decision picks it, so the selector learns "
+                          "nothing. Give it two or more children, or put '" + text(children[0]) +
+                          "' in its place.");
+}
+
 // Every skill to be trained gets an environment that `validate_env` drives for
 // a few random episodes; all inconsistencies found are logged and raised
 // together, before any training starts.
@@ -1022,6 +1036,7 @@ task<void> precheck(py::object self, py::object agent) {
         for (py::handle name : py::iter(batch)) {
             py::object skill = agent.attr("get_node_by_name")(name);
             log_at("info", "    - Validating the environment of '" + text(name) + "'...");
+            warn_single_child(skill);
             py::object env;
             py::object verdict;
             std::optional<std::string> refusal;

@@ -207,9 +207,16 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
         scenario_entry["scenario_data"] = scenario_data;
 
         for (py::handle j : episodes) {
+            // Each episode draws from a place of its own, as each training
+            // environment does: a simulator configured with a seed would
+            // otherwise start every episode of the scenario alike.
+            py::list place;
+            place.append(py::int_(index));
+            place.append(j);
             py::object episode_data =
                 run_episode(py::arg("agent") = agent, py::arg("skill") = top_skill,
-                            py::arg("benchmark_config") = benchmark_config, py::arg("scenario") = slot);
+                            py::arg("benchmark_config") = benchmark_config, py::arg("scenario") = slot,
+                            py::arg("place") = place);
             py::list json_data;
             for (py::handle step : episode_data) json_data.append(step.attr("model_dump")(py::arg("mode") = "json"));
             for (py::handle step : episode_data) {
@@ -264,8 +271,11 @@ constexpr int MAX_STEPS = 1000;
 task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
                                  py::object scenario);
 
+// `place`: where the episode stands in its benchmark ([scenario slot,
+// episode number]), which the simulator's seeded draws take as the place of a
+// training environment; None for none.
 task<py::object> inference_episode_benchmark(py::object self, py::object agent, py::object skill,
-                                             py::object benchmark_config, py::object scenario) {
+                                             py::object benchmark_config, py::object scenario, py::object place) {
     if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
 
     py::handle step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "TeacherStepData");
@@ -276,6 +286,8 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
     py::object processor = co_await self.attr("_package")(agent, skill);
     py::object created = co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")();
     std::vector<py::object> pair = unpack(created, 2);
+    // Sent in the hello, as the client connects (a client that has no place keeps none).
+    if (!place.is_none() && py::hasattr(pair[1], "place")) pair[1].attr("place") = place;
 
     py::object episode_data;
     std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
@@ -548,7 +560,7 @@ void add_post_processing(orvanta::class_builder &b) {
         .def("benchmark", &benchmark, py::arg("self"), py::arg("agent"), py::arg("benchmark_config"))
         .def_async("_inference_episode_benchmark", &inference_episode_benchmark, py::arg("self"), py::arg("agent"),
                    py::arg("skill") = py::none(), py::arg("benchmark_config") = default_benchmark_config,
-                   py::arg("scenario") = py::none())
+                   py::arg("scenario") = py::none(), py::arg("place") = py::none())
         .def("postprocess", &postprocess, py::arg("self"), py::arg("agent"), py::arg("postprocess_config"));
 }
 

@@ -237,15 +237,25 @@ py::object root_cause(py::list errors) {
 }
 
 std::string checkpoint_held(py::handle self);
+std::string halting_message(py::handle self, const std::string &message);
+
+// The text of `cause` for the end of a message: its own, or, when it has
+// none, its kind and that it said nothing (never an empty field).
+std::string cause_text(py::handle cause, bool with_type) {
+    const std::string said = text(cause);
+    if (said.find_first_not_of(" \t\r\n") == std::string::npos)
+        return orvanta::type_name(cause) + " (with no message)";
+    return with_type ? orvanta::type_name(cause) + ": " + said : said;
+}
 
 // Halts the training in cycle `cycle_curr` for `cause`, keeping the last
 // completed cycle; `failure`, the attempt's error, is the chained cause.
 [[noreturn]] void halt_training(py::handle self, py::handle cause, py::handle failure, const std::string &prefix,
                                 py::handle cycle_total, py::handle cycle_curr) {
     const std::string held = checkpoint_held(self);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
-        prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" + text(cycle_total) +
-        " could not be completed (" + held + "): " + text(cause));
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(halting_message(
+        self, prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" +
+                  text(cycle_total) + " could not be completed (" + held + "): " + cause_text(cause, false)));
     error.attr("checkpoint_held") = held;
     error.attr("root_cause") = cause;  // what the run's halting error names as its cause
     self.attr("train_error") = cause;
@@ -664,6 +674,65 @@ void hint_silent_coach(py::object self, const std::string &prefix) {
                 "when the team has succeeded.");
 }
 
+// Run in each environment: the steps its teacher judged a success, without
+// and with a termination; None for an environment that does not count them.
+py::object success_tallies(py::object env) {
+    py::object alone = py::getattr(env, "success_steps", py::none());
+    py::object ended = py::getattr(env, "terminated_success_steps", py::none());
+    if (!PyLong_Check(alone.ptr()) || !PyLong_Check(ended.ptr())) return py::none();
+    return py::make_tuple(alone, ended);
+}
+
+// A success counts for the curriculum only without a termination on the same
+// step (a step judged both counts as a failure), so a teacher that ends its
+// episodes on success, as gym tasks do, never moves its skill on, and the
+// run would show it only by never mastering a scenario. Told once, in the
+// first cycle whose environments have counted successes, all of them with a
+// termination; a success without one settles it the other way. Asked after
+// each cycle until it is settled (`success_hint`).
+void hint_success_with_termination(py::object self, const std::string &prefix, const std::string &cycle) {
+    if (truthy(py::getattr(self, "success_hint", py::bool_(false)))) return;
+    py::object skill = self.attr("skill");
+    if (py::isinstance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedSet")) ||
+        py::isinstance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedPopulation"))) {
+        self.attr("success_hint") = true;  // the coach's successes move it (hint_silent_coach)
+        return;
+    }
+    py::object per_runner;
+    try {
+        per_runner = self.attr("algo").attr("workers").attr("foreach_env")(g_module.attr("_success_tallies"));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return;  // asked again after the next cycle
+    }
+    long long alone = 0, ended = 0;
+    bool counted = false;
+    for (py::handle envs : per_runner)
+        for (py::handle tally : envs) {
+            if (tally.is_none()) continue;
+            counted = true;
+            alone += tally[py::int_(0)].cast<long long>();
+            ended += tally[py::int_(1)].cast<long long>();
+        }
+    if (!counted || alone > 0) {
+        self.attr("success_hint") = true;
+        return;
+    }
+    if (ended == 0) return;
+    self.attr("success_hint") = true;
+    py::object teacher = py::getattr(skill, "get_impl_cls", py::none());
+    const std::string teacher_name = teacher.is_none() ? "" : text(teacher().attr("__name__")) + ", ";
+    const long count = checkpoint_curriculum::scenario_count(skill);
+    const std::string where =
+        count > 0 ? " from " + checkpoint_curriculum::scenario_text(
+                                   skill.attr("get_scenarios_current_idx")().cast<long>(), count)
+                  : "";
+    log_warning(prefix + " Cycle " + cycle + ": every success of the teacher (" + teacher_name +
+                std::to_string(ended) + " steps) came with a termination, which counts as a failure for the "
+                "curriculum: the skill does not move on" + where + ". A success ends the episode by itself: "
+                "return False from compute_termination on the steps that succeed, and keep it for failures.");
+}
+
 void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
@@ -678,6 +747,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (!result.is_none() && !truthy(self.attr("stop_signal")))
             update_progress_from_algo(self, self.attr("algo"), std::to_string(i + 1) + "/" + text(cycles));
         if (!result.is_none() && i + 1 == std::min(n, COACH_HINT_CYCLES)) hint_silent_coach(self, prefix);
+        if (!result.is_none()) hint_success_with_termination(self, prefix, std::to_string(i + 1) + "/" + text(cycles));
 
         py::dict data;
         data["name"] = name;
@@ -696,8 +766,9 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
             std::string message = prefix + " Training cycle " + std::to_string(i + 1) + "/" + text(cycles) +
                                   " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts (" +
                                   held + ")";
-            if (!cause.is_none()) message += ": " + orvanta::type_name(cause) + ": " + text(cause);
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+            if (!cause.is_none()) message += ": " + cause_text(cause, true);
+            py::object error =
+                py::reinterpret_borrow<py::object>(PyExc_Exception)(halting_message(self, message));
             error.attr("checkpoint_held") = held;
             if (!cause.is_none()) {
                 PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
@@ -760,6 +831,21 @@ void train(py::object self, py::object training_cycles) {
     if (adjusted) set_torch_threads(before);
 }
 
+// Whether the skill's checkpoint records that it mastered these very
+// scenarios; the skill is then moved past the last, as the checkpoint has it.
+// Such a skill has nothing left to learn from them: a rerun of the script
+// that trained it is not a reason to train and save it again. Other or more
+// scenarios than those recorded train as before.
+bool mastered_in_checkpoint(py::handle skill) {
+    const std::string dir = text(checkpoint_place::location(skill));
+    checkpoint_place::recover(dir);
+    if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(dir)) || !checkpoint_place::holds_checkpoint(dir)) return false;
+    const checkpoint_curriculum::reading record = checkpoint_curriculum::read(dir, skill);
+    if (record.what != checkpoint_curriculum::reading::matching || !record.mastered) return false;
+    checkpoint_curriculum::take(dir, skill);
+    return truthy(skill.attr("is_done_training")());
+}
+
 void train_skill(py::object self, py::object cycles) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
@@ -769,6 +855,11 @@ void train_skill(py::object self, py::object cycles) {
 
     self.attr("train_error") = py::none();
     self.attr("saved_cycle") = py::none();
+    if (mastered_in_checkpoint(skill)) {
+        log_info(prefix + " mastered every scenario in its checkpoint: not trained again");
+        self.attr("is_running") = false;
+        return;
+    }
     self.attr("algo") = self.attr("create_or_restore_ray_algo")();
     self.attr("is_running") = true;
     // Runners RLlib recreates take their scenario from this skill.
@@ -786,7 +877,7 @@ void train_skill(py::object self, py::object cycles) {
         orvanta::rethrow_unless_ordinary(e);
         self.attr("train_error") = e.value();
         if (!py::hasattr(e.value(), "checkpoint_held") && !py::hasattr(e.value(), "checkpoint_place"))
-            log_warning(prefix + " Training halted: " + checkpoint_held(self));
+            log_warning(halting_message(self, prefix + " Training halted: " + checkpoint_held(self)));
         if (!self.attr("algo").is_none()) release_algo(self.attr("algo"), prefix);
         throw;
     }
@@ -857,6 +948,28 @@ std::string checkpoint_held(py::handle self) {
     if (checkpoint_place::holds_checkpoint(place))
         return "the checkpoint in '" + place + "' is left as it was";
     return "no checkpoint was saved in '" + place + "'";
+}
+
+// Every message of a halted training is made here: `message`, ended with
+// what resumes the training when a checkpoint is kept (running the same
+// script again restores it, Resuming in the README): from the cycle after
+// the last one this run saved, or from the checkpoint an earlier run left.
+std::string halting_message(py::handle self, const std::string &message) {
+    std::string hint;
+    py::object saved = py::getattr(self, "saved_cycle", py::none());
+    if (!saved.is_none())
+        hint = "run the same script again to resume from cycle " +
+               std::to_string(py::reinterpret_borrow<py::tuple>(saved)[0].cast<long long>() + 1);
+    else if (checkpoint_place::holds_checkpoint(text(checkpoint_place::location(self.attr("skill")))))
+        hint = "run the same script again to resume from that checkpoint";
+    if (hint.empty()) return message;
+    const size_t end = message.find_last_not_of(" \t\r\n");
+    const std::string body = end == std::string::npos ? message : message.substr(0, end + 1);
+    if (!body.empty() && (body.back() == '.' || body.back() == '!' || body.back() == '?')) {
+        hint[0] = 'R';
+        return body + " " + hint + ".";
+    }
+    return body + "; " + hint;
 }
 
 // Saves the algorithm as the skill's checkpoint. `quiet`: a save after a
@@ -1102,6 +1215,9 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("_take_scenario_fault") = orvanta::python_forwarder(
         py::cpp_function(&take_scenario_fault, py::name("_take_scenario_fault"), py::arg("env")),
         "_take_scenario_fault", "_take_scenario_fault", m.attr("__name__"), false, {"env"});
+    m.attr("_success_tallies") = orvanta::python_forwarder(
+        py::cpp_function(&success_tallies, py::name("_success_tallies"), py::arg("env")),
+        "_success_tallies", "_success_tallies", m.attr("__name__"), false, {"env"});
     m.attr("_first_env_value") = orvanta::python_forwarder(
         py::cpp_function(&first_env_value, py::name("_first_env_value"), py::arg("runner"), py::arg("func")),
         "_first_env_value", "_first_env_value", m.attr("__name__"), false, {"runner", "func"});

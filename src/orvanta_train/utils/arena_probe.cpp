@@ -364,6 +364,30 @@ py::list merged_step_failures(std::vector<StepFailure> &failures, int episodes_r
     return merged;
 }
 
+// A success verdict of None is taken as no success, and the judgement of
+// the series skips it: a hook that answers None (a branch without a
+// return, say) would train without a word. Said once, naming the hook,
+// when it answered None on any validation step, also on every one.
+void warn_none_successes(py::handle env, py::handle merged) {
+    py::object successes = merged.attr("get")(kSeries[kTeacherSuccess], py::list());
+    const py::ssize_t steps = py::len(successes);
+    py::ssize_t nones = 0;
+    for (py::handle verdict : successes)
+        if (verdict.is_none()) ++nones;
+    if (nones == 0) return;
+    py::object skill = py::getattr(env, "skill", py::none());
+    py::object teacher = skill.is_none() ? py::none() : py::getattr(skill, "get_impl_cls", py::none());
+    const std::string owner = skill.is_none() ? std::string("The skill") : "Skill '" + orvanta::str(skill.attr("get_name")()) + "'";
+    const std::string hook =
+        teacher.is_none() ? std::string("compute_success_criteria")
+                          : "compute_success_criteria of " + orvanta::str(teacher().attr("__name__"));
+    const std::string others = nones == steps ? "" : " (a bool on the others)";
+    logger.attr(ORVANTA_ID(warning))(owner + ": " + hook + " returned None on " + std::to_string(nones) + " of " +
+                                     std::to_string(steps) + " validation steps" + others +
+                                     ", which counts as no success on each of them. Return True or False on "
+                                     "every step.");
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
@@ -493,6 +517,7 @@ task<py::object> validate_env(py::object env) {
     }
 
     py::list errors = judge_dataset(objects);
+    warn_none_successes(env, objects);
     // When every episode ended so, the skill cannot train: the failures are
     // verdict errors (logged by the caller); otherwise each is a warning.
     for (py::handle failure : merged_step_failures(step_failures, episodes_run)) {
