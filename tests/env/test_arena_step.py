@@ -107,6 +107,9 @@ def test_step_verdicts_and_the_success_counter(make_env, records, verdicts, sim,
     assert (done, cut) == (terminated, truncated)
     assert reward == 7.5  # the teacher's, never the simulator's
     assert env.success_counter == after
+    # The steps judged a success, apart from those that came with a termination.
+    success, ended = "success_at" in verdicts, "terminate_at" in verdicts
+    assert (env.success_steps, env.terminated_success_steps) == (int(success and not ended), int(success and ended))
     assert env.observation_space["observation"].contains(obs["observation"])
     assert env.prev_sim_sensors["steps"][0] == 1 and env.prev_orvanta_obs["steps"][0] == 1
     settle(env)

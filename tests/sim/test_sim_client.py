@@ -143,6 +143,15 @@ def test_error_replies_raise_and_keep_the_connection(start_host, run):
     assert pickle.loads(pickle.dumps(err)).error_type == "X"
 
 
+@pytest.mark.parametrize("message, text", [("licence server busy", "RuntimeError: licence server busy"),
+                                           ("", "RuntimeError (with no message)"),
+                                           ("  ", "RuntimeError (with no message)")])
+def test_a_simulator_error_never_ends_on_an_empty_message(message, text):
+    err = SimulatorError("RuntimeError", message)
+    assert str(err) == text and err.error_message == message
+    assert str(pickle.loads(pickle.dumps(err))) == text
+
+
 @pytest.mark.parametrize("op, hello, expected", [
     ("launch", True, "^UnknownOp: unknown op 'launch'"),
     ("reset", False, "^HelloRequired: 'reset' before 'hello'"),

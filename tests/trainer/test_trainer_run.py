@@ -146,6 +146,17 @@ def test_the_skill_record_carries_the_class_itself(run, trainer_mod, monkeypatch
     assert ("train", "balance", 100) in run.journal  # the default cycle count
 
 
+@pytest.mark.parametrize("children, warned", [(["walk"], True), (["walk", "run"], False)])
+def test_the_pre_check_warns_of_a_selector_with_one_child(run, caplog, children, warned):
+    capture_all(caplog)
+    nodes = [Skill(name, teacher=SkillTeacher) for name in children]
+    selector = SkillSelector("pick", children=children, impl=SkillTeacher)
+    run.make().train(Agent("walker", sensors=[Sensor("x")], nodes=[*nodes, selector], top_skill="pick"), 1)
+    said = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and "one child" in r.getMessage()]
+    assert said == (["SkillSelector 'pick' has one child ('walk'): every decision picks it, so the selector learns "
+                     "nothing. Give it two or more children, or put 'walk' in its place."] if warned else [])
+
+
 def test_kubernetes_job_reports_started_before_training_and_done_after_post_processing(
         run, monkeypatch, status_file):
     from orvanta_api.controller import ControllerService

@@ -292,7 +292,7 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
     place = skill.get_checkpoint_directory()
     assert type(err.value) is Exception and str(err.value) == (
         f"[Skill][nav] Training cycle 3/6 could not be completed after 3 attempts (the checkpoint in '{place}' holds "
-        "cycle 2/6): RuntimeError: sim went away")
+        "cycle 2/6): RuntimeError: sim went away; run the same script again to resume from cycle 3")
     assert err.value.__cause__ is fail
     data = [r["data"] for r in records]
     assert [d["cycle"] for d in data] == [0, 1, 2]
@@ -353,7 +353,8 @@ def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_s
         t.train(5)
     assert len(algo.saved) == 1 and t.saved_cycle == (1, 5)
     assert lines(log, logging.WARNING)[-1] == (
-        f"[Skill][nav] Training halted: the checkpoint in '{skill.get_checkpoint_directory()}' holds cycle 1/5")
+        f"[Skill][nav] Training halted: the checkpoint in '{skill.get_checkpoint_directory()}' holds cycle 1/5; "
+        "run the same script again to resume from cycle 2")
 
 
 def runner_error(error):
@@ -540,6 +541,100 @@ def test_a_skill_done_before_training_runs_one_cycle_and_logs_no_warning(agent_s
     assert not any("has not mastered" in m for m in lines(log))
 
 
+def write_checkpoint(skill, **record):
+    """A checkpoint of `skill` whose curriculum record says it mastered its
+    scenarios, but for `record`'s changes (None: no record at all)."""
+    place = Path(tutor_core.skill_checkpoint_directory(skill))
+    place.mkdir(parents=True)
+    (place / "rllib_checkpoint.json").write_text("{}")
+    if record.get("record", True) is not None:
+        (place / "orvanta_curriculum.json").write_text(json.dumps(dict(
+            {"skill": skill.get_name(), "scenarios": skill.get_scenarios(), "scenario": len(skill.get_scenarios()) - 1,
+             "mastered": True, "cycles": 9}, **record)))
+    return place
+
+
+@pytest.mark.parametrize("record, trained", [
+    ({}, False),
+    ({"mastered": False}, True),
+    # More scenarios, or other ones, than the checkpoint was saved with.
+    ({"scenarios": [{"level": 0}], "scenario": 0}, True),
+    ({"scenarios": [{"level": 0}, {"level": 2}]}, True),
+], ids=["mastered these scenarios", "not mastered", "fewer scenarios then", "other scenarios then"])
+def test_a_skill_whose_checkpoint_records_mastery_of_its_scenarios_is_not_trained_again(agent_skill, records, log,
+                                                                                     record, trained):
+    agent, skill = agent_skill
+    write_checkpoint(skill, **record)
+    t, algo = trainer_with(agent_skill)
+    t.train(3)
+    said = "[Skill][nav] mastered every scenario in its checkpoint: not trained again" in lines(log, logging.INFO)
+    if trained:
+        assert t.builds == 1 and algo.train_calls == 3 and not said
+    else:
+        # Nothing built, trained or saved; the skill is mastered as its checkpoint has it.
+        assert said and t.builds == 0 and t.algo is None and records == [] and t.exports == 0
+        assert skill.is_done_training() and not any("has not mastered" in m for m in lines(log))
+
+
+@pytest.mark.parametrize("checkpoint, cause, ending", [
+    ("saved", RuntimeError("licence server busy, try again"),
+     "holds cycle 1/5): RuntimeError: licence server busy, try again; run the same script again to resume from "
+     "cycle 2"),
+    ("saved", RuntimeError("Licence server busy. Try again."),
+     "RuntimeError: Licence server busy. Try again. Run the same script again to resume from cycle 2."),
+    # An error with no text names its kind: the message never ends on an empty field.
+    ("saved", RuntimeError(""), "holds cycle 1/5): RuntimeError (with no message); run the same script again to "
+                                "resume from cycle 2"),
+    ("earlier", RuntimeError("gone"), "is left as it was): RuntimeError: gone; run the same script again to resume "
+                                      "from that checkpoint"),
+    ("none", RuntimeError("gone"), "): RuntimeError: gone"),
+])
+def test_a_halted_training_says_what_resumes_it(agent_skill, records, log, checkpoint, cause, ending):
+    agent, skill = agent_skill
+    if checkpoint == "earlier":
+        write_checkpoint(skill, record=None)
+    script = ([make_result()] if checkpoint == "saved" else []) + [cause] * 3
+    t, algo = trainer_with(agent_skill, script)
+    with pytest.raises(Exception) as err:
+        t.train(5)
+    assert str(err.value).endswith(ending), str(err.value)
+    assert ("un the same script again" in str(err.value)) is (checkpoint != "none")
+
+
+# Steps judged a success by the teacher, without and with a termination, that
+# the environment counts in each cycle -> the cycle whose end warns (None: no warning).
+SUCCESS_TALLIES = {
+    "every success ends its episode": ([(0, 0), (0, 4), (0, 9), (0, 2)], 2),
+    "successes without a termination": ([(3, 0), (0, 4), (0, 9), (0, 2)], None),
+    "both kinds in the first cycle with successes": ([(0, 0), (1, 6), (0, 2), (0, 2)], None),
+    "no success": ([(0, 0)] * 4, None),
+}
+
+
+@pytest.mark.parametrize("tallies, warned_in", SUCCESS_TALLIES.values(), ids=SUCCESS_TALLIES)
+def test_a_teacher_whose_successes_all_end_their_episodes_is_told_once(agent_skill, records, log, tallies, warned_in):
+    agent, skill = agent_skill
+    env = SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=skill), success_steps=0,
+                          terminated_success_steps=0)
+
+    def counted(alone, ended):
+        env.success_steps += alone
+        env.terminated_success_steps += ended
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [functools.partial(counted, *tally) for tally in tallies])
+    algo.workers.foreach_env = lambda fn: [[fn(env)]]
+    t.train(len(tallies))
+    told = [m for m in lines(log, logging.WARNING) if "compute_termination" in m]
+    if warned_in is None:
+        assert told == []
+    else:
+        assert told == [f"[Skill][nav] Cycle {warned_in}/4: every success of the teacher (SkillTeacher, 4 steps) "
+                        "came with a termination, which counts as a failure for the curriculum: the skill does not "
+                        "move on from scenario 1 of 2. A success ends the episode by itself: return False from "
+                        "compute_termination on the steps that succeed, and keep it for failures."]
+
+
 def test_stop_before_train_builds_but_runs_no_cycle(agent_skill, records, log):
     agent, skill = agent_skill
     t, algo = trainer_with(agent_skill)
@@ -629,7 +724,8 @@ def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_s
         t.train(5)
     halted = err.value.__context__ or err.value
     assert str(halted) == (f"[Skill][nav] Training cycle {halted_in}/5 could not be completed (the checkpoint in "
-                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}")
+                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}; run the same script again to resume "
+                           f"from cycle {halted_in}")
     assert str(halted.root_cause) == cause
     assert algo.train_calls == len(faults)
     lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]

@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from orvanta_core.agent import Skill, SkillTeacher
 from orvanta_train.env.arena import EnvOrvanta
 from orvanta_train.utils import arena_probe
 from orvanta_train.utils.arena_probe import validate_env
@@ -193,6 +194,39 @@ def test_three_episodes_are_recorded_in_order_and_merged():
 
 def test_a_consistent_environment_is_valid():
     assert run(Episodes(done_at=3, consistent=True)) == (True, [])
+
+
+class Halfhearted(SkillTeacher):
+    pass
+
+
+class NoneSuccesses(Episodes):
+    """Three consistent episodes of two steps whose success verdicts are `answers`, in turn."""
+
+    def __init__(self, answers):
+        super().__init__(done_at=2, consistent=True)
+        self.answers = iter(answers)
+        self.skill = Skill("reach", teacher=Halfhearted)
+
+    def value(self, series):
+        return next(self.answers) if series == "teacher_success_criteria" else 1
+
+
+@pytest.mark.parametrize("answers, said", [
+    ([None] * 6, "returned None on 6 of 6 validation steps, "),
+    ([None, False] * 3, "returned None on 3 of 6 validation steps (a bool on the others), "),
+    ([False] * 6, None),
+    ([True, False] * 3, None),
+])
+def test_a_success_of_none_is_warned_about_once_naming_the_hook(caplog, answers, said):
+    with caplog.at_level(logging.WARNING, logger="orvanta_train.utils.arena_probe"):
+        assert run(NoneSuccesses(answers)) == (True, [])
+    warned = [r.getMessage() for r in caplog.records if "None" in r.getMessage()]
+    if said is None:
+        assert warned == []
+    else:
+        assert warned == [f"Skill 'reach': compute_success_criteria of Halfhearted {said}which counts as no success "
+                          "on each of them. Return True or False on every step."]
 
 
 def test_an_episode_without_done_runs_1000_steps():
