@@ -3,8 +3,12 @@
 knows only the documented hello fields, and frames over the limits, refused
 naming what was too large and the setting that raises the limit, or passed
 with the setting raised on both ends."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
+from simtest_util import child_env
 
 from orvanta_core import settings
 from orvanta_core.networking.client import SimulatorError, make
@@ -153,11 +157,7 @@ def test_an_env_init_over_the_request_limit_is_refused_naming_env_init(start_hos
      "ORVANTA_SIM_MAX_REQUEST_BYTES must be a whole number above 0 and at most 268435456, the protocol's largest "
      "frame, got '0'"),
 ])
-def test_a_frame_limit_setting_is_read_or_refused_naming_it(monkeypatch, name, value, expected):
-    import subprocess
-    import sys
-
-    from simtest_util import child_env
+def test_a_frame_limit_setting_is_read_or_refused_naming_it(name, value, expected):
     script = f"from orvanta_core import settings; print(settings.{name})"
     proc = subprocess.run([sys.executable, "-c", script], env=child_env(**{name: value}), capture_output=True,
                           text=True, timeout=60)
