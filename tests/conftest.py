@@ -10,8 +10,9 @@ os.environ.setdefault(
 
 # The simulator protocol's frame limits are its defaults in every process of a
 # test run, whatever the shell sets: tests that raise one set it themselves.
-for _limit in ("ORVANTA_SIM_MAX_REQUEST_BYTES", "ORVANTA_SIM_MAX_REQUEST_VALUES", "ORVANTA_SIM_MAX_REPLY_BYTES",
-               "ORVANTA_SIM_MAX_REPLY_VALUES"):
+from orvanta_core.networking.wire import LIMIT_SETTINGS  # noqa: E402  (imports no settings)
+
+for _limit in LIMIT_SETTINGS.values():
     os.environ.pop(_limit, None)
 
 # Each test process (an xdist worker, or the single process of a serial run)

@@ -98,9 +98,8 @@ ORVANTA_SIM_MAX_REPLY_BYTES: int = _frame_limit(
 #: JSON values of one reply.
 ORVANTA_SIM_MAX_REPLY_VALUES: int = _frame_limit("ORVANTA_SIM_MAX_REPLY_VALUES", _wire.MAX_ELEMENTS)
 
-#: The names of the frame limits above.
-FRAME_LIMITS = ("ORVANTA_SIM_MAX_REQUEST_BYTES", "ORVANTA_SIM_MAX_REQUEST_VALUES",
-                "ORVANTA_SIM_MAX_REPLY_BYTES", "ORVANTA_SIM_MAX_REPLY_VALUES")
+#: The names of the frame limits above, in that order.
+FRAME_LIMITS = tuple(_wire.LIMIT_SETTINGS.values())
 
 
 def frame_limits() -> dict:
