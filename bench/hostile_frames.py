@@ -72,9 +72,9 @@ def host_child(bounded: bool) -> None:
 def client_child(bounded: bool, port: int) -> None:
     from orvanta_core.networking import client, wire
 
-    if not bounded:
-        wire.MAX_REPLY_SIZE, wire.MAX_ELEMENTS = wire.MAX_FRAME_SIZE, UNBOUNDED
     c = client.make("r", "s", "c", f"127.0.0.1:{port}", {}, None)
+    if not bounded:
+        c.frame_limits = {"ORVANTA_SIM_MAX_REPLY_BYTES": wire.MAX_FRAME_SIZE, "ORVANTA_SIM_MAX_REPLY_VALUES": UNBOUNDED}
     c.request_timeout_s = 600.0
     before = peak_kib()
     started = time.perf_counter()

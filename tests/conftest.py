@@ -8,6 +8,13 @@ os.environ.setdefault(
     "ORVANTA_HISTORIAN_MONIKER", "file://" + tempfile.mkdtemp(prefix="orvanta-telemetry-")
 )
 
+# The simulator protocol's frame limits are its defaults in every process of a
+# test run, whatever the shell sets: tests that raise one set it themselves.
+from orvanta_core.networking.wire import LIMIT_SETTINGS  # noqa: E402  (imports no settings)
+
+for _limit in LIMIT_SETTINGS.values():
+    os.environ.pop(_limit, None)
+
 # Each test process (an xdist worker, or the single process of a serial run)
 # keeps Ray's files in a directory of its own: session directories, sockets and
 # "ray_current_cluster" (which a plain ray.init() follows and a cluster test

@@ -320,6 +320,8 @@ class ClientConfig(_Record):
     historian_topic: Optional[str] = None
     # The driver's simulator request time-out (None: this process's setting).
     sim_request_timeout_s: Optional[float] = None
+    # The driver's frame limits by setting name (None: this process's settings).
+    sim_frame_limits: Optional[dict] = None
     trainer: Optional[TrainerConfig] = None
 
     @field_validator("skill")

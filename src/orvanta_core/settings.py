@@ -11,6 +11,9 @@ import math
 import os
 import secrets
 from datetime import datetime, timezone
+from typing import Optional
+
+from orvanta_core.networking import wire as _wire
 
 
 def _new_run_id() -> str:
@@ -62,3 +65,44 @@ ORVANTA_SIM_CONNECT_TIMEOUT_S: float = 10.0
 #: (``ORVANTA_SIM_REQUEST_TIMEOUT_S``). The driver's value travels to every
 #: environment with its configuration.
 ORVANTA_SIM_REQUEST_TIMEOUT_S: float = _seconds("ORVANTA_SIM_REQUEST_TIMEOUT_S", 120.0)
+
+
+def _frame_limit(name: str, default: int, ceiling: Optional[int] = None) -> int:
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    try:
+        value = int(text.replace("_", ""))
+    except ValueError:
+        value = 0
+    if value <= 0 or (ceiling is not None and value > ceiling):
+        most = "" if ceiling is None else f" and at most {ceiling}, the protocol's largest frame"
+        raise ValueError(f"{name} must be a whole number above 0{most}, got {text!r}")
+    return value
+
+
+# Limits of the simulator protocol's frames (orvanta_core/networking/PROTOCOL.md):
+# the client refuses to send a request or read a reply over them, the
+# simulator host to read a request or send a reply over them, each naming the
+# setting. The driver's values travel to every environment with its
+# configuration and to every simulator host the simulator manager starts.
+#: Bytes of one request (the hello's ``env_init``, a scenario, an action).
+ORVANTA_SIM_MAX_REQUEST_BYTES: int = _frame_limit(
+    "ORVANTA_SIM_MAX_REQUEST_BYTES", _wire.MAX_REQUEST_SIZE, _wire.MAX_FRAME_SIZE)
+#: JSON values (containers and items; an array counts as one) of one request.
+ORVANTA_SIM_MAX_REQUEST_VALUES: int = _frame_limit(
+    "ORVANTA_SIM_MAX_REQUEST_VALUES", _wire.MAX_REQUEST_ELEMENTS)
+#: Bytes of one reply (an observation, a frame).
+ORVANTA_SIM_MAX_REPLY_BYTES: int = _frame_limit(
+    "ORVANTA_SIM_MAX_REPLY_BYTES", _wire.MAX_REPLY_SIZE, _wire.MAX_FRAME_SIZE)
+#: JSON values of one reply.
+ORVANTA_SIM_MAX_REPLY_VALUES: int = _frame_limit("ORVANTA_SIM_MAX_REPLY_VALUES", _wire.MAX_ELEMENTS)
+
+#: The names of the frame limits above, in that order.
+FRAME_LIMITS = tuple(_wire.LIMIT_SETTINGS.values())
+
+
+def frame_limits() -> dict:
+    """This process's frame limits, by setting name."""
+    module = globals()
+    return {name: module[name] for name in FRAME_LIMITS}

@@ -63,7 +63,7 @@ REPLIES = {
     "too many dims": "array: 33 dimensions, more than the 32 an array can have",
     "deep nesting": "nested",  # too deep to parse, or deeper than the codec's bound
     "dtype size": "dtype '<U999999999' is not allowed on the wire",
-    "amplifying": f"holds more than {wire.MAX_ELEMENTS} JSON values",
+    "amplifying": f"over the limit of {wire.MAX_ELEMENTS} JSON values (the setting ORVANTA_SIM_MAX_REPLY_VALUES",
 }
 
 
@@ -221,8 +221,8 @@ def test_hostile_client_frames_leave_the_host_answering_a_ping(start_host, run, 
     assert grown < 64, f"the host grew by {grown:.0f} MiB"
     if attack is CLIENT_FRAMES["amplifying"]:
         (reply,) = held
-        assert reply["error"]["type"] == "ProtocolError"
-        assert f"more than {wire.MAX_REQUEST_ELEMENTS} JSON values" in reply["error"]["message"]
+        assert reply["error"]["type"] == "FrameTooLarge"
+        assert f"over the limit of {wire.MAX_REQUEST_ELEMENTS} JSON values" in reply["error"]["message"]
 
 
 def test_unread_pipelined_requests_wait_until_the_client_reads(start_host):

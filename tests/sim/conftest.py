@@ -13,8 +13,8 @@ from simtest_util import HostProcess  # noqa: E402
 def start_host():
     hosts = []
 
-    def start(simulator: str = "orvanta_core.sim.toy:GridReach") -> HostProcess:
-        host = HostProcess(simulator)
+    def start(simulator: str = "orvanta_core.sim.toy:GridReach", **options) -> HostProcess:
+        host = HostProcess(simulator, **options)
         hosts.append(host)
         return host
 

@@ -241,8 +241,8 @@ class HostileReplies(GridReach):
             wire._honest_pack = wire.pack
         HostileReplies._next = "id true" if self.hostile == "id true" else None
 
-        def pack(message, max_size=None):
-            frame = wire._honest_pack(message, max_size)
+        def pack(message, max_size=None, max_elements=None):
+            frame = wire._honest_pack(message, max_size, max_elements)
             kind, HostileReplies._next = HostileReplies._next, None
             if kind is None or not (isinstance(message, dict) and message.get("ok") is True):
                 return frame
@@ -352,3 +352,18 @@ class PickyOnScenario(GridReach):
                 os._exit(3)
             raise ValueError("Picky refuses this scenario")
         return super().set_scenario(scenario)
+
+
+class LargeObservation(GridReach):
+    """Its resets carry one large data point "large": ``values`` zeros in a
+    list (as many JSON values), or ``image_bytes`` bytes of an array."""
+
+    extra_options = frozenset({"values", "image_bytes"})
+
+    def reset(self):
+        sensors, info = super().reset()
+        if "values" in self.env_init:
+            sensors["large"] = [0] * self.env_init["values"]
+        else:
+            sensors["large"] = np.zeros(self.env_init["image_bytes"], np.uint8)
+        return sensors, info

@@ -11,20 +11,23 @@ SRC = HERE.parents[1] / "src"
 CHILD_PYTHONPATH = os.pathsep.join([str(SRC), str(HERE)])
 
 
-def child_env() -> dict:
+def child_env(**settings: str) -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = CHILD_PYTHONPATH
+    env.update(settings)
     return env
 
 
 class HostProcess:
-    """A simulator host started by a test; stopped by its own pid."""
+    """A simulator host started by a test; stopped by its own pid. ``module``:
+    the host's module (another host speaking the protocol); ``settings``:
+    environment variables of the host process."""
 
-    def __init__(self, simulator: str):
+    def __init__(self, simulator: str, module: str = "orvanta_core.sim.serve", **settings: str):
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
+            [sys.executable, "-m", module, "--simulator", simulator],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            env=child_env())
+            env=child_env(**settings))
         line = self.proc.stdout.readline().decode()
         assert line.startswith("ORVANTA_SIM_LISTENING "), f"host did not start: {line!r}"
         self.port = int(line.split()[1])

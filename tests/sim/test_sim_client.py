@@ -163,13 +163,13 @@ def test_protocol_error_replies_reach_the_caller(host, run, op, hello, expected)
 
 
 def test_oversized_request_is_refused_before_sending(host, run, monkeypatch):
-    from orvanta_core.networking import wire
     client = client_for(host)
 
     async def go():
         await client.reset()
-        monkeypatch.setattr(wire, "MAX_REQUEST_SIZE", 1000)
-        with pytest.raises(SimulatorProtocolError, match="exceeds the limit of 1000 bytes"):
+        monkeypatch.setattr(settings, "ORVANTA_SIM_MAX_REQUEST_BYTES", 1000)
+        with pytest.raises(SimulatorProtocolError, match="^FrameTooLarge: set_scenario: the scenario is too large "
+                                                         "for the request limit: .* over the limit of 1000 bytes"):
             await client.set_scenario({"target": [0, 0], "pad": "x" * 2000})
         monkeypatch.undo()
         await client.step(0)  # nothing half-sent: a fresh connection carries on
@@ -325,7 +325,7 @@ def _frame(message) -> bytes:
 
 
 @pytest.mark.parametrize("bad_reply, fragment", [
-    (lambda i: b"\x20\x00\x00\x00", "exceeds the limit"),
+    (lambda i: b"\x20\x00\x00\x00", "the observation of a reset is too large for the reply limit: 536870912 bytes"),
     (lambda i: b"\x00\x00\x00\x02[]", "does not answer request"),
     (lambda i: _frame({"id": i + 1, "ok": True, "result": 1}), "does not answer request"),
     (lambda i: _frame({"id": i, "ok": "yes"}), "malformed reply"),
@@ -350,7 +350,7 @@ def test_client_repr_and_state_have_no_transport(host, run):
     run(client.reset())
     state = client.__getstate__()
     assert set(state) == {"run_id", "sim_id", "client_id", "address", "env_init", "protocol", "spec",
-                          "request_timeout_s", "place"}
+                          "request_timeout_s", "place", "frame_limits"}
     assert "connected=True" in repr(client)
     assert isinstance(pickle.loads(pickle.dumps(client)), Client)
 

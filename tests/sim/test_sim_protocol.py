@@ -50,6 +50,7 @@ def test_bad_requests_get_named_errors_and_the_host_keeps_serving(host, run):
             ({"id": 7, "op": "__init__"}, "UnknownOp"),
             ({"id": "8", "op": "reset"}, "ProtocolError"),
             ({"id": 9, "op": 5}, "ProtocolError"),
+            ({"id": 16, "op": ["reset"]}, "ProtocolError"),
             ({"id": 10, "op": "step", "args": []}, "ProtocolError"),
             ({"id": 11, "op": "step", "args": {"action": {"__pickle__": "x"}}}, "ProtocolError"),
             ({"id": 12, "op": "step", "args": {"wrong": 1}}, "TypeError"),

@@ -108,7 +108,8 @@ def test_builder_chain_policies_and_module(builder):
     assert env["env"] == "orvanta" and env["env_task_fn"].__self__ is trainer
     entry = env["env_config"]["orvanta"]
     assert list(entry) == [
-        "skill", "id", "agent", "historian_moniker", "historian_topic", "sim_request_timeout_s", "trainer"
+        "skill", "id", "agent", "historian_moniker", "historian_topic", "sim_request_timeout_s", "sim_frame_limits",
+        "trainer"
     ]
     assert entry["skill"] is trainer.skill
     assert builder.args("framework") == ("torch",) and builder.args("callbacks") == (OrvantaCallbacks,)

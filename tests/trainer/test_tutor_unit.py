@@ -131,7 +131,8 @@ def test_environment_configuration_mapping(trainer, builder, monkeypatch):
     assert list(mapping) == ["orvanta"]
     entry = mapping["orvanta"]
     assert list(entry) == [
-        "skill", "id", "agent", "historian_moniker", "historian_topic", "sim_request_timeout_s", "trainer"
+        "skill", "id", "agent", "historian_moniker", "historian_topic", "sim_request_timeout_s", "sim_frame_limits",
+        "trainer"
     ]
     assert entry["skill"] is trainer.skill and entry["agent"] is trainer.agent
     assert entry["trainer"] is trainer.trainer_config

@@ -121,6 +121,9 @@ class Client:
         #: Seconds for one request, its reply read and decoded (None: the
         #: setting ``ORVANTA_SIM_REQUEST_TIMEOUT_S`` of this process).
         self.request_timeout_s: Optional[float] = None
+        #: Frame limits by setting name (``settings.frame_limits()``); a limit
+        #: it does not name, or None, is the setting of this process.
+        self.frame_limits: Optional[dict] = None
         self._spec: Optional[dict] = None
         self._init_transient()
 
@@ -141,6 +144,8 @@ class Client:
         self._action_space_desc: Optional[dict] = None
         self._action_space = None
         self.connect_count = 0
+        # Whether the host takes the hello's optional `place` (None: not asked yet).
+        self._takes_place: Optional[bool] = None
 
     # ------------------------------------------------------------------ pickling
 
@@ -148,7 +153,8 @@ class Client:
         return {"run_id": self.run_id, "sim_id": self.sim_id, "client_id": self.client_id,
                 "address": self.address, "env_init": self.env_init,
                 "protocol": self.protocol, "spec": self._spec,
-                "request_timeout_s": self.request_timeout_s, "place": self.place}
+                "request_timeout_s": self.request_timeout_s, "place": self.place,
+                "frame_limits": self.frame_limits}
 
     def __setstate__(self, state: dict) -> None:
         self.run_id = state["run_id"]
@@ -160,6 +166,7 @@ class Client:
         self._spec = state["spec"]
         self.request_timeout_s = state.get("request_timeout_s")
         self.place = state.get("place")
+        self.frame_limits = state.get("frame_limits")
         self._init_transient()
 
     def __repr__(self) -> str:
@@ -295,7 +302,7 @@ class Client:
         try:
             hello = {"run_id": self.run_id, "sim_id": self.sim_id, "client_id": self.client_id,
                      "env_init": self.env_init, "protocol": self.protocol, "version": wire.VERSION}
-            if self.place is not None:
+            if self.place is not None and await self._host_takes_place():
                 hello["place"] = self.place
             reply = await self._call("hello", hello)
             if not isinstance(reply, dict) or not isinstance(reply.get("spec"), dict):
@@ -307,6 +314,29 @@ class Client:
         self._helloed = True
         logger.debug("connected to simulator %r at %s (connection %d)",
                      self.sim_id, self.address, self.connect_count)
+
+    async def _host_takes_place(self) -> bool:
+        """Whether the host says it takes the hello's ``place``: a host that
+        knows only the documented hello fields answers ``hello_fields`` with
+        an error (it may refuse a field it does not know), and is sent none."""
+        if self._takes_place is None:
+            try:
+                fields = await self._call("hello_fields", {})
+            except SimulatorError:
+                if self._writer is None:  # not an answer: the connection went with it
+                    raise
+                fields = None
+            self._takes_place = isinstance(fields, list) and "place" in fields
+        return self._takes_place
+
+    def _limits(self) -> tuple:
+        """(request bytes, request values, reply bytes, reply values)."""
+        limits = (settings.ORVANTA_SIM_MAX_REQUEST_BYTES, settings.ORVANTA_SIM_MAX_REQUEST_VALUES,
+                  settings.ORVANTA_SIM_MAX_REPLY_BYTES, settings.ORVANTA_SIM_MAX_REPLY_VALUES)
+        own = self.frame_limits
+        if own:
+            limits = tuple(own.get(name) or limit for name, limit in zip(settings.FRAME_LIMITS, limits))
+        return limits
 
     async def _request(self, op: str, args: Optional[dict] = None, hello: bool = True) -> Any:
         args = {} if args is None else args
@@ -380,17 +410,21 @@ class Client:
         if timeout is None:
             timeout = settings.ORVANTA_SIM_REQUEST_TIMEOUT_S
         task = asyncio.current_task()
+        request_bytes, request_values, reply_bytes, reply_values = self._limits()
         try:
-            try:
-                frame = wire.pack({"id": request_id, "op": op, "args": args}, wire.MAX_REQUEST_SIZE)
-            except wire.FrameError as err:
-                raise SimulatorProtocolError(f"{op}: request not sent: {err}") from None
+            frame = wire.pack({"id": request_id, "op": op, "args": args}, request_bytes, request_values)
+        except wire.FrameTooLarge as err:
+            # Nothing sent: the connection stays usable.
+            what = wire.REQUEST_CONTENT.get(op, f"the {op!r} request")
+            raise SimulatorProtocolError(f"{op}: {wire.over_limit(err, 'request', what)}; not sent",
+                                         "FrameTooLarge") from None
+        try:
             self._writer.write(frame)
             self._arm_deadline(timeout, task)
             try:
                 if self._writer.transport.get_write_buffer_size() > _DRAIN_ABOVE:
                     await self._writer.drain()
-                message = await wire.read_frame(self._reader, wire.MAX_REPLY_SIZE)
+                message = await wire.read_frame(self._reader, reply_bytes, reply_values)
             finally:
                 self._waiting_task = None
         except asyncio.CancelledError:
@@ -419,12 +453,25 @@ class Client:
             self._drop()
             raise type(err)(f"simulator {self.sim_id!r} at {self.address} closed the connection "
                             f"during {op!r} ({err})") from None
+        except wire.FrameTooLarge as err:
+            self._drop()
+            what = wire.REPLY_CONTENT.get(op, f"the result of {op!r}")
+            raise SimulatorProtocolError(f"{op}: {wire.over_limit(err, 'reply', what)}; not read",
+                                         "FrameTooLarge") from None
         except wire.FrameError as err:
             self._drop()
             raise SimulatorProtocolError(f"{op}: {err}") from None
         except BaseException:
             self._drop()
             raise
+        if (isinstance(message, dict) and message.get("id") is None and message.get("ok") is False
+                and isinstance(message.get("error"), dict)):
+            # The host could not read the request (over its limits, say): its
+            # answer has no id to give, and it may hang up after it.
+            self._drop()
+            error = message["error"]
+            raise SimulatorProtocolError(f"{op}: the simulator did not take the request: "
+                                         f"{error.get('message', '')}", str(error.get("type", "Error")))
         # type(): True == 1, and a reply of id true would answer request 1.
         if not isinstance(message, dict) or type(message.get("id")) is not int or message["id"] != request_id:
             self._drop()

@@ -30,6 +30,8 @@ __all__ = [
     "MAX_REQUEST_ELEMENTS",
     "FrameError",
     "FrameTooLarge",
+    "LIMIT_SETTINGS",
+    "over_limit",
     "encode",
     "decode",
     "dumps",
@@ -41,12 +43,14 @@ __all__ = [
 
 PROTOCOL = "tcp-json"
 VERSION = 1
-#: Largest frame body the protocol allows (256 MiB).
+#: Largest frame body the protocol allows (256 MiB): no setting raises a
+#: limit past it.
 MAX_FRAME_SIZE = 256 * 1024 * 1024
-#: Largest request body a host reads: requests carry actions, scenarios and
-#: the simulator's configuration, all small.
+#: Default limits of each direction (``orvanta_core.settings`` reads the
+#: settings that raise them). Requests carry actions, scenarios and the
+#: simulator's configuration, usually small; replies carry observations and
+#: frames: room for a 4K RGBA frame in base64.
 MAX_REQUEST_SIZE = 4 * 1024 * 1024
-#: Largest reply body a client reads: room for a 4K RGBA frame in base64.
 MAX_REPLY_SIZE = 64 * 1024 * 1024
 #: Most JSON values (containers and items) one reply, or one request, may
 #: hold. JSON makes an object of some 50 bytes from 3 bytes of ``[],``: the
@@ -54,6 +58,17 @@ MAX_REPLY_SIZE = 64 * 1024 * 1024
 #: cross as base64 and count as one value.
 MAX_ELEMENTS = 2 ** 21
 MAX_REQUEST_ELEMENTS = 2 ** 18
+#: The setting that raises each limit, by direction and unit.
+LIMIT_SETTINGS = {
+    ("request", "bytes"): "ORVANTA_SIM_MAX_REQUEST_BYTES",
+    ("request", "JSON values"): "ORVANTA_SIM_MAX_REQUEST_VALUES",
+    ("reply", "bytes"): "ORVANTA_SIM_MAX_REPLY_BYTES",
+    ("reply", "JSON values"): "ORVANTA_SIM_MAX_REPLY_VALUES",
+}
+#: What makes a request or a reply large, by op, as a refusal names it.
+REQUEST_CONTENT = {"hello": "env.init", "set_scenario": "the scenario", "step": "the action"}
+REPLY_CONTENT = {"reset": "the observation of a reset", "step": "the observation of a step",
+                 "get_render": "the frame", "get_render_text": "the frame"}
 #: Most dimensions of an array on the wire (NumPy's own limit).
 MAX_NDIM = 32
 
@@ -84,7 +99,16 @@ class FrameError(ValueError):
 
 
 class FrameTooLarge(FrameError):
-    """A frame above the size limit. The stream is out of step after it."""
+    """A frame over a limit: ``size`` of them against ``limit``, in ``unit``
+    ("bytes", or "JSON values" for a frame read whole). A frame whose header
+    announced too many bytes leaves the stream out of step."""
+
+    def __init__(self, message: str, size: int = 0, limit: int = 0, unit: str = "bytes") -> None:
+        super().__init__(message)
+        self.size, self.limit, self.unit = size, limit, unit
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.size, self.limit, self.unit))
 
 
 # --------------------------------------------------------------------------- encode
@@ -337,14 +361,23 @@ def count_elements(body: bytes) -> int:
     return body.count(b",") + body.count(b"[") + body.count(b"{")
 
 
+def _too_many_values(body: bytes, max_elements: int) -> Optional[FrameTooLarge]:
+    if len(body) <= max_elements:  # each value past the first takes a byte at least
+        return None
+    count = count_elements(body)
+    if count <= max_elements:
+        return None
+    return FrameTooLarge(f"frame of {len(body)} bytes holds more than {max_elements} JSON values "
+                         f"({count} counted)", count, max_elements, "JSON values")
+
+
 def loads(body: bytes, max_elements: Optional[int] = None) -> Any:
     """The JSON value of a frame body; ``FrameError`` if it is not valid UTF-8
-    JSON, or if it holds more than ``max_elements`` values (default
-    ``MAX_ELEMENTS``), counted before anything is built."""
-    if max_elements is None:
-        max_elements = MAX_ELEMENTS
-    if len(body) > max_elements and count_elements(body) > max_elements:
-        raise FrameError(f"frame of {len(body)} bytes holds more than {max_elements} JSON values")
+    JSON, ``FrameTooLarge`` if it holds more than ``max_elements`` values
+    (default ``MAX_ELEMENTS``), counted before anything is built."""
+    too_many = _too_many_values(body, MAX_ELEMENTS if max_elements is None else max_elements)
+    if too_many is not None:
+        raise too_many
     try:
         return _json_decode(body.decode("utf-8"))
     except RecursionError:
@@ -354,13 +387,31 @@ def loads(body: bytes, max_elements: Optional[int] = None) -> Any:
         raise FrameError(f"frame is not valid UTF-8 JSON: {err}") from None
 
 
-def pack(message: Any, max_size: Optional[int] = None) -> bytes:
-    """A complete frame (header and body) for an encoded message."""
+def _too_large(size: int, max_size: int) -> FrameTooLarge:
+    return FrameTooLarge(f"frame of {size} bytes exceeds the limit of {max_size} bytes", size, max_size)
+
+
+def over_limit(err: "FrameTooLarge", direction: str, what: str) -> str:
+    """The refusal of ``what`` (see ``REQUEST_CONTENT``), whose ``direction``
+    ("request" or "reply") went over a limit: its size, the limit and the
+    setting that raises it."""
+    return (f"{what} is too large for the {direction} limit: {err.size} {err.unit}, over the limit of "
+            f"{err.limit} {err.unit} (the setting {LIMIT_SETTINGS[direction, err.unit]} raises it)")
+
+
+def pack(message: Any, max_size: Optional[int] = None, max_elements: Optional[int] = None) -> bytes:
+    """A complete frame (header and body) for an encoded message;
+    ``FrameTooLarge`` when its body is over ``max_size`` bytes (default
+    ``MAX_FRAME_SIZE``) or, given ``max_elements``, holds more JSON values."""
     if max_size is None:
         max_size = MAX_FRAME_SIZE
     body = dumps(message)
     if len(body) > max_size:
-        raise FrameTooLarge(f"frame of {len(body)} bytes exceeds the limit of {max_size} bytes")
+        raise _too_large(len(body), max_size)
+    if max_elements is not None:
+        too_many = _too_many_values(body, max_elements)
+        if too_many is not None:
+            raise too_many
     return _HEADER.pack(len(body)) + body
 
 
@@ -371,14 +422,15 @@ async def read_frame(reader: asyncio.StreamReader, max_size: Optional[int] = Non
     Raises ``asyncio.IncompleteReadError`` when the stream ends (at a frame
     boundary its ``partial`` is empty), ``FrameTooLarge`` for an oversized
     frame (the stream is then out of step and must be closed) and
-    ``FrameError`` for a body that is not JSON or holds too many values.
+    ``FrameError`` for a body that is not JSON (``FrameTooLarge`` for one
+    that holds too many values; the stream is in step after it).
     """
     if max_size is None:
         max_size = MAX_FRAME_SIZE
     header = await reader.readexactly(4)
     (size,) = _HEADER.unpack(header)
     if size > max_size:
-        raise FrameTooLarge(f"frame of {size} bytes exceeds the limit of {max_size} bytes")
+        raise _too_large(size, max_size)
     return loads(await reader.readexactly(size), max_elements)
 
 

@@ -46,7 +46,9 @@ MAX_CONNECTIONS = 16
 #: The line of a host that could not load its simulator (on stderr).
 START_FAILED_PREFIX = "cannot start simulator"
 
-_OPS_BEFORE_HELLO = frozenset({"hello", "ping", "close"})
+_OPS_BEFORE_HELLO = frozenset({"hello", "hello_fields", "ping", "close"})
+#: The hello's optional fields this host takes (``hello_fields``).
+HELLO_FIELDS = ("place",)
 
 
 class RequestError(Exception):
@@ -90,15 +92,17 @@ def _check_loopback(host: str) -> None:
 
 
 def _canonical(value: Any) -> str:
-    return json.dumps(wire.encode(value), allow_nan=True, sort_keys=False)
+    # Keys sorted: the same values in another order are the same env_init.
+    return json.dumps(wire.encode(value), allow_nan=True, sort_keys=True)
 
 
 class SimulatorHost:
     """Protocol state of one simulator process.
 
-    What it holds is bounded: each reply by ``max_frame_size``, each request
-    by ``max_request_size`` (and that) and by ``max_request_elements`` JSON
-    values, the bytes of unfinished frames across all connections by
+    What it holds is bounded: each reply by ``max_frame_size`` bytes and
+    ``max_reply_elements`` JSON values, each request by ``max_request_size``
+    bytes and ``max_request_elements`` JSON values (each None: the frame
+    limit settings of this process), the bytes of unfinished frames across all connections by
     ``max_buffered`` (twice the request limit by default), and the open
     connections by ``max_connections`` (one more closes the one idle
     longest). A frame that has not arrived whole ``frame_idle_timeout``
@@ -106,16 +110,23 @@ class SimulatorHost:
     trickle in.
     """
 
-    def __init__(self, simulator, max_frame_size: int = wire.MAX_REPLY_SIZE,
+    def __init__(self, simulator, max_frame_size: Optional[int] = None,
                  max_buffered: Optional[int] = None,
                  frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S, *,
-                 max_request_size: int = wire.MAX_REQUEST_SIZE,
-                 max_request_elements: int = wire.MAX_REQUEST_ELEMENTS,
+                 max_request_size: Optional[int] = None,
+                 max_request_elements: Optional[int] = None,
+                 max_reply_elements: Optional[int] = None,
                  max_connections: int = MAX_CONNECTIONS) -> None:
+        from orvanta_core import settings
+
+        def limit(given, name):
+            return getattr(settings, name) if given is None else given
+
         self.simulator = simulator
-        self.max_frame_size = max_frame_size
-        self.max_request_size = min(max_frame_size, max_request_size)
-        self.max_request_elements = max_request_elements
+        self.max_frame_size = limit(max_frame_size, "ORVANTA_SIM_MAX_REPLY_BYTES")
+        self.max_reply_elements = limit(max_reply_elements, "ORVANTA_SIM_MAX_REPLY_VALUES")
+        self.max_request_size = limit(max_request_size, "ORVANTA_SIM_MAX_REQUEST_BYTES")
+        self.max_request_elements = limit(max_request_elements, "ORVANTA_SIM_MAX_REQUEST_VALUES")
         self.max_buffered = 2 * (self.max_request_size + 4) if max_buffered is None else max_buffered
         self.frame_idle_timeout = frame_idle_timeout
         self.max_connections = max_connections
@@ -171,6 +182,11 @@ class SimulatorHost:
     def op_close(self, state):
         return None
 
+    def op_hello_fields(self, state):
+        # Asked before the hello: a client sends an optional field only to a
+        # host that names it here (a host without this op takes none).
+        return list(HELLO_FIELDS)
+
     def op_hello(self, state, run_id=None, sim_id=None, client_id=None, env_init=None,
                  protocol=None, version=None, place=None):
         if protocol not in (None, wire.PROTOCOL):
@@ -187,9 +203,13 @@ class SimulatorHost:
             raise RequestError("ProtocolError", f"place must be a list of integers, got {place!r}")
         sim = self.simulator
         sim.sim_id = sim_id
-        # The environment's place seeds what configure seeds (draws, starts).
-        sim.draw_place = None if place is None else tuple(place)
-        canonical = _canonical(env_init if place is None else {"env_init": env_init, "place": place})
+        # A client that names no place (a viewer, a peer that speaks the
+        # documented hello) leaves the place of the environment served. Set
+        # before configure: the first hello's place seeds what configure seeds.
+        if place is not None:
+            sim.draw_place = tuple(place)
+        # Only another env_init reconfigures: the episode under way goes on.
+        canonical = _canonical(env_init)
         if canonical != self._applied_env_init:
             sim.configure(env_init)
             self._applied_env_init = canonical
@@ -303,8 +323,8 @@ class _Connection(asyncio.Protocol):
             size = int.from_bytes(buffer[:4], "big")
             if size > host.max_request_size:
                 # The rest of the stream cannot be framed: answer, then hang up.
-                self._send(_error(None, "FrameTooLarge", f"frame of {size} bytes exceeds the "
-                                                         f"limit of {host.max_request_size} bytes"))
+                too_large = wire.FrameTooLarge("", size, host.max_request_size)
+                self._send(_error(None, "FrameTooLarge", wire.over_limit(too_large, "request", "the request")))
                 self._close()
                 return
             if len(buffer) < 4 + size:
@@ -314,6 +334,9 @@ class _Connection(asyncio.Protocol):
             self.frame_started = None  # the next byte starts a frame
             try:
                 message = wire.loads(body, host.max_request_elements)
+            except wire.FrameTooLarge as err:
+                self._send(_error(None, "FrameTooLarge", wire.over_limit(err, "request", "the request")))
+                continue
             except wire.FrameError as err:
                 self._send(_error(None, "ProtocolError", str(err)))
                 continue
@@ -322,7 +345,8 @@ class _Connection(asyncio.Protocol):
             except Exception as err:  # the connection outlives any one request
                 logger.warning("request failed outside its op", exc_info=True)
                 reply, close_after = _error(None, type(err).__name__, str(err)), False
-            self._send(reply)
+            op = message.get("op") if isinstance(message, dict) else None
+            self._send(reply, op if isinstance(op, str) else None)
             if close_after:
                 self._close()
         if buffer or self.held:
@@ -369,11 +393,14 @@ class _Connection(asyncio.Protocol):
         self.host.buffered += held - self.held
         self.held = held
 
-    def _send(self, reply: dict) -> None:
+    def _send(self, reply: dict, op: Optional[str] = None) -> None:
+        host = self.host
         try:
-            frame = wire.pack(reply, self.host.max_frame_size)
+            frame = wire.pack(reply, host.max_frame_size, host.max_reply_elements)
         except wire.FrameTooLarge as err:
-            frame = wire.pack(_error(reply.get("id"), "FrameTooLarge", f"reply not sent: {err}"))
+            what = wire.REPLY_CONTENT.get(op, f"the result of {op!r}")
+            frame = wire.pack(_error(reply.get("id"), "FrameTooLarge",
+                                     f"{op}: {wire.over_limit(err, 'reply', what)}; not sent"))
         self.transport.write(frame)
 
     def _close(self) -> None:
@@ -436,7 +463,7 @@ def _watch_stdin(request_stop) -> None:
 
 
 async def serve(simulator, host: str = "127.0.0.1", port: int = 0,
-                max_frame_size: int = wire.MAX_REPLY_SIZE, *, process_mode: bool = False,
+                max_frame_size: Optional[int] = None, *, process_mode: bool = False,
                 announce=None, stop_event: Optional[asyncio.Event] = None,
                 max_buffered: Optional[int] = None,
                 frame_idle_timeout: float = FRAME_IDLE_TIMEOUT_S, **limits) -> None:

@@ -135,8 +135,7 @@ class _ReachBase(Simulator):
                    and not self._is_population_entry(k, e[k])]
         if unknown:
             logger.warning("%s ignores unknown env_init keys %s", type(self).__name__, unknown)
-        # Configured after the hello's place is known: each environment's own starts.
-        self.rng = np.random.default_rng(self.place_seed(self.seed))
+        self._seed_starts()
         self.resets = 0
         self.steps = 0
         self.done = True
@@ -144,6 +143,12 @@ class _ReachBase(Simulator):
         self.pos: dict = {}
         self.target: dict = {}
         self._episode = None  # the scenario of the episode under way, draws made
+
+    def _seed_starts(self) -> None:
+        # Each environment's own starts: seeded from its place, again when a
+        # hello names another place (which does not reconfigure).
+        self._starts_place = self.draw_place
+        self.rng = np.random.default_rng(self.place_seed(self.seed))
 
     def _agent_ids_from(self, env_init: dict) -> list:
         return ["agent"]
@@ -273,6 +278,8 @@ class _ReachBase(Simulator):
         self.resets += 1
         if self.fail_on_reset is not None and self.resets == self.fail_on_reset:
             raise InjectedFault(f"injected failure on reset {self.resets}")
+        if self.draw_place != self._starts_place:
+            self._seed_starts()
         self._episode = self.episode_scenario()
         for aid in self.ids:
             target = self._scenario_value(aid, "target")

@@ -253,6 +253,17 @@ bool is_refusal(const py::error_already_set &e) {
     return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"));
 }
 
+// `value` as a message quotes it: cut to a readable length (a scenario may
+// hold a map of a million cells), saying how long it was.
+std::string quoted(py::handle value) {
+    constexpr py::ssize_t kQuoted = 200;
+    py::str text(value);
+    const py::ssize_t length = py::len(text);
+    if (length <= kQuoted) return text.cast<std::string>();
+    return py::str(text[py::slice(0, kQuoted, 1)]).cast<std::string>() + "... (" + std::to_string(length) +
+           " characters)";
+}
+
 // Raises the failure `e` of setting `scenario` as a fault of the scenario
 // when it is one: the simulator's refusal (`scenario_refused`: a simulator
 // will refuse it again) or simulators lost on it as often as the road allows
@@ -273,9 +284,12 @@ bool is_refusal(const py::error_already_set &e) {
     const std::string which =
         (index < 0 ? std::string("a scenario that is none of the skill's")
                    : "scenario " + std::to_string(index + 1) + " of " + std::to_string(py::len(skill_obj.attr("get_scenarios")()))) +
-        " (" + orvanta::str(described) + ") of skill " + skill;
-    const std::string message = refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
-                                        : "The simulators were lost on " + which + ": " + orvanta::str(cause);
+        " (" + quoted(described) + ") of skill " + skill;
+    // Over a frame limit: the client did not send it, or the host could not read it.
+    const bool too_large = refused && orvanta::str(py::getattr(cause, "error_type", py::str(""))) == "FrameTooLarge";
+    const std::string message = too_large ? "Cannot send " + which + " to the simulator: " + orvanta::str(cause)
+                                : refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
+                                          : "The simulators were lost on " + which + ": " + orvanta::str(cause);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
     error.attr(refused ? "scenario_refused" : "scenario_lost") = true;
     error.attr("scenario_index") = py::int_(index);
@@ -296,6 +310,7 @@ task<void> attach(py::object self) {
                                                        address, trainer.attr("env").attr("init"),
                                                        trainer.attr("target").attr("protocol"));
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
+    client.attr("frame_limits") = config.attr("sim_frame_limits");
     py::object place = simulator_place(self);
     if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     self.attr("client") = client;
@@ -434,8 +449,9 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
 
     py::object client = networking_client.attr("make")(run_id, sim_id, client_id, address,
                                                        config.attr("trainer").attr("env").attr("init"), protocol);
-    // The driver's time-out: the setting of this runner's own process may differ.
+    // The driver's time-out and frame limits: the settings of this runner's own process may differ.
     client.attr("request_timeout_s") = config.attr("sim_request_timeout_s");
+    client.attr("frame_limits") = config.attr("sim_frame_limits");
     py::object place = simulator_place(self);
     if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     // Kept at once, so that whoever cleans up after a failure below can close it.

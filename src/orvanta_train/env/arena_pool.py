@@ -306,12 +306,16 @@ def lost_manager_in(error: BaseException, algo: Any = None) -> Optional[SimMgrLo
 class SimMgrActor:
     """See the module docstring. Construct through ``create_actor``."""
 
-    def __init__(self, config, *, run_id: str, work_dir: str, node_helper: bool = False) -> None:
+    def __init__(self, config, *, run_id: str, work_dir: str, node_helper: bool = False,
+                 frame_limits: Optional[dict] = None) -> None:
         from orvanta_core.config import TrainerConfig
         if isinstance(config, dict):
             config = TrainerConfig.model_validate(config)
         self.config = config
         self.run_id = run_id
+        # The driver's frame limits by setting name, which its simulator hosts
+        # read from their environment (None: this process's environment).
+        self.frame_limits = frame_limits
         self.work_dir = os.path.abspath(work_dir)
         self.sims_dir = os.path.join(self.work_dir, "simulators")
         try:
@@ -349,7 +353,8 @@ class SimMgrActor:
         return (ray.remote(SimMgrActor)
                 .options(num_cpus=0, scheduling_strategy=here, max_restarts=MANAGER_RESTARTS,
                          max_task_retries=-1)
-                .remote(config, run_id=settings.RUN_ID, work_dir=work_dir))
+                .remote(config, run_id=settings.RUN_ID, work_dir=work_dir,
+                        frame_limits=settings.frame_limits()))
 
     # ------------------------------------------------------------------ remote API
 
@@ -428,6 +433,7 @@ class SimMgrActor:
         env = self.config.env
         client = make(self.run_id, sim_id, env.name, sim.address, env.init,
                       protocol or self.config.target.protocol)
+        client.frame_limits = self.frame_limits
         return sim_id, client
 
     async def stop_all(self) -> int:
@@ -658,7 +664,8 @@ class SimMgrActor:
             helper = (ray.remote(SimMgrActor)
                       .options(num_cpus=0,
                                scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False))
-                      .remote(self.config, run_id=self.run_id, work_dir=self.work_dir, node_helper=True))
+                      .remote(self.config, run_id=self.run_id, work_dir=self.work_dir, node_helper=True,
+                              frame_limits=self.frame_limits))
             self._helpers[node_id] = helper
         return helper
 
@@ -742,6 +749,8 @@ class SimMgrActor:
             paths.append(env["PYTHONPATH"])
         env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(p for p in paths if p))
         env.setdefault("PYTHONUNBUFFERED", "1")
+        for name, value in (self.frame_limits or {}).items():
+            env[name] = str(value)
         return env
 
     async def _start(self, sim: _Sim) -> None:

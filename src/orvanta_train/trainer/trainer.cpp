@@ -751,6 +751,7 @@ py::object make_validation_env(py::object self, py::object agent, py::object ski
     entry["historian_moniker"] = settings.attr("ORVANTA_HISTORIAN_MONIKER");
     entry["historian_topic"] = settings.attr("ORVANTA_HISTORIAN_TOPIC");
     entry["sim_request_timeout_s"] = settings.attr("ORVANTA_SIM_REQUEST_TIMEOUT_S");
+    entry["sim_frame_limits"] = settings.attr("frame_limits")();
     entry["trainer"] = config;
     py::dict env_context;
     env_context["orvanta"] = entry;

@@ -218,6 +218,7 @@ inline py::dict env_config(py::handle self) {
     entry["historian_moniker"] = settings.attr("ORVANTA_HISTORIAN_MONIKER");
     entry["historian_topic"] = settings.attr("ORVANTA_HISTORIAN_TOPIC");
     entry["sim_request_timeout_s"] = settings.attr("ORVANTA_SIM_REQUEST_TIMEOUT_S");
+    entry["sim_frame_limits"] = settings.attr("frame_limits")();
     entry["trainer"] = self.attr("trainer_config");
     py::dict mapping;
     mapping["orvanta"] = entry;
