@@ -428,7 +428,25 @@ PYBIND11_MODULE(tutor_hooks, m) {
                              "on_evaluate_end", "on_train_result", "on_workers_recreated"})
         marker(cls.attr(hook));
     OrvantaCallbacks = cls.release();
-    runner_scenario::register_scenario_sync(m);
+
+    // The runners' side of the scenario sync (runner_scenario), which the driver
+    // calls through this module by these names.
+    m.attr("_take_scenario_env") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::take_scenario_env, py::name("_take_scenario_env"), py::arg("env"),
+                         py::arg("index")),
+        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
+    m.attr("_take_scenario") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::take_scenario, py::name("_take_scenario"), py::arg("runner"),
+                         py::arg("index")),
+        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
+    m.attr("_sync_runner") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::sync_runner, py::name("_sync_runner"), py::arg("runner"),
+                         py::arg("state"), py::arg("index")),
+        "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
+    m.attr("_sync_rebuilt_runner") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::sync_rebuilt_runner, py::name("_sync_rebuilt_runner"),
+                         py::arg("runner"), py::arg("state"), py::arg("index")),
+        "_sync_rebuilt_runner", "_sync_rebuilt_runner", m.attr("__name__"), false, {"runner", "state", "index"});
 
     orvanta::class_builder e(m, "RunnerNotRestored",
                              py::make_tuple(py::module_::import("ray.exceptions").attr("RayActorError")));
