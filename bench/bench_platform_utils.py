@@ -1,20 +1,43 @@
-"""Cost of the SDK helpers on the per-step path.
+"""Cost of the SDK helpers on the per-step path, and the teardown every bench
+that trains shares (`stop_platform`).
 
 Prints ratios against plain baselines; no thresholds are asserted.
 Run: PYTHONPATH=src python bench/bench_platform_utils.py
 """
 
 import asyncio
+import contextlib
 import json
 import tempfile
 import time
 
-import numpy as np
-
-from orvanta_core.telemetry import TelemetryHistorian
-from orvanta_core.utils.async_util import async_to_sync
+# The SDK is imported where it is used: the benches that import the teardown
+# set the SDK's environment switches first, and its settings read them once.
 
 N = 20000
+
+
+def stop_platform(*algos, cleanup=None, sim_mgr=None, shutdown_ray=True) -> None:
+    """Stops what a bench started, the last started first: each algorithm
+    (None is skipped), then `cleanup` (what a plain side started beside it, its
+    simulator hosts), then every simulator of the manager `sim_mgr` and the
+    manager itself, then Ray. Each part is stopped even when one before it
+    failed; that failure is raised once all are done."""
+    import ray
+
+    # An exit stack runs its callbacks last registered first, each despite the
+    # failures before it, and chains what they raise.
+    with contextlib.ExitStack() as stack:
+        if shutdown_ray:
+            stack.callback(ray.shutdown)
+        if sim_mgr is not None:
+            stack.callback(sim_mgr.terminate.remote)
+            stack.callback(lambda: ray.get(sim_mgr.stop_all.remote(), timeout=30))
+        if cleanup is not None:
+            stack.callback(cleanup)
+        for algo in reversed(algos):
+            if algo is not None:
+                stack.callback(algo.stop)
 
 
 def timed(fn, n=N):
@@ -25,6 +48,10 @@ def timed(fn, n=N):
 
 
 def bench_telemetry():
+    import numpy as np
+
+    from orvanta_core.telemetry import TelemetryHistorian
+
     step = {"obs": {"position": np.arange(2, dtype=np.float32), "target": np.ones(2, np.float32)},
             "reward": np.float32(0.1), "mask": np.ones(4, np.int8), "terminated": False}
     with tempfile.TemporaryDirectory() as d:
@@ -43,6 +70,8 @@ def bench_telemetry():
 
 
 def bench_async_to_sync():
+    from orvanta_core.utils.async_util import async_to_sync
+
     async def step(x):
         return x
 

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from bench_platform_utils import stop_platform
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 _PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
 
@@ -106,13 +108,7 @@ def main() -> int:
         print(f"save after it: {spread(save_s)}")
         print(f"save / cycle: {share:.2%}")
     finally:
-        if algo is not None:
-            algo.stop()
-        try:
-            ray.get(trainer.sim_mgr.stop_all.remote(), timeout=30)
-        finally:
-            trainer.sim_mgr.terminate.remote()
-        ray.shutdown()
+        stop_platform(algo, sim_mgr=trainer.sim_mgr)
         shutil.rmtree(_TMP, ignore_errors=True)
     return 0
 

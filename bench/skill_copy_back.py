@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from bench_platform_utils import stop_platform
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 _PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
 
@@ -111,13 +113,7 @@ def main() -> int:
         (_, before, t_before), (_, after, t_after) = figures.values()
         print(f"bytes: {after / before:.2f} of before; time: {t_after / t_before:.2f} of before")
     finally:
-        if algo is not None:
-            algo.stop()
-        try:
-            ray.get(trainer.sim_mgr.stop_all.remote(), timeout=30)
-        finally:
-            trainer.sim_mgr.terminate.remote()
-        ray.shutdown()
+        stop_platform(algo, sim_mgr=trainer.sim_mgr)
         shutil.rmtree(_TMP, ignore_errors=True)
     return 0
 

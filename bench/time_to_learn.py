@@ -54,6 +54,8 @@ import sys
 import tempfile
 import time
 
+from bench_platform_utils import stop_platform
+
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The example agent and the bench's own modules (`--task example`); Ray
@@ -218,12 +220,7 @@ class Package:
         return algo, train_once, lambda: (skill.get_scenarios_current_idx(), skill.is_done_training())
 
     def close(self) -> None:
-        import ray
-
-        try:
-            ray.get(self.trainer.sim_mgr.stop_all.remote(), timeout=30)
-        finally:
-            self.trainer.sim_mgr.terminate.remote()
+        stop_platform(sim_mgr=self.trainer.sim_mgr, shutdown_ray=False)
 
 
 def same_network(pkg_network, algo) -> None:
@@ -372,11 +369,7 @@ def plain_example_build(pkg, pkg_network, args):
 
 def stop_run(algo, cleanup=None) -> None:
     """Stops a run's algorithm, then whatever else the run started (hosts)."""
-    try:
-        algo.stop()
-    finally:
-        if cleanup is not None:
-            cleanup()
+    stop_platform(algo, cleanup=cleanup, shutdown_ray=False)
 
 
 def warm_up(label, algo, train_once, iterations, cleanup=None):
@@ -531,9 +524,7 @@ def main() -> int:
             ratio = medians[0] / medians[1]
             print(f"  package / plain (medians) {ratio:.2f}   target <= 1.0: {'meets' if ratio <= 1.0 else 'ABOVE'}")
     finally:
-        if package is not None:
-            package.close()
-        ray.shutdown()
+        stop_platform(sim_mgr=None if package is None else package.trainer.sim_mgr)
         from orvanta_core.telemetry import telemetry_historian
 
         telemetry_historian.close()

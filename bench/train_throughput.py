@@ -53,6 +53,8 @@ import sys
 import tempfile
 import time
 
+from bench_platform_utils import stop_platform
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The example agent and the bench's own modules; the package itself is found
 # where Python finds it. Ray workers and simulator hosts get the same path.
@@ -225,11 +227,7 @@ class Run:
         return steps / wall, steps / sampling
 
     def close(self) -> None:
-        try:
-            self.algo.stop()
-        finally:
-            if self.cleanup:
-                self.cleanup()
+        stop_platform(self.algo, cleanup=self.cleanup, shutdown_ray=False)
 
 
 class Package:
@@ -269,12 +267,7 @@ class Package:
         return Run(label, algo, lambda: tutor.train_step(algo, kind, name, cycles, next(cycle)))
 
     def close(self) -> None:
-        import ray
-
-        try:
-            ray.get(self.trainer.sim_mgr.stop_all.remote(), timeout=30)
-        finally:
-            self.trainer.sim_mgr.terminate.remote()
+        stop_platform(sim_mgr=self.trainer.sim_mgr, shutdown_ray=False)
 
 
 def network(algo) -> tuple[bool, int]:
@@ -421,9 +414,7 @@ def main() -> int:
                 run.close()
             except Exception as err:  # keep closing the others
                 log(f"{run.label}: close failed: {err!r}")
-        if package is not None:
-            package.close()
-        ray.shutdown()
+        stop_platform(sim_mgr=None if package is None else package.trainer.sim_mgr)
         from orvanta_core.telemetry import telemetry_historian
 
         telemetry_historian.close()

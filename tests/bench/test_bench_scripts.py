@@ -13,7 +13,8 @@ SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 
 @pytest.mark.parametrize("script", ["arena_step.py", "drive_unit_step.py", "soak_runner_faults.py", "gcs_memory.py",
-                                    "checkpoint_user_files.py"])
+                                    "checkpoint_user_files.py", "cycle_checkpoint.py", "skill_copy_back.py",
+                                    "time_to_learn.py", "train_throughput.py"])
 def test_help_leaves_no_temporary_directory(tmp_path, script):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
@@ -24,3 +25,38 @@ def test_help_leaves_no_temporary_directory(tmp_path, script):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("usage: ")
     assert list(scratch.iterdir()) == [] and not (tmp_path / "telemetry").exists()
+
+
+class _Algo:
+    def __init__(self, name, stopped, error=None):
+        self.name, self.stopped, self.error = name, stopped, error
+
+    def stop(self):
+        self.stopped.append(self.name)
+        if self.error is not None:
+            raise self.error
+
+
+@pytest.mark.ray
+def test_a_failed_stop_still_stops_the_rest_of_the_platform(ray_local, tmp_path, monkeypatch):
+    from orvanta_core.config import TrainerConfig
+    from orvanta_train.env.arena_pool import SimMgrActor
+
+    monkeypatch.syspath_prepend(str(BENCH))
+    from bench_platform_utils import stop_platform
+
+    manager = SimMgrActor.create_actor(TrainerConfig.model_validate(
+        {"env": {"simulator": "orvanta_core.sim.toy:GridReach", "init": {"size": 3}},
+         "active_working_directory": str(tmp_path)}))
+    sim_id = ray_local.get(manager.create.remote(), timeout=60)
+    assert ray_local.get(manager.sim_get_address.remote(sim_id), timeout=60)
+    (pid,) = [s["pid"] for s in ray_local.get(manager.list_sims.remote(), timeout=30)]
+    stopped = []
+    with pytest.raises(RuntimeError, match="first algorithm"):
+        stop_platform(_Algo("first", stopped, RuntimeError("first algorithm")), None, _Algo("second", stopped),
+                      cleanup=lambda: stopped.append("hosts"), sim_mgr=manager, shutdown_ray=False)
+    assert stopped == ["first", "second", "hosts"]
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+    with pytest.raises(ray_local.exceptions.RayActorError):
+        ray_local.get(manager.list_sims.remote(), timeout=60)

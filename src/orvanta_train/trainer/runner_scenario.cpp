@@ -3,8 +3,6 @@
 
 namespace runner_scenario {
 
-namespace {
-
 // Run in a recreated runner: its environments were built from the skill as it
 // was when the algorithm was built (the first scenario); they move to the
 // driver's scenario `index`. An environment already there (one that stayed,
@@ -42,8 +40,6 @@ py::tuple sync_rebuilt_runner(py::object runner, py::object state, py::object in
     return py::make_tuple(runner.attr("worker_index"), needs);
 }
 
-}  // namespace
-
 // In the driver, after RLlib has recreated and restored runners (after an
 // iteration, or before a retry): they take the scenario of the driver's skill
 // (`driver_skill`, set by the skill trainer once the algorithm is built), as
@@ -63,23 +59,6 @@ void on_workers_recreated(py::object self, py::object algorithm, py::object work
     worker_set.attr("foreach_worker")(take, py::arg("local_worker") = false, py::arg("healthy_only") = false,
                                       py::arg("remote_worker_ids") = worker_ids,
                                       py::arg("timeout_seconds") = timeout);
-}
-
-void register_scenario_sync(py::module_ &m) {
-    m.attr("_take_scenario_env") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario_env, py::name("_take_scenario_env"), py::arg("env"), py::arg("index")),
-        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
-    m.attr("_take_scenario") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario, py::name("_take_scenario"), py::arg("runner"), py::arg("index")),
-        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
-    m.attr("_sync_runner") = orvanta::python_forwarder(
-        py::cpp_function(&sync_runner, py::name("_sync_runner"), py::arg("runner"), py::arg("state"),
-                         py::arg("index")),
-        "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
-    m.attr("_sync_rebuilt_runner") = orvanta::python_forwarder(
-        py::cpp_function(&sync_rebuilt_runner, py::name("_sync_rebuilt_runner"), py::arg("runner"),
-                         py::arg("state"), py::arg("index")),
-        "_sync_rebuilt_runner", "_sync_rebuilt_runner", m.attr("__name__"), false, {"runner", "state", "index"});
 }
 
 }  // namespace runner_scenario

@@ -455,33 +455,20 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
 
 py::object get_skill_from_env(py::object env) { return env.attr("arena_options_orvanta").attr("skill"); }
 
-// Run in a runner: `func` of its first environment (in the environment's own
-// actor with remote_worker_envs); None when it has none.
-py::object first_env_value(py::object runner, py::object func) {
-    py::object async_env = py::getattr(runner, "async_env", py::none());
-    if (async_env.is_none()) return py::none();
-    py::list envs(async_env.attr("get_sub_environments")());
-    if (py::len(envs) == 0) return func(async_env);
-    py::object env = envs[0];
-    if (!py::isinstance(env, ORVANTA_IMPORT("ray.actor", "ActorHandle"))) return func(env);
-    py::object call = env.attr("__ray_call__").attr("remote")(
-        ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "_in_env_actor"), func, py::tuple());
-    // (value, the environment's scenario progress)
-    return py::object(ORVANTA_IMPORT("ray", "get")(call))[py::int_(0)];
-}
-
 // Every environment holds a copy of the skill, each as large as the skill; the
 // driver takes one: that of the first environment, of the local worker when it
 // has environments, else of the first runner in service that answers.
 py::object get_skill_from_workers(py::object self, py::object algo) {
     py::object workers = algo.attr("workers");
     py::object func = self.attr("get_skill_from_env");
+    // Run in a runner, as its foreach_env reaches its environments.
+    py::handle first_env_value = ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "_first_env_value");
     py::object local = workers.attr("local_worker")();
     if (!local.is_none()) {
         py::object skill = first_env_value(local, func);
         if (!skill.is_none()) return skill;
     }
-    py::object fetch = ORVANTA_IMPORT("functools", "partial")(g_module.attr("_first_env_value"), py::arg("func") = func);
+    py::object fetch = ORVANTA_IMPORT("functools", "partial")(first_env_value, py::arg("func") = func);
     for (py::handle id : workers.attr("healthy_worker_ids")()) {
         py::list id_only;
         id_only.append(id);
@@ -1218,9 +1205,6 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("_success_tallies") = orvanta::python_forwarder(
         py::cpp_function(&success_tallies, py::name("_success_tallies"), py::arg("env")),
         "_success_tallies", "_success_tallies", m.attr("__name__"), false, {"env"});
-    m.attr("_first_env_value") = orvanta::python_forwarder(
-        py::cpp_function(&first_env_value, py::name("_first_env_value"), py::arg("runner"), py::arg("func")),
-        "_first_env_value", "_first_env_value", m.attr("__name__"), false, {"runner", "func"});
     m.attr("process_not_provided_values") = orvanta::python_forwarder(
         py::cpp_function(&process_not_provided_values_fn, py::name("process_not_provided_values"), py::arg("cfg")),
         "process_not_provided_values", "process_not_provided_values", m.attr("__name__"), false, {"cfg"});

@@ -13,6 +13,7 @@
 // OrvantaRolloutWorker: RLlib's rollout worker, whose state can be set again
 // while it samples without breaking the episodes it is in, and which does not
 // sample after Ray rebuilt its process until the driver has set its state.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -268,9 +269,9 @@ py::object in_env_actor(py::object wrapper, py::object func, py::tuple args) {
 // reads or moves an environment (the skill copy-back, the scenario progress,
 // RLlib's curriculum task and its get_task/set_task, a recreated runner's
 // scenario) reaches it as it reaches a local one. RLlib itself would hand the
-// function the actor handle.
+// function the actor handle. With `count`, the first `count` of them only.
 template <class Extra>
-py::list each_env(py::object self, py::object func, Extra extra) {
+py::list each_env(py::object self, py::object func, Extra extra, size_t count = SIZE_MAX) {
     py::object async_env = py::getattr(self, "async_env", py::none());
     py::list out;
     if (async_env.is_none()) return out;
@@ -282,7 +283,7 @@ py::list each_env(py::object self, py::object func, Extra extra) {
     py::handle handle_cls = ORVANTA_IMPORT("ray.actor", "ActorHandle");
     py::handle call = ORVANTA_IMPORT("orvanta_train.trainer.tutor_hooks", "_in_env_actor");
     std::vector<std::pair<size_t, py::object>> pending;
-    for (size_t i = 0; i < envs.size(); ++i) {
+    for (size_t i = 0; i < envs.size() && i < count; ++i) {
         py::tuple args = extra(static_cast<long>(i));
         if (py::isinstance(envs[i], handle_cls)) {
             pending.emplace_back(i, envs[i].attr("__ray_call__").attr("remote")(call, func, args));
@@ -315,6 +316,13 @@ py::list runner_foreach_env_with_context(py::object self, py::object func) {
     return each_env(self, func, [&](long i) {
         return py::make_tuple(i < 0 ? ctx : ctx.attr("copy_with_overrides")(py::arg("vector_index") = i));
     });
+}
+
+// Run in a runner: `func` of its first environment; None when it has none.
+// The skill copy-back takes one environment's copy of the skill, not every one's.
+py::object first_env_value(py::object runner, py::object func) {
+    py::list values = each_env(runner, func, [](long) { return py::tuple(); }, 1);
+    return py::len(values) == 0 ? py::none() : py::object(values[0]);
 }
 
 // A runner whose process Ray rebuilt (a kill, a lost node, Ray's memory
@@ -420,7 +428,25 @@ PYBIND11_MODULE(tutor_hooks, m) {
                              "on_evaluate_end", "on_train_result", "on_workers_recreated"})
         marker(cls.attr(hook));
     OrvantaCallbacks = cls.release();
-    runner_scenario::register_scenario_sync(m);
+
+    // The runners' side of the scenario sync (runner_scenario), which the driver
+    // calls through this module by these names.
+    m.attr("_take_scenario_env") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::take_scenario_env, py::name("_take_scenario_env"), py::arg("env"),
+                         py::arg("index")),
+        "_take_scenario_env", "_take_scenario_env", m.attr("__name__"), false, {"env", "index"});
+    m.attr("_take_scenario") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::take_scenario, py::name("_take_scenario"), py::arg("runner"),
+                         py::arg("index")),
+        "_take_scenario", "_take_scenario", m.attr("__name__"), false, {"runner", "index"});
+    m.attr("_sync_runner") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::sync_runner, py::name("_sync_runner"), py::arg("runner"),
+                         py::arg("state"), py::arg("index")),
+        "_sync_runner", "_sync_runner", m.attr("__name__"), false, {"runner", "state", "index"});
+    m.attr("_sync_rebuilt_runner") = orvanta::python_forwarder(
+        py::cpp_function(&runner_scenario::sync_rebuilt_runner, py::name("_sync_rebuilt_runner"),
+                         py::arg("runner"), py::arg("state"), py::arg("index")),
+        "_sync_rebuilt_runner", "_sync_rebuilt_runner", m.attr("__name__"), false, {"runner", "state", "index"});
 
     orvanta::class_builder e(m, "RunnerNotRestored",
                              py::make_tuple(py::module_::import("ray.exceptions").attr("RayActorError")));
@@ -445,5 +471,8 @@ PYBIND11_MODULE(tutor_hooks, m) {
         py::cpp_function(&in_env_actor, py::name("_in_env_actor"), py::arg("wrapper"), py::arg("func"),
                          py::arg("args")),
         "_in_env_actor", "_in_env_actor", m.attr("__name__"), false, {"wrapper", "func", "args"});
+    m.attr("_first_env_value") = orvanta::python_forwarder(
+        py::cpp_function(&first_env_value, py::name("_first_env_value"), py::arg("runner"), py::arg("func")),
+        "_first_env_value", "_first_env_value", m.attr("__name__"), false, {"runner", "func"});
     OrvantaRolloutWorker = worker_cls.release();
 }
