@@ -1066,7 +1066,9 @@ inline void restore_spaces(py::handle agent) {
         bool no_action = entry.action, no_sensors = entry.sensors;
         policy_place place = find_policy(node, false, py::none());
         if (place.owner.is_none()) place = find_policy(node, true, py::none());
-        py::object record = read_spaces(place.directory.cast<std::string>());
+        // Read as a loader reads, beside a save that may be running.
+        py::object record = read_whole(place.directory.cast<std::string>(),
+                                       [](const std::string &d) { return read_spaces(d); });
         if (record.is_none()) continue;
         py::dict kept = record["nodes"].attr("get")(node.attr("get_name")(), py::dict());
         py::object sensors = kept.attr("get")("sim_sensor_space", py::none());
