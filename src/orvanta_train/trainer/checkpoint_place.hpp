@@ -268,6 +268,10 @@ class place_lock {
         fl.l_whence = SEEK_SET;
         fl.l_start = byte;
         fl.l_len = 1;
+        // Free (the usual case): taken without letting go of the GIL, which
+        // the threads of a Ray driver would keep for milliseconds.
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) raise_errno(errno, path_);
         for (;;) {
             int rc, err;
             {
