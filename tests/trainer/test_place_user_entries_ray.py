@@ -50,7 +50,7 @@ NAMESPACE = ["unshare", "--user", "--map-root-user"]
 # would, and the package's records, numbered by the save (`iteration`).
 # SAVER_STALL=1: every save stops in its middle (once RLlib's files are
 # written, while the save walks the old checkpoint), says "STALLED" and waits
-# to be killed.
+# to be killed; SAVER_STALL=<path>: waits there until that file exists.
 SAVER = textwrap.dedent("""
     import json, os, shutil, sys, time
     from types import SimpleNamespace
@@ -82,7 +82,11 @@ SAVER = textwrap.dedent("""
                 return
             yield level
             print("STALLED", os.getpid(), flush=True)
-            time.sleep(600)
+            go_on = os.environ["SAVER_STALL"]
+            for _ in range(6000):
+                if go_on != "1" and os.path.exists(go_on):
+                    break
+                time.sleep(0.1)
             yield from levels
 
         os.walk = walk
@@ -103,8 +107,8 @@ SAVER = textwrap.dedent("""
         print("SAVED", t.algo.iteration, flush=True)
 """)
 
-# Loads the skill "reach" of the place under argv[1] for argv[2] seconds with
-# the inference loader, and says what each load gave.
+# Loads the skill "reach" of the place under argv[1] with the inference loader,
+# again and again for argv[2] seconds (at least once), and says what the loads gave.
 LOADER = textwrap.dedent("""
     import hashlib, json, os, sys, time
     import numpy as np
@@ -120,11 +124,13 @@ LOADER = textwrap.dedent("""
 
     skill = Skill("reach", teacher=SkillTeacher, checkpoint_directory=sys.argv[1])
     end, digests, errors = time.monotonic() + float(sys.argv[2]), [], []
-    while time.monotonic() < end:
+    while True:  # at least once
         try:
             digests.append(digest(maskednet.create_model_from_skill(skill)))
         except Exception as e:
             errors.append(f"{type(e).__name__}: {e}")
+        if time.monotonic() >= end:
+            break
     print("RESULT", json.dumps({"digests": sorted(set(digests)), "loads": len(digests), "errors": errors[:3],
                                 "failed": len(errors), "pid": os.getpid()}), flush=True)
 """)
@@ -263,11 +269,21 @@ def record(place):
 # --- the cases ---------------------------------------------------------------------------------
 
 def loader_in_another_pid_namespace(tmp_path, sources, digests):
-    """A serving process in another container loads the model while training saves."""
+    """A serving process in another container loads the model while training
+    saves: once in the middle of a save, then for seconds beside saves in a loop."""
     parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
     assert finished(saver(parent, sources, 1))[0] == 0
     users(place)
     before = user_tree(place)
+    go_on = tmp_path / "go-on"
+    stalled = saver(parent, sources, 1, first=1, SAVER_STALL=str(go_on))
+    stalled_pid(stalled)
+    once = subprocess.run([*NAMESPACE, "--pid", "--fork", "--mount-proc", sys.executable, "-c", LOADER,
+                           str(parent), "0.01"], capture_output=True, text=True, timeout=240, env=env())
+    go_on.touch()
+    assert finished(stalled)[0] == 0
+    assert once.returncode == 0 and result(once.stdout)["digests"] == [digests[1]], once.stderr[-3000:]
+    assert user_tree(place) == before and record(place)["cycles"] == 2
     stop = tmp_path / "stop"
     saving = saver(parent, sources, -1, SAVER_STOP=str(stop))
     loading = subprocess.run([*NAMESPACE, "--pid", "--fork", "--mount-proc", sys.executable, "-c", LOADER,
