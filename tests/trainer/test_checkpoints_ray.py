@@ -130,7 +130,7 @@ KILLED_SAVE = textwrap.dedent("""
 def test_a_process_killed_inside_a_save_leaves_the_older_checkpoint(trained):
     work, config, saved = trained
     place = work / "shared" / "reach"
-    before = {p.name: p.stat().st_mtime_ns for p in place.iterdir()}
+    before = {p.name: p.stat().st_mtime_ns for p in place.iterdir() if not p.name.startswith(".orvanta.")}
     proc = subprocess.Popen([sys.executable, "-c", KILLED_SAVE, str(work / "shared")], stdout=subprocess.PIPE,
                             text=True, env=dict(os.environ, PYTHONPATH=str(SRC)))
     try:
@@ -141,9 +141,9 @@ def test_a_process_killed_inside_a_save_leaves_the_older_checkpoint(trained):
         if proc.poll() is None:
             proc.kill()
         proc.stdout.close()
-    leftovers = [n for n in os.listdir(work / "shared") if n != "reach"]
-    assert leftovers == [f".reach.saving-{proc.pid}"]  # half-written, beside, never read
-    assert {p.name: p.stat().st_mtime_ns for p in place.iterdir()} == before
+    assert os.listdir(work / "shared") == ["reach"]
+    assert (place / ".orvanta.saving" / "rllib_checkpoint.json").is_file()  # half-written, staged, never read
+    assert {p.name: p.stat().st_mtime_ns for p in place.iterdir() if not p.name.startswith(".orvanta.")} == before
 
     agent, skill = reach_agent(work / "shared")
     algo = make_tutor(agent, skill, config).create_or_restore_ray_algo()
@@ -153,6 +153,7 @@ def test_a_process_killed_inside_a_save_leaves_the_older_checkpoint(trained):
         tutor.algo = algo
         tutor.export()  # the next save clears what the dead one left
         assert os.listdir(work / "shared") == ["reach"]
+        assert sorted(n for n in os.listdir(place) if n.startswith(".")) == [".orvanta.lock"]
     finally:
         algo.stop()
 
@@ -205,7 +206,8 @@ def digest(directory):
 def test_files_in_the_checkpoint_outlive_the_saves_of_a_resumed_run(trained, caplog):
     """The ONNX model the export leaves beside RLlib's files, a user's own
     files (a note among the learner's, a copy of the checkpoint kept at depth)
-    are still there after the next save, which RLlib still restores."""
+    are still there after the next save, which RLlib still restores. Only the
+    note inside RLlib's folder is carried; the rest is never touched."""
     work, config, saved = trained
     place = work / "shared" / "reach"
     agent, skill = reach_agent(work / "shared")
@@ -230,13 +232,9 @@ def test_files_in_the_checkpoint_outlive_the_saves_of_a_resumed_run(trained, cap
     assert (place / "reach.onnx").read_bytes() == model and (place / "notes.txt").read_text() == "mine"
     assert (place / "learner" / "my_note.txt").read_text() == "lr 1e-3 was better"
     assert digest(place / "best") == kept
-    carried = next(m for m in caplog.messages if "Kept in the new checkpoint" in m)
-    assert carried.startswith("[Skill][reach] Kept in the new checkpoint the files the save does not write: "
-                              "best/algorithm_state.pkl, ")
-    named = carried.split(": ", 1)[1].split(" and ")[0].split(", ")
-    more = int(carried.split(" and ")[1].split()[0]) if " and " in carried else 0
-    assert len(named) + more == len(kept) + 3  # every file of the copy, the note, notes.txt and the ONNX model
-    assert "learner/my_note.txt" in named and not any("Left out" in m for m in caplog.messages)
+    assert [m for m in caplog.messages if "Kept in the new checkpoint" in m] == [
+        "[Skill][reach] Kept in the new checkpoint the files the save does not write: learner/my_note.txt"]
+    assert not any("Left out" in m for m in caplog.messages)
     algo = make_tutor(*reach_agent(work / "shared"), config).create_or_restore_ray_algo()
     try:
         assert same(weights_of(algo), saved)

@@ -165,6 +165,16 @@ def log(caplog):
     return caplog
 
 
+def own(place):
+    """The package's own hidden entries in a checkpoint place."""
+    return sorted(n for n in os.listdir(place) if n.startswith(".orvanta."))
+
+
+def mine(place):
+    """Every other entry of a checkpoint place."""
+    return sorted(n for n in os.listdir(place) if not n.startswith(".orvanta."))
+
+
 def lines(caplog, level=None):
     return [r.getMessage() for r in caplog.records
             if r.name == LOGGER and (level is None or r.levelno == level)]
@@ -1129,10 +1139,11 @@ def test_one_checkpoint_place_for_export_and_lookup(tmp_path, log, name, directo
     assert skill.get_checkpoint_directory() == target
     assert tutor_core.skill_checkpoint_directory(skill) == target  # the stored place maps to itself
     assert lines(log) == [f"Saving skill '{name}' checkpoint to '{target}'"] * 2
-    # Each save went to a temporary sibling that then replaced the checkpoint.
-    assert all(os.path.dirname(p) == os.path.dirname(target) and p != target for p in t.algo.saved)
+    # Each save was staged inside the place, and its entries then replaced the old ones.
+    assert t.algo.saved == [os.path.join(target, ".orvanta.saving")] * 2
     assert open(os.path.join(target, "state")).read() == "1"
     assert sorted(os.listdir(os.path.dirname(target))) == [os.path.basename(target)]
+    assert own(target) == [".orvanta.lock"]
 
 
 def test_export_without_an_algorithm_does_nothing(bare, log):
@@ -1183,7 +1194,8 @@ def test_a_failed_save_names_its_place_and_leaves_the_previous_checkpoint_and_no
     assert type(err.value) is kind and err.value.__cause__ is error
     assert str(err.value) == (f"[Skill][nav] The save into '{tmp_path}/nav' failed: {text}; the checkpoint there "
                               "is left as it was")
-    assert os.listdir(tmp_path) == ["nav"] and sorted(os.listdir(tmp_path / "nav")) == ["orvanta_curriculum.json", "orvanta_spaces.pkl", "state"]
+    assert os.listdir(tmp_path) == ["nav"] and mine(tmp_path / "nav") == ["orvanta_curriculum.json", "orvanta_spaces.pkl", "state"]
+    assert own(tmp_path / "nav") == [".orvanta.lock"]
     # A trainer whose save failed does not try again at shutdown, nor call it a failed training.
     t.train_error = err.value
     t.export_algo()
@@ -1266,7 +1278,9 @@ def tree(place):
 
 def test_a_save_carries_the_files_it_does_not_write(tmp_path, log):
     """The ONNX models an export left, and a user's own files and links, outlive
-    every later save; RLlib's files are the new save's."""
+    every later save; RLlib's files are the new save's. Only what lies inside
+    an entry the save writes is carried (the model beside its policy): the
+    rest is never touched."""
     def add_files(place):
         (place / "team.onnx").write_text("model")
         (place / "policies" / "a" / "a.onnx").write_text("model of a")
@@ -1281,14 +1295,15 @@ def test_a_save_carries_the_files_it_does_not_write(tmp_path, log):
     assert (place / "empty").is_dir() and os.readlink(place / "latest") == "notes/run.txt"
     assert (place / "state").read_text() == "1" and (place / "policies" / "a" / "policy_state.pkl").read_text() == "2"
     assert lines(log) == [f"Saving skill 'team' checkpoint to '{place}'",
-                          "[Skill][team] Kept in the new checkpoint the files the save does not write: latest, "
-                          "notes/run.txt, policies/a/a.onnx, team.onnx"]
+                          "[Skill][team] Kept in the new checkpoint the files the save does not write: "
+                          "policies/a/a.onnx"]
     assert os.listdir(tmp_path / "ck") == ["team"]
 
 
-def test_a_folder_the_save_does_not_write_is_carried_whole(tmp_path, log):
-    """However many files a user's folder holds, the save moves the folder
-    itself into the new checkpoint instead of linking them one by one."""
+def test_a_folder_the_save_does_not_write_is_left_where_it_is(tmp_path, log):
+    """However many files a user's folder holds, the save never touches it
+    (the same folder, not a copy, stays); one inside a folder the save writes
+    is carried over file by file."""
     folders = ("data", "policies/a/extra")
 
     def add_folders(place):
@@ -1299,7 +1314,7 @@ def test_a_folder_the_save_does_not_write_is_carried_whole(tmp_path, log):
         add_folders.inodes = {f: os.stat(place / f).st_ino for f in folders}
 
     place = saved_twice(tmp_path, log, add_folders)
-    assert {f: os.stat(place / f).st_ino for f in folders} == add_folders.inodes
+    assert os.stat(place / "data").st_ino == add_folders.inodes["data"]
     assert all((place / f / "deep" / f"{i}.txt").read_text() == str(i) for f in folders for i in range(50))
     assert (place / "state").read_text() == "1" and os.listdir(tmp_path / "ck") == ["team"]
 
@@ -1311,8 +1326,8 @@ def dead_pid():
     return proc.pid
 
 
-# What a save killed while it carried the user's folders "data" and
-# "policies/a/extra" over leaves: (folders it had recorded, folders it had
+# What a save of an earlier version, killed while it carried the user's folders
+# "data" and "policies/a/extra" over, leaves: (folders it had recorded, folders it had
 # moved into its staging, how far it swapped the staging and the old checkpoint).
 CUT_SHORT = {
     "before its first move": (["data"], [], None),
@@ -1354,7 +1369,60 @@ def test_a_save_killed_while_it_carries_folders_loses_none(tmp_path, log, record
     assert json.loads((place / "rllib_checkpoint.json").read_text())["stamp"] == "2"
     assert os.listdir(tmp_path / "ck") == ["team"]
     assert lines(log)[-1] == ("[Skill][team] Kept in the new checkpoint the files the save does not write: "
-                              "data/x.txt, policies/a/extra/x.txt")
+                              "policies/a/extra/x.txt")
+
+
+@pytest.mark.parametrize("pid", [dead_pid, os.getpid], ids=["its process ended", "its pid is a live process"])
+def test_a_folder_an_earlier_save_set_aside_comes_back_beside_one_made_again(tmp_path, log, pid):
+    """The user's program made "data" again after an earlier version's save was
+    killed holding the first one: both are kept, whoever has that save's pid now."""
+    skill = Skill("team", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = PoliciesAlgo(("a",))
+    t.export_algo()
+    place = tmp_path / "ck" / "team"
+    pid = pid()
+    staging = tmp_path / "ck" / f".team.saving-{pid}"
+    PoliciesAlgo(("a",)).save(staging)
+    (staging / "data").mkdir()
+    (staging / "data" / "old.txt").write_text("first")
+    (tmp_path / "ck" / f".team.carrying-{pid}").write_text("data\n")
+    (place / "data").mkdir()
+    (place / "data" / "new.txt").write_text("again")
+    log.clear()
+    t.export_algo()
+    assert (place / "data" / "new.txt").read_text() == "again" and os.listdir(place / "data") == ["new.txt"]
+    assert (place / "data.recovered" / "old.txt").read_text() == "first"
+    assert os.listdir(tmp_path / "ck") == ["team"]
+    assert lines(log, logging.WARNING) == [
+        f"The folder 'data' that an interrupted save had set aside is back in '{place}' as 'data.recovered': "
+        "a new 'data' had taken its name"]
+
+
+@pytest.mark.parametrize("name, make, kind, what", [
+    ("orvanta_curriculum.json", lambda p: (p.mkdir(), (p / "mine.txt").write_text("mine")), IsADirectoryError,
+     "a directory of the user's where the checkpoint keeps its file"),
+    ("policies", lambda p: p.write_text("mine"), NotADirectoryError,
+     "a file of the user's where the checkpoint keeps its folder"),
+    ("algorithm_state.pkl", lambda p: p.symlink_to("elsewhere"), FileExistsError,
+     "a symbolic link of the user's where the checkpoint keeps its file"),
+])
+def test_a_users_entry_named_like_one_the_save_writes_stops_it_before_anything_changes(tmp_path, log, name, make,
+                                                                                       kind, what):
+    place = tmp_path / "ck" / "team"
+    place.mkdir(parents=True)
+    make(place / name)
+    (place / "notes.txt").write_text("mine")
+    before = tree(place)
+    skill = Skill("team", teacher=SkillTeacher, checkpoint_directory=tmp_path / "ck")
+    t = ScriptedTrainer(None, skill, None)
+    t.algo = PoliciesAlgo(("a",))
+    with pytest.raises(kind) as err:
+        t.export_algo()
+    assert str(err.value) == (f"[Skill][team] The save into '{place}' failed: '{place}/{name}' is {what} '{name}'; "
+                              f"rename it or move it out of '{place}', and the next save goes ahead; the checkpoint "
+                              "there is left as it was")
+    assert [p for p in tree(place) if not p.startswith(".orvanta.")] == before and own(place) == [".orvanta.lock"]
 
 
 def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):
@@ -1424,7 +1492,8 @@ def test_a_failed_save_keeps_the_files_of_the_old_checkpoint(tmp_path):
     t.algo = FailingSave()
     with pytest.raises(OSError, match="disk full"):
         t.export_algo()
-    assert sorted(os.listdir(tmp_path / "nav")) == ["nav.onnx", "orvanta_curriculum.json", "orvanta_spaces.pkl", "state"]
+    assert mine(tmp_path / "nav") == ["nav.onnx", "orvanta_curriculum.json", "orvanta_spaces.pkl", "state"]
+    assert own(tmp_path / "nav") == [".orvanta.lock"]
     assert os.listdir(tmp_path) == ["nav"]
 
 

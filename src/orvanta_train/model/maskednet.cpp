@@ -661,12 +661,18 @@ py::object create_model_from_skill(py::object skill, py::object is_coordinated_p
     }
     const std::string directory = str(source.directory);
     const std::string skill_name = str(skill.attr("get_name")());
-    checkpoint_place::recover(directory);
-    if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(source.directory)))
+    // Read beside a save that may be running in another process, container or
+    // host: the place's lock, not a pid, says whether one is; nothing is moved.
+    std::string from = directory;
+    if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(from)) &&
+        orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(checkpoint_place::previous_of(from))))
+        from = checkpoint_place::previous_of(from);  // an earlier version's save cut short set it aside
+    if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(from)))
         orvanta::raise(PyExc_FileNotFoundError, "No checkpoint of skill '" + skill_name + "' in '" + directory +
                                                     "': train the skill first, or set its checkpoint directory to "
                                                     "where it was saved");
-    py::object policies = restore_policies(source.directory);
+    py::object policies = checkpoint_place::read_whole(
+        from, [](const std::string &d) { return restore_policies(py::str(d)); });
     if (!source.owner.is_none()) {
         if (policies.contains(source.policy_id)) return policies[source.policy_id];
         orvanta::raise_plain("Policy " + str(source.policy_id) + " of skill '" + skill_name +

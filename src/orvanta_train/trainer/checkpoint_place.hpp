@@ -46,9 +46,12 @@ inline py::str location_of(py::handle directory, py::handle name) {
 }
 
 // A directory with nothing in it (not a link to one).
+// The package's own hidden entries (its lock, say) do not count.
 inline bool empty_directory(const std::string &path) {
     if (!orvanta::truthy(os_path("isdir")(path))) return false;
-    return py::len(os_fn("listdir")(path)) == 0;
+    for (py::handle entry : os_fn("listdir")(path))
+        if (orvanta::str(entry).rfind(".orvanta.", 0) != 0) return false;
+    return true;
 }
 
 constexpr const char *DESCRIPTION_FILE = "rllib_checkpoint.json";
@@ -112,10 +115,11 @@ inline std::vector<std::string> policy_ids(const std::string &path) {
     return ids;
 }
 
-// The names in directory `path`, sorted.
+// The names in directory `path` but the package's own, sorted.
 inline std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> found;
-    for (py::handle entry : os_fn("listdir")(path)) found.push_back(orvanta::str(entry));
+    for (py::handle entry : os_fn("listdir")(path))
+        if (orvanta::str(entry).rfind(".orvanta.", 0) != 0) found.push_back(orvanta::str(entry));
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -138,7 +142,311 @@ inline py::str location(py::handle skill) {
     return location_of(skill.attr("get_checkpoint_directory")(), skill.attr("get_name")());
 }
 
-// --- atomic save -------------------------------------------------------------------------
+// What a path that should name a regular file names instead ("a symbolic
+// link", "a directory"...); empty for a regular file.
+inline std::string kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// `path` opened for writing with `flags` (O_CREAT, O_TRUNC...), never through
+// a link and only when it is a regular file: a link planted there would
+// have the package write over the file it names. -1 with `refused` naming
+// what the path is instead, or with errno set.
+inline int open_regular(const std::string &path, int flags, std::string &refused) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if ((err == ELOOP || err == EISDIR || err == ENXIO) && ::lstat(path.c_str(), &st) == 0)
+            refused = kind_of(st.st_mode);
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        refused = kind_of(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// --- the place's own entries ---------------------------------------------------------------
+
+// A save writes the new checkpoint into a staging folder inside the place, then
+// gives each entry it wrote (RLlib's files and the package's records, a
+// handful) its place with one rename. Everything else in the place is the
+// user's: a save never moves, links, copies or deletes it.
+//
+// The package's own hidden entries in the place, all named ".orvanta.<...>":
+constexpr const char *LOCK_FILE = ".orvanta.lock";        // kept: the place's lock
+constexpr const char *STAGING_DIR = ".orvanta.saving";    // the new entries, until the swap
+constexpr const char *REPLACED_DIR = ".orvanta.replaced"; // the old entries, after the swap
+constexpr const char *SWAP_FILE = ".orvanta.swap";        // the record of a swap under way
+constexpr const char *SWAP_DRAFT = ".orvanta.swap-draft";
+
+inline bool own_entry(const std::string &name) { return name.rfind(".orvanta.", 0) == 0; }
+
+inline std::string in(const std::string &directory, const std::string &name) { return directory + "/" + name; }
+
+[[noreturn]] inline void raise_errno(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// Moves `from` to `to`, never over an entry already at `to` (rename(2) would
+// replace a file there, or an empty folder).
+inline int move_noreplace(const std::string &from, const std::string &to) {
+#if defined(SYS_renameat2)
+    constexpr unsigned RENAME_NOREPLACE_FLAG = 1u << 0;
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE_FLAG) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+inline void move_or_raise(const std::string &from, const std::string &to) {
+    if (int err = move_noreplace(from, to)) raise_errno(err, to);
+}
+
+inline void remove_tree(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    py::module_::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+}
+
+// --- the place's lock ----------------------------------------------------------------------
+
+// Ranges of the lock file, locked as open file description locks (like flock,
+// they go with the process, whatever its pid namespace or host; unlike flock,
+// a file can carry several). A save, and a recovery, hold SAVE for their whole
+// run; a swap holds GATE and SWAP; a reader passes GATE and holds SWAP shared
+// while it reads: a swap waits for the readers under way, and new readers wait
+// for the swap instead of keeping it waiting.
+constexpr off_t SAVE_BYTE = 0, GATE_BYTE = 1, SWAP_BYTE = 2;
+
+class place_lock {
+  public:
+    // The lock of the place `target`; a writer makes it when it is missing.
+    place_lock(const std::string &target, bool writer) : path_(in(target, LOCK_FILE)) {
+        if (writer) {
+            std::string refused;
+            fd_ = open_regular(path_, O_RDWR | O_CREAT, refused);
+            if (fd_ < 0 && !refused.empty())
+                orvanta::raise(PyExc_OSError, "Cannot lock the checkpoint: '" + path_ + "' is " + refused +
+                                                  ", not a regular file. Remove it: the package keeps its lock there");
+        } else {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        error_ = fd_ < 0 ? errno : 0;
+    }
+    ~place_lock() {
+        if (fd_ >= 0) ::close(fd_);  // lets go of every range
+    }
+    place_lock(const place_lock &) = delete;
+    place_lock &operator=(const place_lock &) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+    int error() const { return error_; }
+    const std::string &path() const { return path_; }
+    void require() const {
+        if (fd_ < 0) raise_errno(error_, path_);
+    }
+
+    // Waits for the range, shared or exclusive.
+    void take(off_t byte, bool exclusive) {
+        struct flock fl {};
+        fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = byte;
+        fl.l_len = 1;
+        // Free (the usual case): taken without letting go of the GIL, which
+        // the threads of a Ray driver would keep for milliseconds.
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) raise_errno(errno, path_);
+        for (;;) {
+            int rc, err;
+            {
+                py::gil_scoped_release released;
+                rc = ::fcntl(fd_, F_OFD_SETLKW, &fl);
+                err = errno;
+            }
+            if (rc == 0) return;
+            if (err != EINTR) raise_errno(err, path_);
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+    void drop(off_t byte) {
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = byte;
+        fl.l_len = 1;
+        ::fcntl(fd_, F_OFD_SETLK, &fl);
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// --- the record of a swap ------------------------------------------------------------------
+
+// An entry as the swap knows it: by its inode, so a later look finds where it
+// went whatever name it has now.
+struct identity {
+    bool present = false;
+    long long dev = 0, ino = 0;
+};
+inline identity identity_of(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino)};
+}
+inline bool is(const identity &a, const identity &b) {
+    return a.present && b.present && a.dev == b.dev && a.ino == b.ino;
+}
+
+struct swap_entry {
+    std::string name;
+    identity fresh, old;  // the new save's entry; the one it replaces (absent: none)
+};
+struct swap_record {
+    bool forward = true;  // false: the swap failed and goes back
+    std::vector<swap_entry> entries;
+};
+
+// Written whole under a draft name, then renamed: a record is never half there.
+inline void write_record(const std::string &target, const swap_record &record) {
+    py::list entries;
+    for (const swap_entry &e : record.entries) {
+        py::list item;
+        item.append(e.name);
+        item.append(py::make_tuple(e.fresh.dev, e.fresh.ino));
+        item.append(e.old.present ? py::object(py::make_tuple(e.old.dev, e.old.ino)) : py::object(py::none()));
+        entries.append(item);
+    }
+    py::dict content;
+    content["direction"] = record.forward ? "forward" : "back";
+    content["entries"] = entries;
+    const std::string text = py::module_::import("json").attr("dumps")(content).cast<std::string>();
+    const std::string draft = in(target, SWAP_DRAFT);
+    std::string refused;
+    int fd = open_regular(draft, O_WRONLY | O_CREAT | O_TRUNC, refused);
+    if (fd < 0) raise_errno(refused.empty() ? errno : EEXIST, draft);
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            raise_errno(err, draft);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(draft.c_str(), in(target, SWAP_FILE).c_str()) != 0) raise_errno(errno, in(target, SWAP_FILE));
+}
+
+// The record of a swap in `target`; false when there is none.
+inline bool read_record(const std::string &target, swap_record &record) {
+    const std::string path = in(target, SWAP_FILE);
+    if (!identity_of(path).present) return false;
+    try {
+        py::object content = load_json(py::str(path));
+        record.forward = content["direction"].cast<std::string>() == "forward";
+        for (py::handle item : content["entries"]) {
+            py::list e = py::reinterpret_borrow<py::list>(item);
+            swap_entry entry;
+            entry.name = e[0].cast<std::string>();
+            py::tuple fresh = py::tuple(e[1]);
+            entry.fresh = {true, fresh[0].cast<long long>(), fresh[1].cast<long long>()};
+            if (!py::object(e[2]).is_none()) {
+                py::tuple old = py::tuple(e[2]);
+                entry.old = {true, old[0].cast<long long>(), old[1].cast<long long>()};
+            }
+            if (entry.name.empty() || entry.name.find('/') != std::string::npos || own_entry(entry.name))
+                throw py::value_error("not an entry of the checkpoint: " + entry.name);
+            record.entries.push_back(entry);
+        }
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        orvanta::raise(PyExc_ValueError, "Cannot read the record of a save cut short in '" + path + "' (" +
+                                             orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) +
+                                             "). Remove it, and check the checkpoint's files in '" + target + "'");
+    } catch (const py::cast_error &e) {
+        orvanta::raise(PyExc_ValueError, "Cannot read the record of a save cut short in '" + path + "' (" +
+                                             e.what() + "). Remove it, and check the checkpoint's files in '" +
+                                             target + "'");
+    }
+    return true;
+}
+
+// Where the new save's entry `e` is now (in the place or still staged); empty
+// when it is in neither.
+inline std::string fresh_at(const std::string &target, const swap_entry &e) {
+    if (is(identity_of(in(target, e.name)), e.fresh)) return in(target, e.name);
+    if (is(identity_of(in(in(target, STAGING_DIR), e.name)), e.fresh)) return in(in(target, STAGING_DIR), e.name);
+    return "";
+}
+// Where the entry `e` replaced is now; empty when there was none, or it is gone.
+inline std::string old_at(const std::string &target, const swap_entry &e) {
+    if (!e.old.present) return "";
+    if (is(identity_of(in(target, e.name)), e.old)) return in(target, e.name);
+    if (is(identity_of(in(in(target, REPLACED_DIR), e.name)), e.old)) return in(in(target, REPLACED_DIR), e.name);
+    return "";
+}
+
+// Whether the swap can still end with the new checkpoint whole.
+inline bool can_go_forward(const std::string &target, const swap_record &record) {
+    if (!record.forward) return false;
+    for (const swap_entry &e : record.entries)
+        if (fresh_at(target, e).empty()) return false;
+    return true;
+}
+
+// Each new entry into the place, the one it replaces set aside; entries
+// already swapped are passed over, so a swap cut short goes on from where it was.
+inline void run_forward(const std::string &target, const swap_record &record) {
+    const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
+    if (::mkdir(replaced.c_str(), 0755) != 0 && errno != EEXIST) raise_errno(errno, replaced);
+    for (const swap_entry &e : record.entries) {
+        const std::string place = in(target, e.name);
+        const identity now = identity_of(place);
+        if (is(now, e.fresh)) continue;
+        if (is(now, e.old)) move_or_raise(place, in(replaced, e.name));
+        move_or_raise(in(staging, e.name), place);
+    }
+}
+
+// Each new entry back into the staging folder, the old one into its place.
+inline void run_back(const std::string &target, const swap_record &record) {
+    const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
+    for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
+        const std::string place = in(target, it->name);
+        if (is(identity_of(place), it->fresh)) move_or_raise(place, in(staging, it->name));
+        const std::string old = in(replaced, it->name);
+        if (!identity_of(place).present && is(identity_of(old), it->old)) move_or_raise(old, place);
+    }
+}
+
+// The swap's record and folders go once the place holds one checkpoint whole.
+inline void finish_swap(const std::string &target) {
+    ::unlink(in(target, SWAP_FILE).c_str());
+    remove_tree(in(target, REPLACED_DIR));
+    remove_tree(in(target, STAGING_DIR));
+}
+
+// --- leftovers of earlier versions ---------------------------------------------------------
 
 inline std::string sibling(const std::string &target, const std::string &tag) {
     py::object parent = os_path("dirname")(target);
@@ -146,17 +454,9 @@ inline std::string sibling(const std::string &target, const std::string &tag) {
     return py::str(os_path("join")(parent, "." + orvanta::str(base) + "." + tag)).cast<std::string>();
 }
 
-// The copy kept aside while a checkpoint is replaced without an atomic exchange.
+// Earlier versions replaced the checkpoint whole through these siblings, and
+// carried the user's folders into the new one, listing them in a record.
 inline std::string previous_of(const std::string &target) { return sibling(target, "previous"); }
-
-inline bool pid_alive(long pid) {
-    if (pid <= 0) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;
-}
-
-// The temporary sibling a save of process `pid` writes the new checkpoint
-// into, and its record of the folders it moved there from the old checkpoint.
 inline std::string staging_of(const std::string &target, long pid) {
     return sibling(target, "saving-" + std::to_string(pid));
 }
@@ -164,8 +464,6 @@ inline std::string moves_of(const std::string &target, long pid) {
     return sibling(target, "carrying-" + std::to_string(pid));
 }
 
-// The folders, relative to the checkpoint, that the record `moves` names; a
-// line cut short by a kill names no folder that was moved.
 inline std::vector<std::string> recorded_moves(const std::string &moves) {
     std::vector<std::string> out;
     std::FILE *f = std::fopen(moves.c_str(), "r");
@@ -179,24 +477,6 @@ inline std::vector<std::string> recorded_moves(const std::string &moves) {
     return out;
 }
 
-// Puts back into the old checkpoint `target` every folder a save moved into
-// its staging `staging` (as `moves` records) that `target` lacks: a save cut
-// short before its swap leaves them there. Once the save has swapped, the
-// folders are in `target`, the new checkpoint, and none moves. False when a
-// folder could not be put back: the staging still holds it, and the record
-// stays.
-inline bool put_back(const std::string &target, const std::string &staging, const std::string &moves) {
-    bool whole = true;
-    for (const std::string &rel : recorded_moves(moves)) {
-        const std::string from = staging + "/" + rel, to = target + "/" + rel;
-        struct stat st;
-        if (::lstat(from.c_str(), &st) != 0 || ::lstat(to.c_str(), &st) == 0) continue;
-        if (::rename(from.c_str(), to.c_str()) != 0) whole = false;
-    }
-    if (whole) ::unlink(moves.c_str());
-    return whole;
-}
-
 // The pid in the name of a save's sibling "<prefix><pid>"; 0 when it is none.
 inline long sibling_pid(const std::string &entry, const std::string &prefix) {
     if (entry.compare(0, prefix.size(), prefix) != 0) return 0;
@@ -207,122 +487,197 @@ inline long sibling_pid(const std::string &entry, const std::string &prefix) {
     }
 }
 
-// A replacement cut short between its two renames leaves the old checkpoint
-// aside and none in place: put it back; and a save cut short while it carried
-// the user's folders over leaves them in its staging: put them back too.
-inline void recover(const std::string &target) {
-    std::string previous = previous_of(target);
-    bool has_target = orvanta::truthy(os_path("lexists")(target));
-    if (!has_target && orvanta::truthy(os_path("isdir")(previous))) os_fn("rename")(previous, target);
-    py::object parent = os_path("dirname")(target);
-    if (!orvanta::truthy(os_path("isdir")(parent)) || !orvanta::truthy(os_path("isdir")(target))) return;
-    const std::string prefix = "." + orvanta::str(os_path("basename")(target)) + ".carrying-";
-    for (py::handle entry : os_fn("listdir")(parent)) {
-        long pid = sibling_pid(orvanta::str(entry), prefix);
-        if (pid > 0 && !pid_alive(pid)) put_back(target, staging_of(target, pid), moves_of(target, pid));
-    }
+// The first of "<path>.recovered", "<path>.recovered-2"... that names nothing.
+inline std::string free_name(const std::string &path) {
+    std::string candidate = path + ".recovered";
+    for (int k = 2; identity_of(candidate).present; ++k) candidate = path + ".recovered-" + std::to_string(k);
+    return candidate;
 }
 
-// Temporary siblings of saves whose process is gone: never checkpoints, only debris.
-inline void clear_abandoned(const std::string &target) {
+// An earlier version's save cut short between its two renames left the whole
+// old checkpoint aside and none in place.
+inline void take_back_previous(const std::string &target) {
+    const std::string previous = previous_of(target);
+    if (identity_of(target).present || !orvanta::truthy(os_path("isdir")(previous))) return;
+    ::rename(previous.c_str(), target.c_str());  // another process may have done it meanwhile
+}
+
+// Puts back into the place each folder an earlier version's save cut short had
+// moved into its staging sibling; one whose name the user has taken again
+// meanwhile comes back beside it, as "<name>.recovered". Nothing there is
+// deleted while it holds a folder of the user's. Lines for the log in `said`.
+inline void put_back_earlier(const std::string &target, std::vector<std::string> &said) {
     py::object parent = os_path("dirname")(target);
-    std::string prefix = "." + orvanta::str(os_path("basename")(target)) + ".saving-";
     if (!orvanta::truthy(os_path("isdir")(parent))) return;
-    py::object rmtree = py::module_::import("shutil").attr("rmtree");
+    const std::string base = orvanta::str(os_path("basename")(target));
+    const std::string carrying = "." + base + ".carrying-", saving = "." + base + ".saving-";
+    std::vector<std::string> names;
     for (py::handle entry : os_fn("listdir")(parent)) {
         std::string e = orvanta::str(entry);
-        if (e.compare(0, prefix.size(), prefix) != 0) continue;
-        long pid = sibling_pid(e, prefix);
-        // One whose record of moved folders stays still holds a user's folder.
-        if (!pid_alive(pid) && (pid <= 0 || !orvanta::truthy(os_path("lexists")(moves_of(target, pid)))))
-            rmtree(os_path("join")(parent, entry), py::arg("ignore_errors") = true);
+        if (e.compare(0, carrying.size(), carrying) == 0 || e.compare(0, saving.size(), saving) == 0)
+            names.push_back(e);
+    }
+    for (const std::string &e : names) {
+        long pid = sibling_pid(e, carrying);
+        if (pid <= 0) continue;
+        const std::string staging = staging_of(target, pid), record = moves_of(target, pid);
+        bool whole = true;
+        for (const std::string &rel : recorded_moves(record)) {
+            const std::string from = in(staging, rel);
+            if (!identity_of(from).present) continue;  // put back already, or never moved
+            std::string to = in(target, rel);
+            if (identity_of(to).present) to = free_name(to);
+            os_fn("makedirs")(os_path("dirname")(to), py::arg("exist_ok") = true);
+            if (move_noreplace(from, to) != 0) {
+                whole = false;
+                said.push_back("The folder '" + rel + "' that an interrupted save left in '" + staging +
+                               "' could not be put back into '" + target + "': " + std::strerror(errno) +
+                               "; it stays there");
+                continue;
+            }
+            if (to != in(target, rel))
+                said.push_back("The folder '" + rel + "' that an interrupted save had set aside is back in '" +
+                               target + "' as '" + orvanta::str(os_path("relpath")(to, target)) +
+                               "': a new '" + rel + "' had taken its name");
+        }
+        if (!whole) continue;
+        ::unlink(record.c_str());
+    }
+    // A staging sibling without its record holds nothing of the user's (a
+    // file there is a link or a copy of one still in the checkpoint).
+    for (const std::string &e : names) {
+        long pid = sibling_pid(e, saving);
+        if (pid > 0 && !identity_of(moves_of(target, pid)).present)
+            remove_tree(py::str(os_path("join")(parent, e)).cast<std::string>());
     }
 }
 
-// Swaps two directory entries in one step; false when the file system cannot.
-inline bool exchange(const std::string &a, const std::string &b) {
-#if defined(SYS_renameat2)
-    constexpr unsigned RENAME_EXCHANGE_FLAG = 1u << 1;
-    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE_FLAG) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, b.c_str());
-    throw py::error_already_set();
-#else
-    (void)a;
-    (void)b;
-    return false;
-#endif
+// --- recovery ------------------------------------------------------------------------------
+
+inline void log_lines(const std::vector<std::string> &said) {
+    if (said.empty()) return;
+    py::object logger = py::module_::import("logging").attr("getLogger")("orvanta_train.trainer.tutor_core");
+    for (const std::string &line : said) logger.attr("warning")(line);
 }
 
-// --- what a save keeps of the old checkpoint ------------------------------------------------
+// With SAVE held: ends a swap whose save was cut short (forward when every new
+// entry is there, else back), clears the staging a save cut short before its
+// swap left, and puts back what earlier versions' saves had set aside.
+inline void recover_held(const std::string &target, place_lock &lock) {
+    swap_record record;
+    if (read_record(target, record)) {
+        lock.take(GATE_BYTE, true);
+        lock.take(SWAP_BYTE, true);
+        try {
+            if (can_go_forward(target, record)) {
+                run_forward(target, record);
+            } else {
+                record.forward = false;
+                write_record(target, record);
+                run_back(target, record);
+            }
+        } catch (...) {
+            lock.drop(SWAP_BYTE);
+            lock.drop(GATE_BYTE);
+            throw;
+        }
+        ::unlink(in(target, SWAP_FILE).c_str());
+        lock.drop(SWAP_BYTE);
+        lock.drop(GATE_BYTE);
+    }
+    finish_swap(target);
+    ::unlink(in(target, SWAP_DRAFT).c_str());
+    std::vector<std::string> said;
+    put_back_earlier(target, said);
+    log_lines(said);
+}
 
-// Paths, relative to the checkpoint, that a save carried over from the old
-// checkpoint, and those it had to leave out.
+inline bool earlier_leftovers(const std::string &target) {
+    py::object parent = os_path("dirname")(target);
+    if (!orvanta::truthy(os_path("isdir")(parent))) return false;
+    const std::string base = orvanta::str(os_path("basename")(target));
+    for (const std::string &tag : {std::string("carrying-"), std::string("saving-")}) {
+        const std::string prefix = "." + base + "." + tag;
+        for (py::handle entry : os_fn("listdir")(parent))
+            if (orvanta::str(entry).compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// What a save cut short left in the place `target` is taken back to one whole
+// checkpoint, once no save is running there (the place's lock says so, never a
+// pid). For the trainers' restore; a loader reads through `read_whole`.
+inline void recover(const std::string &target) {
+    take_back_previous(target);
+    if (!orvanta::truthy(os_path("isdir")(target))) return;
+    bool own = false;
+    for (const char *name : {SWAP_FILE, SWAP_DRAFT, STAGING_DIR, REPLACED_DIR})
+        if (identity_of(in(target, name)).present) own = true;
+    if (!own && !earlier_leftovers(target)) return;
+    place_lock lock(target, true);
+    if (!lock.opened()) return;  // a place this process cannot write: left to a process that can
+    lock.take(SAVE_BYTE, true);
+    recover_held(target, lock);
+}
+
+// --- reading beside a save -----------------------------------------------------------------
+
+// A folder of links to the entries of the checkpoint an unfinished swap leads
+// to, wherever they lie now: a reader sees one checkpoint whole and moves nothing.
+inline std::string view_of(const std::string &target, const swap_record &record) {
+    const bool forward = can_go_forward(target, record);
+    std::string view = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "orvanta-checkpoint-")
+                           .cast<std::string>();
+    try {
+        for (const swap_entry &e : record.entries) {
+            const std::string at = forward ? fresh_at(target, e) : old_at(target, e);
+            if (!at.empty()) os_fn("symlink")(at, in(view, e.name));
+        }
+    } catch (...) {
+        remove_tree(view);
+        throw;
+    }
+    return view;
+}
+
+// Runs `read` on the checkpoint in `target` as a save left it whole: a swap
+// under way is waited for, and one whose save was cut short is read where its
+// entries lie now. Moves nothing, deletes nothing in the place.
+inline py::object read_whole(const std::string &target, const std::function<py::object(const std::string &)> &read) {
+    for (;;) {
+        place_lock lock(target, false);
+        if (!lock.opened()) {
+            py::object out = read(target);
+            // No save of this version had been here; one that started meanwhile
+            // made the lock first: read again under it.
+            if (lock.error() != ENOENT || !identity_of(lock.path()).present) return out;
+            continue;
+        }
+        lock.take(GATE_BYTE, false);
+        lock.take(SWAP_BYTE, false);
+        lock.drop(GATE_BYTE);
+        swap_record record;
+        if (!read_record(target, record)) return read(target);
+        const std::string view = view_of(target, record);
+        py::object out;
+        try {
+            out = read(view);
+        } catch (...) {
+            remove_tree(view);
+            throw;
+        }
+        remove_tree(view);
+        return out;
+    }
+}
+
+// --- the save ------------------------------------------------------------------------------
+
+// Paths, relative to the checkpoint, of the files inside the entries a save
+// writes that it carried over from the old checkpoint, and those it left out.
 struct carried_files {
     std::vector<std::string> carried;
     std::vector<std::string> left;
-    // Folders the save did not write, carried whole (moved, not walked): their
-    // files are not in `carried` until `list_folders` adds them.
-    std::vector<std::string> folders;
-};
-
-// Adds to `kept.carried` the files and links inside the folders carried whole
-// into the checkpoint `target`; for what is logged only, as it walks them.
-inline void list_folders(const std::string &target, carried_files &kept) {
-    py::object join = os_path("join");
-    py::object islink = os_path("islink");
-    for (const std::string &folder : kept.folders) {
-        for (py::handle level : os_fn("walk")(join(target, folder))) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(level);
-            const std::string rel = orvanta::str(os_path("relpath")(t[0], target));
-            for (py::handle d : t[1])
-                if (orvanta::truthy(islink(join(t[0], d)))) kept.carried.push_back(rel + "/" + orvanta::str(d));
-            for (py::handle f : t[2]) kept.carried.push_back(rel + "/" + orvanta::str(f));
-        }
-    }
-    kept.folders.clear();
-}
-
-// Writes the record of the folders a save moves out of the old checkpoint,
-// each line before its move, so a save cut short at any moment can be undone
-// (`put_back`).
-class move_record {
-  public:
-    explicit move_record(std::string path) : path_(std::move(path)) {}
-    ~move_record() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    move_record(const move_record &) = delete;
-    move_record &operator=(const move_record &) = delete;
-
-    // Moves folder `from` to `to` (`rel` within the checkpoint) in one step;
-    // false when the file system refuses (a folder without write permission
-    // cannot be given a new parent, say): it is then carried file by file.
-    bool move(const std::string &from, const std::string &to, const std::string &rel) {
-        if (rel.find('\n') != std::string::npos) return false;
-        if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd_ < 0) {
-                PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
-                throw py::error_already_set();
-            }
-        }
-        const std::string line = rel + "\n";
-        for (size_t done = 0; done < line.size();) {
-            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
-                throw py::error_already_set();
-            }
-            done += static_cast<size_t>(n);
-        }
-        return ::rename(from.c_str(), to.c_str()) == 0;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
 };
 
 // One entry of the old checkpoint given the same place in the new one: a link
@@ -340,148 +695,189 @@ inline void carry_entry(const std::string &from, const std::string &to) {
     }
 }
 
-// Puts into `staging` every file and directory of the old checkpoint `target`
-// that the save did not write (the ONNX models, a user's own files, a copy of
-// a checkpoint kept inside it), so a save never loses them: only what the new
-// save wrote at the same path replaces the old. The one exception is the
-// directory of a policy, or of its learner module, that the old checkpoint had
-// and the new one no longer has (a dropped policy's state would be read as a
-// policy again; a module's is stale weights): its files are left out and
-// reported. Any other folder there is the user's, and is kept.
-//
-// A folder the save wrote nothing into is moved over whole, whatever it holds
-// (`moves` records it first, see `put_back`), so the save's cost does not grow
-// with the user's files in it; files beside the save's own are linked one by one.
-inline carried_files carry_over(const std::string &target, const std::string &staging, move_record &moves) {
+// What an entry is, for a message: "a directory", "a symbolic link", "a file"...
+inline std::string kind_named(mode_t mode) {
+    if (S_ISREG(mode)) return "a file";
+    return kind_of(mode);
+}
+
+// Each entry the save wrote must replace an entry of the same kind: a folder
+// of the user's named like a file the checkpoint keeps (or a file, or a link,
+// named like one of its folders) stops the save before the place changes.
+inline void refuse_taken_names(const std::string &target, const std::string &staging,
+                               const std::vector<std::string> &written) {
+    for (const std::string &name : written) {
+        struct stat old_st, new_st;
+        if (::lstat(in(target, name).c_str(), &old_st) != 0 || ::lstat(in(staging, name).c_str(), &new_st) != 0)
+            continue;
+        const bool same_kind = !S_ISLNK(old_st.st_mode) && S_ISDIR(old_st.st_mode) == S_ISDIR(new_st.st_mode);
+        if (same_kind) continue;
+        PyObject *type = S_ISLNK(old_st.st_mode)    ? PyExc_FileExistsError
+                         : S_ISDIR(old_st.st_mode) ? PyExc_IsADirectoryError
+                                                   : PyExc_NotADirectoryError;
+        orvanta::raise(type, "'" + in(target, name) + "' is " + kind_named(old_st.st_mode) +
+                                 " of the user's where the checkpoint keeps its " +
+                                 (S_ISDIR(new_st.st_mode) ? "folder" : "file") + " '" + name +
+                                 "'; rename it or move it out of '" + target + "', and the next save goes ahead");
+    }
+}
+
+// Inside the entries the save wrote (RLlib's folders "policies", "learner"):
+// every file of the old entry that the new one lacks (an ONNX model beside its
+// policy, a note of the user's) is linked into the new one, so a save never
+// loses it; only what the save wrote at the same path replaces the old. The
+// one exception is the folder of a policy, or of its learner module, that the
+// old checkpoint had and the new one no longer has (a dropped policy's state
+// would be read as a policy again; a module's is stale weights): its files are
+// left out and reported.
+inline carried_files carry_inside(const std::string &target, const std::string &staging,
+                                  const std::vector<std::string> &written) {
     carried_files out;
     const std::vector<std::string> had = policy_ids(target);
     py::object join = os_path("join");
     py::object lexists = os_path("lexists");
     py::object islink = os_path("islink");
     py::object isdir = os_path("isdir");
-    auto relative = [](const std::string &rel, const std::string &name) {
-        return rel.empty() ? name : rel + "/" + name;
-    };
-    for (py::handle level : os_fn("walk")(target)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(level);
-        const std::string root = orvanta::str(t[0]);
-        const std::string rel = root == target ? std::string() : orvanta::str(os_path("relpath")(root, target));
-        py::list dirs = py::reinterpret_borrow<py::list>(t[1]);
-        py::list descend;
-        for (py::handle d : dirs) {
-            const std::string name = orvanta::str(d);
-            const std::string r = relative(rel, name);
-            const std::string from = orvanta::str(join(root, name));
-            const std::string to = orvanta::str(join(staging, r));
-            if ((rel == "policies" || rel == "learner/module_state") && !orvanta::truthy(isdir(to)) &&
-                std::find(had.begin(), had.end(), name) != had.end()) {
-                for (py::handle inner : os_fn("walk")(from)) {
-                    py::tuple u = py::reinterpret_borrow<py::tuple>(inner);
-                    for (py::handle f : u[2]) {
-                        out.left.push_back(orvanta::str(os_path("relpath")(join(u[0], f), target)));
+    for (const std::string &top : written) {
+        const std::string old_top = in(target, top);
+        if (!orvanta::truthy(isdir(old_top)) || orvanta::truthy(islink(old_top)) ||
+            !orvanta::truthy(isdir(in(staging, top))))
+            continue;
+        for (py::handle level : os_fn("walk")(old_top)) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(level);
+            const std::string root = orvanta::str(t[0]);
+            const std::string rel = orvanta::str(os_path("relpath")(root, target));
+            py::list dirs = py::reinterpret_borrow<py::list>(t[1]);
+            py::list descend;
+            for (py::handle d : dirs) {
+                const std::string name = orvanta::str(d);
+                const std::string r = rel + "/" + name;
+                const std::string from = orvanta::str(join(root, name));
+                const std::string to = in(staging, r);
+                if ((rel == "policies" || rel == "learner/module_state") && !orvanta::truthy(isdir(to)) &&
+                    std::find(had.begin(), had.end(), name) != had.end()) {
+                    for (py::handle inner : os_fn("walk")(from)) {
+                        py::tuple u = py::reinterpret_borrow<py::tuple>(inner);
+                        for (py::handle f : u[2])
+                            out.left.push_back(orvanta::str(os_path("relpath")(join(u[0], f), target)));
                     }
-                }
-                continue;
-            }
-            if (orvanta::truthy(islink(from))) {
-                if (!orvanta::truthy(lexists(to))) {
-                    carry_entry(from, to);
-                    out.carried.push_back(r);
-                }
-                continue;
-            }
-            if (!orvanta::truthy(lexists(to))) {
-                if (moves.move(from, to, r)) {
-                    out.folders.push_back(r);
                     continue;
                 }
-                os_fn("mkdir")(to);
-            } else if (!orvanta::truthy(isdir(to))) {
-                out.left.push_back(r + "/");  // the save wrote a file there
-                continue;
+                if (orvanta::truthy(islink(from))) {
+                    if (!orvanta::truthy(lexists(to))) {
+                        carry_entry(from, to);
+                        out.carried.push_back(r);
+                    }
+                    continue;
+                }
+                if (!orvanta::truthy(lexists(to))) {
+                    os_fn("mkdir")(to);
+                } else if (!orvanta::truthy(isdir(to))) {
+                    out.left.push_back(r + "/");  // the save wrote a file there
+                    continue;
+                }
+                descend.append(d);
             }
-            descend.append(d);
-        }
-        dirs.attr("clear")();
-        dirs.attr("extend")(descend);  // os.walk goes into these only
-        for (py::handle f : t[2]) {
-            const std::string name = orvanta::str(f);
-            const std::string r = relative(rel, name);
-            const std::string to = orvanta::str(join(staging, r));
-            if (orvanta::truthy(lexists(to))) continue;  // the save wrote it
-            carry_entry(orvanta::str(join(root, name)), to);
-            out.carried.push_back(r);
+            dirs.attr("clear")();
+            dirs.attr("extend")(descend);  // os.walk goes into these only
+            for (py::handle f : t[2]) {
+                const std::string r = rel + "/" + orvanta::str(f);
+                const std::string to = in(staging, r);
+                if (orvanta::truthy(lexists(to))) continue;  // the save wrote it
+                carry_entry(orvanta::str(join(root, f)), to);
+                out.carried.push_back(r);
+            }
         }
     }
     return out;
 }
 
-// Saves `algo` into `target` through a temporary sibling that replaces the
-// old checkpoint only once RLlib has written all of it (and `complete` has
-// added to it, and what the save does not write has been carried over from the
-// old checkpoint); a process killed meanwhile leaves the old checkpoint whole.
-// Returns `target`.
+// Gives each entry the save staged its place, under the record of the swap:
+// a save cut short at any moment leaves the old checkpoint or the new one
+// whole, which the next save or restore completes, and a reader beside it
+// reads one of the two. A swap that fails goes back, leaving the old one.
+inline void swap_in(const std::string &target, const std::vector<std::string> &written, place_lock &lock) {
+    const std::string staging = in(target, STAGING_DIR);
+    swap_record record;
+    for (const std::string &name : written)
+        record.entries.push_back({name, identity_of(in(staging, name)), identity_of(in(target, name))});
+    lock.take(GATE_BYTE, true);
+    lock.take(SWAP_BYTE, true);
+    auto release = [&] {
+        lock.drop(SWAP_BYTE);
+        lock.drop(GATE_BYTE);
+    };
+    try {
+        write_record(target, record);
+    } catch (...) {
+        ::unlink(in(target, SWAP_DRAFT).c_str());
+        release();
+        throw;
+    }
+    try {
+        run_forward(target, record);
+    } catch (...) {
+        try {
+            record.forward = false;
+            write_record(target, record);
+            run_back(target, record);
+            ::unlink(in(target, SWAP_FILE).c_str());
+        } catch (py::error_already_set &) {
+            // The record stays: the next save or restore ends the swap.
+        }
+        release();
+        throw;
+    }
+    ::unlink(in(target, SWAP_FILE).c_str());
+    release();
+}
+
+// Saves `algo` into the place `place` (a link is followed: the directory it
+// names is the place): RLlib writes the new checkpoint into the staging
+// folder, `complete` adds the package's records to it, and its entries then
+// replace the old checkpoint's of the same names. Entries it does not write
+// are never touched. Returns `place`.
 inline py::str save(py::handle algo, const std::string &place,
                     const std::function<void(const std::string &)> &complete = {},
                     carried_files *carried = nullptr) {
-    // A link is followed: the directory it names is the one replaced.
     const std::string target = orvanta::truthy(os_path("islink")(place))
                                    ? py::str(os_path("realpath")(place)).cast<std::string>()
                                    : place;
-    py::object parent = os_path("dirname")(target);
     if (orvanta::truthy(os_path("exists")(target)) && !orvanta::truthy(os_path("isdir")(target)))
         orvanta::raise(PyExc_NotADirectoryError,
                        "Cannot save the checkpoint: '" + target + "' exists and is not a directory");
-    os_fn("makedirs")(parent, py::arg("exist_ok") = true);
-    recover(target);
-    clear_abandoned(target);
+    take_back_previous(target);
+    const bool made = !identity_of(target).present;
+    os_fn("makedirs")(target, py::arg("exist_ok") = true);
+    place_lock lock(target, true);
+    lock.require();
+    lock.take(SAVE_BYTE, true);  // a save of another process into this place ends first
+    recover_held(target, lock);
 
-    const std::string staging = staging_of(target, ::getpid());
-    const std::string moved = moves_of(target, ::getpid());
-    py::object rmtree = py::module_::import("shutil").attr("rmtree");
-    // An earlier save of this process that failed to put a folder back left it here.
-    if (orvanta::truthy(os_path("lexists")(moved)) && !put_back(target, staging, moved))
-        orvanta::raise(PyExc_OSError, "Cannot save the checkpoint: folders of '" + target + "' that an earlier save "
-                                      "moved into '" + staging + "' cannot be put back (listed in '" + moved + "')");
-    if (orvanta::truthy(os_path("lexists")(staging))) rmtree(staging);
-    // A save that fails puts the folders it moved back into the old checkpoint,
-    // and drops its staging once nothing of the user's is left in it.
-    auto undo = [&] {
-        if (put_back(target, staging, moved)) rmtree(staging, py::arg("ignore_errors") = true);
-    };
-    {
-        move_record moves(moved);
-        try {
-            algo.attr("save")(py::arg("checkpoint_dir") = staging);
-            if (complete) complete(staging);
-            if (orvanta::truthy(os_path("isdir")(target))) {
-                carried_files kept = carry_over(target, staging, moves);
-                if (carried) *carried = std::move(kept);
-            }
-        } catch (...) {
-            undo();
-            throw;
-        }
-    }
-    if (!orvanta::truthy(os_path("isdir")(target))) {
-        os_fn("rename")(staging, target);
-        return py::str(place);
-    }
-    std::string old = staging;  // where the old checkpoint is once swapped
+    const std::string staging = in(target, STAGING_DIR);
+    std::vector<std::string> written;
     try {
-        if (!exchange(staging, target)) {
-            old = previous_of(target);
-            if (orvanta::truthy(os_path("lexists")(old))) rmtree(old);
-            os_fn("rename")(target, old);
-            os_fn("rename")(staging, target);
-        }
+        algo.attr("save")(py::arg("checkpoint_dir") = staging);
+        if (complete) complete(staging);
+        for (py::handle entry : os_fn("listdir")(staging)) written.push_back(orvanta::str(entry));
+        std::sort(written.begin(), written.end());
+        refuse_taken_names(target, staging, written);
+        carried_files kept = carry_inside(target, staging, written);
+        if (carried) *carried = std::move(kept);
+        swap_in(target, written, lock);
     } catch (...) {
-        recover(target);
-        undo();
+        if (!identity_of(in(target, SWAP_FILE)).present) {  // else the record leads the next save or restore
+            remove_tree(in(target, REPLACED_DIR));
+            remove_tree(staging);
+        }
+        if (made) {  // a first save that failed leaves no place behind
+            ::unlink(lock.path().c_str());
+            ::rmdir(target.c_str());
+        }
         throw;
     }
-    ::unlink(moved.c_str());  // the folders are in the new checkpoint
-    rmtree(old, py::arg("ignore_errors") = true);
+    remove_tree(in(target, REPLACED_DIR));
+    remove_tree(staging);
     return py::str(place);
 }
 
@@ -545,40 +941,6 @@ inline py::list members_of(py::handle skill) {
 }
 
 inline py::object read_spaces(const std::string &directory);
-
-// What a path that should name a regular file names instead ("a symbolic
-// link", "a directory"...); empty for a regular file.
-inline std::string kind_of(mode_t mode) {
-    if (S_ISREG(mode)) return "";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device";
-}
-
-// `path` opened for writing with `flags` (O_CREAT, O_TRUNC...), never through
-// a link and only when it is a regular file: a link planted there would
-// have the package write over the file it names. -1 with `refused` naming
-// what the path is instead, or with errno set.
-inline int open_regular(const std::string &path, int flags, std::string &refused) {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        struct stat st;
-        if ((err == ELOOP || err == EISDIR || err == ENXIO) && ::lstat(path.c_str(), &st) == 0)
-            refused = kind_of(st.st_mode);
-        errno = err;
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        refused = kind_of(st.st_mode);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A Python binary file open for writing at `path` (created or truncated),
 // refused with an OSError naming `path` when it is not a regular file.
@@ -708,7 +1070,9 @@ inline void restore_spaces(py::handle agent) {
         bool no_action = entry.action, no_sensors = entry.sensors;
         policy_place place = find_policy(node, false, py::none());
         if (place.owner.is_none()) place = find_policy(node, true, py::none());
-        py::object record = read_spaces(place.directory.cast<std::string>());
+        // Read as a loader reads, beside a save that may be running.
+        py::object record = read_whole(place.directory.cast<std::string>(),
+                                       [](const std::string &d) { return read_spaces(d); });
         if (record.is_none()) continue;
         py::dict kept = record["nodes"].attr("get")(node.attr("get_name")(), py::dict());
         py::object sensors = kept.attr("get")("sim_sensor_space", py::none());

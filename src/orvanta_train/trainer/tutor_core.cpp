@@ -1015,9 +1015,6 @@ void save_checkpoint(py::object self, bool quiet) {
     }
     auto log = [&](const char *level, const std::string &line) { logger().attr(quiet ? "debug" : level)(line); };
     log("info", "Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
-    // The folders carried whole are walked only for a line that is logged.
-    if (!kept.folders.empty() && truthy(logger().attr("isEnabledFor")(quiet ? 10 : 20)))
-        checkpoint_place::list_folders(text(path), kept);
     std::sort(kept.carried.begin(), kept.carried.end());
     std::sort(kept.left.begin(), kept.left.end());
     if (!kept.carried.empty())
