@@ -161,13 +161,14 @@ def test_simulator_faults_in_a_row_stop_the_replacements(factory):
     for _ in range(3):
         env = build(factory, {"fail_on_reset": 1})  # every new simulator fails its first reset
         built.append(env)
-        with pytest.raises(SimulatorError):
+        with pytest.raises(RuntimeError, match="failed its reset on scenario 1 of 1"):
             env.reset()
     assert [e.fault_count for e in built] == [1, 2, 3]
     with pytest.raises(RuntimeError) as err:
         build(factory, {"fail_on_reset": 1})
-    assert str(err.value) == ("[reach] Not replacing the failed environment: its simulators failed 3 times in a "
-                              "row, last: SimulatorError: InjectedFault: injected failure on reset 1")
+    assert str(err.value).startswith("[reach] Not replacing the failed environment: its simulators failed 3 times "
+                                     "in a row, last: RuntimeError: The simulator ")
+    assert str(err.value).endswith("InjectedFault: injected failure on reset 1")
     # Another place is not affected, and the refused place starts afresh.
     assert build(factory, {}, worker=2).fault_count == 0
     assert build(factory, {}).fault_count == 0
@@ -178,7 +179,7 @@ def test_simulator_faults_in_a_row_stop_the_replacements(factory):
 def test_an_episode_that_ends_between_simulator_faults_clears_the_count(factory):
     env = build(factory, {"fail_on_reset": 2})
     env.reset()
-    with pytest.raises(SimulatorError):
+    with pytest.raises(RuntimeError, match="failed its reset"):
         env.reset()
     again = build(factory, {"fail_on_reset": 2}, teacher_class(terminate_at=(2,)))
     assert again.fault_count == 1
