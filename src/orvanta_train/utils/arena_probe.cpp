@@ -375,29 +375,33 @@ py::object with_trace(const py::error_already_set &e) {
     return value;
 }
 
-// An error as the pre-check names it: its type and text, then the notes the
-// processor added (the hook and skill it was raised in) and where the
-// user's code raised it.
+// An error as the pre-check names it: its type and text; for one a teacher's
+// (or coach's) hook raised, the note the processor added (the hook and the
+// skill) and where the user's code raised it.
 std::string failure_text(py::handle error) {
     std::string text = orvanta::type_name(error) + ": " + orvanta::str(error);
     py::object notes = py::getattr(error, "__notes__", py::none());
     std::string said;
     if (PyList_Check(notes.ptr()))
-        for (py::handle note : notes) said += (said.empty() ? "" : "; ") + orvanta::str(note);
+        for (py::handle note : notes) {
+            const std::string line = orvanta::str(note);
+            if (line.rfind("Raised in ", 0) == 0) said += (said.empty() ? "" : "; ") + line;
+        }
+    if (said.empty()) return text;
     const std::string where = raised_at(error);
-    if (!where.empty()) said += (said.empty() ? "Raised " : ", ") + where;
-    return said.empty() ? text : text + ". " + said;
+    return text + ". " + said + (where.empty() ? "" : ", " + where);
 }
 
-// A hook of the skill's teacher, called as the processor calls it; what it
-// raises is named as the processor names it ("Raised in `compute_reward` of
-// skill 'reach'").
+// A hook of the skill's teacher, asked again after the step; what it raises
+// leaves validation, named as the processor names it ("Raised in
+// `compute_reward` of skill 'reach'").
 task<py::object> teacher_hook(py::object env, py::object teacher, const char *hook, py::tuple args) {
     try {
         co_return co_await orvanta::maybe_await(teacher.attr(hook)(*args));
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        hook_checks::note_raised(e, hook, env.attr(ORVANTA_ID(drive_unit)), false);
+        py::object unit = py::getattr(env, ORVANTA_ID(drive_unit), py::none());
+        if (!unit.is_none()) hook_checks::note_raised(e, hook, unit, false);
         throw;
     }
 }
@@ -459,8 +463,10 @@ task<py::object> validate_env(py::object env) {
         // seed and options, `_step` returns the five values RLlib sees.
         py::object observation;
         py::object reset_failure;
+        // An argument that offers no reset (no environment) gives nothing to judge.
+        py::object reset = PyType_Check(env.ptr()) ? py::none() : py::getattr(env, ORVANTA_ID(_reset), py::none());
+        if (reset.is_none()) break;
         try {
-            py::object reset = env.attr(ORVANTA_ID(_reset));
             py::object result = co_await reset();
             observation = std::move(unpack(result, 2)[0]);
         } catch (py::error_already_set &e) {
@@ -540,7 +546,7 @@ task<py::object> validate_env(py::object env) {
 
             py::object teacher = env.attr(ORVANTA_ID(get_teacher))();
             py::object sensors = env.attr(ORVANTA_ID(prev_orvanta_obs));
-            // The teacher's own answers on this step, each hook as the processor calls it.
+            // The teacher's own answers on this step, each hook asked as the processor asks it.
             static constexpr std::array<std::pair<Series, const char *>, 7> kHooks = {{
                 {kTeacherReward, "compute_reward"},
                 {kTeacherActionMask, "compute_action_mask"},
@@ -550,23 +556,10 @@ task<py::object> validate_env(py::object env) {
                 {kTeacherAction, "transform_action"},
                 {kTeacherDone, "is_compute_done"},
             }};
-            std::optional<std::string> hook_failure;
             for (const auto &[at, hook] : kHooks) {
                 py::tuple args = at == kTeacherReward ? py::tuple(py::make_tuple(sensors, action, reward))
                                                       : py::tuple(py::make_tuple(sensors, action));
-                try {
-                    append(series[at], co_await teacher_hook(env, teacher, hook, args));
-                } catch (py::error_already_set &e) {
-                    orvanta::rethrow_unless_ordinary(e);
-                    failure_value = with_trace(e);
-                    hook_failure = failure_text(failure_value);
-                }
-                if (hook_failure) break;
-            }
-            if (hook_failure) {
-                step_failures.push_back({episode, steps + 1, *hook_failure, std::move(failure_value)});
-                ended_on_failure = true;
-                break;
+                append(series[at], co_await teacher_hook(env, teacher, hook, args));
             }
             ++steps;
             co_await run_controllers(env, controllers, episode, steps, controller_errors);
