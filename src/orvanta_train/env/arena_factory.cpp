@@ -113,16 +113,22 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
     long count = py::getattr(previous, "fault_count", py::int_(0)).cast<long>();
     py::object first = py::getattr(previous, "fault_first", py::none());
     bool fatal = orvanta::truthy(py::getattr(previous, "fault_fatal", py::bool_(false)));
-    if (!fatal && count < kFaultsInARow) return {count, count > 0 ? first : py::none()};
+    // A reset the simulator refused is the scenario's fault: any new
+    // environment would meet it (RLlib's own vectorisation, of multi-agent
+    // environments, restarts on it).
+    py::object refused = py::getattr(previous, "scenario_fault", py::none());
+    const bool scenario = !refused.is_none() && py::hasattr(refused, "scenario_reset");
+    if (!fatal && !scenario && count < kFaultsInARow) return {count, count > 0 ? first : py::none()};
     PyDict_DelItem(built.ptr(), place.ptr());
     std::string cause = orvanta::str(py::getattr(previous, "fault_last", py::none()));
     std::string message = "[" + orvanta::str(skill.attr("get_name")()) + "] Not replacing the failed environment: " +
-                          (fatal ? std::string("the skill's code failed: ")
-                                 : "its simulators failed " + std::to_string(count) + " times in a row, last: ") +
-                          cause;
+                          (scenario ? std::string("its scenario failed: ") + orvanta::str(refused)
+                           : fatal  ? std::string("the skill's code failed: ") + cause
+                                    : "its simulators failed " + std::to_string(count) + " times in a row, last: " +
+                                         cause);
     // The error behind the refusal travels with it to the driver, which
     // names it as the cause of the failed training cycle.
-    py::object fault = fatal ? py::getattr(previous, "fault_error", py::none()) : first;
+    py::object fault = scenario ? refused : fatal ? py::getattr(previous, "fault_error", py::none()) : first;
     py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
     if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("environment_fault") = sendable(fault);
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
