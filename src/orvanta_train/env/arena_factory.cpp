@@ -325,10 +325,10 @@ bool is_scenario_fault(py::handle error) {
 // A step whose simulator was lost: the environment has let go of it already
 // (`_lost_during`), and its next reset takes a new simulator and says so in
 // one line; or the episode's simulator was replaced (said then) since its
-// reset (`_episode_lost`), and the next reset starts on the new one. The episode ends as lost (RLlib drops it) without a new
-// sub-environment, unless the environment's simulator faults have come
-// kFaultsInARow times in a row: then the factory decides, as for any
-// persistent fault.
+// reset (`_episode_lost`), and the next reset starts on the new one. The
+// episode ends as lost (RLlib drops it) without a new sub-environment,
+// unless the environment's simulator faults have come kFaultsInARow times
+// in a row: then the factory decides, as for any persistent fault.
 bool lost_its_simulator(py::handle env, py::handle error) {
     // Let go of by this step, or replaced since the episode's reset.
     if (py::getattr(env, "_lost_during", py::none()).is_none() && py::getattr(env, "_episode_lost", py::none()).is_none())
