@@ -77,7 +77,8 @@ CASES = {
         {"scenarios": [REFUSED], "init": {"seed": REFUSED_SEED}, "cycles": 3}, False,
         ["failed its reset on scenario 1 of 1 (" + repr(REFUSED) + ") of skill 'reach': ValueError: scenario start "
          "and target of 'agent' coincide: [2.0, 2.0] (this episode's draw: {'start': [2, 2], 'target': [2, 2]})",
-         "Training cycle 1/3 could not be completed"],
+         "Training cycle 1/3 could not be completed (no checkpoint was saved in ",
+         "/checkpoints/reach'): The simulator 'sim-0002' failed its reset on scenario 1 of 1 ("],
         ["Validating the environment of 'reach'...\n    - Implementation: NOK"]),
     "a simulator killed during a step": (
         {"simulator": "faulty_sims:Faults", "cycles": 3,
