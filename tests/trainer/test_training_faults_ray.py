@@ -222,12 +222,13 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
     return work / "checkpoints" / "reach"
 
 
+# A simulator whose every reset fails never gets here: the pre-check refuses
+# it (tests/trainer/test_sim_process_edges_ray.py).
 @pytest.mark.parametrize("fault, cause", [
-    ("reset", "RuntimeError: no scene loaded"),
     ("step", "RuntimeError: the simulator lost its scene on step 2"),
     ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)"),
     ("teacher", "RuntimeError: the teacher lost track on its fifth step"),
-], ids=["reset", "step", "nan", "teacher"])
+], ids=["step", "nan", "teacher"])
 def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault, cause):
     import shutil
 

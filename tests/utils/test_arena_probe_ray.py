@@ -233,21 +233,17 @@ def test_a_reset_that_fails_is_a_verdict_error_naming_its_error(grid_env, failin
 
 
 class RaisesInItsHooks(SkillTeacher):
-    """Fails in a hook the processor calls on every step, or (``quiet``) only
-    when the validation asks it again after the step."""
+    """Fails in one of the hooks the processor calls on every step."""
 
     hook = "compute_reward"
-    asked = 0
 
     async def compute_reward(self, obs, action, sim_reward):
-        self.asked += 1
         if self.hook == "compute_reward":
             return obs["dist"]
         return 0.0
 
     async def compute_termination(self, obs, action):
-        self.asked += 1
-        if self.hook == "compute_termination" and self.asked > 2:
+        if self.hook == "compute_termination":
             raise KeyError("dist")
         return False
 
