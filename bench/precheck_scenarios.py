@@ -8,7 +8,11 @@ the client the environment uses:
 1. the validation's simulator traffic: 3 episodes of a reset and random steps
    up to the episode's end (GridReach, 5x5, 30 steps at most);
 2. the sweep: one ``set_scenario`` per scenario, for 3 scenarios (the
-   example agent's) and for 100 (a long curriculum).
+   example agent's) and for 100 (a long curriculum);
+3. what resetting each scenario that has draws a few times would add to the
+   sweep: ``set_scenario`` and 3 resets per scenario (the target drawn on
+   the start's row, so some draws are refused), for 3 and for 100 scenarios;
+   and the chance that k resets catch a draw refused one time in n.
 
     PYTHONPATH=src python bench/precheck_scenarios.py [--repeats 5]
 """
@@ -36,6 +40,8 @@ async def _measure(port: int, repeats: int) -> dict:
     client = make("bench", "sim-bench", "bench", f"127.0.0.1:{port}", {"size": 5, "max_steps": 30}, None)
     rng = random.Random(0)
     scenarios = [{"target": [rng.randrange(5), rng.randrange(5)], "start": [0, 0]} for _ in range(100)]
+    # Draws GridReach refuses one reset in five (start and target on one cell).
+    drawn = [{"start": [y % 5, y % 5], "target": [{"uniform": [0, 4]}, y % 5], "seed": y} for y in range(100)]
 
     async def episodes():
         for _ in range(3):
@@ -49,11 +55,24 @@ async def _measure(port: int, repeats: int) -> dict:
         for scenario in scenarios[:n]:
             await client.set_scenario(scenario)
 
+    async def sweep_with_resets(n, resets=3):
+        for scenario in drawn[:n]:
+            await client.set_scenario(scenario)
+            for _ in range(resets):
+                try:
+                    await client.reset()
+                except Exception:  # a refused draw: what the sweep would report
+                    pass
+        await client.set_scenario(scenarios[0])  # the episodes run on scenarios the simulator takes
+
     await episodes()  # warm
-    times = {"validation episodes": [], "sweep of 3 scenarios": [], "sweep of 100 scenarios": []}
+    times = {"validation episodes": [], "sweep of 3 scenarios": [], "sweep of 100 scenarios": [],
+             "3 scenarios, 3 resets each": [], "100 scenarios, 3 resets each": []}
     for _ in range(repeats):
         for name, run in (("validation episodes", episodes), ("sweep of 3 scenarios", lambda: sweep(3)),
-                          ("sweep of 100 scenarios", lambda: sweep(100))):
+                          ("sweep of 100 scenarios", lambda: sweep(100)),
+                          ("3 scenarios, 3 resets each", lambda: sweep_with_resets(3)),
+                          ("100 scenarios, 3 resets each", lambda: sweep_with_resets(100))):
             start = time.perf_counter()
             await run()
             times[name].append(time.perf_counter() - start)
@@ -75,6 +94,11 @@ def main() -> None:
     for name, seconds in medians.items():
         print(f"{name:26s}: {seconds * 1e3:8.2f} ms (median of {args.repeats})")
     print(f"one set_scenario          : {medians['sweep of 100 scenarios'] * 1e3 / 100:8.3f} ms")
+    resets = (medians["100 scenarios, 3 resets each"] - medians["sweep of 100 scenarios"]) / 300
+    print(f"one reset (GridReach)     : {resets * 1e3:8.3f} ms")
+    for n in (3, 25):
+        chances = ", ".join(f"{k} resets {1 - (1 - 1 / n) ** k:4.0%}" for k in (1, 3, 5, 10))
+        print(f"a draw refused 1 in {n:2d} is caught by: {chances}")
 
 
 if __name__ == "__main__":

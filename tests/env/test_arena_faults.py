@@ -156,31 +156,28 @@ def build(factory, init, teacher=None, worker=1, vector=0, name="reach"):
     return env
 
 
-def test_simulator_faults_in_a_row_stop_the_replacements(factory):
-    built = []
-    for _ in range(3):
-        env = build(factory, {"fail_on_reset": 1})  # every new simulator fails its first reset
-        built.append(env)
-        with pytest.raises(SimulatorError):
-            env.reset()
-    assert [e.fault_count for e in built] == [1, 2, 3]
+def test_a_reset_the_simulator_fails_stops_the_replacements_at_once(factory):
+    """The scenario's fault: a new environment would meet it too, so the
+    place gets none, and the fault travels with the refusal to the driver."""
+    env = build(factory, {"fail_on_reset": 1})  # every new simulator fails its first reset
+    with pytest.raises(RuntimeError, match="failed its reset on scenario 1 of 1") as failed:
+        env.reset()
     with pytest.raises(RuntimeError) as err:
         build(factory, {"fail_on_reset": 1})
-    assert str(err.value) == ("[reach] Not replacing the failed environment: its simulators failed 3 times in a "
-                              "row, last: SimulatorError: InjectedFault: injected failure on reset 1")
+    assert str(err.value) == f"[reach] Not replacing the failed environment: its scenario failed: {failed.value}"
+    assert err.value.environment_fault.scenario_refused is True
     # Another place is not affected, and the refused place starts afresh.
     assert build(factory, {}, worker=2).fault_count == 0
     assert build(factory, {}).fault_count == 0
-    for env in built:
-        env.close()
+    env.close()
 
 
 def test_an_episode_that_ends_between_simulator_faults_clears_the_count(factory):
-    env = build(factory, {"fail_on_reset": 2})
+    env = build(factory, {"fail_on_step": 1})
     env.reset()
     with pytest.raises(SimulatorError):
-        env.reset()
-    again = build(factory, {"fail_on_reset": 2}, teacher_class(terminate_at=(2,)))
+        env.step(RIGHT)
+    again = build(factory, {}, teacher_class(terminate_at=(2,)))
     assert again.fault_count == 1
     again.reset()
     again.step(RIGHT)

@@ -63,12 +63,18 @@ def test_reset_starts_an_episode_from_the_simulator(make_env):
     assert env.episode_number == 2
 
 
-def test_a_failing_reset_still_counts(make_env):
+def test_a_reset_the_simulator_fails_still_counts_and_is_a_fault_of_the_scenario(make_env):
     env = make_env(init={"fail_on_reset": 2})
     env.reset()
     kept = env.prev_sim_sensors
-    with pytest.raises(SimulatorError, match="injected failure on reset 2"):
+    with pytest.raises(RuntimeError) as failed:
         env.reset()
+    assert str(failed.value) == (f"The simulator {env.sim_id!r} failed its reset on scenario 1 of 1 "
+                                 "({'target': [3, 3], 'start': [0, 0]}) of skill 'reach': InjectedFault: injected "
+                                 "failure on reset 2")
+    # The scenario-fault channel's: halted on by the driver, kept for it too.
+    assert failed.value.scenario_refused is True and failed.value.scenario_index == 0
+    assert isinstance(failed.value.__cause__, SimulatorError) and env.scenario_fault is failed.value
     assert env.episode_number == 2 and env.prev_sim_sensors is kept
 
 

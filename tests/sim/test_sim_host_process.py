@@ -95,3 +95,39 @@ def test_host_refuses_bad_start_arguments(args, fragment):
     assert fragment in result.stderr.decode()
     if "loopback" not in fragment:
         assert "cannot start simulator" in result.stderr.decode()
+
+
+def test_a_simulator_that_prints_never_blocks_on_a_pipe_left_unread(tmp_path):
+    """The host's stdout is a pipe whose reader takes the listening line and
+    never reads again (as the simulator manager does): a simulator printing
+    2,000 characters a step would fill it in 33 steps. Its prints go where
+    the host's stderr goes."""
+    import asyncio
+
+    from chatty_sims import LINE
+    from orvanta_core.networking.client import make
+
+    log = tmp_path / "sim.log"
+    with open(log, "wb") as err:
+        proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", "chatty_sims:Chatty"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, env=child_env())
+    try:
+        line = proc.stdout.readline().decode()
+        assert line.startswith("ORVANTA_SIM_LISTENING "), line
+        client = make("r", "s", "c", f"127.0.0.1:{int(line.split()[1])}", {"max_steps": None}, None)
+        client.request_timeout_s = 20.0
+
+        async def steps():
+            await client.reset()
+            for _ in range(200):
+                await client.step(0)
+            await client.close()
+
+        asyncio.new_event_loop().run_until_complete(steps())
+        assert log.read_text().count(LINE) == 200
+        assert proc.stdout.read(1) == b""  # nothing but the listening line ever came this way
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+        proc.stdin.close()
+        proc.stdout.close()

@@ -120,20 +120,20 @@ class TenStepEpisodes(example.ReachTeacher):
         return self.steps >= 10
 
 
-def test_a_simulator_that_fails_its_third_reset_is_replaced_and_training_finishes(ray_local, example_by_value,
-                                                                                  tmp_path, cycle_records):
-    trainer, skill = train_example(ray_local, tmp_path, dict(INIT, fail_on_reset=3), cycles=2,
-                                   teacher=TenStepEpisodes)
-
-    results = [d["result"] for d in cycle_records]
-    assert len(results) == 2 and all(r is not None for r in results)
-    assert all(r["num_env_steps_sampled"] > 0 for r in results)
-    # Each simulator served two episodes; its third reset failed, and a new
-    # environment got a new simulator (one environment: 400 steps, 40 episodes).
+def test_a_simulator_that_fails_a_reset_halts_the_run_naming_the_scenario(ray_local, example_by_value, tmp_path,
+                                                                         cycle_records):
+    """The simulator's own error on a reset is the scenario's fault (a new
+    simulator would fail on it too): the run halts in the cycle that met it,
+    naming the scenario, rather than restarting sub-environments."""
+    with pytest.raises(Exception) as halted:
+        train_example(ray_local, tmp_path, dict(INIT, fail_on_reset=3), cycles=2, teacher=TenStepEpisodes)
+    text = str(halted.value)
+    assert "Training cycle 1/2 could not be completed" in text, text
+    assert "failed its reset on scenario 1 of " in text and text.endswith("injected failure on reset 3"), text
+    assert [d["result"] for d in cycle_records] in ([], [None])
+    # The environments' first simulators only: no new environment was built for the fault.
     created = [e["sim_id"] for e in journal(tmp_path) if e["event"] == "created"]
-    assert len(created) >= 5
-    assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
-    assert trainer.train_error is None and skill.done_training is True
+    assert len(created) <= 3, created
 
 
 class AlwaysSucceeds(SkillTeacher):
@@ -222,12 +222,13 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
     return work / "checkpoints" / "reach"
 
 
+# A simulator whose every reset fails never gets here: the pre-check refuses
+# it (tests/trainer/test_sim_process_edges_ray.py).
 @pytest.mark.parametrize("fault, cause", [
-    ("reset", "RuntimeError: no scene loaded"),
     ("step", "RuntimeError: the simulator lost its scene on step 2"),
     ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)"),
     ("teacher", "RuntimeError: the teacher lost track on its fifth step"),
-], ids=["reset", "step", "nan", "teacher"])
+], ids=["step", "nan", "teacher"])
 def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault, cause):
     import shutil
 

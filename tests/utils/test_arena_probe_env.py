@@ -279,14 +279,20 @@ def test_a_done_mapping_ends_the_episode_by_its_all_entry(done, steps):
 
 # --- reset and step failures ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("make", [
-    lambda: Episodes(done_at=1, fail_resets={1: RuntimeError("down")}),
-    lambda: Episodes(done_at=1, reset_result=("obs", {}, "third")),
-    lambda: Episodes(done_at=1, reset_result=None, fail_resets={1: asyncio.TimeoutError()}),
+@pytest.mark.parametrize("make, said", [
+    (lambda: Episodes(done_at=1, fail_resets={1: RuntimeError("down")}), "RuntimeError: down"),
+    (lambda: Episodes(done_at=1, reset_result=("obs", {}, "third")),
+     "ValueError: too many values to unpack (expected 2)"),
+    (lambda: Episodes(done_at=1, reset_result=None, fail_resets={1: asyncio.TimeoutError()}), "TimeoutError: "),
 ], ids=["raises", "not-a-pair", "timeout"])
-def test_a_failing_first_reset_gives_a_valid_empty_verdict(make):
+def test_a_failing_first_reset_is_a_verdict_error_naming_the_resets_error(make, said):
+    """An environment that cannot start an episode cannot train: zero
+    episodes are no pass."""
     env = make()
-    assert run(env) == (True, [])
+    valid, errors = run(env)
+    assert valid is False
+    assert [str(e) for e in errors] == [f"Validation episode 1 could not start: the reset failed ({said})"]
+    assert type(errors[0]) is ValueError and errors[0].__cause__ is not None
     assert env.resets == 1 and env.steps == [] and env.teacher.calls == []
 
 
@@ -297,7 +303,11 @@ def test_an_argument_without_a_reset_gives_a_valid_empty_verdict(env):
 
 def test_a_failing_second_reset_ends_validation_after_episode_1():
     env = Episodes(done_at=2, fail_resets={2: RuntimeError("down")})
-    got = recorded(run(env))
+    valid, errors = run(env)
+    assert valid is False and str(errors[-1]) == "Validation episode 2 could not start: the reset failed " \
+                                                 "(RuntimeError: down)"
+    # Episode 1's record is judged all the same.
+    got = recorded((valid, errors[:-1]))
     assert got["obs"] == entries((1, 1, 2)) and got["reward"] == entries((1, 2, 2))
     assert env.resets == 2 and len(env.steps) == 2
 
@@ -380,7 +390,8 @@ def test_an_episode_ended_by_a_failing_reset_is_not_counted():
     assert [str(e) for e in step_failures(run(env))] == [
         "Validation episode 1 ended at step 1: the step failed (RuntimeError: down)"]
     env = Episodes(done_at=2, consistent=True, fail_resets={2: RuntimeError("gone")})
-    assert run(env) == (True, [])
+    assert [str(e) for e in run(env)[1]] == ["Validation episode 2 could not start: the reset failed "
+                                             "(RuntimeError: gone)"]
 
 
 # --- what passes through ------------------------------------------------------------------------

@@ -217,11 +217,46 @@ def test_a_teacher_whose_every_episode_fails_is_named_in_the_errors(grid_env):
     assert isinstance(errors[0].__cause__, TypeError)
 
 
-def test_a_failing_second_reset_ends_validation(grid_env):
-    env = grid_env(init={"fail_on_reset": 2})
+@pytest.mark.parametrize("failing", [1, 2])
+def test_a_reset_that_fails_is_a_verdict_error_naming_its_error(grid_env, failing):
+    """A simulator that cannot start an episode cannot train: the episode
+    whose reset failed ends validation, refused with the reset's own error."""
+    env = grid_env(init={"fail_on_reset": failing})
     dones = watch_steps(env)
-    assert run(env) == (True, [])
-    assert env.episode_number == 2 and list(dones) == [1]
+    valid, errors = run(env)
+    assert valid is False and len(errors) == 1, errors
+    assert str(errors[0]) == (
+        f"Validation episode {failing} could not start: the reset failed (RuntimeError: The simulator "
+        f"{env.sim_id!r} failed its reset on scenario 1 of 1 ({{'target': [3, 3], 'start': [0, 0]}}) of skill "
+        f"'reach': InjectedFault: injected failure on reset {failing})")
+    assert env.episode_number == failing and list(dones) == list(range(1, failing))
+
+
+class RaisesInItsHooks(SkillTeacher):
+    """Fails in one of the hooks the processor calls on every step."""
+
+    hook = "compute_reward"
+
+    async def compute_reward(self, obs, action, sim_reward):
+        if self.hook == "compute_reward":
+            return obs["dist"]
+        return 0.0
+
+    async def compute_termination(self, obs, action):
+        if self.hook == "compute_termination":
+            raise KeyError("dist")
+        return False
+
+
+@pytest.mark.parametrize("hook", ["compute_reward", "compute_termination"])
+def test_a_hook_that_raises_is_named_with_the_users_line(grid_env, hook):
+    teacher = type("Raises", (RaisesInItsHooks,), {"hook": hook})
+    valid, errors = run(grid_env(teacher))
+    assert valid is False and len(errors) == 1, errors
+    text = str(errors[0])
+    assert text.startswith(f"Validation episode 1 ended at step 1: the step failed (KeyError: 'dist'. Raised in "
+                           f"`{hook}` of skill 'reach', at {__file__}, line "), text
+    assert text.endswith(") (seen in 3 of 3 episodes)"), text
 
 
 @pytest.mark.parametrize("mask_as, keys, warned", [

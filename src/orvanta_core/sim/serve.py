@@ -4,7 +4,9 @@
     python -m orvanta_core.sim.serve --simulator gym:CartPole-v1
 
 Prints exactly one line, ``ORVANTA_SIM_LISTENING <port>``, on stdout once it
-listens; everything else goes to stderr. A simulator that cannot be loaded
+listens, and then closes stdout; everything else goes to stderr, also what the
+simulator prints (the host points descriptor 1 at stderr before it loads the
+simulator). A simulator that cannot be loaded
 (module missing, name not found, not a ``Simulator`` class) ends the host at
 once with status 1 and one log line on stderr,
 ``<time> ERROR orvanta_core.sim.serve | cannot start simulator '<reference>': <error type>: <message>``.
@@ -529,6 +531,28 @@ def _announce(port: int) -> None:
     sys.stdout.flush()
 
 
+def _stdout_to_stderr():
+    """Points the process's stdout (descriptor 1, so also what C code and
+    child processes write there) at its stderr, keeping the original stdout
+    for the listening line alone; returns the announcer that writes it there
+    and closes it. Whoever reads the listening line from a pipe need never
+    read it again: a simulator that prints cannot fill the pipe and block."""
+    sys.stdout.flush()
+    try:
+        listening = os.dup(1)
+        os.dup2(2, 1)
+    except OSError:
+        return _announce  # no stdout or stderr to speak of: left as it is
+
+    def announce(port: int) -> None:
+        try:
+            os.write(listening, f"{LISTENING_PREFIX} {port}\n".encode())
+        finally:
+            os.close(listening)
+
+    return announce
+
+
 def main(argv: Optional[list] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m orvanta_core.sim.serve",
                                      description="Serve one simulator over tcp-json on loopback.")
@@ -537,6 +561,7 @@ def main(argv: Optional[list] = None) -> int:
     parser.add_argument("--host", default="127.0.0.1", help="loopback address to bind")
     parser.add_argument("--port", type=int, default=0, help="port (0: any free port)")
     args = parser.parse_args(argv)
+    announce = _stdout_to_stderr()
     try:
         _check_loopback(args.host)
         simulator = load_simulator(args.simulator)
@@ -544,7 +569,7 @@ def main(argv: Optional[list] = None) -> int:
         logger.error("%s %r: %s: %s", START_FAILED_PREFIX, args.simulator, type(err).__name__, err)
         return 1
     try:
-        asyncio.run(serve(simulator, args.host, args.port, process_mode=True))
+        asyncio.run(serve(simulator, args.host, args.port, process_mode=True, announce=announce))
     except KeyboardInterrupt:
         pass
     return 0

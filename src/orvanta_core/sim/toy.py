@@ -35,6 +35,15 @@ A cell or a coordinate may be a draw, made anew for every episode:
 ``{"choice": [[0, 0], [4, 4]]}`` or ``[{"uniform": [0, 4]}, 2]``; ``"seed"``
 (an int) seeds the draws (otherwise ``env_init["seed"]`` does). In a run,
 each environment draws its own sequence from the seed (``place_seed``).
+
+What they refuse: ``set_scenario`` refuses a scenario that is not an object
+of those keys, or with a cell (or any cell its draws can give) outside the
+grid (``ValueError`` naming the value); ``reset`` refuses an episode whose
+start and target of one agent coincide, both given by the scenario (a draw
+can make them so: ``{"start": [2, 2], "target": [{"uniform": [1, 3]}, 2]}``
+fails about one reset in three), with a ``ValueError`` naming the agent, the
+cell and the episode's draw. A start or target the scenario leaves out is
+never drawn on the other.
 """
 
 from __future__ import annotations
@@ -291,7 +300,8 @@ class _ReachBase(Simulator):
                 while np.array_equal(start, target):
                     start = self._random_cell()
             elif np.array_equal(start, target):
-                raise ValueError(f"scenario start and target of {aid!r} coincide: {start.tolist()}")
+                drawn = "" if self._episode == self.scenario else f" (this episode's draw: {self._episode!r})"
+                raise ValueError(f"scenario start and target of {aid!r} coincide: {start.tolist()}{drawn}")
             self.pos[aid], self.target[aid] = start, target
         self.steps = 0
         self.done = False

@@ -264,6 +264,32 @@ std::string quoted(py::handle value) {
            " characters)";
 }
 
+// "scenario k of n (<value>) of skill '<name>'", counted from 1 as the
+// curriculum's own lines count them; `index` and `described` get the
+// scenario's 0-based index (-1 for none of the skill's) and JSON value.
+std::string scenario_words(py::handle self, py::handle scenario, long &index, py::object &described) {
+    index = scenario_index(self, scenario);
+    described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
+                                                 : py::reinterpret_borrow<py::object>(scenario);
+    py::object skill_obj = self.attr("arena_options_orvanta").attr("skill");
+    const std::string skill = orvanta::repr(skill_obj.attr("get_name")());
+    return (index < 0 ? std::string("a scenario that is none of the skill's")
+                      : "scenario " + std::to_string(index + 1) + " of " +
+                            std::to_string(py::len(skill_obj.attr("get_scenarios")()))) +
+           " (" + quoted(described) + ") of skill " + skill;
+}
+
+[[noreturn]] void raise_fault_of_scenario(const std::string &message, const char *kind, long index,
+                                          py::handle described, py::handle cause) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    error.attr(kind) = true;
+    error.attr("scenario_index") = py::int_(index);
+    error.attr("scenario") = described;
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 // Raises the failure `e` of setting `scenario` as a fault of the scenario
 // when it is one: the simulator's refusal (`scenario_refused`: a simulator
 // will refuse it again) or simulators lost on it as often as the road allows
@@ -275,28 +301,56 @@ std::string quoted(py::handle value) {
     const bool refused = is_refusal(e);
     const bool lost = truthy(py::getattr(cause, "simulator_fault", py::bool_(false)));
     if (!refused && !lost) throw e;
-    const long index = scenario_index(self, scenario);
-    py::object described = py::hasattr(scenario, "to_json") ? scenario.attr("to_json")()
-                                                            : py::reinterpret_borrow<py::object>(scenario);
-    py::object skill_obj = self.attr("arena_options_orvanta").attr("skill");
-    const std::string skill = orvanta::repr(skill_obj.attr("get_name")());
-    // Counted from 1, as the curriculum's own lines count them.
-    const std::string which =
-        (index < 0 ? std::string("a scenario that is none of the skill's")
-                   : "scenario " + std::to_string(index + 1) + " of " + std::to_string(py::len(skill_obj.attr("get_scenarios")()))) +
-        " (" + quoted(described) + ") of skill " + skill;
+    long index = -1;
+    py::object described;
+    const std::string which = scenario_words(self, scenario, index, described);
     // Over a frame limit: the client did not send it, or the host could not read it.
     const bool too_large = refused && orvanta::str(py::getattr(cause, "error_type", py::str(""))) == "FrameTooLarge";
     const std::string message = too_large ? "Cannot send " + which + " to the simulator: " + orvanta::str(cause)
                                 : refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
                                           : "The simulators were lost on " + which + ": " + orvanta::str(cause);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    error.attr(refused ? "scenario_refused" : "scenario_lost") = true;
-    error.attr("scenario_index") = py::int_(index);
-    error.attr("scenario") = described;
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
+    raise_fault_of_scenario(message, refused ? "scenario_refused" : "scenario_lost", index, described, cause);
+}
+
+// Error types the simulator host answers with on its own (a frame it
+// could not read or send, a request out of order): not the simulator's
+// verdict on anything.
+bool is_host_error_type(const std::string &type) {
+    static const char *const kHostTypes[] = {"HelloRequired", "UnknownOp",    "ProtocolError",      "FrameTooLarge",
+                                            "BufferLimit",   "FrameTimeout", "UnsupportedProtocol", "VersionMismatch"};
+    for (const char *t : kHostTypes)
+        if (type == t) return true;
+    return false;
+}
+
+// The simulator's own error on a reset (it raised, for a draw of the
+// scenario it cannot start from, say): the scenario's fault, as a refusal
+// of it is, since a new simulator would fail on it too, sooner or later. It
+// halts the training through the scenario-fault channel, naming the
+// skill, the scenario and the simulator's error (which, for the bundled
+// simulators, names the episode's draw), instead of failing the episode
+// into RLlib's restarts of the sub-environment. Kept on the environment as
+// well, for the driver. Any other failure is raised as it is.
+[[noreturn]] void raise_reset_fault(py::handle self, py::error_already_set &e) {
+    py::object cause = py::reinterpret_borrow<py::object>(e.value());
+    if (!is_refusal(e) || e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorProtocolError")) ||
+        is_host_error_type(orvanta::str(py::getattr(cause, "error_type", py::str("")))))
+        throw e;
+    py::object scenario = self.attr("current_scenario");
+    long index = -1;
+    py::object described;
+    const std::string which = scenario_words(self, scenario, index, described);
+    try {
+        raise_fault_of_scenario("The simulator " + orvanta::repr(self.attr("sim_id")) + " failed its reset on " +
+                                    which + ": " + orvanta::str(cause),
+                                "scenario_refused", index, described, cause);
+    } catch (py::error_already_set &fault) {
+        fault.value().attr("scenario_reset") = true;
+        // The simulator's, not the skill code's, wherever it is counted.
+        fault.value().attr("simulator_fault") = true;
+        self.attr("scenario_fault") = fault.value();
+        throw;
+    }
 }
 
 // Connects a replacement simulator and gives it the environment's state:
@@ -344,6 +398,19 @@ std::string error_text(py::handle error) {
     return error.is_none() ? std::string("no connection") : orvanta::type_name(error) + ": " + orvanta::str(error);
 }
 
+// Where the lost simulator `sim_id` wrote what it printed, as the manager
+// keeps it: " (its log: <path>)", or nothing when the manager cannot say.
+task<std::string> log_of(py::object self, py::object sim_id) {
+    try {
+        py::object ref = self.attr("arena_pool").attr("sim_log_path").attr("remote")(sim_id);
+        py::object path = co_await std::move(ref);
+        if (!path.is_none()) co_return " (its log: " + orvanta::str(path) + ")";
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // a line without the log, rather than none
+    }
+    co_return std::string();
+}
+
 // Replaces the simulator that was lost during `op` (`error`: why) with a new
 // one that has the environment's state and, with `again`, makes the request
 // again of it (what `again()` returns is returned). A replacement lost on the
@@ -357,13 +424,15 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
         error = during[py::int_(1)];
     }
     self.attr("_lost_during") = py::none();
-    const std::string first = orvanta::repr(self.attr("sim_id"));
+    py::object first_id = self.attr("sim_id");
+    const std::string first = orvanta::repr(first_id);
     const std::string first_why = "during " + orvanta::repr(op) + " (" + error_text(error) + ")";
     // Outside a reset, the episode in progress (if any) stays with the lost
     // simulator; the reset's own request starts the next one.
     if (!py::str(op).equal(py::str("reset")))
         self.attr("_episode_lost") = py::str(first + ", " + first_why);
     std::string lost = first;
+    py::object lost_id = first_id;
     std::string why = first_why;
     py::object last = py::none();
     for (int tries = 1; tries <= kSimulatorTries; ++tries) {
@@ -382,7 +451,7 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
             continue;
         }
         log_warning("Simulator " + lost + " was lost " + why + "; the environment goes on with simulator " +
-                    orvanta::repr(self.attr("sim_id")));
+                    orvanta::repr(self.attr("sim_id")) + co_await log_of(self, lost_id));
         if (again.is_none()) co_return py::none();
         try {
             co_return co_await again();
@@ -390,13 +459,15 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
             if (!sim_road::is_lost(e)) throw;
             last = py::reinterpret_borrow<py::object>(e.value());
         }
-        lost = orvanta::repr(self.attr("sim_id"));
+        lost_id = self.attr("sim_id");
+        lost = orvanta::repr(lost_id);
         why = "during " + orvanta::repr(op) + " (" + error_text(last) + ")";
     }
+    py::object last_id = self.attr("sim_id");
     co_await release_simulator(self, false);
     py::object failure = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
         "Simulator " + first + " was lost " + first_why + ", and " + std::to_string(kSimulatorTries) +
-        " new simulators were lost too, the last with " + error_text(last));
+        " new simulators were lost too, the last with " + error_text(last) + co_await log_of(self, last_id));
     failure.attr("simulator_fault") = true;
     PyException_SetCause(failure.ptr(), last.inc_ref().ptr());
     PyErr_SetObject(PyExc_RuntimeError, failure.ptr());
@@ -422,7 +493,7 @@ task<void> init_coro(py::object self) {
         if (!failed) break;
         log_warning("Simulator " + orvanta::repr(self.attr("sim_id")) + " was lost while connecting (" +
                     error_text(failed->value()) + "); taking another (" + std::to_string(tries) + " / " +
-                    std::to_string(kSimulatorTries) + ")");
+                    std::to_string(kSimulatorTries) + ")" + co_await log_of(self, self.attr("sim_id")));
         co_await release_simulator(self, false);
         co_await take_new_simulator(self);
     }
@@ -726,7 +797,12 @@ task<void> settle_episode_end(py::object self) {
 
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
 task<std::vector<py::object>> reset_simulator(py::object self) {
-    py::object reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
+    py::object reset_result;
+    try {
+        reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
+    } catch (py::error_already_set &e) {
+        raise_reset_fault(self, e);
+    }
     // The episode now runs on the environment's simulator.
     self.attr(ORVANTA_ID(_episode_lost)) = py::none();
     auto pair = unpack(reset_result, 2);

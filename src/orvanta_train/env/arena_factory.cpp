@@ -113,16 +113,22 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
     long count = py::getattr(previous, "fault_count", py::int_(0)).cast<long>();
     py::object first = py::getattr(previous, "fault_first", py::none());
     bool fatal = orvanta::truthy(py::getattr(previous, "fault_fatal", py::bool_(false)));
-    if (!fatal && count < kFaultsInARow) return {count, count > 0 ? first : py::none()};
+    // A reset the simulator refused is the scenario's fault: any new
+    // environment would meet it (RLlib's own vectorisation, of multi-agent
+    // environments, restarts on it).
+    py::object refused = py::getattr(previous, "scenario_fault", py::none());
+    const bool scenario = !refused.is_none() && py::hasattr(refused, "scenario_reset");
+    if (!fatal && !scenario && count < kFaultsInARow) return {count, count > 0 ? first : py::none()};
     PyDict_DelItem(built.ptr(), place.ptr());
     std::string cause = orvanta::str(py::getattr(previous, "fault_last", py::none()));
     std::string message = "[" + orvanta::str(skill.attr("get_name")()) + "] Not replacing the failed environment: " +
-                          (fatal ? std::string("the skill's code failed: ")
-                                 : "its simulators failed " + std::to_string(count) + " times in a row, last: ") +
-                          cause;
+                          (scenario ? std::string("its scenario failed: ") + orvanta::str(refused)
+                           : fatal  ? std::string("the skill's code failed: ") + cause
+                                    : "its simulators failed " + std::to_string(count) + " times in a row, last: " +
+                                         cause);
     // The error behind the refusal travels with it to the driver, which
     // names it as the cause of the failed training cycle.
-    py::object fault = fatal ? py::getattr(previous, "fault_error", py::none()) : first;
+    py::object fault = scenario ? refused : fatal ? py::getattr(previous, "fault_error", py::none()) : first;
     py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
     if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("environment_fault") = sendable(fault);
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
@@ -309,6 +315,35 @@ py::object run_together(py::list coros) {
     throw py::error_already_set();
 }
 
+// A fault of the scenario (the simulator's own error on a reset): a new
+// sub-environment would meet it again, so none is built; it fails the
+// sampling and reaches the driver, which halts the training naming it.
+bool is_scenario_fault(py::handle error) {
+    return py::hasattr(error, "scenario_refused") || py::hasattr(error, "scenario_lost");
+}
+
+// A step whose simulator was lost: the environment has let go of it already
+// (`_lost_during`), and its next reset takes a new simulator and says so in
+// one line; or the episode's simulator was replaced (said then) since its
+// reset (`_episode_lost`), and the next reset starts on the new one. The
+// episode ends as lost (RLlib drops it) without a new sub-environment,
+// unless the environment's simulator faults have come kFaultsInARow times
+// in a row: then the factory decides, as for any persistent fault.
+bool lost_its_simulator(py::handle env, py::handle error) {
+    // Let go of by this step, or replaced since the episode's reset.
+    if (py::getattr(env, "_lost_during", py::none()).is_none() && py::getattr(env, "_episode_lost", py::none()).is_none())
+        return false;
+    py::object marked = py::getattr(error, "simulator_lost", py::none());
+    const bool lost = marked.is_none()
+                          ? PyObject_IsInstance(error.ptr(), PyExc_ConnectionError) > 0 ||
+                                PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) > 0 ||
+                                PyObject_IsInstance(error.ptr(), PyExc_EOFError) > 0 ||
+                                Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_OSError)
+                          : truthy(marked);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return lost && py::getattr(env, "fault_count", py::int_(0)).cast<long>() < kFaultsInARow;
+}
+
 // Sub-environments that step through their coroutines; any other kind (a
 // wrapped environment, say) is stepped on its own, as RLlib would.
 bool steps_as_coroutine(py::handle env) {
@@ -348,7 +383,7 @@ py::object vec_reset_at(py::object self, py::object index, py::object seed, py::
         return env.attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        if (!truthy(self.attr("restart_failed_sub_environments"))) throw;
+        if (!truthy(self.attr("restart_failed_sub_environments")) || is_scenario_fault(e.value())) throw;
         py::object error = e.value();
         vector_logger.attr("error")(e.value(), py::arg("exc_info") = e.value());
         self.attr("restart_at")(index);
@@ -391,7 +426,8 @@ py::object vec_reset(py::object self, py::object seeds, py::object options) {
     for (size_t i = 0; i < n; ++i) {
         py::object r = results[i];
         if (!together || PyExceptionInstance_Check(r.ptr())) {
-            if (together && !truthy(self.attr("restart_failed_sub_environments"))) reraise(r);
+            if (together && (!truthy(self.attr("restart_failed_sub_environments")) || is_scenario_fault(r)))
+                reraise(r);
             if (together) {
                 vector_logger.attr("error")(r, py::arg("exc_info") = r);
                 self.attr("restart_at")(i);
@@ -435,8 +471,10 @@ py::object vec_step(py::object self, py::object actions) {
         }
         if (PyExceptionInstance_Check(r.ptr())) {
             if (!truthy(self.attr("restart_failed_sub_environments"))) reraise(r);
-            vector_logger.attr("error")(r, py::arg("exc_info") = r);
-            self.attr("restart_at")(i);
+            if (!lost_its_simulator(envs[i], r)) {
+                vector_logger.attr("error")(r, py::arg("exc_info") = r);
+                self.attr("restart_at")(i);
+            }
             r = py::make_tuple(r, py::float_(0.0), py::bool_(true), py::bool_(true), py::dict());
         } else if (!PyTuple_Check(r.ptr())) {
             PyErr_Format(PyExc_TypeError, "Expected tuple, got %s", Py_TYPE(r.ptr())->tp_name);

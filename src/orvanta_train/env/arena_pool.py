@@ -5,7 +5,11 @@ orvanta_core.sim.serve``) listening on loopback; simulators are never reused
 and live until their environment releases them (``stop``) or until
 ``stop_all``/``terminate``. Each process's stdin is a pipe held
 open by the manager: if the manager process dies, the pipe closes and the
-simulators exit, so no orphan outlives the run.
+simulators exit, so no orphan outlives the run. Everything a simulator
+process writes, stdout and stderr, goes to its log file
+(``<work dir>/simulators/<sim id>.log``; on another node, a temporary folder
+there): the host writes its listening line alone to the stdout pipe, which
+the manager reads to its end.
 
 An environment that dies with its process (an environment runner killed, or
 one that exits after a failed sample) never releases its simulator. So a
@@ -188,6 +192,7 @@ class _Sim:
         self.error: Optional[str] = None
         self.ready = asyncio.Event()  # set once READY or FAILED
         self.start_task: Optional[asyncio.Task] = None
+        self.drain: Optional[asyncio.Task] = None  # reads the stdout pipe after the listening line
         self.log_path: Optional[str] = None
         self.node_id: Optional[str] = None
         self.host = None  # the helper manager on the simulator's node; None when it runs here
@@ -334,6 +339,9 @@ class SimMgrActor:
         self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
         self._reaper: Optional[asyncio.Task] = None
         self._lost: dict[str, str] = {}  # sim id -> why, for the simulators of a manager before this one
+        # sim id -> log file, kept after the simulator is stopped: a lost
+        # simulator is named with its log once it has been let go of.
+        self._logs: dict[str, str] = {}
         self._given_before = 0  # every id numbered up to this was given out by an earlier manager
         if not node_helper and self._restarted():
             self._take_over()
@@ -404,6 +412,21 @@ class SimMgrActor:
         if sim.error is None:
             return None
         return f"{sim.error} (log: {sim.log_path})"
+
+    async def sim_log_path(self, sim_id: Any) -> Optional[str]:
+        """Where simulator ``sim_id`` writes everything it prints (also once
+        stopped); on another node, the path there, naming the node. None
+        when unknown (not started yet, or given out by an earlier manager)."""
+        sim = self._sims.get(sim_id)
+        if sim is not None and sim.log_path:
+            self._logs[sim_id] = self._log_text(sim)
+        return self._logs.get(sim_id)
+
+    @staticmethod
+    def _log_text(sim: _Sim) -> str:
+        if sim.host is None:
+            return sim.log_path
+        return f"{sim.log_path} on node {sim.node_id}"
 
     async def sim_set_status(self, sim_id: Any, status: Any) -> None:
         """Record a status reported by an environment (unknown ids are recorded too)."""
@@ -679,6 +702,7 @@ class SimMgrActor:
             self._fail(sim, f"on node {sim.node_id}: {_error_text(err)}")
             return
         sim.address, sim.pid, sim.log_path = info["address"], info["pid"], info["log"]
+        self._logs[sim.sim_id] = self._log_text(sim)
         sim.status = SimStatus.READY
         sim.ready.set()
         self._set_status(sim.sim_id, SimStatus.READY, event="ready", address=sim.address,
@@ -755,6 +779,7 @@ class SimMgrActor:
 
     async def _start(self, sim: _Sim) -> None:
         sim.log_path = os.path.join(self.sims_dir, f"{sim.sim_id}.log")
+        self._logs[sim.sim_id] = sim.log_path
         command = [sys.executable, "-m", "orvanta_core.sim.serve",
                    "--simulator", self.config.env.simulator, "--port", "0"]
         timeout = self.config.env.start_timeout_s
@@ -775,6 +800,9 @@ class SimMgrActor:
                 raise RuntimeError(f"simulator process exited with code {sim.process.returncode} "
                                    f"before listening (stdout: {text!r})")
             address = f"127.0.0.1:{int(port)}"
+            # The pipe is never left unread: a host that writes on after its
+            # line (it should not) must not block on a full pipe.
+            sim.drain = asyncio.get_running_loop().create_task(_copy_to_log(sim.process.stdout, sim.log_path))
             # The line says it listens; a ping says it serves.
             probe = make(self.run_id, sim.sim_id, "sim-manager", address, None, None)
             try:
@@ -854,7 +882,7 @@ class SimMgrActor:
             try:
                 await asyncio.wait_for(proc.wait(), _KILL_AFTER_S)
             except asyncio.TimeoutError:
-                logger.warning("simulator %s ignored SIGTERM; killing it", sim.sim_id)
+                logger.warning("simulator %s ignored SIGTERM; killing it (log: %s)", sim.sim_id, sim.log_path)
                 await self._kill(sim)
         if proc is not None and proc.stdin is not None:
             proc.stdin.close()
@@ -862,6 +890,20 @@ class SimMgrActor:
         sim.ready.set()
         self._set_status(sim.sim_id, SimStatus.STOPPED, event="stopped",
                          returncode=proc.returncode if proc else None)
+
+
+async def _copy_to_log(stream: asyncio.StreamReader, log_path: str) -> None:
+    """Appends what ``stream`` brings to ``log_path`` until it ends; what the
+    log cannot take is dropped, never left in the pipe."""
+    while True:
+        data = await stream.read(65536)
+        if not data:
+            return
+        try:
+            with open(log_path, "ab") as log:
+                log.write(data)
+        except OSError:
+            pass
 
 
 # The ids this manager gives: longer digits than these are none of them.

@@ -291,7 +291,12 @@ bool is_scenario_fault(py::handle e) {
 py::object scenario_fault_in(py::handle error) {
     py::object e = py::reinterpret_borrow<py::object>(error);
     for (int depth = 0; depth < 12 && PyExceptionInstance_Check(e.ptr()); ++depth) {
-        if (is_scenario_fault(e)) return e;
+        if (is_scenario_fault(e)) {
+            // Ray's copy of a runner's error takes its attributes and its
+            // remote traceback as its text: the fault itself says what failed.
+            py::object own = py::getattr(e, "cause", py::none());
+            return PyExceptionInstance_Check(own.ptr()) && is_scenario_fault(own) ? own : e;
+        }
         py::object next = py::getattr(e, "environment_fault", py::none());
         if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "cause", py::none());
         if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__cause__", py::none());

@@ -41,8 +41,11 @@ py::object create_or_restore_ray_algo(py::object self) {
     c = c.attr("framework")("torch");
     c = c.attr("callbacks")(g.callbacks);
     // Several environments per worker step together (RLlib would step them
-    // one after another); environments that are actors of their own are RLlib's.
-    if (r.attr("envs_per_worker").cast<long>() > 1 && !orvanta::truthy(r.attr("remote_worker_envs")))
+    // one after another), and every runner's environments fail as the
+    // package decides (a lost step, a reset the simulator refuses) rather
+    // than through RLlib's restarts; environments that are actors of their
+    // own are RLlib's.
+    if (!orvanta::truthy(r.attr("remote_worker_envs")))
         c.attr("custom_vector_env") =
             ORVANTA_IMPORT("orvanta_train.env.arena_factory", "vectorize_worker_envs");
     tutor::take_curriculum(self.attr("skill"));

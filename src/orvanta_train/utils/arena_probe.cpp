@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../drive_units/hook_checks.hpp"
 #include "../env/sim_road.hpp"
 #include "orvanta/bridge.hpp"
 
@@ -331,6 +332,80 @@ py::list sensor_filter_errors(py::handle env) {
     return errors;
 }
 
+// --- what a failure says ---------------------------------------------------------------
+
+// Where code outside the interpreter's own library, the installed packages
+// and these packages raised `error` (the innermost such frame of its
+// trace): "at <file>, line <n>", or nothing when none is (a simulator's
+// error, raised by the client). A teacher's hook that raises is found so in
+// the user's file, however deep the processor called it.
+std::string raised_at(py::handle error) {
+    py::object trace = py::getattr(error, "__traceback__", py::none());
+    if (trace.is_none()) return "";
+    py::object sysconfig = py::module_::import("sysconfig");
+    std::vector<std::string> library;
+    for (const char *name : {"stdlib", "platstdlib", "purelib", "platlib"}) {
+        py::object path = sysconfig.attr("get_path")(name);
+        if (!path.is_none()) library.push_back(orvanta::str(path));
+    }
+    for (const char *package : {"orvanta_core", "orvanta_train", "orvanta_api"}) {
+        py::object spec = ORVANTA_IMPORT("importlib.util", "find_spec")(package);
+        py::object places = spec.is_none() ? py::none() : py::getattr(spec, "submodule_search_locations", py::none());
+        if (!places.is_none())
+            for (py::handle place : places) library.push_back(orvanta::str(place));
+    }
+    py::object frames = ORVANTA_IMPORT("traceback", "extract_tb")(trace);
+    std::string where;
+    for (py::handle frame : frames) {
+        const std::string file = orvanta::str(frame.attr("filename"));
+        bool ours = file.empty() || file[0] == '<';
+        for (const std::string &dir : library)
+            if (!dir.empty() && file.rfind(dir, 0) == 0) ours = true;
+        if (!ours) where = "at " + file + ", line " + orvanta::str(frame.attr("lineno"));
+    }
+    return where;
+}
+
+// The caught error with the trace it was raised with: the bridge between
+// coroutines carries the trace beside the error, not on it.
+py::object with_trace(const py::error_already_set &e) {
+    py::object value = py::reinterpret_borrow<py::object>(e.value());
+    if (e.trace() && py::getattr(value, "__traceback__", py::none()).is_none())
+        PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    return value;
+}
+
+// An error as the pre-check names it: its type and text; for one a teacher's
+// (or coach's) hook raised, the note the processor added (the hook and the
+// skill) and where the user's code raised it.
+std::string failure_text(py::handle error) {
+    std::string text = orvanta::type_name(error) + ": " + orvanta::str(error);
+    py::object notes = py::getattr(error, "__notes__", py::none());
+    std::string said;
+    if (PyList_Check(notes.ptr()))
+        for (py::handle note : notes) {
+            const std::string line = orvanta::str(note);
+            if (line.rfind("Raised in ", 0) == 0) said += (said.empty() ? "" : "; ") + line;
+        }
+    if (said.empty()) return text;
+    const std::string where = raised_at(error);
+    return text + ". " + said + (where.empty() ? "" : ", " + where);
+}
+
+// A hook of the skill's teacher, asked again after the step; what it raises
+// leaves validation, named as the processor names it ("Raised in
+// `compute_reward` of skill 'reach'").
+task<py::object> teacher_hook(py::object env, py::object teacher, const char *hook, py::tuple args) {
+    try {
+        co_return co_await orvanta::maybe_await(teacher.attr(hook)(*args));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        py::object unit = py::getattr(env, ORVANTA_ID(drive_unit), py::none());
+        if (!unit.is_none()) hook_checks::note_raised(e, hook, unit, false);
+        throw;
+    }
+}
+
 // A validation step that failed: the episode it ended and why.
 struct StepFailure {
     int episode;
@@ -398,6 +473,7 @@ task<py::object> validate_env(py::object env) {
     bool every_episode_failed = true;
     std::vector<ControllerProbe> controllers = controllers_of(env);
     py::list controller_errors;
+    py::list reset_errors;
     int lost_to_simulators = 0;
     int episodes_run = 0;
     // A filter that selects names the skill lacks needs no episode to tell.
@@ -410,17 +486,28 @@ task<py::object> validate_env(py::object env) {
         // The environment's own coroutines: `_reset` ignores its keyword-only
         // seed and options, `_step` returns the five values RLlib sees.
         py::object observation;
-        bool reset_failed = false;
+        py::object reset_failure;
+        // An argument that offers no reset (no environment) gives nothing to judge.
+        py::object reset = PyType_Check(env.ptr()) ? py::none() : py::getattr(env, ORVANTA_ID(_reset), py::none());
+        if (reset.is_none()) break;
         try {
-            py::object reset = env.attr(ORVANTA_ID(_reset));
             py::object result = co_await reset();
             observation = std::move(unpack(result, 2)[0]);
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
-            reset_failed = true;
+            reset_failure = with_trace(e);
         }
-        // Without a fresh episode there is nothing more to record.
-        if (reset_failed) break;
+        // An episode that cannot start is one training cannot run either (a
+        // simulator whose reset raises, or whose reply is over the limit):
+        // a verdict error, and nothing more to record.
+        if (reset_failure) {
+            py::object error = value_error(py::str("Validation episode " + std::to_string(episode) +
+                                                   " could not start: the reset failed (" +
+                                                   failure_text(reset_failure) + ")"));
+            PyException_SetCause(error.ptr(), reset_failure.release().ptr());
+            reset_errors.append(error);
+            break;
+        }
         append(series[kObs], observation);
         renew_controllers(controllers);
         co_await run_controllers(env, controllers, episode, 0, controller_errors);
@@ -445,8 +532,8 @@ task<py::object> validate_env(py::object env) {
                 stepped = unpack(result, 5);
             } catch (py::error_already_set &e) {
                 orvanta::rethrow_unless_ordinary(e);
-                step_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
-                failure_value = py::reinterpret_borrow<py::object>(e.value());
+                failure_value = with_trace(e);
+                step_failure = failure_text(failure_value);
                 simulator_lost = sim_road::is_lost(e);
             }
             if (step_failure && simulator_lost && lost_to_simulators < kEpisodesLostToSimulators) {
@@ -483,21 +570,21 @@ task<py::object> validate_env(py::object env) {
 
             py::object teacher = env.attr(ORVANTA_ID(get_teacher))();
             py::object sensors = env.attr(ORVANTA_ID(prev_orvanta_obs));
-            append(series[kTeacherReward],
-                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_reward))(sensors, action, reward)));
-            append(series[kTeacherActionMask],
-                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_action_mask))(sensors, action)));
-            append(series[kTeacherSuccess],
-                   co_await orvanta::maybe_await(
-                       teacher.attr(ORVANTA_ID(compute_success_criteria))(sensors, action)));
-            append(series[kTeacherTermination],
-                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_termination))(sensors, action)));
-            append(series[kTeacherSensors],
-                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(transform_sensors))(sensors, action)));
-            append(series[kTeacherAction],
-                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(transform_action))(sensors, action)));
-            append(series[kTeacherDone],
-                   co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(is_compute_done))(sensors, action)));
+            // The teacher's own answers on this step, each hook asked as the processor asks it.
+            static constexpr std::array<std::pair<Series, const char *>, 7> kHooks = {{
+                {kTeacherReward, "compute_reward"},
+                {kTeacherActionMask, "compute_action_mask"},
+                {kTeacherSuccess, "compute_success_criteria"},
+                {kTeacherTermination, "compute_termination"},
+                {kTeacherSensors, "transform_sensors"},
+                {kTeacherAction, "transform_action"},
+                {kTeacherDone, "is_compute_done"},
+            }};
+            for (const auto &[at, hook] : kHooks) {
+                py::tuple args = at == kTeacherReward ? py::tuple(py::make_tuple(sensors, action, reward))
+                                                      : py::tuple(py::make_tuple(sensors, action));
+                append(series[at], co_await teacher_hook(env, teacher, hook, args));
+            }
             ++steps;
             co_await run_controllers(env, controllers, episode, steps, controller_errors);
         }
@@ -527,6 +614,7 @@ task<py::object> validate_env(py::object env) {
             logger.attr(ORVANTA_ID(warning))(py::str(failure));
     }
     for (py::handle failure : controller_errors) errors.append(failure);
+    for (py::handle failure : reset_errors) errors.append(failure);
     co_return verdict_of(errors);
 }
 
