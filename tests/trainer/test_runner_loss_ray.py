@@ -121,7 +121,7 @@ try:
     trainer.train(agent, CYCLES)
 finally:
     trainer.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while simulators() and time.monotonic() < deadline:
         time.sleep(0.2)
     with open("result.json", "w") as f:

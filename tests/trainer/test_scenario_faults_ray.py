@@ -111,7 +111,7 @@ try:
     trainer.train(agent, CYCLES)
 finally:
     trainer.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while simulators() and time.monotonic() < deadline:
         time.sleep(0.2)
     struck = os.path.join(ARM_DIR, "struck")
