@@ -10,6 +10,8 @@ import tempfile
 _RUNNER_SWITCHES = {"ORVANTA_TEST_PASS", "ORVANTA_TEST_WORKERS", "ORVANTA_VENV"}
 for _name in [n for n in os.environ if n.startswith("ORVANTA_") and n not in _RUNNER_SWITCHES]:
     del os.environ[_name]
+# Nor may a cluster the user's shell points Ray at take the tests' work.
+os.environ.pop("RAY_ADDRESS", None)
 # Telemetry of test runs goes to a scratch directory, not the working tree.
 # Set before any test imports the SDK settings, which read it once.
 os.environ["ORVANTA_HISTORIAN_MONIKER"] = "file://" + tempfile.mkdtemp(prefix="orvanta-telemetry-")
@@ -120,6 +122,12 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(_RAY_TMPDIR, ignore_errors=True)
 
 
+# A new local Ray, never one found through ray_current_cluster (a test cluster
+# elsewhere on the machine writes that file).
+_SESSION_RAY = dict(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
+_session_ray_up = []
+
+
 @pytest.fixture(scope="session")
 def ray_local():
     """One local Ray for the whole session (starting Ray costs seconds)."""
@@ -127,12 +135,27 @@ def ray_local():
 
     started = not ray.is_initialized()
     if started:
-        # A new local Ray, never one found through ray_current_cluster (a test cluster
-        # elsewhere on the machine writes that file).
-        ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
+        ray.init(**_SESSION_RAY)
+        _session_ray_up.append(True)
     yield ray
     if started:
+        _session_ray_up.clear()
         ray.shutdown()
+
+
+@pytest.fixture(autouse=True)
+def _session_ray_kept():
+    """The session's Ray outlives every test: one that shuts it down (closing a
+    trainer in this process, say) errs, and the Ray is started again, so the
+    tests after it on this worker see what they would have seen alone."""
+    yield
+    if not _session_ray_up:
+        return
+    import ray
+
+    if not ray.is_initialized():
+        ray.init(**_SESSION_RAY)
+        pytest.fail("The test shut down the session's Ray (ray_local), which later tests use", pytrace=False)
 
 
 def _kill_metrics_actor(ray):
