@@ -332,6 +332,10 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
     kept_ids = ray.get(kept.ask.remote(1)) + [ray.get(mgr.create.remote())]  # the driver's own has no owner
     ray.get([mgr.sim_get_address.remote(i) for i in lost_ids + kept_ids])
     pids = {s["sim_id"]: s["pid"] for s in ray.get(mgr.list_sims.remote())}
+    # An owner whose pid is another process's from the start may have lost its
+    # simulators already (stopped, so no longer listed): the journal below
+    # says how they went.
+    assert all(i in pids for i in kept_ids) and (shift or all(i in pids for i in lost_ids)), pids
 
     lost_pid = ray.get(lost.pid.remote())
     if end == "sigkill":
@@ -339,7 +343,7 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
     elif end == "exit":
         with pytest.raises(ray.exceptions.RayActorError):
             ray.get(lost.exit.remote())
-    assert wait_gone([pids[i] for i in lost_ids], within=STOPPED_WITHIN_S) == []
+    assert wait_gone([pids[i] for i in lost_ids if i in pids], within=STOPPED_WITHIN_S) == []
     # The others keep running; the lost ones are recorded disconnected, then stopped.
     assert all(pid_alive(pids[i]) for i in kept_ids)
     assert sorted(s["sim_id"] for s in ray.get(mgr.list_sims.remote())) == sorted(kept_ids)
