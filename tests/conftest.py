@@ -2,11 +2,19 @@ import contextlib
 import os
 import tempfile
 
+# The package's switches come from the tests, never from the user's shell (a
+# user who turned telemetry off, or lengthened the simulator time-out, runs
+# the same tests): every ORVANTA_* variable is cleared, but those of the test
+# runner itself (scripts/test). A test that depends on a switch sets it, on
+# the SDK settings or in the environment of the process it starts.
+_RUNNER_SWITCHES = {"ORVANTA_TEST_PASS", "ORVANTA_TEST_WORKERS", "ORVANTA_VENV"}
+for _name in [n for n in os.environ if n.startswith("ORVANTA_") and n not in _RUNNER_SWITCHES]:
+    del os.environ[_name]
+# Nor may a cluster the user's shell points Ray at take the tests' work.
+os.environ.pop("RAY_ADDRESS", None)
 # Telemetry of test runs goes to a scratch directory, not the working tree.
 # Set before any test imports the SDK settings, which read it once.
-os.environ.setdefault(
-    "ORVANTA_HISTORIAN_MONIKER", "file://" + tempfile.mkdtemp(prefix="orvanta-telemetry-")
-)
+os.environ["ORVANTA_HISTORIAN_MONIKER"] = "file://" + tempfile.mkdtemp(prefix="orvanta-telemetry-")
 
 # The simulator protocol's frame limits are its defaults in every process of a
 # test run, whatever the shell sets: tests that raise one set it themselves.
@@ -33,26 +41,83 @@ os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (_ROOT, os.environ.get("PY
 import pytest
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--file-order", default="", metavar="reversed|shuffled[:SEED]",
+        help="run the test files in reversed or shuffled order (each file's tests keep theirs), "
+             "to find tests whose result depends on the files run before them")
+
+
+class _OrderToWorkers:
+    """Gives xdist's workers the file order of the process that starts them."""
+
+    def pytest_configure_node(self, node):
+        node.workerinput["file_order"] = node.config.option.file_order
+
+
+def pytest_configure(config):
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        config.option.file_order = workerinput.get("file_order", config.option.file_order)
+        return
+    # A shuffle without a seed gets one here, in the process that starts the
+    # run, which gives it to every xdist worker: they all collect the files in
+    # the one order, printed in the header so that it can be run again.
+    if config.option.file_order == "shuffled":
+        import random
+
+        config.option.file_order = f"shuffled:{random.randrange(10 ** 6)}"
+    if config.pluginmanager.hasplugin("xdist"):
+        config.pluginmanager.register(_OrderToWorkers())
+
+
+def pytest_report_header(config):
+    order = config.getoption("--file-order")
+    return [f"file order: {order}"] if order else []
+
+
+def _file_order(config, files):
+    """`files` (lists of tests, one per file) in the order --file-order asks, or None."""
+    import random
+
+    order = config.getoption("--file-order")
+    if not order:
+        return None
+    kind, _, seed = order.partition(":")
+    if kind == "reversed" and not seed:
+        return files[::-1]
+    if kind == "shuffled":
+        try:
+            seed = int(seed)
+        except ValueError:
+            raise pytest.UsageError(f"--file-order: the seed must be an integer, got {seed!r}") from None
+        shuffled = list(files)
+        random.Random(seed).shuffle(shuffled)
+        return shuffled
+    raise pytest.UsageError(f"--file-order must be 'reversed' or 'shuffled[:SEED]', got {order!r}")
+
+
 def pytest_collection_modifyitems(config, items):
     """scripts/test runs the tests marked `alone` in a pass of their own
     (ORVANTA_TEST_PASS=alone) and the others side by side (=shared)."""
     which = os.environ.get("ORVANTA_TEST_PASS")
-    if which not in ("alone", "shared"):
-        return
-    keep, drop = [], []
+    if which in ("alone", "shared"):
+        keep, drop = [], []
+        for item in items:
+            (keep if (item.get_closest_marker("alone") is not None) == (which == "alone") else drop).append(item)
+        if drop:
+            config.hook.pytest_deselected(items=drop)
+            items[:] = keep
+    by_file = {}
     for item in items:
-        (keep if (item.get_closest_marker("alone") is not None) == (which == "alone") else drop).append(item)
-    if drop:
-        config.hook.pytest_deselected(items=drop)
-        items[:] = keep
-    if which == "shared":
+        by_file.setdefault(item.nodeid.split("::", 1)[0], []).append(item)
+    files = _file_order(config, list(by_file.values()))
+    if files is None and which == "shared":
         # Each file runs on one worker: the files with the most Ray tests (the
         # slow ones) go out first, so that none of them starts last and runs alone.
-        by_file = {}
-        for item in items:
-            by_file.setdefault(item.nodeid.split("::", 1)[0], []).append(item)
         files = sorted(by_file.values(), key=lambda tests: -sum(t.get_closest_marker("ray") is not None
                                                                  for t in tests))
+    if files is not None:
         items[:] = [item for tests in files for item in tests]
 
 
@@ -64,6 +129,12 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(_RAY_TMPDIR, ignore_errors=True)
 
 
+# A new local Ray, never one found through ray_current_cluster (a test cluster
+# elsewhere on the machine writes that file).
+_SESSION_RAY = dict(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
+_session_ray_up = []
+
+
 @pytest.fixture(scope="session")
 def ray_local():
     """One local Ray for the whole session (starting Ray costs seconds)."""
@@ -71,12 +142,27 @@ def ray_local():
 
     started = not ray.is_initialized()
     if started:
-        # A new local Ray, never one found through ray_current_cluster (a test cluster
-        # elsewhere on the machine writes that file).
-        ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
+        ray.init(**_SESSION_RAY)
+        _session_ray_up.append(True)
     yield ray
     if started:
+        _session_ray_up.clear()
         ray.shutdown()
+
+
+@pytest.fixture(autouse=True)
+def _session_ray_kept():
+    """The session's Ray outlives every test: one that shuts it down (closing a
+    trainer in this process, say) errs, and the Ray is started again, so the
+    tests after it on this worker see what they would have seen alone."""
+    yield
+    if not _session_ray_up:
+        return
+    import ray
+
+    if not ray.is_initialized():
+        ray.init(**_SESSION_RAY)
+        pytest.fail("The test shut down the session's Ray (ray_local), which later tests use", pytrace=False)
 
 
 def _kill_metrics_actor(ray):

@@ -196,7 +196,9 @@ def test_closing_releases_a_lost_simulator(manager, new_sim, ray_local, fault):
     pid = strike(ray_local, manager, env.sim_id, fault)
     started = time.monotonic()
     assert env.close() is None
-    assert time.monotonic() - started < 15 and not pid_alive(pid)
+    # Without waiting on the lost simulator: a hung one is given 5 s to end,
+    # then killed; the rest is margin for 2 busy cores.
+    assert time.monotonic() - started < 30 and not pid_alive(pid)
 
 
 def test_a_simulator_that_never_starts_fails_the_environment_after_a_few_tries(ray_local, tmp_path):

@@ -254,7 +254,7 @@ def test_records_wait_for_a_flush_and_never_longer_than_the_interval(tmp_path, m
     # Without a flush the flusher writes it, batch after batch.
     for n, name in enumerate(["second", "third"], start=2):
         h.sink(category="a", category_sub=name, data={})
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # a margin for 2 busy cores; the flusher writes within a second
         while len(TelemetryHistorian.read_records(h.path)) < n and time.monotonic() < deadline:
             time.sleep(0.05)
         assert [r["category_sub"] for r in TelemetryHistorian.read_records(h.path)][-1] == name

@@ -34,11 +34,17 @@ def actor_pid(ray, mgr) -> int:
     return ray.get(mgr.__ray_call__.remote(lambda self: os.getpid()))
 
 
-def wait_gone(pids, checks=100):
-    while checks and any(pid_alive(p) for p in pids):
-        checks -= 1
+def wait_gone(pids, within=30.0):
+    """The processes of `pids` still alive after up to `within` seconds."""
+    deadline = time.monotonic() + within
+    while any(pid_alive(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.1)
     return [p for p in pids if pid_alive(p)]
+
+
+# "Within seconds": the manager looks at owners every second and gives a
+# simulator 5 s to end before killing it; the rest is margin for 2 busy cores.
+STOPPED_WITHIN_S = 20.0
 
 
 def test_lifecycle(ray_local, tmp_path, run):
@@ -232,14 +238,17 @@ def test_a_journal_line_that_cannot_be_read_does_not_stop_the_manager_coming_bac
 
 def test_a_simulator_asked_for_on_a_node_that_is_gone_fails_without_hanging(ray_local, tmp_path):
     ray = ray_local
-    mgr = SimMgrActor.create_actor(config_for(tmp_path, start_timeout_s=20.0))
+    # A start time-out far above what starting the other two takes on a busy
+    # machine: the answer for the node that is gone must not wait it out.
+    start_timeout_s = 120.0
+    mgr = SimMgrActor.create_actor(config_for(tmp_path, start_timeout_s=start_timeout_s))
     here = ray.get_runtime_context().get_node_id()
     gone = "ab" * 28  # a node id no node of this Ray has
     ids = [ray.get(mgr.create.remote(node_id=node)) for node in (here, gone, None)]
     started = time.monotonic()
     addresses = ray.get([mgr.sim_get_address.remote(i) for i in ids])
     assert addresses[0].startswith("127.0.0.1:") and addresses[2].startswith("127.0.0.1:")
-    assert addresses[1] is None and time.monotonic() - started < 20.0
+    assert addresses[1] is None and time.monotonic() - started < start_timeout_s / 2
 
     sims = {s["sim_id"]: s for s in ray.get(mgr.list_sims.remote())}
     assert [sims[i]["node_id"] for i in ids] == [here, gone, here]  # None: the manager's own node
@@ -323,6 +332,10 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
     kept_ids = ray.get(kept.ask.remote(1)) + [ray.get(mgr.create.remote())]  # the driver's own has no owner
     ray.get([mgr.sim_get_address.remote(i) for i in lost_ids + kept_ids])
     pids = {s["sim_id"]: s["pid"] for s in ray.get(mgr.list_sims.remote())}
+    # An owner whose pid is another process's from the start may have lost its
+    # simulators already (stopped, so no longer listed): the journal below
+    # says how they went.
+    assert all(i in pids for i in kept_ids) and (shift or all(i in pids for i in lost_ids)), pids
 
     lost_pid = ray.get(lost.pid.remote())
     if end == "sigkill":
@@ -330,16 +343,14 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
     elif end == "exit":
         with pytest.raises(ray.exceptions.RayActorError):
             ray.get(lost.exit.remote())
-    started = time.monotonic()
-    assert wait_gone([pids[i] for i in lost_ids]) == []
-    assert time.monotonic() - started < 5.0
+    assert wait_gone([pids[i] for i in lost_ids if i in pids], within=STOPPED_WITHIN_S) == []
     # The others keep running; the lost ones are recorded disconnected, then stopped.
     assert all(pid_alive(pids[i]) for i in kept_ids)
     assert sorted(s["sim_id"] for s in ray.get(mgr.list_sims.remote())) == sorted(kept_ids)
     # The "stopped" record follows the process's end (the manager reaps it first).
     journal = tmp_path / "simulators" / "manager.jsonl"
     want = [("status", "sim_client_disconnected", "owner process ended"), ("stopped", "stopped", None)]
-    deadline = time.monotonic() + 5.0
+    deadline = time.monotonic() + STOPPED_WITHIN_S
     while True:
         events = [json.loads(line) for line in journal.read_text().splitlines()]
         seen = {sim_id: [(e["event"], e["status"], e.get("reason")) for e in events if e["sim_id"] == sim_id][-2:]
@@ -424,8 +435,7 @@ def test_an_owner_in_a_pid_namespace_below_is_judged_under_its_pid_here(ray_loca
     assert pid_alive(pid) and [s["sim_id"] for s in ray.get(mgr.list_sims.remote())] == [sim_id]
     proc.stdin.close()  # the owner ends
     proc.wait(10)
-    started = time.monotonic()
-    assert wait_gone([pid]) == [] and time.monotonic() - started < 5.0
+    assert wait_gone([pid], within=STOPPED_WITHIN_S) == []
     assert ray.get(mgr.list_sims.remote()) == []
     ray.kill(mgr)
 

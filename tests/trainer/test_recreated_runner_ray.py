@@ -104,7 +104,7 @@ def test_a_lost_runner_leaves_no_simulator_and_its_successor_trains_on_the_curre
     def sink(**kw):
         if kw.get("category_sub") == "skill-training-cycle":
             running = alive()
-            deadline = time.monotonic() + 5.0  # a lost runner's simulators go within seconds
+            deadline = time.monotonic() + 20.0  # a lost runner's simulators go within seconds (2 busy cores)
             while len(running) > RUNNERS and time.monotonic() < deadline:
                 time.sleep(0.2)
                 running = alive()

@@ -71,6 +71,7 @@ config["active_working_directory"] = os.getcwd()
 trainer = Trainer(config)
 
 cycles, kills, lost = [], [], []
+pending = [tuple(f) for f in FAULTS]
 
 
 def runner_pids(algo):
@@ -106,11 +107,16 @@ def sink(**kw):
                 lambda w: (w.worker_index, w.foreach_env(
                     lambda env: env.arena_options_orvanta.skill.get_scenarios_current_idx())), local_worker=False))
         cycles.append(entry)
-        for kind, after in FAULTS:
-            if after == n:
-                if kind == "runner":
-                    lost.append(data["scenario_idx"])
-                kill_soon(kind, algo)
+        # A runner's fault waits for a cycle with runner 1 in service (rebuilt
+        # after an earlier kill, it may still be coming back on a busy machine).
+        for fault in [f for f in pending if f[1] <= n]:
+            kind = fault[0]
+            if kind == "runner" and 1 not in runner_pids(algo):
+                continue
+            pending.remove(fault)
+            if kind == "runner":
+                lost.append(data["scenario_idx"])
+            kill_soon(kind, algo)
         if TEACHER_FAILS_ONCE and n == 2:
             open("go", "w").close()
     return real_sink(**kw)
@@ -121,7 +127,7 @@ try:
     trainer.train(agent, CYCLES)
 finally:
     trainer.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while simulators() and time.monotonic() < deadline:
         time.sleep(0.2)
     with open("result.json", "w") as f:

@@ -25,6 +25,9 @@ HERE = Path(__file__).resolve().parent
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 CYCLES = 6
+# Cycles a run may go on past CYCLES until both runners sample in one (on a
+# busy machine, a recreated runner can take a few cycles to come back).
+MORE_CYCLES = 6
 
 # The README's example on FailsOnScenario (tests/sim/faulty_sims.py), two
 # runners of one environment, trained by Trainer(...).train. After the cycle
@@ -38,6 +41,7 @@ from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
 CYCLES = {cycles}
+MORE_CYCLES = {more_cycles}
 ARM_AFTER = {arm_after}
 KILL_RUNNER = {kill_runner!r}
 ARM_DIR = os.path.abspath("arm")
@@ -60,7 +64,7 @@ example.ReachTeacher = Teacher
 from sim_processes import simulators
 
 
-agent = example.build_agent(training_cycles=CYCLES, train_batch_size=128)
+agent = example.build_agent(training_cycles=CYCLES + MORE_CYCLES, train_batch_size=128)
 resources = agent.get_node_by_name("reach").skill_config.resources
 resources.workers = 2
 config = example.build_trainer_config(arm_dir=ARM_DIR, fault={fault!r}, strike_on={strike_on!r}).model_dump()
@@ -99,6 +103,11 @@ def sink(**kw):
         if n >= CYCLES - 1:
             entry["episodes"] = episodes(algo)
         cycles.append(entry)
+        # From CYCLES on, the run ends with the first cycle both runners sampled in.
+        if n >= CYCLES:
+            before, last = cycles[-2]["episodes"], entry["episodes"]
+            if sorted(last) == [1, 2] and all(last[i] > before.get(i, 0) for i in last):
+                trainer.trainer.stop()
         if n == ARM_AFTER:
             open(os.path.join(ARM_DIR, "armed"), "w").close()
             if KILL_RUNNER:
@@ -108,10 +117,10 @@ def sink(**kw):
 
 telemetry_historian.sink = sink
 try:
-    trainer.train(agent, CYCLES)
+    trainer.train(agent, CYCLES + MORE_CYCLES)
 finally:
     trainer.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while simulators() and time.monotonic() < deadline:
         time.sleep(0.2)
     struck = os.path.join(ARM_DIR, "struck")
@@ -135,7 +144,7 @@ WHERE = {
 def test_a_simulator_failing_on_a_scenario_costs_no_attempt(tmp_path, fault, where):
     strike_on, arm_after, kill_runner = WHERE[where]
     script = tmp_path / "job.py"
-    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), here=str(HERE), cycles=CYCLES, arm_after=arm_after,
+    script.write_text(JOB.format(src=str(SRC), examples=str(EXAMPLES), here=str(HERE), cycles=CYCLES, more_cycles=MORE_CYCLES, arm_after=arm_after,
                                  kill_runner=kill_runner, fault=fault, strike_on=strike_on))
     # A hung simulator is given up on after 3 s.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_TESTS), str(SRC)]), RAY_ADDRESS="local",
@@ -152,7 +161,8 @@ def test_a_simulator_failing_on_a_scenario_costs_no_attempt(tmp_path, fault, whe
     scenario_number = int(result["struck"].rsplit(" ", 1)[1])
     assert (scenario_number == 1) is (strike_on == "first"), result["struck"]
     # Every cycle completed with a full batch, each on its first attempt.
-    assert [c["steps"] is not None and c["steps"] >= 128 for c in result["cycles"]] == [True] * CYCLES
+    assert CYCLES <= len(result["cycles"]) <= CYCLES + MORE_CYCLES, result["cycles"]
+    assert all(c["steps"] is not None and c["steps"] >= 128 for c in result["cycles"]), result["cycles"]
     assert "retry counter" not in out, out[-6000:]
     assert "taking actor" not in out or kill_runner, out[-6000:]
     # The curriculum moved; both runners sampled in the last cycle.

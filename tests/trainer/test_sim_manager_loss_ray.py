@@ -91,7 +91,7 @@ seen["ended"] = time.time()
 try:
     trainer.close()
 finally:
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while simulators() and time.monotonic() < deadline:
         time.sleep(0.2)
     seen["simulators_after_close"] = len(simulators())

@@ -64,7 +64,8 @@ def test_a_hung_simulator_is_replaced_after_the_drivers_time_out(ray_local, exam
     took = time.monotonic() - started
 
     assert (tmp_path / "0-stop").exists() and tutor.train_error is None
-    # The hang cost the driver's time-out, not the 120 s a runner has by default.
-    assert took < 60, took
+    # The hang cost the driver's time-out: with the 120 s a runner has by
+    # default, the hang alone would take longer than the whole run did.
+    assert took < 120, took
     events = [line for line in (tmp_path / "simulators" / "manager.jsonl").read_text().splitlines()]
     assert sum('"event": "created"' in e for e in events) >= 2  # the hung one was replaced

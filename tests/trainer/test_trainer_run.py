@@ -12,6 +12,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from test_trainer_support import (  # noqa: E402,F401
     FakeEnvFactory,
+    FakeRay,
     FakeSimMgr,
     FakeSkillTrainer,
     Journal,
@@ -65,6 +66,10 @@ def run(trainer_mod, monkeypatch, tmp_path):
 
     monkeypatch.setattr(trainer_mod, "validate_env", validate_env)
     monkeypatch.setattr(trainer_mod, "make_tutor", make_tutor)
+    # No Ray behind these runs, also when an earlier test of this process left
+    # one running (nor may closing a trainer here shut that one down).
+    state.ray = FakeRay(journal, initialized=False)
+    monkeypatch.setattr(trainer_mod, "ray", state.ray)
     real_sink = telemetry_historian.sink
     monkeypatch.setattr(telemetry_historian, "sink", lambda **kw: (journal.add("sink", kw["data"]["name"]),
                                                                     real_sink(**kw)))
@@ -426,3 +431,21 @@ def test_create_trainer_uses_the_factory(run, trainer_mod):
     skill = Skill("alpha", teacher=SkillTeacher)
     built = trainer._create_trainer(None, skill, trainer.config)
     assert isinstance(built, FakeSkillTrainer) and built.skill is skill
+
+
+@pytest.mark.ray
+def test_an_agent_without_a_name_that_the_workers_cannot_load_is_refused_naming_its_module(
+        run, trainer_mod, monkeypatch, ray_local):
+    """With Ray up, the agent is first loaded on a Ray worker. This one comes
+    from a module on the test's sys.path only, and has no `name`: the
+    refusal names its class and module, and nothing is validated or trained."""
+    monkeypatch.setattr(trainer_mod, "ray", ray_local)
+    with pytest.raises(ValueError) as err:
+        run.make().train(JournaledAgent(run.journal, [["alpha"]]), 1)
+    text = str(err.value)
+    assert text.startswith("The agent (class 'JournaledAgent' of module 'test_trainer_support') "
+                           "cannot be loaded by Ray's workers"), text
+    assert "module 'test_trainer_support'" in text.split("workers, where its skills train")[1], text
+    assert "trainer.custom_modules" in text
+    assert not any(e[0] in ("validate", "make_tutor") for e in run.journal if isinstance(e, tuple))
+    assert ray_local.is_initialized()

@@ -684,6 +684,17 @@ def load_agent(blob):
 // sys.path only, not in `trainer.custom_modules`) would fail every runner as
 // it is built. Loaded once on a worker before the pre-check, the agent's
 // failure is refused here, naming the module and the way to ship it.
+// "Agent 'walker'", or for an agent object without a name (a stand-in of
+// the caller's own) its class and module, so the refusal still names where
+// the agent's code comes from.
+std::string agent_label(py::handle agent) {
+    py::object name = py::getattr(agent, "name", py::none());
+    if (!name.is_none()) return "Agent '" + text(name) + "'";
+    py::handle type = py::type::handle_of(agent);
+    return "The agent (class '" + text(py::getattr(type, "__qualname__", type.attr("__name__"))) +
+           "' of module '" + text(py::getattr(type, "__module__", py::str("?"))) + "')";
+}
+
 void check_agent_on_workers(py::object self, py::object agent) {
     py::object ray = mod("ray");
     if (!truthy(ray.attr("is_initialized")())) return;
@@ -692,7 +703,7 @@ void check_agent_on_workers(py::object self, py::object agent) {
         blob = py::module_::import("ray.cloudpickle").attr("dumps")(agent);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        throw py::value_error("Agent '" + text(agent.attr("name")) + "' cannot be sent to Ray's workers: " +
+        throw py::value_error(agent_label(agent) + " cannot be sent to Ray's workers: " +
                               orvanta::type_name(e.value()) + ": " + text(e.value()) +
                               ". Its teachers, coaches, controllers, perceptors and sensor functions must be "
                               "picklable (defined at the top level of a module).");
@@ -713,8 +724,8 @@ void check_agent_on_workers(py::object self, py::object agent) {
     }
     if (failure.is_none()) return;
     py::tuple found = failure;
-    std::string message = "Agent '" + text(agent.attr("name")) +
-                          "' cannot be loaded by Ray's workers, where its skills train: " + text(found[0]) + ": " +
+    std::string message = agent_label(agent) +
+                          " cannot be loaded by Ray's workers, where its skills train: " + text(found[0]) + ": " +
                           text(found[1]) + ".";
     py::list shipped(self.attr("config").attr("trainer").attr("custom_modules"));
     if (!found[2].is_none()) {
