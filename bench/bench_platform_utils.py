@@ -1,7 +1,10 @@
-"""Cost of the SDK helpers on the per-step path.
+"""Cost of the SDK helpers on the per-step path, and what benches share.
 
 Prints ratios against plain baselines; no thresholds are asserted.
 Run: PYTHONPATH=src python bench/bench_platform_utils.py
+
+`teardown` stops what a bench started (an algorithm, the simulator manager's
+simulators, Ray) for any bench to import.
 """
 
 import asyncio
@@ -15,6 +18,32 @@ from orvanta_core.telemetry import TelemetryHistorian
 from orvanta_core.utils.async_util import async_to_sync
 
 N = 20000
+
+
+def teardown(algo=None, sim_mgr=None, *, shutdown_ray=False, timeout_s=30.0) -> None:
+    """Stops, in this order and each even when an earlier one fails: the
+    algorithm `algo` (its runners and learners), every simulator of the
+    simulator manager `sim_mgr` (then the manager itself), and Ray when
+    `shutdown_ray`. The first failure is raised once everything was tried."""
+    import ray
+
+    errors = []
+
+    def attempt(fn):
+        try:
+            fn()
+        except Exception as err:  # noqa: BLE001 - the rest still has to stop
+            errors.append(err)
+
+    if algo is not None:
+        attempt(algo.stop)
+    if sim_mgr is not None:
+        attempt(lambda: ray.get(sim_mgr.stop_all.remote(), timeout=timeout_s))
+        attempt(lambda: sim_mgr.terminate.remote())
+    if shutdown_ray and ray.is_initialized():
+        attempt(ray.shutdown)
+    if errors:
+        raise errors[0]
 
 
 def timed(fn, n=N):
