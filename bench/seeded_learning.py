@@ -291,7 +291,7 @@ def main() -> int:
         print(f"  package / plain (medians): steps {steps:.2f} (target <= 1.05: "
               f"{'meets' if steps <= 1.05 else 'ABOVE'}), wall time {wall:.2f} (target <= 1.0: "
               f"{'meets' if wall <= 1.0 else 'ABOVE'})")
-    elif "package" in medians and "plain" in medians:
+    elif len(medians) >= 2:
         print("  package / plain (medians): no ratio, a median run did not reach the target")
     if "same-starts" in medians and "package" in medians:
         same = [seed for seed, run in runs["same-starts"].items() if run[0] == runs["package"].get(seed, (0,))[0]]
