@@ -3,6 +3,9 @@ that trains shares (`stop_platform`).
 
 Prints ratios against plain baselines; no thresholds are asserted.
 Run: PYTHONPATH=src python bench/bench_platform_utils.py
+
+`teardown` stops what a bench started (an algorithm, the simulator manager's
+simulators, Ray) for any bench to import.
 """
 
 import asyncio
