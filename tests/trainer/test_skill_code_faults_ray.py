@@ -157,11 +157,13 @@ FIRST_OBSERVATION_NAN = {
 
 
 @pytest.mark.parametrize("make", FIRST_OBSERVATION_NAN.values(), ids=FIRST_OBSERVATION_NAN)
-def test_a_non_finite_first_observation_halts_training_naming_the_sensor(trainers, tmp_path, by_value, make):
+def test_a_non_finite_first_observation_stops_the_run_naming_the_sensor(trainers, tmp_path, by_value, make):
     trainer = trainers()
-    with pytest.raises(Exception) as err:
+    # Every reset gives it, so the pre-check's first episode cannot start.
+    with pytest.raises(trainer_module.EnvValidationError) as err:
         trainer.train(walker(SkillTeacher, tmp_path, offset_sensor(make)), 1)
-    assert str(err.value) == HALT
+    assert str(err.value).startswith("Environment validation failed for reach (1 error(s)); training does not start:")
+    assert trainer.trainer is None
     text = chain_text(err.value)
     # Stopped at the environment, before any policy saw it.
     assert ("Non-finite value in sensor 'offset' from the sensor function of 'offset': nan (skill 'reach', episode "

@@ -507,6 +507,7 @@ def test_a_place_holding_only_a_users_files_is_trained_into_from_scratch(tmp_pat
     assert code == 0, out[-4000:]
     assert (f"[Skill][reach] No checkpoint in '{place}', only files of its own (.gitkeep, notes.txt), which the "
             "checkpoint keeps. Starting from scratch.") in out
-    assert "[Skill][reach] Kept in the new checkpoint the files the save does not write: .gitkeep, notes.txt" in out
+    # The user's files are never the save's: it leaves them where they are and names none of them.
+    assert "Kept in the new checkpoint" not in out
     assert (place / "notes.txt").read_text() == "mine" and (place / ".gitkeep").exists()
     assert (place / "rllib_checkpoint.json").exists()
