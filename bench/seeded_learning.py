@@ -22,7 +22,10 @@ resets an environment it builds from a class once more than the package's
 (its creator's API probe, before the seeding reset), so on that side the
 seeding reset starts the host's sequence: the package's environment takes its
 first (seeded) start there too. That side trains step for step as the package
-does; its steps to the target equal the package's, seed by seed.
+does (the same episodes, weights equal but for the last bits the two Adam
+kernels round differently); those bits flip an action some twenty iterations
+in, after which the two runs part as two seeds would, so its steps to the
+target may differ from the package's by an iteration or so.
 
 A seeded run is reproducible: its environment steps to the target do not
 depend on the machine's load, its wall time does. Printed per side: every
@@ -301,9 +304,11 @@ def main() -> int:
     elif len(medians) >= 2:
         print("  package / plain (medians): no ratio, a median run did not reach the target")
     if "same-starts" in medians and "package" in medians:
-        same = [seed for seed, run in runs["same-starts"].items() if run[0] == runs["package"].get(seed, (0,))[0]]
-        print(f"  same-starts: plain RLlib on the package's episode starts; its steps equal the package's for "
-              f"{len(same)} of {len(runs['same-starts'])} seed(s)")
+        cells = [f"seed {seed}: {run[0] - runs['package'][seed][0]:+,}"
+                 for seed, run in sorted(runs["same-starts"].items())
+                 if run[0] is not None and runs["package"].get(seed, (None,))[0] is not None]
+        print("  same-starts (plain RLlib on the package's episode starts) minus package, steps: " +
+              ("   ".join(cells) or "none to compare"))
     return 0
 
 
