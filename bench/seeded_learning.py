@@ -301,7 +301,7 @@ def main() -> int:
         print(f"  package / plain (medians): steps {steps:.2f} (target <= 1.05: "
               f"{'meets' if steps <= 1.05 else 'ABOVE'}), wall time {wall:.2f} (target <= 1.0: "
               f"{'meets' if wall <= 1.0 else 'ABOVE'})")
-    elif len(medians) >= 2:
+    elif "package" in medians and "plain" in medians:
         print("  package / plain (medians): no ratio, a median run did not reach the target")
     if "same-starts" in medians and "package" in medians:
         cells = [f"seed {seed}: {run[0] - runs['package'][seed][0]:+,}"
