@@ -12,6 +12,21 @@ coefficients, workers, API stack, layers and activation, shared policy and
 value layers) and the two modules' parameter counts are checked equal before
 anything is measured, and the run stops if they are not.
 
+The two sides' episodes start differently: the package's environment does not
+use RLlib's seed (its simulator is seeded by `env.init` and the environment's
+place), plain RLlib seeds gymnasium's CartPole itself. `--same-starts` adds a
+third side, plain RLlib on the gymnasium host's CartPole run in its rollout
+worker at the package environment's place (RLlib's environment checker off,
+as the package has it): the package's own sequence of episode starts. RLlib
+resets an environment it builds from a class once more than the package's
+(its creator's API probe, before the seeding reset), so on that side the
+seeding reset starts the host's sequence: the package's environment takes its
+first (seeded) start there too. That side trains step for step as the package
+does (the same episodes, weights equal but for the last bits the two Adam
+kernels round differently); those bits flip an action some twenty iterations
+in, after which the two runs part as two seeds would, so its steps to the
+target may differ from the package's by an iteration or so.
+
 A seeded run is reproducible: its environment steps to the target do not
 depend on the machine's load, its wall time does. Printed per side: every
 seed's environment steps and wall time of its training iterations (the
@@ -48,6 +63,9 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--cores", type=int, default=2, help="pin to this many of the allowed CPUs (0: leave alone)")
     ap.add_argument("--warmup", type=int, default=1, help="untimed iterations of each side first (default 1)")
     ap.add_argument("--only", choices=("package", "plain"), help="run one side alone")
+    ap.add_argument("--same-starts", action="store_true",
+                    help="also plain RLlib on the package's episode starts (the gymnasium host's CartPole in the "
+                         "rollout worker at the package environment's place)")
     # What time_to_learn's package side reads: one environment on one rollout worker.
     ap.set_defaults(task="cartpole", envs_per_worker=1)
     args = ap.parse_args(argv)
@@ -61,15 +79,20 @@ _TMP = tempfile.mkdtemp(prefix="seeded-learning-") if ARGS is not None else None
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 if ARGS is not None:
+    # Ray's workers build PlacedCartPole from this module.
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        dict.fromkeys([HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     _allowed = sorted(os.sched_getaffinity(0))
     if ARGS.cores and len(_allowed) > ARGS.cores:
         os.sched_setaffinity(0, _allowed[-ARGS.cores:])
     os.environ["ORVANTA_HISTORIAN_MONIKER"] = "file://" + _TMP
     os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
 
+import gymnasium as gym  # noqa: E402
+
 from bench_platform_utils import stop_platform  # noqa: E402
 from time_to_learn import Package, plain_build  # noqa: E402
-from train_throughput import network  # noqa: E402
+from train_throughput import network, plain_config  # noqa: E402
 
 # What decides what an algorithm learns from its samples; both sides must agree.
 SETTINGS = ("lr", "gamma", "lambda_", "train_batch_size", "sgd_minibatch_size", "num_sgd_iter",
@@ -77,6 +100,33 @@ SETTINGS = ("lr", "gamma", "lambda_", "train_batch_size", "sgd_minibatch_size", 
             "grad_clip_by", "clip_param", "vf_clip_param", "vf_loss_coeff", "entropy_coeff", "kl_coeff",
             "kl_target", "use_kl_loss", "use_gae", "use_critic", "_enable_new_api_stack", "seed")
 MODEL = ("fcnet_hiddens", "fcnet_activation")
+
+
+class PlacedCartPole(gym.Env):
+    """The gymnasium host's CartPole in the rollout worker's own process, at
+    a package environment's place (`env_config`: seed, place): the episode
+    starts of that environment's simulator. RLlib's seed value is not used."""
+
+    def __init__(self, env_config) -> None:
+        from orvanta_core.sim.gym_host import CartPole
+
+        self.sim = CartPole()
+        self.sim.draw_place = tuple(env_config["place"])
+        self.sim.configure({"seed": env_config["seed"]})
+        self.observation_space = self.sim.env.observation_space
+        self.action_space = self.sim.env.action_space
+
+    def reset(self, *, seed=None, options=None):
+        # RLlib's seeding reset (the only one with a seed) starts the
+        # sequence, whatever reset came before it.
+        if seed is not None:
+            self.sim._seeded = None
+        sensors, info = self.sim.reset()
+        return sensors["observation"], info
+
+    def step(self, action):
+        sensors, reward, terminated, truncated, info = self.sim.step(int(action))
+        return sensors["observation"], reward, terminated, truncated, info
 
 
 def log(msg: str) -> None:
@@ -176,11 +226,13 @@ def main() -> int:
     args = ARGS
     ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
     package = PackageSide(args)
-    runs = {"package": {}, "plain": {}}
+    runs = {"package": {}, "plain": {}, "same-starts": {}}
     try:
         # The package's algorithm gives the settings the plain side copies.
         algo, _ = package.build(args.seeds[0])
         pkg_config, pkg_network, pkg_settings = algo.config, network(algo), settings(algo)
+        # Where the package's one environment sits in the run (its seed's place).
+        [place] = [p for envs in algo.workers.foreach_env(lambda env: env.draw_place) for p in envs]
         stop_platform(algo, shutdown_ray=False)
 
         def build(side, seed):
@@ -188,12 +240,20 @@ def main() -> int:
                 algo, train_once = package.build(seed)
                 check_same(pkg_settings | {"seed": seed}, settings(algo))
                 return algo, train_once
-            with rllib_seed(seed):
-                algo, train_once = plain_build(pkg_config, pkg_network, "CartPole-v1")
+            if side == "plain":
+                with rllib_seed(seed):
+                    algo, train_once = plain_build(pkg_config, pkg_network, "CartPole-v1")
+            else:
+                config = plain_config(pkg_config, PlacedCartPole, {"seed": seed, "place": list(place)},
+                                      pkg_network[0])
+                algo = config.environment(disable_env_checking=True).debugging(seed=seed).build()
+                train_once = algo.train
             check_same(pkg_settings | {"seed": seed}, settings(algo))
             return algo, train_once
 
         sides = ("package", "plain") if args.only is None else (args.only,)
+        if args.same_starts:
+            sides += ("same-starts",)
         if args.warmup:
             for side in sides:
                 algo, train_once = build(side, args.seeds[0])
@@ -233,16 +293,22 @@ def main() -> int:
         steps = [v[0] if v[0] is not None else float("inf") for v in per_seed.values()]
         walls = [v[1] if v[0] is not None else float("inf") for v in per_seed.values()]
         medians[side] = (statistics.median(steps), statistics.median(walls))
-        print(f"  {side:8s} " + "   ".join(cells) + f"   median {medians[side][0]:,.0f} steps, "
+        print(f"  {side:11s} " + "   ".join(cells) + f"   median {medians[side][0]:,.0f} steps, "
               f"{medians[side][1]:.1f} s")
-    if len(medians) == 2 and float("inf") not in (*medians["package"], *medians["plain"]):
+    if "package" in medians and "plain" in medians and float("inf") not in (*medians["package"], *medians["plain"]):
         steps = medians["package"][0] / medians["plain"][0]
         wall = medians["package"][1] / medians["plain"][1]
         print(f"  package / plain (medians): steps {steps:.2f} (target <= 1.05: "
               f"{'meets' if steps <= 1.05 else 'ABOVE'}), wall time {wall:.2f} (target <= 1.0: "
               f"{'meets' if wall <= 1.0 else 'ABOVE'})")
-    elif len(medians) == 2:
+    elif "package" in medians and "plain" in medians:
         print("  package / plain (medians): no ratio, a median run did not reach the target")
+    if "same-starts" in medians and "package" in medians:
+        cells = [f"seed {seed}: {run[0] - runs['package'][seed][0]:+,}"
+                 for seed, run in sorted(runs["same-starts"].items())
+                 if run[0] is not None and runs["package"].get(seed, (None,))[0] is not None]
+        print("  same-starts (plain RLlib on the package's episode starts) minus package, steps: " +
+              ("   ".join(cells) or "none to compare"))
     return 0
 
 
