@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -58,5 +59,12 @@ def test_a_failed_stop_still_stops_the_rest_of_the_platform(ray_local, tmp_path,
     assert stopped == ["first", "second", "hosts"]
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
-    with pytest.raises(ray_local.exceptions.RayActorError):
-        ray_local.get(manager.list_sims.remote(), timeout=60)
+    # The manager's end was only asked for: it may answer a call or two before it goes.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            ray_local.get(manager.list_sims.remote(), timeout=60)
+        except ray_local.exceptions.RayActorError:
+            break
+        assert time.monotonic() < deadline, "the simulator manager still answers a minute after it was stopped"
+        time.sleep(0.2)
