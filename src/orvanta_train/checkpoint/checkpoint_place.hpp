@@ -2,6 +2,22 @@
 // restore of every skill trainer and the inference loader all ask `location`,
 // so a second run reads exactly what the first one saved.
 //
+// The checkpoint, folder by folder: checkpoint_place.hpp (this file) writes,
+// swaps, recovers and reads a place; checkpoint_save.cpp is a trainer's save
+// (the spaces and the curriculum recorded with it, the messages of a halted
+// run); checkpoint_curriculum.hpp is that record; checkpoint_holds.cpp checks
+// and holds the places of a run.
+//
+// What a save writes: RLlib's entries and the package's records, staged in
+// `.orvanta.saving` inside the place, then each given its name with one rename
+// (the entry it replaces set aside in `.orvanta.replaced`), under the place's
+// lock `.orvanta.lock` and the record `.orvanta.swap`. A kill at any moment
+// leaves the old checkpoint or the new one whole: the next save, restore or
+// hold of the place completes a swap whose new entries are all there, or
+// rolls it back, and clears the staging; a reader meanwhile reads one of the
+// two whole and moves nothing. Entries the save does not write are the
+// user's and are never moved, linked, copied or deleted.
+//
 // Header-only: the trainers and the model module are separate extension modules.
 #pragma once
 
@@ -136,6 +152,13 @@ inline std::vector<std::string> missing_directories(py::handle directory) {
         part = up;
     }
     return missing;
+}
+
+inline std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
+
+// "[<skill class>][<skill name>" : the messages about a skill's checkpoint go on with "]".
+inline std::string skill_prefix(py::handle skill) {
+    return "[" + class_name(skill) + "][" + orvanta::str(skill.attr("get_name")());
 }
 
 inline py::str location(py::handle skill) {
