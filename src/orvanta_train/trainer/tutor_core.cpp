@@ -2,9 +2,10 @@
 // sample-timeout growth, stop handling, one telemetry record per cycle, the
 // reward-line hook, the curriculum task function and policy mapping handed to
 // RLlib, the copy-back of the skill from the environment runners, and the
-// checkpoint save. Subclasses build the algorithm and export it. Lost runners
-// are brought back by runner_recovery; the places a run trains into are held
-// by checkpoint_holds.
+// export. Subclasses build the algorithm and export it. Lost runners are
+// brought back by runner_recovery; what a scenario fault means is
+// scenario_faults'; the save and the places a run trains into are
+// ../checkpoint's (checkpoint_save, checkpoint_holds).
 //
 // Every method is a real Python function (a forwarder to the C++ code): RLlib
 // pickles the bound task and mapping functions, with the trainer they are bound
@@ -22,6 +23,7 @@
 #include "../checkpoint/checkpoint_holds.hpp"
 #include "../checkpoint/checkpoint_save.hpp"
 #include "runner_recovery.hpp"
+#include "scenario_faults.hpp"
 
 namespace py = pybind11;
 using orvanta::truthy;
@@ -169,14 +171,6 @@ py::object curriculum_fn_callback(py::object, py::object, py::object task_settab
     return env.attr("get_task")();
 }
 
-// Run in each environment after an attempt: the scenario fault it kept, now
-// cleared (None when there is none).
-py::object take_scenario_fault(py::object env) {
-    py::object fault = py::getattr(env, "scenario_fault", py::none());
-    if (!fault.is_none()) py::setattr(env, "scenario_fault", py::none());
-    return fault;
-}
-
 py::object policy_map_fn(py::object, py::object agent_id, py::object, py::kwargs) { return agent_id; }
 
 // --- reward lines -----------------------------------------------------------------
@@ -273,97 +267,6 @@ void halt_if_manager_lost(py::handle self, py::handle algo, py::handle failure, 
     halt_training(self, lost, failure, prefix, cycle_total, cycle_curr);
 }
 
-// --- scenario faults ------------------------------------------------------------------
-
-// Failed attempts on one scenario (simulators lost on it as often as the
-// environment's road allows) that halt the training.
-constexpr long SCENARIO_LOSSES = 3;
-
-bool is_scenario_fault(py::handle e) {
-    return py::hasattr(e, "scenario_refused") || py::hasattr(e, "scenario_lost");
-}
-
-// A fault of a scenario that an attempt's error carries (a new environment
-// whose first scenario failed), through Ray's and RLlib's wrappers and the
-// chained causes; None when it carries none.
-py::object scenario_fault_in(py::handle error) {
-    py::object e = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < 12 && PyExceptionInstance_Check(e.ptr()); ++depth) {
-        if (is_scenario_fault(e)) {
-            // Ray's copy of a runner's error takes its attributes and its
-            // remote traceback as its text: the fault itself says what failed.
-            py::object own = py::getattr(e, "cause", py::none());
-            return PyExceptionInstance_Check(own.ptr()) && is_scenario_fault(own) ? own : e;
-        }
-        py::object next = py::getattr(e, "environment_fault", py::none());
-        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "cause", py::none());
-        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__cause__", py::none());
-        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__context__", py::none());
-        e = next;
-    }
-    return py::none();
-}
-
-// After an attempt: the faults of scenarios that the environments kept (set
-// on them outside sampling: the curriculum, the sync of a recreated runner)
-// and that the attempt's error carries. A scenario the simulator refused
-// halts the training at once: it would refuse it again. One on which the
-// simulators were lost fails the attempt (returned); the SCENARIO_LOSSES-th
-// such attempt on one scenario halts the training: no attempt in between
-// clears the count, as a runner still on the previous scenario samples well.
-// None when the attempt had no such fault.
-py::object decide_scenario_faults(py::handle self, py::handle algo, py::handle error, const std::string &prefix,
-                                  py::handle cycle_total, py::handle cycle_curr) {
-    py::list faults;
-    if (!error.is_none()) {
-        py::object carried = scenario_fault_in(error);
-        if (!carried.is_none()) faults.append(carried);
-    }
-    try {
-        py::object per_runner =
-            algo.attr("workers").attr("foreach_env")(g_module.attr("_take_scenario_fault"));
-        for (py::handle envs : per_runner)
-            for (py::handle fault : envs)
-                if (!fault.is_none()) faults.append(fault);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        log_warning(prefix + "] Could not read the scenario faults of the environments: " + text(e.value()));
-    }
-    if (py::len(faults) == 0) return py::none();
-    py::handle failure = error.is_none() ? py::handle(faults[0]) : error;
-    for (py::handle fault : faults)
-        if (py::hasattr(fault, "scenario_refused")) halt_training(self, fault, failure, prefix, cycle_total, cycle_curr);
-    py::object first = faults[0];
-    for (py::handle fault : faults)
-        if (is_scenario_fault(fault)) {
-            first = py::reinterpret_borrow<py::object>(fault);
-            break;
-        }
-    if (!is_scenario_fault(first)) return first;  // not the simulator's: the attempt fails with it
-    // Counted per scenario; scenarios the driver's skill has passed are done with.
-    py::object counts = py::getattr(self, "scenario_losses", py::none());
-    if (counts.is_none()) {
-        counts = py::dict();
-        py::setattr(self, "scenario_losses", counts);
-    }
-    const long reached = self.attr("skill").attr("get_scenarios_current_idx")().cast<long>();
-    for (py::handle key : py::list(counts.attr("keys")())) {
-        const long k = key.cast<long>();
-        if (k >= 0 && k < reached) counts.attr("pop")(key);
-    }
-    py::object index = first.attr("scenario_index");
-    const long count = counts.attr("get")(index, 0).cast<long>() + 1;
-    counts[index] = py::int_(count);
-    if (count >= SCENARIO_LOSSES) {
-        py::object cause = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-            text(first) + " (in " + std::to_string(count) + " attempts)");
-        cause.attr("scenario_lost") = true;
-        cause.attr("scenario_index") = index;
-        halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
-    }
-    return first;
-}
-
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
                       py::object cycle_total, py::object cycle_curr) {
     check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
@@ -376,6 +279,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     py::object result = py::none();
     py::list errors;  // of this cycle's attempts, in order
     long restored_before = 0, out_before = 0;
+    auto halt = [&](py::handle cause, py::handle failure) {
+        halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
+    };
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
@@ -386,7 +292,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
-            py::object fault = decide_scenario_faults(self, algo, py::none(), prefix, cycle_total, cycle_curr);
+            py::object fault = scenario_faults::decide(self, algo, py::none(), prefix, halt);
             if (fault.is_none()) break;
             result = py::none();
             error = text(fault);
@@ -396,7 +302,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             orvanta::rethrow_unless_ordinary(e);
             // A halt for a scenario fault ends the training here.
             if (py::hasattr(e.value(), "checkpoint_held")) throw;
-            py::object failure = decide_scenario_faults(self, algo, e.value(), prefix, cycle_total, cycle_curr);
+            py::object failure = scenario_faults::decide(self, algo, e.value(), prefix, halt);
             if (failure.is_none()) failure = name_lost_runners(algo, e.value(), prefix);
             error = text(failure);
             errors.append(failure);
@@ -948,10 +854,10 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("VERY_NEGATIVE_REWARD") = VERY_NEGATIVE_REWARD;
     m.attr("MAX_RETRIES") = MAX_RETRIES;
 
+    // Run by RLlib in the environment runners: `_exit_failed_runner`
+    // (runner_recovery.cpp) and `_take_scenario_fault` (scenario_faults.cpp).
     runner_recovery::register_driver(m);
-    m.attr("_take_scenario_fault") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario_fault, py::name("_take_scenario_fault"), py::arg("env")),
-        "_take_scenario_fault", "_take_scenario_fault", m.attr("__name__"), false, {"env"});
+    scenario_faults::register_driver(m);
     m.attr("_success_tallies") = orvanta::python_forwarder(
         py::cpp_function(&success_tallies, py::name("_success_tallies"), py::arg("env")),
         "_success_tallies", "_success_tallies", m.attr("__name__"), false, {"env"});
