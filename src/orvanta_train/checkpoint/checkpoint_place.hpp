@@ -525,21 +525,32 @@ inline void take_back_previous(const std::string &target) {
     ::rename(previous.c_str(), target.c_str());  // another process may have done it meanwhile
 }
 
-// Puts back into the place each folder an earlier version's save cut short had
-// moved into its staging sibling; one whose name the user has taken again
-// meanwhile comes back beside it, as "<name>.recovered". Nothing there is
-// deleted while it holds a folder of the user's. Lines for the log in `said`.
-inline void put_back_earlier(const std::string &target, std::vector<std::string> &said) {
+// The entries beside `target` that an earlier version's saves left: their
+// staging siblings ".<name>.saving-<pid>" and records ".<name>.carrying-<pid>".
+inline std::vector<std::string> earlier_siblings(const std::string &target) {
+    std::vector<std::string> names;
     py::object parent = os_path("dirname")(target);
-    if (!orvanta::truthy(os_path("isdir")(parent))) return;
+    if (!orvanta::truthy(os_path("isdir")(parent))) return names;
     const std::string base = orvanta::str(os_path("basename")(target));
     const std::string carrying = "." + base + ".carrying-", saving = "." + base + ".saving-";
-    std::vector<std::string> names;
     for (py::handle entry : os_fn("listdir")(parent)) {
         std::string e = orvanta::str(entry);
         if (e.compare(0, carrying.size(), carrying) == 0 || e.compare(0, saving.size(), saving) == 0)
             names.push_back(e);
     }
+    return names;
+}
+
+// Puts back into the place each folder an earlier version's save cut short had
+// moved into its staging sibling; one whose name the user has taken again
+// meanwhile comes back beside it, as "<name>.recovered". Nothing there is
+// deleted while it holds a folder of the user's. Lines for the log in `said`.
+inline void put_back_earlier(const std::string &target, std::vector<std::string> &said) {
+    const std::vector<std::string> names = earlier_siblings(target);
+    if (names.empty()) return;
+    py::object parent = os_path("dirname")(target);
+    const std::string base = orvanta::str(os_path("basename")(target));
+    const std::string carrying = "." + base + ".carrying-", saving = "." + base + ".saving-";
     for (const std::string &e : names) {
         long pid = sibling_pid(e, carrying);
         if (pid <= 0) continue;
@@ -615,18 +626,6 @@ inline void recover_held(const std::string &target, place_lock &lock) {
     log_lines(said);
 }
 
-inline bool earlier_leftovers(const std::string &target) {
-    py::object parent = os_path("dirname")(target);
-    if (!orvanta::truthy(os_path("isdir")(parent))) return false;
-    const std::string base = orvanta::str(os_path("basename")(target));
-    for (const std::string &tag : {std::string("carrying-"), std::string("saving-")}) {
-        const std::string prefix = "." + base + "." + tag;
-        for (py::handle entry : os_fn("listdir")(parent))
-            if (orvanta::str(entry).compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
-}
-
 // What a save cut short left in the place `target` is taken back to one whole
 // checkpoint, once no save is running there (the place's lock says so, never a
 // pid). For the trainers' restore; a loader reads through `read_whole`.
@@ -636,7 +635,7 @@ inline void recover(const std::string &target) {
     bool own = false;
     for (const char *name : {SWAP_FILE, SWAP_DRAFT, STAGING_DIR, REPLACED_DIR})
         if (identity_of(in(target, name)).present) own = true;
-    if (!own && !earlier_leftovers(target)) return;
+    if (!own && earlier_siblings(target).empty()) return;
     place_lock lock(target, true);
     if (!lock.opened()) return;  // a place this process cannot write: left to a process that can
     lock.take(SAVE_BYTE, true);
