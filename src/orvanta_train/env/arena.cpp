@@ -10,6 +10,7 @@
 // Every request to the simulator goes through one road (sim_road.hpp, and
 // the connection, replacement and release of simulators below): a simulator
 // lost on the way is replaced with one that takes the environment's state.
+// The records written at an episode's end are episode_records'.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "env_faults.hpp"
+#include "episode_records.hpp"
 #include "frame_text.hpp"
 #include "orvanta/bridge.hpp"
 #include "sim_road.hpp"
@@ -47,10 +49,6 @@ py::handle this_module;  // make_drive_unit is read from here, so it can be repl
 // async_to_sync(getattr(self, name)): the blocking form of a coroutine method.
 py::object blocking(py::handle self, py::handle name) {
     return async_util.attr(ORVANTA_ID(async_to_sync))(self.attr(name));
-}
-
-void sink(py::handle category, py::handle category_sub, py::handle data) {
-    orvanta::telemetry::sink(category, category_sub, data);
 }
 
 void log_info(const std::string &text) { logger.attr(ORVANTA_ID(info))(text); }
@@ -744,57 +742,6 @@ py::object reset_action_mask(py::handle self, py::handle info) {
     return by_agent.empty() ? mask : py::object(by_agent);
 }
 
-// --- episode-end records ---------------------------------------------------------------
-
-// The records of an ended episode: its last frame, then "episode_end", then a
-// flush. Where the historian keeps records the frame request goes out now and
-// its answer is read by the environment's next call (reset, as a rule):
-// RLlib's end-of-episode work runs while the simulator renders, instead of
-// the runner waiting for the frame. The records keep their order and come
-// before anything the next episode records.
-task<void> episode_end_records(py::object self, py::object obs) {
-    co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
-    ORVANTA_TEXT(training, "Training");
-    sink(training, ORVANTA_ID(episode_end), obs);
-    orvanta::telemetry::flush();
-}
-
-// Only a step run by a blocking call on its thread's own loop (RLlib's
-// runners, the vectorised environments) leaves the answer to the next call:
-// that call runs on the same loop. A step awaited on any other loop makes
-// the records before it returns.
-task<void> end_episode(py::object self, py::object obs) {
-    // Without a historian that keeps records there is no frame to wait for.
-    if (!truthy(telemetry_historian.attr("keeps_records")) || !truthy(async_util.attr("on_thread_loop")())) {
-        co_await episode_end_records(self, obs);
-        co_return;
-    }
-    py::object records = self.attr("_episode_end_records")(obs);
-    self.attr("_pending_episode_end") = ORVANTA_IMPORT("asyncio", "ensure_future")(records);
-}
-
-// Waits for the ended episode's records, if any are still being made. A
-// failure to make them reaches the caller, as it reached the step before.
-task<void> settle_episode_end(py::object self) {
-    py::object pending = py::getattr(self, "_pending_episode_end", py::none());
-    if (pending.is_none()) co_return;
-    self.attr("_pending_episode_end") = py::none();
-    py::object running = ORVANTA_IMPORT("asyncio", "get_running_loop")();
-    if (pending.attr("get_loop")().is(running)) {
-        co_await pending;
-        co_return;
-    }
-    // The episode ended in a call on another thread, whose loop does not run
-    // while this call does.
-    if (truthy(pending.attr("done")())) {
-        if (!pending.attr("cancelled")().cast<bool>()) pending.attr("result")();
-        co_return;
-    }
-    log_warning("Dropping the end-of-episode records of episode " +
-                orvanta::str(self.attr(ORVANTA_ID(episode_number))) + ": its last frame was asked for on " +
-                "another thread's event loop");
-}
-
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
 task<std::vector<py::object>> reset_simulator(py::object self) {
     py::object reset_result;
@@ -815,7 +762,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
     // RLlib's seed and options are accepted and not used.
     (void)seed;
     (void)options;
-    co_await settle_episode_end(self);
+    co_await episode_records::settle(self);
     self.attr(ORVANTA_ID(episode_number)) = py::object(self.attr(ORVANTA_ID(episode_number))) + py::int_(1);
 
     self.attr("episode_step") = py::int_(0);
@@ -930,7 +877,7 @@ void env_close(py::object self) {
 }
 
 task<py::object> step_body(py::object self, py::object action) {
-    co_await settle_episode_end(self);
+    co_await episode_records::settle(self);
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
 
     // 1. The policy's action becomes a simulator action. The processor sees
@@ -1012,7 +959,7 @@ task<py::object> step_body(py::object self, py::object action) {
     self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
 
     // 9. Episode end.
-    if (truthy(terminated) || truthy(truncated)) co_await end_episode(self, unfiltered_obs);
+    if (truthy(terminated) || truthy(truncated)) co_await episode_records::end(self, unfiltered_obs);
     // RLlib wants Python bools, whatever the teacher's verdicts are made of.
     co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, py::bool_(truthy(terminated)), truncated,
                              sim[4]);
@@ -1030,58 +977,12 @@ task<py::object> step_coro(py::object self, py::object action) {
     }
 }
 
-bool is_unknown_op(py::error_already_set &e) {
-    if (!e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"))) return false;
-    return py::str(py::getattr(e.value(), "error_type", py::none())).equal(py::str("UnknownOp"));
-}
-
-// The frame of the end-of-episode record. A host that makes the record's
-// text itself sends a few hundred bytes instead of the whole frame (a
-// 400x600 picture is a megabyte of base64, decoded on the runner at every
-// episode end); a host or client without that operation sends the frame.
-// The frame is the ended episode's: a simulator lost meanwhile has none to
-// give, and the next request (a reset) replaces it.
-task<py::object> fetch_record_frame(py::object self) {
-    py::object client = self.attr(ORVANTA_ID(client));
-    if (!truthy(py::getattr(self, "_frame_text_unsupported", py::bool_(false))) &&
-        (client.is_none() || py::hasattr(client, "get_render_text"))) {
-        try {
-            co_return co_await sim_road::call(self, ORVANTA_ID(get_render_text), after_loss::left_to_next);
-        } catch (py::error_already_set &e) {
-            if (!is_unknown_op(e)) throw;
-            self.attr("_frame_text_unsupported") = py::bool_(true);
-        }
-    }
-    co_return co_await sim_road::call(self, ORVANTA_ID(get_render), after_loss::left_to_next);
-}
-
-task<void> get_and_send_frame_to_historian(py::object self) {
-    // Fetching and converting a frame costs far more than the record is worth
-    // when nothing keeps it.
-    if (!truthy(telemetry_historian.attr("keeps_records"))) co_return;
-    py::object frame = py::none();
-    try {
-        frame = co_await fetch_record_frame(self);
-    } catch (py::error_already_set &e) {
-        // No frame is no reason to fail the step.
-        orvanta::rethrow_unless_ordinary(e);
-        frame = py::none();
-    }
-    if (frame.is_none()) co_return;
-    // An ndarray goes as NumPy's default text, which summarises large arrays:
-    // a glimpse for the telemetry; whole frames belong in the recording.
-    frame = frame_text::record(frame);
-    py::object category = py::str("f") + py::str(self.attr(ORVANTA_ID(episode_number)));
-    ORVANTA_TEXT(end_frame, "end_frame");
-    sink(category, end_frame, frame);
-}
-
 task<void> close_coro(py::object self) {
     log_debug("Closing the Client Interface");
     // The last episode's records come first; failing to make them must not
     // keep the simulator from being released.
     try {
-        co_await settle_episode_end(self);
+        co_await episode_records::settle(self);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         log_warning("Could not write the last episode's records: " + orvanta::type_name(e.value()) + ": " +
@@ -1102,7 +1003,7 @@ task<void> close_coro(py::object self) {
 // and the simulator's error: `scenario_refused` (a simulator will refuse it
 // again) or `scenario_lost`, with `scenario_index` and `scenario`.
 task<void> ask_scenario(py::object self, py::object scenario) {
-    co_await settle_episode_end(self);
+    co_await episode_records::settle(self);
     self.attr("_scenario_asked") = scenario;
     std::optional<py::error_already_set> failed;
     try {
@@ -1174,12 +1075,12 @@ bool move_to_scenario(py::object self, long index) {
 
 task<py::object> set_render_mode_coro(py::object self, py::object render_mode) {
     self.attr("render_mode") = render_mode;
-    co_await settle_episode_end(self);
+    co_await episode_records::settle(self);
     co_return co_await sim_road::call(self, ORVANTA_ID(set_render_mode), after_loss::state_kept, render_mode);
 }
 
 task<py::object> render_coro(py::object self) {
-    co_await settle_episode_end(self);
+    co_await episode_records::settle(self);
     co_return co_await sim_road::call(self, ORVANTA_ID(get_render), after_loss::ask_again);
 }
 
@@ -1191,6 +1092,7 @@ PYBIND11_MODULE(arena, m) {
     logger = logger_util.attr("get_logger")(m.attr("__name__")).release();
     py::module_::import("orvanta_core.utils.warnings_util").attr("apply")();
     m.attr("logger") = logger;
+    episode_records::bind(logger);
 
     async_util = py::module_::import("orvanta_core.utils.async_util").release();
     networking_client = py::module_::import("orvanta_core.networking.client").release();
@@ -1258,10 +1160,10 @@ PYBIND11_MODULE(arena, m) {
         .def("set_scenario", &set_scenario, py::arg("self"), py::arg("scenario"))
         .def("close", &env_close, py::arg("self"))
         .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))
-        .def_async("get_and_send_frame_to_historian", &get_and_send_frame_to_historian, py::arg("self"))
-        .def_async("_episode_end_records", &episode_end_records, py::arg("self"), py::arg("obs"))
-        .def_async("_end_episode", &end_episode, py::arg("self"), py::arg("obs"))
-        .def_async("_settle_episode_end", &settle_episode_end, py::arg("self"))
+        .def_async("get_and_send_frame_to_historian", &episode_records::send_frame, py::arg("self"))
+        .def_async("_episode_end_records", &episode_records::records, py::arg("self"), py::arg("obs"))
+        .def_async("_end_episode", &episode_records::end, py::arg("self"), py::arg("obs"))
+        .def_async("_settle_episode_end", &episode_records::settle, py::arg("self"))
         .def_async("_close_async", &close_coro, py::arg("self"))
         .def_async("_set_scenario_async", &set_scenario_coro, py::arg("self"), py::arg("scenario"))
         .def_async("_get_scenario_async", &get_scenario_coro, py::arg("self"))

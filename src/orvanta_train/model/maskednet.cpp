@@ -7,7 +7,7 @@
 // takes the mask out of the batch first and adds log(mask), floored at
 // FLOAT_MIN, to the logits afterwards.
 #include "orvanta/bridge.hpp"
-#include "../trainer/checkpoint_place.hpp"
+#include "../checkpoint/checkpoint_place.hpp"
 
 #include <cstdint>
 #include <optional>

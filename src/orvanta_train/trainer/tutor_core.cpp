@@ -2,9 +2,10 @@
 // sample-timeout growth, stop handling, one telemetry record per cycle, the
 // reward-line hook, the curriculum task function and policy mapping handed to
 // RLlib, the copy-back of the skill from the environment runners, and the
-// checkpoint save. Subclasses build the algorithm and export it. Lost runners
-// are brought back by runner_recovery; the places a run trains into are held
-// by checkpoint_holds.
+// export. Subclasses build the algorithm and export it. Lost runners are
+// brought back by runner_recovery; what a scenario fault means is
+// scenario_faults'; the save and the places a run trains into are
+// ../checkpoint's (checkpoint_save, checkpoint_holds).
 //
 // Every method is a real Python function (a forwarder to the C++ code): RLlib
 // pickles the bound task and mapping functions, with the trainer they are bound
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
-#include "checkpoint_curriculum.hpp"
-#include "checkpoint_place.hpp"
-#include "checkpoint_holds.hpp"
+#include "../checkpoint/checkpoint_curriculum.hpp"
+#include "../checkpoint/checkpoint_place.hpp"
+#include "../checkpoint/checkpoint_holds.hpp"
+#include "../checkpoint/checkpoint_save.hpp"
 #include "runner_recovery.hpp"
+#include "scenario_faults.hpp"
 
 namespace py = pybind11;
 using orvanta::truthy;
@@ -168,14 +171,6 @@ py::object curriculum_fn_callback(py::object, py::object, py::object task_settab
     return env.attr("get_task")();
 }
 
-// Run in each environment after an attempt: the scenario fault it kept, now
-// cleared (None when there is none).
-py::object take_scenario_fault(py::object env) {
-    py::object fault = py::getattr(env, "scenario_fault", py::none());
-    if (!fault.is_none()) py::setattr(env, "scenario_fault", py::none());
-    return fault;
-}
-
 py::object policy_map_fn(py::object, py::object agent_id, py::object, py::kwargs) { return agent_id; }
 
 // --- reward lines -----------------------------------------------------------------
@@ -236,9 +231,6 @@ py::object root_cause(py::list errors) {
     return first ? first : py::none();
 }
 
-std::string checkpoint_held(py::handle self);
-std::string halting_message(py::handle self, const std::string &message);
-
 // The text of `cause` for the end of a message: its own, or, when it has
 // none, its kind and that it said nothing (never an empty field).
 std::string cause_text(py::handle cause, bool with_type) {
@@ -252,8 +244,8 @@ std::string cause_text(py::handle cause, bool with_type) {
 // completed cycle; `failure`, the attempt's error, is the chained cause.
 [[noreturn]] void halt_training(py::handle self, py::handle cause, py::handle failure, const std::string &prefix,
                                 py::handle cycle_total, py::handle cycle_curr) {
-    const std::string held = checkpoint_held(self);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(halting_message(
+    const std::string held = checkpoint_save::held(self);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(checkpoint_save::halting_message(
         self, prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" +
                   text(cycle_total) + " could not be completed (" + held + "): " + cause_text(cause, false)));
     error.attr("checkpoint_held") = held;
@@ -275,97 +267,6 @@ void halt_if_manager_lost(py::handle self, py::handle algo, py::handle failure, 
     halt_training(self, lost, failure, prefix, cycle_total, cycle_curr);
 }
 
-// --- scenario faults ------------------------------------------------------------------
-
-// Failed attempts on one scenario (simulators lost on it as often as the
-// environment's road allows) that halt the training.
-constexpr long SCENARIO_LOSSES = 3;
-
-bool is_scenario_fault(py::handle e) {
-    return py::hasattr(e, "scenario_refused") || py::hasattr(e, "scenario_lost");
-}
-
-// A fault of a scenario that an attempt's error carries (a new environment
-// whose first scenario failed), through Ray's and RLlib's wrappers and the
-// chained causes; None when it carries none.
-py::object scenario_fault_in(py::handle error) {
-    py::object e = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < 12 && PyExceptionInstance_Check(e.ptr()); ++depth) {
-        if (is_scenario_fault(e)) {
-            // Ray's copy of a runner's error takes its attributes and its
-            // remote traceback as its text: the fault itself says what failed.
-            py::object own = py::getattr(e, "cause", py::none());
-            return PyExceptionInstance_Check(own.ptr()) && is_scenario_fault(own) ? own : e;
-        }
-        py::object next = py::getattr(e, "environment_fault", py::none());
-        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "cause", py::none());
-        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__cause__", py::none());
-        if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__context__", py::none());
-        e = next;
-    }
-    return py::none();
-}
-
-// After an attempt: the faults of scenarios that the environments kept (set
-// on them outside sampling: the curriculum, the sync of a recreated runner)
-// and that the attempt's error carries. A scenario the simulator refused
-// halts the training at once: it would refuse it again. One on which the
-// simulators were lost fails the attempt (returned); the SCENARIO_LOSSES-th
-// such attempt on one scenario halts the training: no attempt in between
-// clears the count, as a runner still on the previous scenario samples well.
-// None when the attempt had no such fault.
-py::object decide_scenario_faults(py::handle self, py::handle algo, py::handle error, const std::string &prefix,
-                                  py::handle cycle_total, py::handle cycle_curr) {
-    py::list faults;
-    if (!error.is_none()) {
-        py::object carried = scenario_fault_in(error);
-        if (!carried.is_none()) faults.append(carried);
-    }
-    try {
-        py::object per_runner =
-            algo.attr("workers").attr("foreach_env")(g_module.attr("_take_scenario_fault"));
-        for (py::handle envs : per_runner)
-            for (py::handle fault : envs)
-                if (!fault.is_none()) faults.append(fault);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        log_warning(prefix + "] Could not read the scenario faults of the environments: " + text(e.value()));
-    }
-    if (py::len(faults) == 0) return py::none();
-    py::handle failure = error.is_none() ? py::handle(faults[0]) : error;
-    for (py::handle fault : faults)
-        if (py::hasattr(fault, "scenario_refused")) halt_training(self, fault, failure, prefix, cycle_total, cycle_curr);
-    py::object first = faults[0];
-    for (py::handle fault : faults)
-        if (is_scenario_fault(fault)) {
-            first = py::reinterpret_borrow<py::object>(fault);
-            break;
-        }
-    if (!is_scenario_fault(first)) return first;  // not the simulator's: the attempt fails with it
-    // Counted per scenario; scenarios the driver's skill has passed are done with.
-    py::object counts = py::getattr(self, "scenario_losses", py::none());
-    if (counts.is_none()) {
-        counts = py::dict();
-        py::setattr(self, "scenario_losses", counts);
-    }
-    const long reached = self.attr("skill").attr("get_scenarios_current_idx")().cast<long>();
-    for (py::handle key : py::list(counts.attr("keys")())) {
-        const long k = key.cast<long>();
-        if (k >= 0 && k < reached) counts.attr("pop")(key);
-    }
-    py::object index = first.attr("scenario_index");
-    const long count = counts.attr("get")(index, 0).cast<long>() + 1;
-    counts[index] = py::int_(count);
-    if (count >= SCENARIO_LOSSES) {
-        py::object cause = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-            text(first) + " (in " + std::to_string(count) + " attempts)");
-        cause.attr("scenario_lost") = true;
-        cause.attr("scenario_index") = index;
-        halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
-    }
-    return first;
-}
-
 py::object train_step(py::object self, py::object algo, py::object skill_type, py::object skill_name,
                       py::object cycle_total, py::object cycle_curr) {
     check_step_args(skill_type, skill_name, cycle_total, cycle_curr);
@@ -378,6 +279,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     py::object result = py::none();
     py::list errors;  // of this cycle's attempts, in order
     long restored_before = 0, out_before = 0;
+    auto halt = [&](py::handle cause, py::handle failure) {
+        halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
+    };
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
@@ -388,7 +292,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
-            py::object fault = decide_scenario_faults(self, algo, py::none(), prefix, cycle_total, cycle_curr);
+            py::object fault = scenario_faults::decide(self, algo, py::none(), prefix, halt);
             if (fault.is_none()) break;
             result = py::none();
             error = text(fault);
@@ -398,7 +302,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             orvanta::rethrow_unless_ordinary(e);
             // A halt for a scenario fault ends the training here.
             if (py::hasattr(e.value(), "checkpoint_held")) throw;
-            py::object failure = decide_scenario_faults(self, algo, e.value(), prefix, cycle_total, cycle_curr);
+            py::object failure = scenario_faults::decide(self, algo, e.value(), prefix, halt);
             if (failure.is_none()) failure = name_lost_runners(algo, e.value(), prefix);
             error = text(failure);
             errors.append(failure);
@@ -638,9 +542,6 @@ void release_algo(py::handle algo, const std::string &prefix) {
     }
 }
 
-void save_checkpoint(py::object self, bool quiet);
-std::string checkpoint_held(py::handle self);
-
 // Cycles after which a coordinated skill whose coach has counted no success
 // while its members' teachers did is told why its curriculum does not move.
 constexpr long long COACH_HINT_CYCLES = 3;
@@ -754,13 +655,13 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (result.is_none()) {
             log_warning("Training cycle could not be completed, aborting training...");
             py::object cause = self.attr("train_error");
-            const std::string held = checkpoint_held(self);
+            const std::string held = checkpoint_save::held(self);
             std::string message = prefix + " Training cycle " + std::to_string(i + 1) + "/" + text(cycles) +
                                   " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts (" +
                                   held + ")";
             if (!cause.is_none()) message += ": " + cause_text(cause, true);
             py::object error =
-                py::reinterpret_borrow<py::object>(PyExc_Exception)(halting_message(self, message));
+                py::reinterpret_borrow<py::object>(PyExc_Exception)(checkpoint_save::halting_message(self, message));
             error.attr("checkpoint_held") = held;
             if (!cause.is_none()) {
                 PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
@@ -778,7 +679,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         // A run that halts later keeps this cycle; the last one is saved by the
         // export that ends the training.
         if (i + 1 < n && py::len(result) > 0 && !truthy(self.attr("stop_signal"))) {
-            save_checkpoint(self, true);
+            checkpoint_save::save(self, true, logger());
             self.attr("saved_cycle") = py::make_tuple(py::int_(i + 1), cycles);
         }
     }
@@ -823,20 +724,6 @@ void train(py::object self, py::object training_cycles) {
     if (adjusted) set_torch_threads(before);
 }
 
-// Whether the skill's checkpoint records that it mastered these very
-// scenarios; the skill is then moved past the last, as the checkpoint has it.
-// Such a skill has nothing left to learn from them: a rerun of the script
-// that trained it is not a reason to train and save it again. Other or more
-// scenarios than those recorded train as before.
-bool mastered_in_checkpoint(py::handle skill) {
-    const std::string dir = text(checkpoint_place::location(skill));
-    checkpoint_place::recover(dir);
-    if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(dir)) || !checkpoint_place::holds_checkpoint(dir)) return false;
-    const checkpoint_curriculum::reading record = checkpoint_curriculum::read(dir, skill);
-    if (record.what != checkpoint_curriculum::reading::matching || !record.mastered) return false;
-    checkpoint_curriculum::take(dir, skill);
-    return truthy(skill.attr("is_done_training")());
-}
 
 void train_skill(py::object self, py::object cycles) {
     py::object skill = self.attr("skill");
@@ -847,7 +734,7 @@ void train_skill(py::object self, py::object cycles) {
 
     self.attr("train_error") = py::none();
     self.attr("saved_cycle") = py::none();
-    if (mastered_in_checkpoint(skill)) {
+    if (checkpoint_save::mastered(skill)) {
         log_info(prefix + " mastered every scenario in its checkpoint: not trained again");
         self.attr("is_running") = false;
         return;
@@ -869,7 +756,7 @@ void train_skill(py::object self, py::object cycles) {
         orvanta::rethrow_unless_ordinary(e);
         self.attr("train_error") = e.value();
         if (!py::hasattr(e.value(), "checkpoint_held") && !py::hasattr(e.value(), "checkpoint_place"))
-            log_warning(halting_message(self, prefix + " Training halted: " + checkpoint_held(self)));
+            log_warning(checkpoint_save::halting_message(self, prefix + " Training halted: " + checkpoint_save::held(self)));
         if (!self.attr("algo").is_none()) release_algo(self.attr("algo"), prefix);
         throw;
     }
@@ -896,140 +783,6 @@ void train_skill(py::object self, py::object cycles) {
 }
 
 // --- checkpoint export ----------------------------------------------------------------
-
-// The first parameter of the algorithm's modules that holds a NaN or an
-// infinity, as "<module>/<parameter>", or an empty text.
-std::string first_non_finite_weight(py::handle algo) {
-    py::object learners = py::getattr(algo, "learner_group", py::none());
-    if (learners.is_none() && !py::hasattr(algo, "get_policy")) return "";  // nothing that holds weights
-    py::object weights = learners.is_none() ? py::dict(py::make_tuple(py::make_tuple(
-                                                  "default_policy", algo.attr("get_policy")().attr("get_weights")())))
-                                            : learners.attr("get_weights")();
-    py::object numpy = py::module_::import("numpy");
-    for (py::handle module : weights.attr("items")()) {
-        py::tuple m = py::reinterpret_borrow<py::tuple>(module);
-        for (py::handle param : m[1].attr("items")()) {
-            py::tuple p = py::reinterpret_borrow<py::tuple>(param);
-            py::object value = p[1];
-            if (py::hasattr(value, "detach")) value = value.attr("detach")().attr("cpu")().attr("numpy")();
-            if (!truthy(numpy.attr("isfinite")(value).attr("all")())) return text(m[0]) + "/" + text(p[0]);
-        }
-    }
-    return "";
-}
-
-// Paths for a log line: the first few, then how many more.
-std::string listing(const std::vector<std::string> &paths) {
-    constexpr size_t SHOWN = 20;
-    std::string out;
-    for (size_t i = 0; i < paths.size() && i < SHOWN; ++i) out += (i ? ", " : "") + paths[i];
-    if (paths.size() > SHOWN) out += " and " + std::to_string(paths.size() - SHOWN) + " more";
-    return out;
-}
-
-// What the skill's checkpoint holds after this run's saves, for the messages
-// of a halted run: "holds cycle K/N", or "is left as it was".
-std::string checkpoint_held(py::handle self) {
-    py::handle skill = self.attr("skill");
-    const std::string place = text(checkpoint_place::location(skill));
-    py::object saved = py::getattr(self, "saved_cycle", py::none());
-    if (!saved.is_none()) {
-        py::tuple cycle = py::reinterpret_borrow<py::tuple>(saved);
-        return "the checkpoint in '" + place + "' holds cycle " + text(cycle[0]) + "/" + text(cycle[1]);
-    }
-    if (checkpoint_place::holds_checkpoint(place))
-        return "the checkpoint in '" + place + "' is left as it was";
-    return "no checkpoint was saved in '" + place + "'";
-}
-
-// Every message of a halted training is made here: `message`, ended with
-// what resumes the training when a checkpoint is kept (running the same
-// script again restores it, Resuming in the README): from the cycle after
-// the last one this run saved, or from the checkpoint an earlier run left.
-std::string halting_message(py::handle self, const std::string &message) {
-    std::string hint;
-    py::object saved = py::getattr(self, "saved_cycle", py::none());
-    if (!saved.is_none())
-        hint = "run the same script again to resume from cycle " +
-               std::to_string(py::reinterpret_borrow<py::tuple>(saved)[0].cast<long long>() + 1);
-    else if (checkpoint_place::holds_checkpoint(text(checkpoint_place::location(self.attr("skill")))))
-        hint = "run the same script again to resume from that checkpoint";
-    if (hint.empty()) return message;
-    const size_t end = message.find_last_not_of(" \t\r\n");
-    const std::string body = end == std::string::npos ? message : message.substr(0, end + 1);
-    if (!body.empty() && (body.back() == '.' || body.back() == '!' || body.back() == '?')) {
-        hint[0] = 'R';
-        return body + " " + hint + ".";
-    }
-    return body + "; " + hint;
-}
-
-// Saves the algorithm as the skill's checkpoint. `quiet`: a save after a
-// completed cycle, whose lines go to the debug log.
-void save_checkpoint(py::object self, bool quiet) {
-    py::object algo = self.attr("algo");
-    py::object skill = self.attr("skill");
-    std::string bad = first_non_finite_weight(algo);
-    if (!bad.empty())
-        raise(PyExc_ValueError, skill_prefix(skill) + "] Not saving the checkpoint: the weight '" + bad +
-                                    "' is not finite; the checkpoint in '" +
-                                    text(skill.attr("get_checkpoint_directory")()) + "' is left as it was");
-    py::str name(skill.attr("get_name")());
-    py::str target = checkpoint_place::location(skill);
-    if (!target.equal(skill.attr("get_checkpoint_directory")())) skill.attr("set_checkpoint_directory")(target);
-    py::object agent = self.attr("agent");
-    auto keep_spaces = [&](const std::string &staging) {
-        try {
-            checkpoint_place::write_spaces(staging, skill, agent, target.cast<std::string>());
-        } catch (py::error_already_set &e) {
-            // RLlib's checkpoint stands without them; only a fresh process needs them.
-            orvanta::rethrow_unless_ordinary(e);
-            log_warning("[" + text(name) + "] The checkpoint keeps no spaces of the skill: " + text(e.value()));
-        }
-        // Not optional: missing, the old checkpoint's record would be carried
-        // over and paired with the new weights.
-        checkpoint_curriculum::write(staging, skill, py::getattr(algo, "iteration", py::none()));
-    };
-    checkpoint_place::carried_files kept;
-    py::str path;
-    try {
-        path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
-    } catch (py::error_already_set &e) {
-        // The save, not the training, failed (a full disk, say): said so,
-        // naming the place. An OSError keeps its kind; torch's writer, for
-        // one, reports a full disk as a RuntimeError.
-        orvanta::rethrow_unless_ordinary(e);
-        py::object cause = e.value();
-        const bool os_error = e.matches(PyExc_OSError);
-        const std::string message =
-            skill_prefix(skill) + "] The save into '" + text(target) + "' failed: " +
-            (os_error ? text(cause) : orvanta::type_name(cause) + ": " + text(cause)) +
-            (truthy(ORVANTA_IMPORT("os.path", "isdir")(target)) ? "; the checkpoint there is left as it was" : "");
-        py::object error = py::reinterpret_borrow<py::object>(os_error ? PyExc_OSError : PyExc_RuntimeError)(message);
-        if (os_error) {
-            try {
-                error = py::type::handle_of(cause)(message);  // ENOSPC's OSError, EPERM's PermissionError, ...
-            } catch (py::error_already_set &other) {
-                orvanta::rethrow_unless_ordinary(other);  // a kind that takes other arguments: plain OSError
-            }
-        }
-        error.attr("checkpoint_place") = target;
-        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
-        throw py::error_already_set();
-    }
-    auto log = [&](const char *level, const std::string &line) { logger().attr(quiet ? "debug" : level)(line); };
-    log("info", "Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
-    std::sort(kept.carried.begin(), kept.carried.end());
-    std::sort(kept.left.begin(), kept.left.end());
-    if (!kept.carried.empty())
-        log("info", skill_prefix(skill) + "] Kept in the new checkpoint the files the save does not write: " +
-                        listing(kept.carried));
-    if (!kept.left.empty())
-        log_warning(skill_prefix(skill) + "] Left out of the new checkpoint, with the policies it no longer has: " +
-                    listing(kept.left));
-}
-
 void export_algo(py::object self) {
     py::object algo = self.attr("algo");
     if (algo.is_none()) return;
@@ -1042,10 +795,10 @@ void export_algo(py::object self) {
             log_warning(skill_prefix(skill) + "] Not saving the checkpoint again: " + text(failure));
         else
             log_warning(skill_prefix(skill) + "] Not saving the state of the failed training (" + text(failure) +
-                        "): " + checkpoint_held(self));
+                        "): " + checkpoint_save::held(self));
         return;
     }
-    save_checkpoint(self, false);
+    checkpoint_save::save(self, false, logger());
 }
 
 // The directory where `skill`'s checkpoint lives (see checkpoint_place.hpp).
@@ -1054,112 +807,13 @@ py::object skill_checkpoint_directory(py::object skill) { return checkpoint_plac
 // Spaces a process that never connected a simulator takes from the checkpoints.
 void restore_agent_spaces(py::object agent) { checkpoint_place::restore_spaces(agent); }
 
-// Why `name` cannot be a single path component; empty when it can.
-std::string path_component_fault(py::handle name) {
-    if (!py::isinstance<py::str>(name)) return "it is not a string but " + orvanta::type_name(name);
-    const std::string n = name.cast<std::string>();
-    if (n.empty()) return "it is empty";
-    if (n == "." || n == "..") return "it is '" + n + "'";
-    if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return "it holds a path separator";
-    if (n.find('\0') != std::string::npos) return "it holds a NUL character";
-    return "";
-}
 
-void check_component(py::handle agent, const std::string &what, py::handle name) {
-    std::string fault = path_component_fault(name);
-    if (!fault.empty())
-        raise(PyExc_ValueError, "Agent '" + text(agent.attr("get_name")()) + "': the name " + orvanta::repr(name) +
-                                    " of " + what + " cannot name a checkpoint directory: " + fault);
-}
-
-// The nodes that keep a checkpoint of their own: every learned node but the
-// members of a coordinated set or population, whose policies live in the
-// coordinated skill's checkpoint.
-py::list saving_nodes(py::handle agent) {
-    py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
-    py::list nodes;
-    py::set members;
-    for (py::handle node : agent.attr("get_nodes")()) {
-        if (!py::isinstance(node, skill_node)) continue;
-        nodes.append(node);
-        for (py::handle member : checkpoint_place::members_of(node)) members.add(member.attr("get_name")());
-    }
-    py::list saving;
-    for (py::handle node : nodes)
-        if (!truthy(node.attr("is_controller")()) && !members.contains(node.attr("get_name")())) saving.append(node);
-    return saving;
-}
-
-bool inside(const std::string &inner, const std::string &outer) {
-    if (inner == outer) return true;
-    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-           (outer.back() == '/' || inner[outer.size()] == '/');
-}
-
-// A save replaces its checkpoint directory whole: a checkpoint inside another
-// would go with the outer one's next save.
-void check_nested_places(py::handle agent) {
-    struct place_of {
-        py::object node;
-        std::string place, real;
-    };
-    std::vector<place_of> places;
-    py::handle realpath = ORVANTA_IMPORT("os.path", "realpath");
-    for (py::handle node : saving_nodes(agent)) {
-        py::str place = checkpoint_place::location(node);
-        places.push_back({py::reinterpret_borrow<py::object>(node), text(place), text(realpath(place))});
-    }
-    for (const place_of &outer : places)
-        for (const place_of &inner : places) {
-            if (&inner == &outer || !inside(inner.real, outer.real)) continue;
-            raise(PyExc_ValueError, "Agent '" + text(agent.attr("get_name")()) + "': the checkpoint of " +
-                                        skill_prefix(inner.node) + "] in '" + inner.place +
-                                        "' lies inside the checkpoint of " + skill_prefix(outer.node) + "] in '" +
-                                        outer.place + "', which each save of '" +
-                                        text(outer.node.attr("get_name")()) +
-                                        "' replaces whole. Give one of them a checkpoint directory outside the "
-                                        "other's.");
-        }
-}
-
-// Refuses, before anything is started, names that would leave the checkpoint
-// directory (every node and population entry becomes a path component) and
-// checkpoint places that a file already takes. Nested places are the
-// training's concern alone (check_nested_places): reading them loses nothing.
-void check_agent_paths(py::object agent) {
-    py::handle population = ORVANTA_IMPORT("orvanta_core.agent", "SkillPopulation");
-    py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
-    py::list nodes;
-    for (py::handle node : agent.attr("get_nodes")())
-        if (py::isinstance(node, skill_node)) nodes.append(node);
-    for (py::handle node : nodes) {
-        py::object name = node.attr("get_name")();
-        check_component(agent, class_name(node), name);
-        if (!py::isinstance(node, population)) continue;
-        for (py::handle entry : node.attr("get_skills")())
-            check_component(agent, "a population entry of " + class_name(node) + " '" + text(name) + "'",
-                            entry.attr("get_name")());
-    }
-    py::handle exists = ORVANTA_IMPORT("os.path", "exists");
-    py::handle isdir = ORVANTA_IMPORT("os.path", "isdir");
-    py::handle dirname = ORVANTA_IMPORT("os.path", "dirname");
-    for (py::handle node : nodes) {
-        if (truthy(node.attr("is_controller")())) continue;  // nothing to save
-        py::object place = checkpoint_place::location(node);
-        // The nearest part of the path that exists must be a directory.
-        py::object part = place;
-        while (!truthy(exists(part)) && !dirname(part).equal(part)) part = dirname(part);
-        if (truthy(exists(part)) && !truthy(isdir(part)))
-            raise(PyExc_NotADirectoryError, "[" + class_name(node) + "][" + text(node.attr("get_name")()) +
-                                                 "] Cannot keep the checkpoint in '" + text(place) + "': '" +
-                                                 text(part) + "' exists and is not a directory");
-    }
-}
-
-void check_training_places(py::object agent) { check_nested_places(agent); }
+// Names that would leave the checkpoint directory, or places a file takes (checkpoint_holds).
+void check_agent_paths(py::object agent) { checkpoint_holds::check_paths(agent); }
+void check_training_places(py::object agent) { checkpoint_holds::check_nested(agent); }
 
 // Before a run starts anything, its checkpoint places are held (checkpoint_holds).
-void hold_checkpoint_places(py::object agent) { checkpoint_holds::hold(agent, saving_nodes(agent)); }
+void hold_checkpoint_places(py::object agent) { checkpoint_holds::hold(agent, checkpoint_holds::saving_nodes(agent)); }
 void release_checkpoint_places() { checkpoint_holds::release(); }
 
 // --- unset option values (single-skill trainer) ------------------------------------
@@ -1200,10 +854,10 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("VERY_NEGATIVE_REWARD") = VERY_NEGATIVE_REWARD;
     m.attr("MAX_RETRIES") = MAX_RETRIES;
 
+    // Run by RLlib in the environment runners: `_exit_failed_runner`
+    // (runner_recovery.cpp) and `_take_scenario_fault` (scenario_faults.cpp).
     runner_recovery::register_driver(m);
-    m.attr("_take_scenario_fault") = orvanta::python_forwarder(
-        py::cpp_function(&take_scenario_fault, py::name("_take_scenario_fault"), py::arg("env")),
-        "_take_scenario_fault", "_take_scenario_fault", m.attr("__name__"), false, {"env"});
+    scenario_faults::register_driver(m);
     m.attr("_success_tallies") = orvanta::python_forwarder(
         py::cpp_function(&success_tallies, py::name("_success_tallies"), py::arg("env")),
         "_success_tallies", "_success_tallies", m.attr("__name__"), false, {"env"});

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orvanta/bridge.hpp"
-#include "checkpoint_curriculum.hpp"
-#include "checkpoint_place.hpp"
+#include "../checkpoint/checkpoint_curriculum.hpp"
+#include "../checkpoint/checkpoint_place.hpp"
 
 namespace tutor {
 namespace py = pybind11;

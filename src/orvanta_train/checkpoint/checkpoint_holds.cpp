@@ -22,11 +22,8 @@ using orvanta::truthy;
 
 std::string text(py::handle o) { return orvanta::str(o); }
 
-// "[<skill class>][<skill name>" : the messages go on with "]".
-std::string skill_prefix(py::handle skill) {
-    return "[" + py::type::handle_of(skill).attr("__name__").cast<std::string>() + "][" +
-           text(skill.attr("get_name")());
-}
+using checkpoint_place::class_name;
+using checkpoint_place::skill_prefix;
 
 struct held_place {
     std::string hold;               // the hold file beside the checkpoint
@@ -156,7 +153,109 @@ held_place take_hold(const std::string &prefix, const std::string &place, const 
     return h;
 }
 
+// Why `name` cannot be a single path component; empty when it can.
+std::string path_component_fault(py::handle name) {
+    if (!py::isinstance<py::str>(name)) return "it is not a string but " + orvanta::type_name(name);
+    const std::string n = name.cast<std::string>();
+    if (n.empty()) return "it is empty";
+    if (n == "." || n == "..") return "it is '" + n + "'";
+    if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return "it holds a path separator";
+    if (n.find('\0') != std::string::npos) return "it holds a NUL character";
+    return "";
+}
+
+void check_component(py::handle agent, const std::string &what, py::handle name) {
+    std::string fault = path_component_fault(name);
+    if (!fault.empty())
+        raise(PyExc_ValueError, "Agent '" + text(agent.attr("get_name")()) + "': the name " + orvanta::repr(name) +
+                                    " of " + what + " cannot name a checkpoint directory: " + fault);
+}
+
+bool inside(const std::string &inner, const std::string &outer) {
+    if (inner == outer) return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (outer.back() == '/' || inner[outer.size()] == '/');
+}
+
 }  // namespace
+
+// The nodes that keep a checkpoint of their own: every learned node but the
+// members of a coordinated set or population, whose policies live in the
+// coordinated skill's checkpoint.
+py::list saving_nodes(py::handle agent) {
+    py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
+    py::list nodes;
+    py::set members;
+    for (py::handle node : agent.attr("get_nodes")()) {
+        if (!py::isinstance(node, skill_node)) continue;
+        nodes.append(node);
+        for (py::handle member : checkpoint_place::members_of(node)) members.add(member.attr("get_name")());
+    }
+    py::list saving;
+    for (py::handle node : nodes)
+        if (!truthy(node.attr("is_controller")()) && !members.contains(node.attr("get_name")())) saving.append(node);
+    return saving;
+}
+
+// A save replaces its checkpoint directory whole: a checkpoint inside another
+// would go with the outer one's next save.
+void check_nested(py::handle agent) {
+    struct place_of {
+        py::object node;
+        std::string place, real;
+    };
+    std::vector<place_of> places;
+    py::handle realpath = ORVANTA_IMPORT("os.path", "realpath");
+    for (py::handle node : saving_nodes(agent)) {
+        py::str place = checkpoint_place::location(node);
+        places.push_back({py::reinterpret_borrow<py::object>(node), text(place), text(realpath(place))});
+    }
+    for (const place_of &outer : places)
+        for (const place_of &inner : places) {
+            if (&inner == &outer || !inside(inner.real, outer.real)) continue;
+            raise(PyExc_ValueError, "Agent '" + text(agent.attr("get_name")()) + "': the checkpoint of " +
+                                        skill_prefix(inner.node) + "] in '" + inner.place +
+                                        "' lies inside the checkpoint of " + skill_prefix(outer.node) + "] in '" +
+                                        outer.place + "', which each save of '" +
+                                        text(outer.node.attr("get_name")()) +
+                                        "' replaces whole. Give one of them a checkpoint directory outside the "
+                                        "other's.");
+        }
+}
+
+// Refuses, before anything is started, names that would leave the checkpoint
+// directory (every node and population entry becomes a path component) and
+// checkpoint places that a file already takes. Nested places are the
+// training's concern alone (check_nested): reading them loses nothing.
+void check_paths(py::handle agent) {
+    py::handle population = ORVANTA_IMPORT("orvanta_core.agent", "SkillPopulation");
+    py::handle skill_node = ORVANTA_IMPORT("orvanta_core.agent", "SkillNode");
+    py::list nodes;
+    for (py::handle node : agent.attr("get_nodes")())
+        if (py::isinstance(node, skill_node)) nodes.append(node);
+    for (py::handle node : nodes) {
+        py::object name = node.attr("get_name")();
+        check_component(agent, class_name(node), name);
+        if (!py::isinstance(node, population)) continue;
+        for (py::handle entry : node.attr("get_skills")())
+            check_component(agent, "a population entry of " + class_name(node) + " '" + text(name) + "'",
+                            entry.attr("get_name")());
+    }
+    py::handle exists = ORVANTA_IMPORT("os.path", "exists");
+    py::handle isdir = ORVANTA_IMPORT("os.path", "isdir");
+    py::handle dirname = ORVANTA_IMPORT("os.path", "dirname");
+    for (py::handle node : nodes) {
+        if (truthy(node.attr("is_controller")())) continue;  // nothing to save
+        py::object place = checkpoint_place::location(node);
+        // The nearest part of the path that exists must be a directory.
+        py::object part = place;
+        while (!truthy(exists(part)) && !dirname(part).equal(part)) part = dirname(part);
+        if (truthy(exists(part)) && !truthy(isdir(part)))
+            raise(PyExc_NotADirectoryError, "[" + class_name(node) + "][" + text(node.attr("get_name")()) +
+                                                 "] Cannot keep the checkpoint in '" + text(place) + "': '" +
+                                                 text(part) + "' exists and is not a directory");
+    }
+}
 
 // Before a run starts anything: every checkpoint place it trains into can be
 // made and written, holds a checkpoint or nothing at all, and is held by this

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orvanta/bridge.hpp"
+#include "checkpoint_place.hpp"
 
 namespace checkpoint_curriculum {
 namespace py = pybind11;
@@ -66,15 +67,7 @@ inline reading read(const std::string &directory, py::handle skill) {
     py::object path = py::module_::import("os.path").attr("join")(directory, RECORD_FILE);
     if (!orvanta::truthy(py::module_::import("os.path").attr("isfile")(path))) return r;
     try {
-        py::object f = py::module_::import("builtins").attr("open")(path, "r");
-        py::object record;
-        try {
-            record = json_fn("load")(f);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        py::object record = checkpoint_place::load_json(path);
         if (!PyDict_Check(record.ptr())) {
             r.what = reading::unreadable;
             r.fault = "it holds " + orvanta::type_name(record) + ", not a JSON object";

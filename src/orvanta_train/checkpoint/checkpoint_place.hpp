@@ -2,6 +2,22 @@
 // restore of every skill trainer and the inference loader all ask `location`,
 // so a second run reads exactly what the first one saved.
 //
+// The checkpoint, folder by folder: checkpoint_place.hpp (this file) writes,
+// swaps, recovers and reads a place; checkpoint_save.cpp is a trainer's save
+// (the spaces and the curriculum recorded with it, the messages of a halted
+// run); checkpoint_curriculum.hpp is that record; checkpoint_holds.cpp checks
+// and holds the places of a run.
+//
+// What a save writes: RLlib's entries and the package's records, staged in
+// `.orvanta.saving` inside the place, then each given its name with one rename
+// (the entry it replaces set aside in `.orvanta.replaced`), under the place's
+// lock `.orvanta.lock` and the record `.orvanta.swap`. A kill at any moment
+// leaves the old checkpoint or the new one whole: the next save, restore or
+// hold of the place completes a swap whose new entries are all there, or
+// rolls it back, and clears the staging; a reader meanwhile reads one of the
+// two whole and moves nothing. Entries the save does not write are the
+// user's and are never moved, linked, copied or deleted.
+//
 // Header-only: the trainers and the model module are separate extension modules.
 #pragma once
 
@@ -136,6 +152,13 @@ inline std::vector<std::string> missing_directories(py::handle directory) {
         part = up;
     }
     return missing;
+}
+
+inline std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
+
+// "[<skill class>][<skill name>" : the messages about a skill's checkpoint go on with "]".
+inline std::string skill_prefix(py::handle skill) {
+    return "[" + class_name(skill) + "][" + orvanta::str(skill.attr("get_name")());
 }
 
 inline py::str location(py::handle skill) {
@@ -502,21 +525,32 @@ inline void take_back_previous(const std::string &target) {
     ::rename(previous.c_str(), target.c_str());  // another process may have done it meanwhile
 }
 
-// Puts back into the place each folder an earlier version's save cut short had
-// moved into its staging sibling; one whose name the user has taken again
-// meanwhile comes back beside it, as "<name>.recovered". Nothing there is
-// deleted while it holds a folder of the user's. Lines for the log in `said`.
-inline void put_back_earlier(const std::string &target, std::vector<std::string> &said) {
+// The entries beside `target` that an earlier version's saves left: their
+// staging siblings ".<name>.saving-<pid>" and records ".<name>.carrying-<pid>".
+inline std::vector<std::string> earlier_siblings(const std::string &target) {
+    std::vector<std::string> names;
     py::object parent = os_path("dirname")(target);
-    if (!orvanta::truthy(os_path("isdir")(parent))) return;
+    if (!orvanta::truthy(os_path("isdir")(parent))) return names;
     const std::string base = orvanta::str(os_path("basename")(target));
     const std::string carrying = "." + base + ".carrying-", saving = "." + base + ".saving-";
-    std::vector<std::string> names;
     for (py::handle entry : os_fn("listdir")(parent)) {
         std::string e = orvanta::str(entry);
         if (e.compare(0, carrying.size(), carrying) == 0 || e.compare(0, saving.size(), saving) == 0)
             names.push_back(e);
     }
+    return names;
+}
+
+// Puts back into the place each folder an earlier version's save cut short had
+// moved into its staging sibling; one whose name the user has taken again
+// meanwhile comes back beside it, as "<name>.recovered". Nothing there is
+// deleted while it holds a folder of the user's. Lines for the log in `said`.
+inline void put_back_earlier(const std::string &target, std::vector<std::string> &said) {
+    const std::vector<std::string> names = earlier_siblings(target);
+    if (names.empty()) return;
+    py::object parent = os_path("dirname")(target);
+    const std::string base = orvanta::str(os_path("basename")(target));
+    const std::string carrying = "." + base + ".carrying-", saving = "." + base + ".saving-";
     for (const std::string &e : names) {
         long pid = sibling_pid(e, carrying);
         if (pid <= 0) continue;
@@ -592,18 +626,6 @@ inline void recover_held(const std::string &target, place_lock &lock) {
     log_lines(said);
 }
 
-inline bool earlier_leftovers(const std::string &target) {
-    py::object parent = os_path("dirname")(target);
-    if (!orvanta::truthy(os_path("isdir")(parent))) return false;
-    const std::string base = orvanta::str(os_path("basename")(target));
-    for (const std::string &tag : {std::string("carrying-"), std::string("saving-")}) {
-        const std::string prefix = "." + base + "." + tag;
-        for (py::handle entry : os_fn("listdir")(parent))
-            if (orvanta::str(entry).compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
-}
-
 // What a save cut short left in the place `target` is taken back to one whole
 // checkpoint, once no save is running there (the place's lock says so, never a
 // pid). For the trainers' restore; a loader reads through `read_whole`.
@@ -613,7 +635,7 @@ inline void recover(const std::string &target) {
     bool own = false;
     for (const char *name : {SWAP_FILE, SWAP_DRAFT, STAGING_DIR, REPLACED_DIR})
         if (identity_of(in(target, name)).present) own = true;
-    if (!own && !earlier_leftovers(target)) return;
+    if (!own && earlier_siblings(target).empty()) return;
     place_lock lock(target, true);
     if (!lock.opened()) return;  // a place this process cannot write: left to a process that can
     lock.take(SAVE_BYTE, true);

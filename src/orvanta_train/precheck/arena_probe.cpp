@@ -6,7 +6,7 @@
 // raised, so the caller can log all of them at once. Every controller of the
 // skill's tree also runs on the sensors of each validation step, so a
 // controller that only acts once the skills around it are trained is judged
-// before any of them trains.
+// before any of them trains. Imported as orvanta_train.utils.arena_probe.
 #include <algorithm>
 #include <array>
 #include <optional>
