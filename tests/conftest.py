@@ -69,6 +69,10 @@ def pytest_configure(config):
         config.option.file_order = f"shuffled:{random.randrange(10 ** 6)}"
     if config.pluginmanager.hasplugin("xdist"):
         config.pluginmanager.register(_OrderToWorkers())
+        # xdist hands out files by their number of tests unless told not to,
+        # which undid both orders set below: the few long Ray tests went last
+        # and ran on one worker while the others sat idle.
+        config.option.loadscopereorder = False
 
 
 def pytest_report_header(config):
