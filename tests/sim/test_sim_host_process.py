@@ -120,7 +120,9 @@ def test_a_simulator_that_prints_never_blocks_on_a_pipe_left_unread(tmp_path):
         async def steps():
             await client.reset()
             for _ in range(200):
-                await client.step(0)
+                # The walker reaches a target that lies its way: a new episode.
+                if (await client.step(0))[2]:
+                    await client.reset()
             await client.close()
 
         asyncio.new_event_loop().run_until_complete(steps())
