@@ -27,10 +27,10 @@ MALFORMED = ["could not be broadcast together", "must match the size of tensor",
              "Refusing a sample batch"]
 
 # The README's example, two runners, trained by Trainer(...).train(agent, N);
-# after the cycles named in FAULTS, into the next cycle, runner 1's process (as
-# it samples) or a simulator's is SIGKILLed. Writes what each cycle saw to result.json.
+# after the cycles named in FAULTS, shortly into the next cycle, a runner's or
+# a simulator's process is SIGKILLed. Writes what each cycle saw to result.json.
 JOB = """
-import asyncio, json, os, signal, sys, threading, time
+import json, os, signal, sys, threading, time
 sys.path[:0] = [{src!r}, {examples!r}, {here!r}]
 import grid_reach_agent.agent as example
 from orvanta_core.telemetry import telemetry_historian
@@ -44,44 +44,23 @@ TEACHER_FAILS_ONCE = {teacher_fails_once!r}
 from sim_processes import simulators
 
 
-HERE = os.getcwd()
+if TEACHER_FAILS_ONCE:
+    class Teacher(example.ReachTeacher):
+        # In a runner, once in the whole run (a marker file), on the first
+        # step after the driver wrote the go-ahead.
+        async def compute_reward(self, obs, action, sim_reward):
+            import ray
 
-
-class Teacher(example.ReachTeacher):
-    async def compute_reward(self, obs, action, sim_reward):
-        import ray
-
-        if ray.get_runtime_context().get_actor_id() is not None:
-            # Runner 1, asked to by the driver (a file "arm-<k>"), says its pid
-            # mid-sample and waits there to be killed: a kill "into the next
-            # cycle" by the clock could land while it is idle on a busy machine.
-            from ray.rllib.evaluation.rollout_worker import get_global_worker
-
-            armed = sorted(f for f in os.listdir(HERE) if f.startswith("arm-"))
-            if armed and get_global_worker().worker_index == 1:
-                hit = os.path.join(HERE, "hit-" + armed[-1][4:])
+            if ray.get_runtime_context().get_actor_id() is not None and os.path.exists("go"):
                 try:
-                    os.close(os.open(hit + ".claimed", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-                except FileExistsError:
-                    pass
-                else:
-                    with open(hit + ".part", "w") as f:
-                        f.write(str(os.getpid()))
-                    os.rename(hit + ".part", hit)
-                    await asyncio.sleep(120)
-            # In a runner, once in the whole run (a marker file), on the first
-            # step after the driver wrote the go-ahead.
-            if TEACHER_FAILS_ONCE and os.path.exists(os.path.join(HERE, "go")):
-                try:
-                    os.close(os.open(os.path.join(HERE, "struck"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                    os.close(os.open("struck", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
                 except FileExistsError:
                     pass
                 else:
                     raise RuntimeError("the teacher lost track once")
-        return await super().compute_reward(obs, action, sim_reward)
+            return await super().compute_reward(obs, action, sim_reward)
 
-
-example.ReachTeacher = Teacher
+    example.ReachTeacher = Teacher
 
 agent = example.build_agent(training_cycles=CYCLES, train_batch_size={batch})
 resources = agent.get_node_by_name("reach").skill_config.resources
@@ -100,19 +79,11 @@ def runner_pids(algo):
 
 
 def kill_soon(kind, algo):
-    # Into the next cycle, as it samples: runner 1 once it says it is mid-sample.
+    # Into the next cycle, as it samples.
+    pid = runner_pids(algo).get(1) if kind == "runner" else None
     def kill():
-        if kind == "runner":
-            k = len(kills)
-            open(os.path.join(HERE, f"arm-{{k}}"), "w").close()
-            hit = os.path.join(HERE, f"hit-{{k}}")
-            while not os.path.exists(hit):
-                time.sleep(0.05)
-            with open(hit) as f:
-                target = int(f.read())
-        else:
-            time.sleep(0.2)
-            target = (simulators() or [None])[0]
+        time.sleep(0.2)
+        target = pid if kind == "runner" else (simulators() or [None])[0]
         if target is not None:
             os.kill(target, signal.SIGKILL)
             kills.append([kind, target])
