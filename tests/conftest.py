@@ -70,9 +70,9 @@ def pytest_configure(config):
     if config.pluginmanager.hasplugin("xdist"):
         config.pluginmanager.register(_OrderToWorkers())
         # xdist hands out files by their number of tests unless told not to,
-        # which undid both orders set below: the few long Ray tests went last
-        # and ran on one worker while the others sat idle.
-        config.option.loadscopereorder = False
+        # which would undo the order --file-order asks for.
+        if config.option.file_order:
+            config.option.loadscopereorder = False
 
 
 def pytest_report_header(config):
@@ -116,11 +116,6 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         by_file.setdefault(item.nodeid.split("::", 1)[0], []).append(item)
     files = _file_order(config, list(by_file.values()))
-    if files is None and which == "shared":
-        # Each file runs on one worker: the files with the most Ray tests (the
-        # slow ones) go out first, so that none of them starts last and runs alone.
-        files = sorted(by_file.values(), key=lambda tests: -sum(t.get_closest_marker("ray") is not None
-                                                                 for t in tests))
     if files is not None:
         items[:] = [item for tests in files for item in tests]
 

@@ -1,6 +1,6 @@
-"""The order in which scripts/test hands test files to xdist's workers: the
-files of the test suite's own conftest, run by pytest with one xdist worker, so
-that the order the worker receives them is the order they run in."""
+"""--file-order reaches xdist's workers: a small suite with the test suite's
+own conftest, run by pytest with one xdist worker, so that the order the
+worker receives the files in is the order they run in."""
 import os
 import subprocess
 import sys
@@ -54,10 +54,8 @@ def shuffled(seed):
 
 
 @pytest.mark.parametrize("args, expected", [
-    # The shared pass: the files with the most Ray tests first.
-    ((), ["test_a_two_slow.py", "test_c_one_slow.py", "test_b_many_quick.py"]),
     (("--file-order=reversed",), ["test_c_one_slow.py", "test_b_many_quick.py", "test_a_two_slow.py"]),
     (("--file-order=shuffled:7",), shuffled(7)),
-], ids=["ray files first", "reversed", "shuffled"])
+], ids=["reversed", "shuffled"])
 def test_workers_get_the_files_in_the_suites_order_not_by_their_number_of_tests(tmp_path, args, expected):
     assert run_order(tmp_path, *args) == expected
