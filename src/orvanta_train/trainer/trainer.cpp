@@ -433,8 +433,13 @@ void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules,
 // script's interrupt handling closes the trainer. Installed from the main
 // thread only (Python's rule); the handler that was there before Ray came up
 // is put back once Ray is down.
+//
+// The handler runs inside whatever frame the signal lands in, whose builtins
+// may be empty (a namedtuple's __new__ is one): an import there fails with
+// KeyError('__import__') in place of the interrupt. So it imports nothing and
+// uses the signal module taken when the module was loaded.
 void sigterm_as_interrupt(py::object signum, py::object frame) {
-    py::object signal = py::module_::import("signal");
+    py::object signal = mod("_signal");
     py::object on_interrupt = signal.attr("getsignal")(signal.attr("SIGINT"));
     // SIG_IGN (a job started in the background) or SIG_DFL must not swallow a stop.
     if (!PyCallable_Check(on_interrupt.ptr())) on_interrupt = signal.attr("default_int_handler");
@@ -891,6 +896,7 @@ PYBIND11_MODULE(trainer, m) {
     m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
     import_collaborators(m);
     precheck::bind(m);
+    m.attr("_signal") = py::module_::import("signal");
     m.attr("_sigterm_as_interrupt") =
         py::cpp_function(&sigterm_as_interrupt, py::name("_sigterm_as_interrupt"), py::arg("signum"), py::arg("frame"));
     m.attr("_sigterm_before") = py::none();
