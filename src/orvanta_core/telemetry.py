@@ -64,7 +64,7 @@ _FUNCTION_TYPES = (
 def _safe_repr(value: Any) -> str:
     try:
         return repr(value)
-    except BaseException:  # a broken __repr__ must not lose the record
+    except Exception:  # a broken __repr__ must not lose the record; an interrupt still stops the run
         return f"<unrepresentable {type(value).__module__}.{type(value).__qualname__}>"
 
 

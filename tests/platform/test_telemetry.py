@@ -134,6 +134,23 @@ def test_odd_data_is_encoded_not_raised(tmp_path, value, check):
     h.close()
 
 
+class InterruptedRepr:
+    def __repr__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_a_record_is_encoded_reaches_the_caller(tmp_path):
+    """A Ctrl-C landing in a repr is the user's stop, not a broken repr."""
+    h = TelemetryHistorian()
+    h.enable(run_id="r", moniker_mqtt=f"file://{tmp_path}", topic="t", source="s")
+    with pytest.raises(KeyboardInterrupt):
+        h.sink(category="Training", category_sub="odd", data={"v": InterruptedRepr()})
+    h.sink(category="Training", category_sub="next", data={"v": 1})
+    h.flush()
+    assert [r["category_sub"] for r in strict_records(h.path)] == ["next"]
+    h.close()
+
+
 def test_non_file_moniker_falls_back_with_one_warning(driver_settings, caplog):
     h = TelemetryHistorian()
     h.enable(run_id="r", moniker_mqtt="mqtt://broker:1883", topic="t", source="s")

@@ -278,12 +278,12 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
     assert proc.returncode == 0, text[-4000:]
     assert "Interrupted: saving what the skill has learnt and cleaning up..." in text, text[-6000:]
     tail = text[text.index("Interrupted: saving what the skill has learnt"):]
-    assert "Gracefully stopping the trainer..." in tail
-    assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail
+    assert "Gracefully stopping the trainer..." in tail, text[-6000:]
+    assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail, text[-6000:]
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
     # The script goes on to its closing lines; nothing failed while it closed.
-    assert f"Checkpoint: {tmp_path / 'checkpoints' / 'reach'}\n" in tail
-    assert f"Outputs: {tmp_path / 'grid_reach_run'}\n" in tail
+    assert f"Checkpoint: {tmp_path / 'checkpoints' / 'reach'}\n" in tail, text[-6000:]
+    assert f"Outputs: {tmp_path / 'grid_reach_run'}\n" in tail, text[-6000:]
     assert "Traceback" not in tail and "Error" not in tail, tail[-6000:]
     assert "SIGTERM received" not in text  # Ray's own handler never ran
     assert started and wait_gone(started) == []
