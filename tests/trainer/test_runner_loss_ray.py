@@ -27,8 +27,9 @@ MALFORMED = ["could not be broadcast together", "must match the size of tensor",
              "Refusing a sample batch"]
 
 # The README's example, two runners, trained by Trainer(...).train(agent, N);
-# after the cycles named in FAULTS, shortly into the next cycle, a runner's or
-# a simulator's process is SIGKILLed. Writes what each cycle saw to result.json.
+# after the cycles named in FAULTS, runner 1 SIGKILLs its own process at its
+# first step of the next cycle, or the driver SIGKILLs a simulator's shortly
+# into it. Writes what each cycle saw to result.json.
 JOB = """
 import json, os, signal, sys, threading, time
 sys.path[:0] = [{src!r}, {examples!r}, {here!r}]
@@ -39,28 +40,43 @@ from orvanta_train.trainer.trainer import Trainer
 FAULTS = {faults!r}
 CYCLES = {cycles}
 TEACHER_FAILS_ONCE = {teacher_fails_once!r}
+HERE = os.getcwd()
 
 
 from sim_processes import simulators
 
 
-if TEACHER_FAILS_ONCE:
-    class Teacher(example.ReachTeacher):
-        # In a runner, once in the whole run (a marker file), on the first
-        # step after the driver wrote the go-ahead.
-        async def compute_reward(self, obs, action, sim_reward):
-            import ray
+def once(name):
+    # Whether this process is the first of the run to claim `name`.
+    try:
+        os.close(os.open(os.path.join(HERE, name), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        return False
+    return True
 
-            if ray.get_runtime_context().get_actor_id() is not None and os.path.exists("go"):
-                try:
-                    os.close(os.open("struck", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-                except FileExistsError:
-                    pass
-                else:
-                    raise RuntimeError("the teacher lost track once")
-            return await super().compute_reward(obs, action, sim_reward)
 
-    example.ReachTeacher = Teacher
+class Teacher(example.ReachTeacher):
+    async def compute_reward(self, obs, action, sim_reward):
+        import ray
+
+        if ray.get_runtime_context().get_actor_id() is not None:
+            from ray.rllib.evaluation.rollout_worker import get_global_worker
+
+            # Runner 1, armed by the driver ("arm-<k>"), dies on its first step
+            # after, as it samples: a kill timed by the driver's clock may land
+            # once it has sent its part of the batch on a busy machine.
+            armed = [int(f[4:]) for f in os.listdir(HERE) if f.startswith("arm-")]
+            if armed and get_global_worker().worker_index == 1 and once(f"killed-{{max(armed)}}"):
+                with open(os.path.join(HERE, f"killed-{{max(armed)}}"), "w") as f:
+                    f.write(str(os.getpid()))
+                os.kill(os.getpid(), signal.SIGKILL)
+            # Once in the whole run, on the first step after the driver wrote the go-ahead.
+            if TEACHER_FAILS_ONCE and os.path.exists(os.path.join(HERE, "go")) and once("struck"):
+                raise RuntimeError("the teacher lost track once")
+        return await super().compute_reward(obs, action, sim_reward)
+
+
+example.ReachTeacher = Teacher
 
 agent = example.build_agent(training_cycles=CYCLES, train_batch_size={batch})
 resources = agent.get_node_by_name("reach").skill_config.resources
@@ -70,24 +86,53 @@ config = example.build_trainer_config().model_dump()
 config["active_working_directory"] = os.getcwd()
 trainer = Trainer(config)
 
-cycles, kills, lost = [], [], []
+cycles, simulator_kills, lost = [], [], []
 pending = [tuple(f) for f in FAULTS]
+arms = 0
 
 
-def runner_pids(algo):
-    return dict(algo.workers.foreach_worker(lambda w: (w.worker_index, os.getpid()), local_worker=False))
+def in_service(algo):
+    return 1 in algo.workers.healthy_worker_ids()
 
 
-def kill_soon(kind, algo):
-    # Into the next cycle, as it samples.
-    pid = runner_pids(algo).get(1) if kind == "runner" else None
+def wait_until_rebuilt(algo):
+    # Ray rebuilds a killed runner in the background, which on a busy machine
+    # may take longer than a few cycles; RLlib brings it back into service at
+    # the end of the first cycle it answers in. The driver waits for it here,
+    # between cycles, as a faster machine would have it back.
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        if algo.workers.foreach_worker(lambda w: w.worker_index, local_worker=False, healthy_only=False,
+                                       remote_worker_ids=[1], timeout_seconds=10):
+            return
+        time.sleep(0.5)
+
+
+def strike(kind):
+    global arms
+    if kind == "runner":
+        open(os.path.join(HERE, f"arm-{{arms}}"), "w").close()
+        arms += 1
+        return
     def kill():
+        # Into the next cycle, as it samples.
         time.sleep(0.2)
-        target = pid if kind == "runner" else (simulators() or [None])[0]
+        target = (simulators() or [None])[0]
         if target is not None:
             os.kill(target, signal.SIGKILL)
-            kills.append([kind, target])
+            simulator_kills.append([kind, target])
     threading.Thread(target=kill, daemon=True).start()
+
+
+def runner_kills():
+    kills = []
+    for k in range(arms):
+        try:
+            with open(os.path.join(HERE, f"killed-{{k}}")) as f:
+                kills.append(["runner", int(f.read())])
+        except (OSError, ValueError):
+            pass
+    return kills
 
 
 real_sink = telemetry_historian.sink
@@ -99,6 +144,8 @@ def sink(**kw):
         result = data["result"]
         n = data["cycle"] + 1
         algo = trainer.trainer.algo
+        if not in_service(algo):
+            wait_until_rebuilt(algo)
         entry = {{"steps": None if result is None else result["num_env_steps_sampled_this_iter"],
                  "scenario": data["scenario_idx"], "simulators": len(simulators())}}
         if n == CYCLES:
@@ -107,18 +154,18 @@ def sink(**kw):
                 lambda w: (w.worker_index, w.foreach_env(
                     lambda env: env.arena_options_orvanta.skill.get_scenarios_current_idx())), local_worker=False))
         cycles.append(entry)
-        # A runner's fault waits for a cycle with runner 1 in service (rebuilt
-        # after an earlier kill, it may still be coming back on a busy machine).
+        # A runner's fault waits for a cycle with runner 1 in service, so that
+        # it samples in the next.
         for fault in [f for f in pending if f[1] <= n]:
             kind = fault[0]
-            if kind == "runner" and 1 not in runner_pids(algo):
+            if kind == "runner" and not in_service(algo):
                 continue
             pending.remove(fault)
             if kind == "runner":
                 lost.append(data["scenario_idx"])
-            kill_soon(kind, algo)
+            strike(kind)
         if TEACHER_FAILS_ONCE and n == 2:
-            open("go", "w").close()
+            open(os.path.join(HERE, "go"), "w").close()
     return real_sink(**kw)
 
 
@@ -131,8 +178,8 @@ finally:
     while simulators() and time.monotonic() < deadline:
         time.sleep(0.2)
     with open("result.json", "w") as f:
-        json.dump({{"cycles": cycles, "kills": kills, "driver_scenario_at_runner_loss": lost,
-                   "simulators_after_close": len(simulators())}}, f)
+        json.dump({{"cycles": cycles, "kills": runner_kills() + simulator_kills,
+                   "driver_scenario_at_runner_loss": lost, "simulators_after_close": len(simulators())}}, f)
 """
 
 
