@@ -156,15 +156,19 @@ def build(factory, init, teacher=None, worker=1, vector=0, name="reach"):
     return env
 
 
-def test_a_reset_the_simulator_fails_stops_the_replacements_at_once(factory):
+def test_a_reset_refused_on_every_try_stops_the_replacements_at_once(factory):
     """The scenario's fault: a new environment would meet it too, so the
     place gets none, and the fault travels with the refusal to the driver."""
-    env = build(factory, {"fail_on_reset": 1})  # every new simulator fails its first reset
-    with pytest.raises(RuntimeError, match="failed its reset on scenario 1 of 1") as failed:
-        env.reset()
+    from orvanta_core.agent import Scenario
+
+    env = build(factory, {})
+    env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))  # every reset refused
+    env.reset()
+    fault = env.scenario_fault
+    assert "refused 20 resets in a row" in str(fault)
     with pytest.raises(RuntimeError) as err:
-        build(factory, {"fail_on_reset": 1})
-    assert str(err.value) == f"[reach] Not replacing the failed environment: its scenario failed: {failed.value}"
+        build(factory, {})
+    assert str(err.value) == f"[reach] Not replacing the failed environment: its scenario failed: {fault}"
     assert err.value.environment_fault.scenario_refused is True
     # Another place is not affected, and the refused place starts afresh.
     assert build(factory, {}, worker=2).fault_count == 0
@@ -172,43 +176,43 @@ def test_a_reset_the_simulator_fails_stops_the_replacements_at_once(factory):
     env.close()
 
 
-def test_an_episode_that_ends_between_simulator_faults_clears_the_count(factory):
-    env = build(factory, {"fail_on_step": 1})
+def test_an_episode_that_ends_well_clears_the_simulators_errors_in_a_row(factory):
+    """The simulator's own errors are no simulator faults (a new simulator
+    would meet them too): the factory's count stays; they count in a row
+    until an episode ends well."""
+    env = build(factory, {"fail_on_step": 1}, teacher_class(terminate_at=(1,)))
     env.reset()
-    with pytest.raises(SimulatorError):
-        env.step(RIGHT)
-    again = build(factory, {}, teacher_class(terminate_at=(2,)))
-    assert again.fault_count == 1
+    assert env.step(RIGHT)[3] is True  # failed: truncated
+    env.reset()
+    assert env.step(RIGHT)[3] is True
+    assert (env._own_streak, env.fault_count) == (2, 0)
+    again = build(factory, {}, teacher_class(terminate_at=(2,)), worker=2)
     again.reset()
     again.step(RIGHT)
-    assert again.fault_count == 1  # a reset and a step are no proof yet
-    assert again.step(RIGHT)[2] is True  # the episode ends
-    assert again.fault_count == 0
-    assert build(factory, {}).fault_count == 0
+    again._own_streak = 5
+    assert again.step(RIGHT)[2] is True  # the episode ends well
+    assert again._own_streak == 0
     env.close()
     again.close()
 
 
-def test_a_step_that_fails_in_every_episode_stops_the_replacements(factory):
-    """Each new simulator resets well and fails its second step: the fault
-    persists, and the error behind the refusal travels with it (first of
-    the row)."""
-    built = []
-    for _ in range(3):
-        env = build(factory, {"fail_on_step": 2})
-        built.append(env)
+def test_a_step_that_fails_in_every_episode_stops_the_environment_on_a_fault_of_the_scenario(factory):
+    """Each episode resets well and fails its second step: after 20 in a row
+    the fault persists on the scenario; the place gets no replacement."""
+    env = build(factory, {"fail_on_step": 2})
+    for _ in range(20):
         env.reset()
-        env.step(RIGHT)
-        with pytest.raises(SimulatorError):
-            env.step(RIGHT)
-    assert [e.fault_count for e in built] == [1, 2, 3]
-    with pytest.raises(RuntimeError) as err:
+        assert env.step(RIGHT)[3] is False
+        assert env.step(RIGHT)[3] is True
+    fault = env.scenario_fault
+    assert str(fault).endswith("failed a step in 20 episodes in a row on scenario 1 of 1 ({'target': [3, 3], "
+                               "'start': [0, 0]}) of skill 'reach', none ending well between them (the last: "
+                               "InjectedFault: injected failure on step 2): change the scenario or the simulator")
+    (tally,) = env._own_errors.values()
+    assert tally[:4] == [20, 0, 20, 20]
+    with pytest.raises(RuntimeError, match="its scenario failed"):
         build(factory, {"fail_on_step": 2})
-    assert str(err.value).startswith("[reach] Not replacing the failed environment: its simulators failed 3 times")
-    assert err.value.environment_fault is built[0].fault_error
-    assert str(err.value.environment_fault) == "InjectedFault: injected failure on step 2"
-    for env in built:
-        env.close()
+    env.close()
 
 
 def test_a_fault_of_the_skills_code_is_not_replaced(factory):

@@ -405,13 +405,17 @@ def test_a_verdict_without_all_fails_the_step(make_env, sink, verdict, remembere
     assert (env.prev_sim_sensors is not before) == remembered
 
 
-def test_a_failing_simulator_step_propagates_unchanged(make_env):
-    from orvanta_core.networking.client import SimulatorError
-
+def test_a_simulator_step_error_ends_the_teams_episode_where_it_stands(make_env):
+    # The simulator's own error on a step: the episode ends truncated for
+    # every member, on the observation it stood at, and is counted for the
+    # driver; nothing is raised into RLlib's vectorisation.
     agent, team = team_agent(scenarios=CORNER)
     env, _ = make_env(agent, team, {"agents": ["a", "b"], "size": 6, "fail_on_step": 1})
-    env.reset()
+    first, _ = env.reset()
     before = env.prev_sim_sensors
-    with pytest.raises(SimulatorError, match="injected failure on step 1"):
-        env.step({"a": LEFT, "b": LEFT})
+    obs, rewards, terminateds, truncateds, _ = env.step({"a": LEFT, "b": LEFT})
+    assert obs is first and rewards == {"a": 0.0, "b": 0.0}
+    assert truncateds == {"a": True, "b": True, "__all__": True} and not terminateds["__all__"]
     assert env.prev_sim_sensors is before and env.success_counter == 0
+    (tally,) = env._own_errors.values()
+    assert tally[3] == 1 and "injected failure on step 1" in tally[5]

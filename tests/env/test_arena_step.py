@@ -63,19 +63,47 @@ def test_reset_starts_an_episode_from_the_simulator(make_env):
     assert env.episode_number == 2
 
 
-def test_a_reset_the_simulator_fails_still_counts_and_is_a_fault_of_the_scenario(make_env):
+def test_a_reset_the_simulator_refuses_is_asked_again_and_counted(make_env):
     env = make_env(init={"fail_on_reset": 2})
     env.reset()
-    kept = env.prev_sim_sensors
-    with pytest.raises(RuntimeError) as failed:
+    obs, _ = env.reset()  # refused once (the simulator's own error), then accepted
+    assert env.observation_space.contains(obs) and env.episode_number == 2
+    # Per scenario: resets asked, refused, episodes begun, steps failed, the last refusal.
+    (tally,) = env._own_errors.values()
+    assert tally[:4] == [3, 1, 2, 0] and tally[4] == "InjectedFault: injected failure on reset 2"
+    assert env.scenario_fault is None
+
+
+def test_a_reset_refused_on_every_try_stops_the_environment_on_a_fault_of_the_scenario(make_env):
+    from orvanta_core.agent import Scenario
+
+    env = make_env()
+    first, _ = env.reset()
+    # The bundled simulator refuses every reset whose start is its target.
+    env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
+    spy = Spy(env.client, "reset")
+    obs, info = env.reset()
+    assert len(spy.calls) == 20 and obs is first and info == {}
+    fault = env.scenario_fault
+    assert str(fault) == (f"The simulator {env.sim_id!r} refused 20 resets in a row on a scenario that is none of "
+                          "the skill's ({'start': [1, 1], 'target': [1, 1]}) of skill 'reach' (the last: "
+                          "ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
+                          "scenario or the simulator so that its episodes can start")
+    # The scenario-fault channel's, halted on by the driver.
+    assert fault.scenario_refused is True and isinstance(fault.__cause__, SimulatorError)
+    # Stopped: every episode ends at once, and nothing more is asked of the simulator.
+    assert env.step(RIGHT)[1:] == (0.0, False, True, {}) and env.reset()[0] is first
+    assert len(spy.calls) == 20
+
+
+def test_a_reset_refused_on_every_try_is_raised_in_validation(make_env):
+    from orvanta_core.agent import Scenario
+
+    env = make_env(validate_env=True)
+    env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
+    with pytest.raises(RuntimeError, match="refused 20 resets in a row") as failed:
         env.reset()
-    assert str(failed.value) == (f"The simulator {env.sim_id!r} failed its reset on scenario 1 of 1 "
-                                 "({'target': [3, 3], 'start': [0, 0]}) of skill 'reach': InjectedFault: injected "
-                                 "failure on reset 2")
-    # The scenario-fault channel's: halted on by the driver, kept for it too.
-    assert failed.value.scenario_refused is True and failed.value.scenario_index == 0
-    assert isinstance(failed.value.__cause__, SimulatorError) and env.scenario_fault is failed.value
-    assert env.episode_number == 2 and env.prev_sim_sensors is kept
+    assert failed.value.scenario_refused is True
 
 
 # --- step --------------------------------------------------------------------------------------
@@ -151,13 +179,18 @@ def test_the_processor_sees_the_observation_the_action_came_from(make_env):
     assert env.prev_action == UP
 
 
-def test_a_step_without_a_reset_fails_in_the_simulator(make_env):
+def test_a_step_the_simulator_fails_ends_the_episode_where_it_stands(make_env):
     teacher = teacher_class()
     env = make_env(*single_agent(teacher))
-    with pytest.raises(SimulatorError, match="reset must be called before step"):
-        env.step(RIGHT)
+    # Without a reset the simulator answers the step with its own error.
+    obs, reward, terminated, truncated, info = env.step(RIGHT)
+    assert (reward, terminated, truncated, info) == (0.0, False, True, {})
+    assert env.observation_space.contains(obs) and all(obs["action_mask"] == 1)
     assert teacher.actions == [(None, RIGHT)]  # no previous observation yet
     assert env.prev_action == RIGHT and env.prev_sim_sensors is None and env.success_counter == 0
+    (tally,) = env._own_errors.values()
+    assert tally[3] == 1 and "reset must be called before step" in tally[5]
+    assert env.scenario_fault is None and env.fault_count == 0
 
 
 def test_a_malformed_simulator_result_leaves_the_episode_state(make_env):

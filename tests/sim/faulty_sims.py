@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from orvanta_core.sim.toy import GridReach
+from orvanta_core.sim.toy import GridReach, TeamReach
 
 
 class Unencodable(GridReach):
@@ -367,3 +367,56 @@ class LargeObservation(GridReach):
         else:
             sensors["large"] = np.zeros(self.env_init["image_bytes"], np.uint8)
         return sensors, info
+
+
+class DivergesOnScenario(GridReach):
+    """Answers every ``step`` on a scenario whose target is
+    ``diverge_target`` with its own error (``RuntimeError``), while it stays
+    alive and answers everything else; with ``diverge_every`` k, only every
+    k-th step there fails."""
+
+    extra_options = frozenset({"diverge_target", "diverge_every"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.diverge_target = list(self.env_init.get("diverge_target", [2, 2]))
+        self.diverge_every = int(self.env_init.get("diverge_every", 1))
+        self.diverge_count = 0
+
+    def step(self, action):
+        if list((self.scenario or {}).get("target", [])) == self.diverge_target:
+            self.diverge_count += 1
+            if self.diverge_count % self.diverge_every == 0:
+                raise RuntimeError("solver diverged on this map")
+        return super().step(action)
+
+
+class TeamKilledOnce(TeamReach):
+    """A team simulator that SIGKILLs itself on one step of the run, past
+    ``kill_after_steps`` steps of its own: the first simulator to get there
+    claims the marker in ``kill_dir``; only simulators whose id counts at
+    least ``kill_from_sim`` strike (the pre-check uses the first)."""
+
+    extra_options = TeamReach.extra_options | frozenset({"kill_dir", "kill_after_steps", "kill_from_sim"})
+
+    def _is_population_entry(self, key, value) -> bool:
+        return key not in self.extra_options and super()._is_population_entry(key, value)
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.kill_dir = self.env_init.get("kill_dir")
+        self.kill_after_steps = int(self.env_init.get("kill_after_steps", 20))
+        self.kill_from_sim = int(self.env_init.get("kill_from_sim", 1))
+        self.total_steps = 0
+
+    def step(self, action):
+        self.total_steps += 1
+        number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
+        if self.kill_dir and number >= self.kill_from_sim and self.total_steps > self.kill_after_steps:
+            try:
+                os.close(os.open(os.path.join(self.kill_dir, "killed"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                pass
+            else:
+                os.kill(os.getpid(), signal.SIGKILL)
+        return super().step(action)

@@ -73,13 +73,13 @@ CASES = {
     "a simulator that prints": (
         {"simulator": "chatty_sims:Chatty", "cycles": 3}, True,
         [], ["did not answer", "ignored SIGTERM", "was lost"]),
+    # Refused now and then (one reset in three): drawn again, said once a cycle, trained on.
     "a draw the simulator refuses at reset": (
-        {"scenarios": [REFUSED], "init": {"seed": REFUSED_SEED}, "cycles": 3}, False,
-        ["failed its reset on scenario 1 of 1 (" + repr(REFUSED) + ") of skill 'reach': ValueError: scenario start "
-         "and target of 'agent' coincide: [2.0, 2.0] (this episode's draw: {'start': [2, 2], 'target': [2, 2]})",
-         "Training cycle 1/3 could not be completed (no checkpoint was saved in ",
-         "/checkpoints/reach'): The simulator 'sim-0002' failed its reset on scenario 1 of 1 ("],
-        ["Validating the environment of 'reach'...\n    - Implementation: NOK"]),
+        {"scenarios": [REFUSED], "init": {"seed": REFUSED_SEED}, "cycles": 3}, True,
+        ["] Cycle 1/3: scenario 1 of 1 (" + repr(REFUSED) + "): the simulator refused ",
+         " resets (ValueError: scenario start and target of 'agent' coincide: [2.0, 2.0] (this episode's draw: "
+         "{'start': [2, 2], 'target': [2, 2]})); each was drawn again"],
+        ["Traceback", "could not be completed", "Implementation: NOK"]),
     "a simulator killed during a step": (
         {"simulator": "faulty_sims:Faults", "cycles": 3,
          "init": {"faults": "kill", "fault_dir": "faults", "fault_from_sim": 2, "fault_after_steps": 60}}, True,

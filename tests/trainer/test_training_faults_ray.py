@@ -120,17 +120,19 @@ class TenStepEpisodes(example.ReachTeacher):
         return self.steps >= 10
 
 
-def test_a_simulator_that_fails_a_reset_halts_the_run_naming_the_scenario(ray_local, example_by_value, tmp_path,
-                                                                         cycle_records):
-    """The simulator's own error on a reset is the scenario's fault (a new
-    simulator would fail on it too): the run halts in the cycle that met it,
-    naming the scenario, rather than restarting sub-environments."""
-    with pytest.raises(Exception) as halted:
+def test_a_reset_the_simulator_refuses_once_is_asked_again_and_said_with_its_cycle(ray_local, example_by_value,
+                                                                                   tmp_path, cycle_records, caplog):
+    """The simulator's own error on a reset that passes: the reset is asked
+    again (the simulator draws anew) and the run trains on, saying it once
+    in the cycle that met it, rather than halting or restarting
+    sub-environments."""
+    with caplog.at_level("WARNING", logger="orvanta_train.trainer.tutor_core"):
         train_example(ray_local, tmp_path, dict(INIT, fail_on_reset=3), cycles=2, teacher=TenStepEpisodes)
-    text = str(halted.value)
-    assert "Training cycle 1/2 could not be completed" in text, text
-    assert "failed its reset on scenario 1 of " in text and text.endswith("injected failure on reset 3"), text
-    assert [d["result"] for d in cycle_records] in ([], [None])
+    assert all(d["result"] is not None for d in cycle_records) and len(cycle_records) == 2
+    said = [r.getMessage() for r in caplog.records if "the simulator refused" in r.getMessage()]
+    assert len(said) == 1, said
+    assert re.search(r"\] Cycle 1/2: scenario 1 of \d+ \(.*\): the simulator refused 1 of \d+ resets \(InjectedFault: "
+                     r"injected failure on reset 3\); each was asked again$", said[0]), said
     # The environments' first simulators only: no new environment was built for the fault.
     created = [e["sim_id"] for e in journal(tmp_path) if e["event"] == "created"]
     assert len(created) <= 3, created
@@ -224,12 +226,18 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
 
 # A simulator whose every reset fails never gets here: the pre-check refuses
 # it (tests/trainer/test_sim_process_edges_ray.py).
-@pytest.mark.parametrize("fault, cause", [
-    ("step", "RuntimeError: the simulator lost its scene on step 2"),
-    ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)"),
-    ("teacher", "RuntimeError: the teacher lost track on its fifth step"),
+# A step the simulator fails in every episode is the scenario's fault, said
+# in the attempt that met it 20 times in a row; the others halt after the
+# cycle's attempts.
+@pytest.mark.parametrize("fault, cause, attempts", [
+    ("step", r"RuntimeError: The simulator 'sim-\d+' failed a step in 20 episodes in a row on scenario 1 of \d+ .* "
+             r"\(the last: RuntimeError: the simulator lost its scene on step 2\): change the scenario or the "
+             r"simulator", ""),
+    ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)",
+     " after 3 attempts"),
+    ("teacher", "RuntimeError: the teacher lost track on its fifth step", " after 3 attempts"),
 ], ids=["step", "nan", "teacher"])
-def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault, cause):
+def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault, cause, attempts):
     import shutil
 
     checkpoint = tmp_path / "checkpoints" / "reach"
@@ -251,7 +259,7 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
     # in the environment (not only in a runner's log).
     # No cycle completed: the earlier checkpoint is the one there, as it was.
     reported = out[out.index("orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle 1/2 could "
-                             f"not be completed after 3 attempts (the checkpoint in '{checkpoint}' is left as it "
+                             f"not be completed{attempts} (the checkpoint in '{checkpoint}' is left as it "
                              "was): "):]
     assert re.search(cause, reported[:reported.index("Traceback")]), reported[:4000]
     # The halting error's own cause is the fault itself, not Ray's or RLlib's wrappers of it.
@@ -365,10 +373,11 @@ def test_training_survives_simulators_that_fail_mid_episode(tmp_path, envs, afte
     # No attempt failed, but the one that lost its runner; no retry failed.
     assert "has no attribute" not in out and "retry counter 1 / 3" not in out
     assert ("retry counter 0 / 3" in out) is kill_runner
-    # A new simulator for each fault (the pre-check's first, then each
-    # environment's), and none left running.
+    # A new simulator for each fault but the simulator's own error on a step,
+    # which ends the episode on the simulator that said it (the pre-check's
+    # first, then each environment's), and none left running.
     created = [e for e in journal(tmp_path) if e["event"] == "created"]
-    assert len(created) >= 1 + envs + len(SIM_FAULTS) + (envs if kill_runner else 0)
+    assert len(created) >= 1 + envs + len(SIM_FAULTS) - 1 + (envs if kill_runner else 0)
     assert left_running(tmp_path) == []
 
 

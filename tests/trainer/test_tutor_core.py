@@ -702,7 +702,7 @@ class KeptFaultsAlgo(ScriptedAlgo):
         return super().train()
 
     def _foreach_env(self, fn):
-        if fn.__name__ != "_take_scenario_fault":
+        if fn.__name__ not in ("_take_scenario_fault", "_take_simulator_errors"):
             return [[]]
         env = SimpleNamespace(scenario_fault=self.kept)
         self.kept = None
@@ -717,12 +717,13 @@ def scenario_fault(kind, index=1):
 
 
 @pytest.mark.parametrize("faults, halted_in, cause", [
-    # A refusal halts at once, in the cycle whose attempt met it.
+    # A refusal halts at once, in the cycle whose attempt met it. A rerun
+    # would meet the scenario's fault again: none is offered.
     ([None, scenario_fault("refused")], 2, "The refused scenario 1"),
     # Losses fail attempts; a cycle that completes between them does not
     # clear their count: the third halts.
     ([scenario_fault("lost"), None, scenario_fault("lost"), scenario_fault("lost")], 2,
-     "The lost scenario 1 (in 3 attempts)"),
+     "The lost scenario 1 (in 3 attempts); change the scenario or the simulator"),
 ])
 def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_skill, records, log, faults,
                                                                           halted_in, cause):
@@ -734,8 +735,7 @@ def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_s
         t.train(5)
     halted = err.value.__context__ or err.value
     assert str(halted) == (f"[Skill][nav] Training cycle {halted_in}/5 could not be completed (the checkpoint in "
-                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}; run the same script again to resume "
-                           f"from cycle {halted_in}")
+                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}")
     assert str(halted.root_cause) == cause
     assert algo.train_calls == len(faults)
     lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]

@@ -71,8 +71,9 @@ def grid_env(managers, ray_local):
     def make(teacher=None, init=None, simulator=GRID_SIM):
         mgr = managers(simulator)
         agent, skill = grid_support.single_agent(teacher)
+        # Built as the pre-check builds it.
         env = EnvOrvanta("run-probe", mgr, ray_local.get(mgr.create.remote()),
-                         grid_support.client_config(agent, skill, init))
+                         grid_support.client_config(agent, skill, init, validate_env=True))
         envs.append(env)
         return env
 
@@ -217,19 +218,32 @@ def test_a_teacher_whose_every_episode_fails_is_named_in_the_errors(grid_env):
     assert isinstance(errors[0].__cause__, TypeError)
 
 
-@pytest.mark.parametrize("failing", [1, 2])
-def test_a_reset_that_fails_is_a_verdict_error_naming_its_error(grid_env, failing):
-    """A simulator that cannot start an episode cannot train: the episode
-    whose reset failed ends validation, refused with the reset's own error."""
-    env = grid_env(init={"fail_on_reset": failing})
+def test_a_reset_refused_once_is_said_and_one_refused_on_every_try_is_a_verdict_error(grid_env, caplog):
+    """A reset the simulator refuses is asked again, as in training: accepted
+    then, it is a warning; refused on every try, the episode cannot start and
+    the skill cannot train, a verdict error naming the simulator's error."""
+    from orvanta_core.agent import Scenario
+
+    env = grid_env(init={"fail_on_reset": 2})
+    with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
+        valid, errors = run(env)
+    assert valid is True and errors == []
+    assert probe_warnings(caplog) == [
+        "Validation of skill 'reach': the simulator refused 1 of 4 resets on scenario 1 of 1 ({'target': [3, 3], "
+        "'start': [0, 0]}) (InjectedFault: injected failure on reset 2); each was asked again and accepted. "
+        "Training asks again the same way."]
+
+    env = grid_env()
+    env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
     dones = watch_steps(env)
     valid, errors = run(env)
     assert valid is False and len(errors) == 1, errors
     assert str(errors[0]) == (
-        f"Validation episode {failing} could not start: the reset failed (RuntimeError: The simulator "
-        f"{env.sim_id!r} failed its reset on scenario 1 of 1 ({{'target': [3, 3], 'start': [0, 0]}}) of skill "
-        f"'reach': InjectedFault: injected failure on reset {failing})")
-    assert env.episode_number == failing and list(dones) == list(range(1, failing))
+        f"Validation episode 1 could not start: the reset failed (RuntimeError: The simulator {env.sim_id!r} refused "
+        "20 resets in a row on a scenario that is none of the skill's ({'start': [1, 1], 'target': [1, 1]}) of skill "
+        "'reach' (the last: ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
+        "scenario or the simulator so that its episodes can start)")
+    assert env.episode_number == 1 and list(dones) == []
 
 
 class RaisesInItsHooks(SkillTeacher):

@@ -305,50 +305,64 @@ std::string scenario_words(py::handle self, py::handle scenario, long &index, py
     // Over a frame limit: the client did not send it, or the host could not read it.
     const bool too_large = refused && orvanta::str(py::getattr(cause, "error_type", py::str(""))) == "FrameTooLarge";
     const std::string message = too_large ? "Cannot send " + which + " to the simulator: " + orvanta::str(cause)
-                                : refused ? "The simulator refused " + which + ": " + orvanta::str(cause)
+                                : refused ? "The simulator refused " + which + ": " + orvanta::str(cause) +
+                                                "; change the scenario or the simulator"
                                           : "The simulators were lost on " + which + ": " + orvanta::str(cause);
     raise_fault_of_scenario(message, refused ? "scenario_refused" : "scenario_lost", index, described, cause);
 }
 
-// Error types the simulator host answers with on its own (a frame it
-// could not read or send, a request out of order): not the simulator's
-// verdict on anything.
-bool is_host_error_type(const std::string &type) {
-    static const char *const kHostTypes[] = {"HelloRequired", "UnknownOp",    "ProtocolError",      "FrameTooLarge",
-                                            "BufferLimit",   "FrameTimeout", "UnsupportedProtocol", "VersionMismatch"};
-    for (const char *t : kHostTypes)
-        if (type == t) return true;
-    return false;
-}
-
-// The simulator's own error on a reset (it raised, for a draw of the
-// scenario it cannot start from, say): the scenario's fault, as a refusal
-// of it is, since a new simulator would fail on it too, sooner or later. It
-// halts the training through the scenario-fault channel, naming the
-// skill, the scenario and the simulator's error (which, for the bundled
-// simulators, names the episode's draw), instead of failing the episode
-// into RLlib's restarts of the sub-environment. Kept on the environment as
-// well, for the driver. Any other failure is raised as it is.
-[[noreturn]] void raise_reset_fault(py::handle self, py::error_already_set &e) {
-    py::object cause = py::reinterpret_borrow<py::object>(e.value());
-    if (!is_refusal(e) || e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorProtocolError")) ||
-        is_host_error_type(orvanta::str(py::getattr(cause, "error_type", py::str("")))))
-        throw e;
-    py::object scenario = self.attr("current_scenario");
+// The simulator's own error met kOwnErrorsInARow times in a row on the
+// environment's scenario (the last: `e`, on a reset with `on_reset`): the
+// scenario's fault, which a new simulator or a rerun would meet as well. It
+// names the skill, the scenario (its draws as written) and the simulator's
+// error (which, for the bundled simulators, names the episode's draw), and
+// says what to change.
+py::object persisting_fault(py::handle self, py::handle error, bool on_reset) {
+    py::object cause = py::reinterpret_borrow<py::object>(error);
     long index = -1;
     py::object described;
-    const std::string which = scenario_words(self, scenario, index, described);
-    try {
-        raise_fault_of_scenario("The simulator " + orvanta::repr(self.attr("sim_id")) + " failed its reset on " +
-                                    which + ": " + orvanta::str(cause),
-                                "scenario_refused", index, described, cause);
-    } catch (py::error_already_set &fault) {
-        fault.value().attr("scenario_reset") = true;
-        // The simulator's, not the skill code's, wherever it is counted.
-        fault.value().attr("simulator_fault") = true;
-        self.attr("scenario_fault") = fault.value();
-        throw;
+    const std::string which = scenario_words(self, self.attr("current_scenario"), index, described);
+    const std::string row = std::to_string(env_faults::kOwnErrorsInARow);
+    const bool drawn = env_faults::has_draws(described);
+    const std::string message =
+        on_reset ? "The simulator " + orvanta::repr(self.attr("sim_id")) + " refused " + row +
+                       " resets in a row on " + which + (drawn ? ", each drawn anew" : "") + " (the last: " +
+                       env_faults::own_error_text(cause) + "): change " +
+                       (drawn ? "the scenario's draw ranges" : "the scenario") +
+                       " or the simulator so that its episodes can start"
+                 : "The simulator " + orvanta::repr(self.attr("sim_id")) + " failed a step in " + row +
+                       " episodes in a row on " + which + ", none ending well between them (the last: " +
+                       env_faults::own_error_text(cause) + "): change the scenario or the simulator";
+    py::object fault = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    fault.attr("scenario_refused") = true;
+    fault.attr("scenario_index") = py::int_(index);
+    fault.attr("scenario") = described;
+    // A new environment would meet it too (the factory), and it is the
+    // simulator's, not the skill code's, wherever it is counted.
+    fault.attr("scenario_reset") = true;
+    fault.attr("simulator_fault") = true;
+    // Crosses to the driver pickled, which leaves __cause__ behind.
+    fault.attr("cause") = env_faults::sendable(cause);
+    PyException_SetCause(fault.ptr(), cause.release().ptr());
+    return fault;
+}
+
+// Counts the simulator's own error `e` on the environment's scenario; true
+// when it is the one that makes the row persist. Then, in training, the
+// environment stops on it (the driver halts); in validation it is raised.
+bool count_own_error(py::handle self, py::handle error, bool on_reset) {
+    py::list tally = env_faults::tally_of(self, scenario_index(self, self.attr("current_scenario")));
+    env_faults::bump(tally, on_reset ? env_faults::kRefused : env_faults::kStepFailures);
+    tally[on_reset ? env_faults::kLastRefusal : env_faults::kLastStepFailure] =
+        py::str(env_faults::own_error_text(error));
+    if (!env_faults::one_more_in_a_row(self)) return false;
+    py::object fault = persisting_fault(self, error, on_reset);
+    if (truthy(self.attr("validate_env"))) {
+        PyErr_SetObject(PyExc_RuntimeError, fault.ptr());
+        throw py::error_already_set();
     }
+    env_faults::stall(self, fault);
+    return true;
 }
 
 // Connects a replacement simulator and gives it the environment's state:
@@ -743,19 +757,33 @@ py::object reset_action_mask(py::handle self, py::handle info) {
 }
 
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
-task<std::vector<py::object>> reset_simulator(py::object self) {
+// A reset the simulator refuses (its own error) is asked again: the
+// simulator draws the scenario anew. In training, a refusal that persists
+// stops the environment (`std::nullopt`; see env_faults.hpp).
+task<std::optional<std::vector<py::object>>> reset_simulator(py::object self) {
     py::object reset_result;
-    try {
-        reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
-    } catch (py::error_already_set &e) {
-        raise_reset_fault(self, e);
+    while (true) {
+        std::optional<py::error_already_set> refused;
+        try {
+            reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
+        } catch (py::error_already_set &e) {
+            if (!env_faults::is_own_error(e)) throw;
+            refused = std::move(e);
+        }
+        py::list tally = env_faults::tally_of(self, scenario_index(self, self.attr("current_scenario")));
+        env_faults::bump(tally, env_faults::kResets);
+        if (!refused) {
+            env_faults::bump(tally, env_faults::kEpisodes);
+            break;
+        }
+        if (count_own_error(self, refused->value(), true)) co_return std::nullopt;
     }
     // The episode now runs on the environment's simulator.
     self.attr(ORVANTA_ID(_episode_lost)) = py::none();
     auto pair = unpack(reset_result, 2);
     pair[0] = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(pair[0]);
     env_faults::refuse(pair[0], "sensor", "simulator", self, true);
-    co_return pair;
+    co_return std::optional<std::vector<py::object>>(std::move(pair));
 }
 
 task<py::object> reset_body(py::object self, py::object seed, py::object options) {
@@ -767,8 +795,9 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
 
     self.attr("episode_step") = py::int_(0);
     auto reset = co_await reset_simulator(self);
-    py::object sim_sensors = reset[0];
-    py::object info = reset[1];
+    if (!reset) co_return py::make_tuple(env_faults::standing_observation(self), py::dict());
+    py::object sim_sensors = (*reset)[0];
+    py::object info = (*reset)[1];
 
     // Validation judges the values of the skill's own steps, from wherever the
     // reset leaves the simulator: the older siblings that would warm it up
@@ -781,8 +810,9 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
             // episode, even): every retry starts from a fresh reset.
             if (failures > 0) {
                 reset = co_await reset_simulator(self);
-                sim_sensors = reset[0];
-                info = reset[1];
+                if (!reset) co_return py::make_tuple(env_faults::standing_observation(self), py::dict());
+                sim_sensors = (*reset)[0];
+                info = (*reset)[1];
             }
             try {
                 warmed = co_await self.attr("warmup")(sim_sensors, info);
@@ -814,6 +844,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
     env_faults::refuse(obs[1], "sensor", py::hasattr(drive_unit, "coach") ? "coach" : "teacher", self, false);
     self.attr(ORVANTA_ID(prev_orvanta_obs)) = obs[1];
     self.attr(ORVANTA_ID(prev_sim_sensors)) = sim_sensors;
+    self.attr(ORVANTA_ID(_last_obs)) = obs[0];
     co_return py::make_tuple(obs[0], info);
 }
 
@@ -823,6 +854,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
 // episode resets well). The environment's vectorisation awaits these
 // coroutines directly.
 task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
+    if (env_faults::stalled(self)) co_return py::make_tuple(env_faults::standing_observation(self), py::dict());
     try {
         co_return co_await reset_body(self, seed, options);
     } catch (py::error_already_set &e) {
@@ -874,6 +906,33 @@ void set_scenario(py::object self, py::object scenario) {
 void env_close(py::object self) {
     blocking(self, ORVANTA_ID(_close_async))();
     orvanta::telemetry::flush();
+}
+
+// A failed step that the environment ends the episode on itself, in
+// training, rather than raise into RLlib: the simulator's own error (counted,
+// see env_faults.hpp), and, where RLlib vectorises the environment (a team's,
+// or sub-environments that are actors: `_rllib_vectorised`, set by the
+// factory), a simulator lost during the step, which the next reset
+// replaces, saying so, where RLlib would log a traceback and rebuild the
+// environment (the package's own vectorisation ends a lost step's episode as
+// lost, arena_factory.cpp). The step's five
+// values, truncated; None when the error is to be raised. Every failure but
+// the simulator's own error is noted for the factory first.
+py::object step_failed(py::object self, py::object error) {
+    if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) return py::none();
+    const bool training = !truthy(self.attr("validate_env"));
+    if (training && env_faults::is_own_error(error)) {
+        count_own_error(self, error, false);
+        return env_faults::truncated_step(self);
+    }
+    env_faults::note_fault(self, error);
+    if (!training || !truthy(py::getattr(self, "_rllib_vectorised", py::bool_(false))) || !sim_road::is_lost(error))
+        return py::none();
+    if (py::getattr(self, "_lost_during", py::none()).is_none() && py::getattr(self, "_episode_lost", py::none()).is_none())
+        return py::none();
+    // Lost as often as the factory bears: it decides on a new environment.
+    if (py::getattr(self, "fault_count", py::int_(0)).cast<long>() >= env_faults::kFaultsInARow) return py::none();
+    return env_faults::truncated_step(self);
 }
 
 task<py::object> step_body(py::object self, py::object action) {
@@ -960,20 +1019,26 @@ task<py::object> step_body(py::object self, py::object action) {
 
     // 9. Episode end.
     if (truthy(terminated) || truthy(truncated)) co_await episode_records::end(self, unfiltered_obs);
+    self.attr(ORVANTA_ID(_last_obs)) = orvanta_sensors_filtered;
     // RLlib wants Python bools, whatever the teacher's verdicts are made of.
     co_return py::make_tuple(orvanta_sensors_filtered, teacher_reward, py::bool_(truthy(terminated)), truncated,
                              sim[4]);
 }
 
 task<py::object> step_coro(py::object self, py::object action) {
+    if (env_faults::stalled(self)) co_return env_faults::truncated_step(self);
     try {
         py::object result = co_await step_body(self, action);
         py::tuple five = py::reinterpret_borrow<py::tuple>(result);
-        if (truthy(five[2]) || truthy(five[3])) env_faults::note_success(self);
+        if (truthy(five[2]) || truthy(five[3])) {
+            env_faults::note_success(self);
+            env_faults::clear_row(self);
+        }
         co_return result;
     } catch (py::error_already_set &e) {
-        env_faults::note_fault(self, e);
-        throw;
+        py::object ended = step_failed(self, e.value());
+        if (ended.is_none()) throw;
+        co_return ended;
     }
 }
 
@@ -1015,6 +1080,8 @@ task<void> ask_scenario(py::object self, py::object scenario) {
     }
     if (!failed) {
         self.attr("_scenario_asked") = py::none();
+        // Errors in a row are counted on one scenario.
+        if (!scenario.equal(self.attr("current_scenario"))) env_faults::clear_row(self);
         self.attr("current_scenario") = scenario;
         co_return;
     }
@@ -1157,6 +1224,7 @@ PYBIND11_MODULE(arena, m) {
         .def("set_task", &set_task, py::arg("self"), py::arg("scenario"))
         .def("get_scenario", &get_scenario, py::arg("self"))
         .def("move_to_scenario", &move_to_scenario, py::arg("self"), py::arg("index"))
+        .def("_step_failed", &step_failed, py::arg("self"), py::arg("error"))
         .def("set_scenario", &set_scenario, py::arg("self"), py::arg("scenario"))
         .def("close", &env_close, py::arg("self"))
         .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
 #include "sim_road.hpp"
 
@@ -75,7 +76,7 @@ void raise_if_manager_lost(py::error_already_set &e) {
 
 // --- replacing failed environments ------------------------------------------------------
 
-constexpr long kFaultsInARow = 3;
+using env_faults::kFaultsInARow;
 
 // RLlib replaces an environment whose reset or step failed with a new one, at
 // the same place (runner, vector index), for as long as they fail. The
@@ -88,20 +89,6 @@ constexpr long kFaultsInARow = 3;
 py::tuple place_of(py::handle env_context, py::handle skill) {
     return py::make_tuple(skill.attr("get_name")(), py::getattr(env_context, "worker_index", py::int_(0)),
                           py::getattr(env_context, "vector_index", py::int_(0)));
-}
-
-// `error`, or a stand-in with its type's name and text when it would not
-// reach the driver (it must pickle and unpickle, as Ray sends it).
-py::object sendable(py::handle error) {
-    try {
-        py::handle cloudpickle = ORVANTA_IMPORT("ray.cloudpickle", "dumps");
-        ORVANTA_IMPORT("pickle", "loads")(cloudpickle(error));
-        return py::reinterpret_borrow<py::object>(error);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(orvanta::type_name(error) + ": " +
-                                                                      orvanta::str(error));
-    }
 }
 
 // The simulator faults in a row the new environment at `place` carries over,
@@ -130,7 +117,7 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
     // names it as the cause of the failed training cycle.
     py::object fault = scenario ? refused : fatal ? py::getattr(previous, "fault_error", py::none()) : first;
     py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("environment_fault") = sendable(fault);
+    if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("environment_fault") = env_faults::sendable(fault);
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
     throw py::error_already_set();
 }
@@ -261,6 +248,8 @@ py::object create_env(py::object self, py::object env_context, py::object make_e
         env.attr("__init__")(self.attr("run_id"), arena_pool, sim_id, config);
         env.attr("fault_count") = py::int_(carried);
         if (!first_fault.is_none()) env.attr("fault_first") = first_fault;
+        // RLlib's vectorisation, until the package's takes it (vec_init).
+        env.attr("_rllib_vectorised") = true;
         self.attr("_built")[place] = env;
         if (!make_env_wrapper_func.is_none()) env = make_env_wrapper_func(env);
     } catch (py::error_already_set &e) {
@@ -355,6 +344,9 @@ void vec_init(py::object self, py::object make_env, py::object existing_envs, py
     py::list envs = existing_envs.is_none() ? py::list() : py::list(existing_envs);
     const py::ssize_t n = num_envs.cast<py::ssize_t>();
     while (static_cast<py::ssize_t>(py::len(envs)) < n) envs.append(make_env(py::len(envs)));
+    // Its environments end a lost step's episode through it (vec_step).
+    for (py::handle env : envs)
+        if (steps_as_coroutine(env)) py::setattr(env, "_rllib_vectorised", py::bool_(false));
     self.attr("envs") = envs;
     self.attr("make_env") = make_env;
     self.attr("restart_failed_sub_environments") = restart_failed_sub_environments;
@@ -404,6 +396,7 @@ void vec_restart_at(py::object self, py::object index) {
     }
     vector_logger.attr("warning")("Trying to restart sub-environment at index " + orvanta::str(index) + ".");
     envs[index] = self.attr("make_env")(index);
+    if (steps_as_coroutine(envs[index])) py::setattr(envs[index], "_rllib_vectorised", py::bool_(false));
     vector_logger.attr("warning")("Sub-environment at index " + orvanta::str(index) + " restarted successfully.");
 }
 

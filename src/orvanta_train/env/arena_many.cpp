@@ -157,16 +157,23 @@ task<py::object> ma_step_body(py::object self, py::object action) {
 
 // A failed step is noted for the factory, and an episode that ends clears
 // the count, as for the base environment.
+// A step the simulator failed, or lost during it, ends the episode as the
+// base environment decides (`_step_failed`), whichever vectorisation runs it.
 task<py::object> ma_step(py::object self, py::object action) {
+    if (env_faults::stalled(self)) co_return env_faults::truncated_step(self);
     try {
         py::object result = co_await ma_step_body(self, action);
         py::tuple five = py::reinterpret_borrow<py::tuple>(result);
         py::str all("__all__");
-        if (truthy(five[2].attr("get")(all)) || truthy(five[3].attr("get")(all))) env_faults::note_success(self);
+        if (truthy(five[2].attr("get")(all)) || truthy(five[3].attr("get")(all))) {
+            env_faults::note_success(self);
+            env_faults::clear_row(self);
+        }
         co_return result;
     } catch (py::error_already_set &e) {
-        env_faults::note_fault(self, e);
-        throw;
+        py::object ended = self.attr("_step_failed")(e.value());
+        if (ended.is_none()) throw;
+        co_return ended;
     }
 }
 

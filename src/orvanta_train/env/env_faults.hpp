@@ -256,6 +256,20 @@ inline void refuse(py::handle value, const char *what, const char *source, py::h
     throw py::error_already_set();
 }
 
+// `error`, or a stand-in with its type's name and text when it would not
+// reach the driver (it must pickle and unpickle, as Ray sends it).
+inline py::object sendable(py::handle error) {
+    try {
+        py::handle cloudpickle = ORVANTA_IMPORT("ray.cloudpickle", "dumps");
+        ORVANTA_IMPORT("pickle", "loads")(cloudpickle(error));
+        return py::reinterpret_borrow<py::object>(error);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(orvanta::type_name(error) + ": " +
+                                                                      orvanta::str(error));
+    }
+}
+
 // --- what a failure tells the factory ------------------------------------------------
 
 // Simulator faults in a row (`fault_count`, cleared by an episode that ends
@@ -264,28 +278,177 @@ inline void refuse(py::handle value, const char *what, const char *source, py::h
 // it), the last fault (`fault_last`, as text; `fault_error`, the error) and the
 // fault that began the row (`fault_first`): the factory names it as the cause
 // when it refuses a replacement.
-inline bool is_simulator_fault(const py::error_already_set &e) {
-    return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) ||
-           e.matches(PyExc_OSError) || e.matches(PyExc_EOFError) ||
-           orvanta::truthy(py::getattr(e.value(), "simulator_fault", py::bool_(false)));
+// Simulator faults in a row after which the factory decides on a new
+// environment rather than the environment going on with a new simulator.
+constexpr long kFaultsInARow = 3;
+
+inline bool is_instance(py::handle error, py::handle type) {
+    const int r = PyObject_IsInstance(error.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r > 0;
 }
 
-inline void note_fault(py::handle env, const py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) return;  // an interrupt is no fault
-    if (is_simulator_fault(e)) {
+inline bool is_simulator_fault(py::handle error) {
+    return is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) ||
+           is_instance(error, PyExc_OSError) || is_instance(error, PyExc_EOFError) ||
+           orvanta::truthy(py::getattr(error, "simulator_fault", py::bool_(false)));
+}
+
+inline void note_fault(py::handle env, py::handle error) {
+    if (!is_instance(error, PyExc_Exception)) return;  // an interrupt is no fault
+    if (is_simulator_fault(error)) {
         py::object count = py::getattr(env, "fault_count", py::int_(0));
-        if (!orvanta::truthy(count)) env.attr("fault_first") = e.value();
+        if (!orvanta::truthy(count)) env.attr("fault_first") = error;
         env.attr("fault_count") = count + py::int_(1);
     } else {
         env.attr("fault_fatal") = true;
     }
-    env.attr("fault_last") = py::str(orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()));
-    env.attr("fault_error") = e.value();
+    env.attr("fault_last") = py::str(orvanta::type_name(error) + ": " + orvanta::str(error));
+    env.attr("fault_error") = error;
 }
+
+inline void note_fault(py::handle env, const py::error_already_set &e) { note_fault(env, e.value()); }
 
 inline void note_success(py::handle env) {
     static const py::handle zero = py::int_(0).release();
     env.attr("fault_count") = zero;
+}
+
+// --- the simulator's own errors ---------------------------------------------------------
+//
+// An error the simulator answers a reset or a step with (it raised: a draw it
+// cannot start from, a solver that diverged) is neither a lost simulator nor
+// the skill code's fault, and a new simulator would meet it as often. In
+// training the environment meets it itself, whatever vectorises it, so no
+// exception reaches RLlib (whose actor manager would log a traceback per
+// runner and rebuild runners that are alive): a refused reset is asked again
+// (the simulator draws the scenario anew), a failed step ends its episode as
+// truncated. Each is counted per scenario, for the driver's one line per
+// scenario and cycle. kOwnErrorsInARow of them in a row (no episode ending
+// well between them) is an error that persists on the scenario: it is kept
+// as the scenario's fault (`scenario_fault`, which the driver takes and
+// halts on) and the environment stops asking its simulator anything, ending
+// every episode at once, until the driver halts. In validation the error is
+// raised instead, for the pre-check to judge.
+
+// Errors in a row on one scenario that halt the training. A draw refused one
+// reset in three still meets this about once in 3.5 billion resets.
+constexpr long kOwnErrorsInARow = 20;
+
+// Error types the simulator host answers with on its own (a frame it could
+// not read or send, a request out of order): not the simulator's verdict on
+// anything.
+inline bool is_host_error_type(const std::string &type) {
+    static const char *const kHostTypes[] = {"HelloRequired", "UnknownOp",    "ProtocolError",      "FrameTooLarge",
+                                            "BufferLimit",   "FrameTimeout", "UnsupportedProtocol", "VersionMismatch"};
+    for (const char *t : kHostTypes)
+        if (type == t) return true;
+    return false;
+}
+
+// An error the simulator itself answered with.
+inline bool is_own_error(py::handle error) {
+    return is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) &&
+           !is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorProtocolError")) &&
+           !is_host_error_type(orvanta::str(py::getattr(error, "error_type", py::str(""))));
+}
+
+inline bool is_own_error(const py::error_already_set &e) { return is_own_error(e.value()); }
+
+// Whether the scenario `described` (its JSON value) holds a draw, which the
+// simulator makes anew for every episode.
+inline bool has_draws(py::handle described) {
+    if (orvanta::truthy(ORVANTA_IMPORT("orvanta_core.agent", "_is_draw")(described))) return true;
+    if (PyDict_Check(described.ptr())) {
+        for (py::handle value : described.attr("values")())
+            if (has_draws(value)) return true;
+    } else if (PyList_Check(described.ptr()) || PyTuple_Check(described.ptr())) {
+        for (py::handle value : described)
+            if (has_draws(value)) return true;
+    }
+    return false;
+}
+
+// What the environment met on one scenario since the driver last took it:
+// resets asked, refused, episodes begun, steps failed, and the last error of
+// each kind. Kept as a list so that it crosses to the driver as plain values.
+enum own_tally { kResets, kRefused, kEpisodes, kStepFailures, kLastRefusal, kLastStepFailure, kTallySize };
+
+inline py::list tally_of(py::handle env, long index) {
+    py::object tallies = py::getattr(env, "_own_errors", py::none());
+    if (!PyDict_Check(tallies.ptr())) {
+        tallies = py::dict();
+        env.attr("_own_errors") = tallies;
+    }
+    py::int_ key(index);
+    PyObject *found = PyDict_GetItemWithError(tallies.ptr(), key.ptr());
+    if (found) return py::reinterpret_borrow<py::list>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list tally;
+    for (int i = 0; i < kTallySize; ++i) tally.append(i < kLastRefusal ? py::object(py::int_(0)) : py::object(py::none()));
+    tallies[key] = tally;
+    return tally;
+}
+
+inline void bump(py::list tally, own_tally at) { tally[at] = py::int_(tally[at].cast<long>() + 1); }
+
+// The simulator's own error as it said it: its text already names its kind
+// ("ValueError: ...").
+inline std::string own_error_text(py::handle error) { return orvanta::str(error); }
+
+// One more error in a row; true when it is the kOwnErrorsInARow-th.
+inline bool one_more_in_a_row(py::handle env) {
+    const long streak = py::getattr(env, "_own_streak", py::int_(0)).cast<long>() + 1;
+    env.attr("_own_streak") = py::int_(streak);
+    return streak >= kOwnErrorsInARow;
+}
+
+// An episode that ended well clears the row.
+inline void clear_row(py::handle env) {
+    static const py::handle zero = py::int_(0).release();
+    env.attr("_own_streak") = zero;
+}
+
+// Whether the environment has stopped on a persisting error (training only).
+inline bool stalled(py::handle env) { return !py::getattr(env, "_stalled", py::none()).is_none(); }
+
+inline void stall(py::handle env, py::handle fault) {
+    env.attr("_stalled") = fault;
+    env.attr("scenario_fault") = fault;
+}
+
+// The observation RLlib gets from an environment that stopped: the last one
+// it had, else one of the observation space, with every action allowed.
+inline py::object standing_observation(py::handle env) {
+    py::object last = py::getattr(env, "_last_obs", py::none());
+    if (!last.is_none()) return last;
+    py::object obs = env.attr("observation_space").attr("sample")();
+    auto allow_all = [](py::handle o) {
+        if (!PyDict_Check(o.ptr())) return;
+        PyObject *mask = PyDict_GetItemString(o.ptr(), "action_mask");
+        if (mask) o[py::str("action_mask")] = ORVANTA_IMPORT("numpy", "ones_like")(py::handle(mask));
+    };
+    allow_all(obs);
+    if (PyDict_Check(obs.ptr()))
+        for (py::handle item : obs.attr("values")()) allow_all(item);
+    return obs;
+}
+
+// A step that ends the episode where it stands: the last observation again,
+// no reward, truncated. A team's as mappings by agent id.
+inline py::object truncated_step(py::handle env) {
+    py::object obs = standing_observation(env);
+    if (py::getattr(env, "_agent_ids", py::none()).is_none())
+        return py::make_tuple(obs, py::float_(0.0), py::bool_(false), py::bool_(true), py::dict());
+    py::dict rewards, terminateds, truncateds, infos;
+    for (py::handle agent_id : obs) {
+        rewards[agent_id] = py::float_(0.0);
+        terminateds[agent_id] = py::bool_(false);
+        truncateds[agent_id] = py::bool_(true);
+    }
+    terminateds[py::str("__all__")] = py::bool_(false);
+    truncateds[py::str("__all__")] = py::bool_(true);
+    return py::make_tuple(obs, rewards, terminateds, truncateds, infos);
 }
 
 }  // namespace env_faults

@@ -45,12 +45,19 @@ constexpr double kSimulatorStopWaitS = 15.0;
 // (SimulatorError) is the simulator's verdict on the request, and an error of
 // the user's code (a file its teacher could not open, say) is that error:
 // neither is a loss. `simulator_lost` on the error, when set, decides.
-inline bool is_lost(const py::error_already_set &e) {
-    py::object marked = py::getattr(e.value(), "simulator_lost", py::none());
+inline bool is_lost(py::handle error) {
+    py::object marked = py::getattr(error, "simulator_lost", py::none());
     if (!marked.is_none()) return orvanta::truthy(marked);
-    return e.matches(PyExc_ConnectionError) || e.matches(PyExc_TimeoutError) || e.matches(PyExc_EOFError) ||
-           Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_OSError);
+    auto is = [&](PyObject *type) {
+        const int r = PyObject_IsInstance(error.ptr(), type);
+        if (r < 0) throw py::error_already_set();
+        return r > 0;
+    };
+    return is(PyExc_ConnectionError) || is(PyExc_TimeoutError) || is(PyExc_EOFError) ||
+           Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_OSError);
 }
+
+inline bool is_lost(const py::error_already_set &e) { return is_lost(e.value()); }
 
 // Marks `e` as no loss of the simulator (an error of the user's code met
 // while the road's requests are made).

@@ -463,6 +463,31 @@ void warn_none_successes(py::handle env, py::handle merged) {
                                      "every step.");
 }
 
+// Resets the simulator refused and accepted when asked again (each drawn
+// anew): training meets them the same way, so they are said, not judged.
+// One that persisted is the reset's failure, judged above.
+void warn_refused_resets(py::handle env) {
+    py::object tallies = py::getattr(env, "_own_errors", py::none());
+    if (!PyDict_Check(tallies.ptr())) return;
+    py::object skill = py::getattr(py::getattr(env, "arena_options_orvanta", py::none()), "skill", py::none());
+    py::list scenarios = skill.is_none() ? py::list() : py::list(skill.attr("get_scenarios")());
+    for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
+        py::list tally = py::reinterpret_borrow<py::list>(item.second);
+        const long refused = tally[1].cast<long>();
+        if (refused == 0) continue;
+        const long index = item.first.cast<long>();
+        const std::string which =
+            index >= 0 && index < static_cast<long>(py::len(scenarios))
+                ? "scenario " + std::to_string(index + 1) + " of " + std::to_string(py::len(scenarios)) + " (" +
+                      orvanta::str(scenarios[index]) + ")"
+                : std::string("the validated scenario");
+        logger.attr(ORVANTA_ID(warning))(
+            "Validation of skill '" + orvanta::str(skill.attr("get_name")()) + "': the simulator refused " +
+            std::to_string(refused) + " of " + orvanta::str(tally[0]) + " resets on " + which + " (" +
+            orvanta::str(tally[4]) + "); each was asked again and accepted. Training asks again the same way.");
+    }
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
@@ -605,6 +630,7 @@ task<py::object> validate_env(py::object env) {
 
     py::list errors = judge_dataset(objects);
     warn_none_successes(env, objects);
+    if (py::len(reset_errors) == 0) warn_refused_resets(env);
     // When every episode ended so, the skill cannot train: the failures are
     // verdict errors (logged by the caller); otherwise each is a warning.
     for (py::handle failure : merged_step_failures(step_failures, episodes_run)) {

@@ -1,6 +1,11 @@
 // Scenario faults in the driver (see scenario_faults.hpp).
 #include "scenario_faults.hpp"
 
+#include "../env/env_faults.hpp"
+
+#include <map>
+#include <vector>
+
 namespace scenario_faults {
 
 namespace {
@@ -15,6 +20,59 @@ py::object take_scenario_fault(py::object env) {
     py::object fault = py::getattr(env, "scenario_fault", py::none());
     if (!fault.is_none()) py::setattr(env, "scenario_fault", py::none());
     return fault;
+}
+
+// Run in each environment after an attempt: its scenario fault (as above)
+// and what the simulator's own errors were on each scenario (index -> counts,
+// env_faults.hpp), both now cleared.
+py::object take_simulator_errors(py::object env) {
+    py::object tallies = py::getattr(env, "_own_errors", py::none());
+    if (!tallies.is_none()) py::setattr(env, "_own_errors", py::dict());
+    return py::make_tuple(take_scenario_fault(env), tallies);
+}
+
+// One line per scenario on which the simulator's own errors came and passed
+// in this attempt, summed over every environment.
+void say_simulator_errors(py::handle self, py::list per_env, const std::string &prefix, const std::string &cycle) {
+    std::map<long, std::vector<py::object>> sums;
+    for (py::handle tallies : per_env) {
+        if (!PyDict_Check(tallies.ptr())) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
+            const long index = item.first.cast<long>();
+            py::list tally = py::reinterpret_borrow<py::list>(item.second);
+            auto &sum = sums[index];
+            if (sum.empty())
+                for (py::handle v : tally) sum.push_back(py::reinterpret_borrow<py::object>(v));
+            else
+                for (size_t i = 0; i < sum.size() && i < py::len(tally); ++i)
+                    sum[i] = PyLong_Check(sum[i].ptr()) ? py::object(sum[i] + tally[i])
+                             : tally[i].is_none()       ? sum[i]
+                                                        : py::object(tally[i]);
+        }
+    }
+    py::list scenarios(self.attr("skill").attr("get_scenarios")());
+    for (auto &[index, sum] : sums) {
+        if (sum.size() < 6) continue;
+        const long resets = sum[0].cast<long>(), refused = sum[1].cast<long>();
+        const long episodes = sum[2].cast<long>(), failed = sum[3].cast<long>();
+        if (refused == 0 && failed == 0) continue;
+        std::string which = "a scenario that is none of the skill's";
+        bool drawn = true;
+        if (index >= 0 && index < static_cast<long>(py::len(scenarios))) {
+            which = "scenario " + std::to_string(index + 1) + " of " + std::to_string(py::len(scenarios)) + " (" +
+                    text(scenarios[index]) + ")";
+            drawn = env_faults::has_draws(scenarios[index]);
+        }
+        std::string line = prefix + "] " + cycle + ": " + which + ": ";
+        if (refused > 0)
+            line += "the simulator refused " + std::to_string(refused) + " of " + std::to_string(resets) +
+                    " resets (" + text(sum[4]) + "); " + (drawn ? "each was drawn again" : "each was asked again");
+        if (refused > 0 && failed > 0) line += "; ";
+        if (failed > 0)
+            line += "the simulator's step failed in " + std::to_string(failed) + " of " + std::to_string(episodes) +
+                    " episodes (" + text(sum[5]) + "); each of them ended there";
+        g_module.attr("logger").attr("warning")(line);
+    }
 }
 
 // Failed attempts on one scenario (simulators lost on it as often as the
@@ -57,26 +115,42 @@ py::object scenario_fault_in(py::handle error) {
 // clears the count, as a runner still on the previous scenario samples well.
 // None when the attempt had no such fault.
 py::object decide(py::handle self, py::handle algo, py::handle error, const std::string &prefix,
-                  const halt_fn &halt) {
+                  const std::string &cycle, const halt_fn &halt) {
     py::list faults;
+    py::list tallies;
     if (!error.is_none()) {
         py::object carried = scenario_fault_in(error);
         if (!carried.is_none()) faults.append(carried);
     }
     try {
         py::object per_runner =
-            algo.attr("workers").attr("foreach_env")(g_module.attr("_take_scenario_fault"));
+            algo.attr("workers").attr("foreach_env")(g_module.attr("_take_simulator_errors"));
         for (py::handle envs : per_runner)
-            for (py::handle fault : envs)
-                if (!fault.is_none()) faults.append(fault);
+            for (py::handle taken : envs) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(taken);
+                if (!pair[0].is_none()) faults.append(pair[0]);
+                tallies.append(pair[1]);
+            }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         g_module.attr("logger").attr("warning")(prefix + "] Could not read the scenario faults of the environments: " + text(e.value()));
     }
+    // A fault that persists is said by the halt alone.
+    for (py::handle fault : faults)
+        if (py::hasattr(fault, "scenario_refused")) {
+            // Pickled on its way from the runner: the simulator's error it
+            // carries is its cause again.
+            py::object own = py::getattr(fault, "cause", py::none());
+            PyObject *had = PyException_GetCause(fault.ptr());  // a new reference, or NULL
+            if (had)
+                Py_DECREF(had);
+            else if (PyExceptionInstance_Check(own.ptr()))
+                PyException_SetCause(fault.ptr(), own.release().ptr());
+            halt(fault, error.is_none() ? fault : error);
+        }
+    say_simulator_errors(self, tallies, prefix, cycle);
     if (py::len(faults) == 0) return py::none();
     py::handle failure = error.is_none() ? py::handle(faults[0]) : error;
-    for (py::handle fault : faults)
-        if (py::hasattr(fault, "scenario_refused")) halt(fault, failure);
     py::object first = faults[0];
     for (py::handle fault : faults)
         if (is_scenario_fault(fault)) {
@@ -100,7 +174,7 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
     counts[index] = py::int_(count);
     if (count >= SCENARIO_LOSSES) {
         py::object cause = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-            text(first) + " (in " + std::to_string(count) + " attempts)");
+            text(first) + " (in " + std::to_string(count) + " attempts); change the scenario or the simulator");
         cause.attr("scenario_lost") = true;
         cause.attr("scenario_index") = index;
         halt(cause, failure);
@@ -110,6 +184,9 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
 
 void register_driver(py::module_ &m) {
     g_module = m;
+    m.attr("_take_simulator_errors") = orvanta::python_forwarder(
+        py::cpp_function(&take_simulator_errors, py::name("_take_simulator_errors"), py::arg("env")),
+        "_take_simulator_errors", "_take_simulator_errors", m.attr("__name__"), false, {"env"});
     m.attr("_take_scenario_fault") = orvanta::python_forwarder(
         py::cpp_function(&take_scenario_fault, py::name("_take_scenario_fault"), py::arg("env")),
         "_take_scenario_fault", "_take_scenario_fault", m.attr("__name__"), false, {"env"});

@@ -27,7 +27,9 @@ using halt_fn = std::function<void(py::handle cause, py::handle failure)>;
 // After an attempt (`error`: its error, None when it trained): the fault that
 // fails the attempt, None when it had no scenario fault; a fault that ends
 // the training goes to `halt`.
+// The simulator's own errors that passed in the attempt are said here, one
+// line per scenario, headed by `cycle` ("Cycle 5/20").
 py::object decide(py::handle trainer, py::handle algo, py::handle error, const std::string &prefix,
-                  const halt_fn &halt);
+                  const std::string &cycle, const halt_fn &halt);
 
 }  // namespace scenario_faults

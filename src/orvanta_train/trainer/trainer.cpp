@@ -690,7 +690,14 @@ task<void> train_held(py::object self, py::object agent, py::object train_cycles
         failure = caught(e);
     }
     if (failure) {
-        mod("logger_util").attr("print_error")(logger(), failure);
+        // A scenario's fault (a simulator's error that persists on it) says
+        // all there is to say in its message; any other failure is logged
+        // with the traceback that leads to it.
+        py::object root = py::getattr(failure, "root_cause", py::none());
+        if (py::hasattr(root, "scenario_refused") || py::hasattr(root, "scenario_lost"))
+            log_at("error", orvanta::type_name(failure) + ": " + text(failure));
+        else
+            mod("logger_util").attr("print_error")(logger(), failure);
         // Its cause is what went wrong: for a failed training cycle, the first
         // fault of a simulator or of the skill's code (the cycle's error, logged
         // above, stays as its context).

@@ -245,9 +245,14 @@ std::string cause_text(py::handle cause, bool with_type) {
 [[noreturn]] void halt_training(py::handle self, py::handle cause, py::handle failure, const std::string &prefix,
                                 py::handle cycle_total, py::handle cycle_curr) {
     const std::string held = checkpoint_save::held(self);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(checkpoint_save::halting_message(
-        self, prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) + "/" +
-                  text(cycle_total) + " could not be completed (" + held + "): " + cause_text(cause, false)));
+    const std::string message = prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) +
+                                "/" + text(cycle_total) + " could not be completed (" + held + "): " +
+                                cause_text(cause, false);
+    // A scenario's fault would meet a rerun as it met this run: its own text
+    // says what to change, and no rerun is offered.
+    const bool scenario = py::hasattr(cause, "scenario_refused") || py::hasattr(cause, "scenario_lost");
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+        scenario ? message : checkpoint_save::halting_message(self, message));
     error.attr("checkpoint_held") = held;
     error.attr("root_cause") = cause;  // what the run's halting error names as its cause
     self.attr("train_error") = cause;
@@ -282,6 +287,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     auto halt = [&](py::handle cause, py::handle failure) {
         halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
     };
+    const std::string cycle = "Cycle " + text(cycle_curr + py::int_(1)) + "/" + text(cycle_total);
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
@@ -292,7 +298,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             restored_before = runner_recovery::runners_restored(algo);
             out_before = runner_recovery::runners_out(algo);
             result = algo.attr("train")();
-            py::object fault = scenario_faults::decide(self, algo, py::none(), prefix, halt);
+            py::object fault = scenario_faults::decide(self, algo, py::none(), prefix, cycle, halt);
             if (fault.is_none()) break;
             result = py::none();
             error = text(fault);
@@ -302,7 +308,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             orvanta::rethrow_unless_ordinary(e);
             // A halt for a scenario fault ends the training here.
             if (py::hasattr(e.value(), "checkpoint_held")) throw;
-            py::object failure = scenario_faults::decide(self, algo, e.value(), prefix, halt);
+            py::object failure = scenario_faults::decide(self, algo, e.value(), prefix, cycle, halt);
             if (failure.is_none()) failure = name_lost_runners(algo, e.value(), prefix);
             error = text(failure);
             errors.append(failure);
@@ -793,6 +799,10 @@ void export_algo(py::object self) {
     if (!failure.is_none()) {
         if (py::hasattr(failure, "checkpoint_place"))
             log_warning(skill_prefix(skill) + "] Not saving the checkpoint again: " + text(failure));
+        else if (py::hasattr(failure, "scenario_refused") || py::hasattr(failure, "scenario_lost"))
+            // The halt said the fault at ERROR already.
+            log_warning(skill_prefix(skill) + "] Not saving the state of the failed training: " +
+                        checkpoint_save::held(self));
         else
             log_warning(skill_prefix(skill) + "] Not saving the state of the failed training (" + text(failure) +
                         "): " + checkpoint_save::held(self));
