@@ -13,16 +13,11 @@ writing to a temporary directory.
 Run: PYTHONPATH=src python bench/arena_step.py
 """
 
-import argparse
-import os
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-from orvanta_core import settings
+from bench_platform_utils import run_with_historian_dir, start_host, stop_process, telemetry_sink_off
 from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
 from orvanta_core.config import ClientConfig, TrainerConfig
 from orvanta_core.networking.client import make
@@ -55,17 +50,6 @@ class Pool:
         self.sim_get_address = self._Remote(address)
         self.stop = self._Remote(None)  # the close waits for it
         self.sim_set_status = type("_Drop", (), {"remote": staticmethod(lambda *a: None)})()
-
-
-def start_simulator():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator",
-                             "orvanta_core.sim.toy:GridReach"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
-    line = proc.stdout.readline().decode()
-    if not line.startswith("ORVANTA_SIM_LISTENING "):
-        raise RuntimeError(f"simulator did not start: {line!r}")
-    return proc, f"127.0.0.1:{int(line.split()[1])}"
 
 
 def build_env(address):
@@ -140,40 +124,25 @@ def report(label, t):
 
 
 def main():
-    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
-    # The historian's files of the last figure go to a directory of this run
-    # alone (unless the environment names one), removed at the end.
-    with tempfile.TemporaryDirectory(prefix="arena-bench-") as tmp:
-        if not os.environ.get("ORVANTA_HISTORIAN_MONIKER"):
-            settings.ORVANTA_HISTORIAN_MONIKER = "file://" + tmp
-        return run()
+    # The historian's files of the last figure go to a directory of this run.
+    return run_with_historian_dir(__doc__, "arena-bench-", run)
 
 
 def run():
-    proc, address = start_simulator()
+    proc, address = start_host("orvanta_core.sim.toy:GridReach")
     try:
         env = build_env(address)
         env.reset()
         # A second client on the same simulator (the host serves connections one
         # request at a time, and the steps below never overlap).
         client = make("bench-run", "sim-bench", "raw", address, ENV_INIT, None)
-        real_sink = telemetry_historian.sink
-        telemetry_historian.sink = lambda **kw: None
-        try:
+        with telemetry_sink_off():
             report("telemetry off ", measure(env, PyStep(env), client))
-        finally:
-            del telemetry_historian.sink
-        assert telemetry_historian.sink == real_sink
         report("telemetry file", measure(env, PyStep(env), client))
         async_to_sync(client.close)()
         env.close()
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc)
         telemetry_historian.close()
     return 0
 

@@ -20,13 +20,9 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 
-from bench_platform_utils import stop_platform
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+from bench_platform_utils import LocalPlatform, put_on_path, set_up_process
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -57,39 +53,17 @@ def user_files(place: str, layout: str, count: int) -> None:
 
 def main() -> int:
     args = parse_args()
-    for p in reversed(_PATHS):
-        if p not in sys.path:
-            sys.path.insert(0, p)
-    tmp = tempfile.mkdtemp(prefix="checkpoint-user-files-")
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off"
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
-    import ray
-    from ray.rllib.models import ModelCatalog
-
+    put_on_path()
+    tmp = set_up_process("checkpoint-user-files-")
     import throughput_agent as fixed
     from orvanta_core.utils.async_util import async_to_sync
-    from orvanta_train.model.maskednet import TorchActionMask
-    from orvanta_train.trainer.make_tutor import make_tutor
-    from orvanta_train.trainer.trainer import Trainer
 
-    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
-    config = fixed.build_trainer_config().model_dump()
-    config["active_working_directory"] = os.path.join(tmp, "work")
-    trainer = Trainer(config)
-    trainer.sim_mgr = trainer._init_sim_mgr(trainer.config)
-    trainer.arena_factory = trainer._init_arena_factory(trainer.sim_mgr)
-    ModelCatalog.register_custom_model("orvanta_action_masking_model", TorchActionMask)
-    algo = None
     rows = []
-    try:
+    with LocalPlatform(fixed.build_trainer_config(), tmp) as platform:
         agent = fixed.build_agent(training_cycles=1, train_batch_size=400)
         async_to_sync(agent.init)()
         skill = agent.get_node_by_name("reach")
-        tutor = make_tutor(agent, skill, trainer.config)
-        algo = tutor.algo = tutor.create_or_restore_ray_algo()
-        tutor.update_skill_from_algo(algo, skill)
+        tutor, _, _ = platform.build_skill_algo(agent, skill)
         print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} over {os.cpu_count()} CPUs; "
               f"{args.saves} saves per count", flush=True)
         for layout in args.layout:
@@ -121,9 +95,6 @@ def main() -> int:
                 extra = f", +{(t - base) / n * 1e6:.1f} us/file" if base is not None and n else ""
                 cells.append(f"{n}: {t * 1e3:.1f}{extra}")
             print(f"  {layout:6s} " + "; ".join(cells))
-    finally:
-        stop_platform(algo, sim_mgr=trainer.sim_mgr)
-        shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

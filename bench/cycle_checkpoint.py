@@ -17,16 +17,11 @@ Run: PYTHONPATH=src python bench/cycle_checkpoint.py [--cycles 8] [--batch-size 
 """
 import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
-from bench_platform_utils import stop_platform
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+from bench_platform_utils import LocalPlatform, put_on_path, refuse_below, set_up_process
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -35,24 +30,15 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--batch-size", type=int, default=400, help="train batch size of a cycle (default 400)")
     ap.add_argument("--layers", type=int, nargs="+", default=[64, 64], help="hidden layers (default 64 64)")
     args = ap.parse_args(argv)
-    for name in ("cycles", "batch_size"):
-        if getattr(args, name) < 1:
-            ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
+    refuse_below(ap, args, 1, ("cycles", "batch_size"))
     if any(n < 1 for n in args.layers):
         ap.error(f"--layers must be positive sizes, got {args.layers}")
     return args
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
-_TMP = tempfile.mkdtemp(prefix="cycle-checkpoint-") if ARGS is not None else None
-for _p in reversed(_PATHS):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
-if ARGS is not None:
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off"
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
+put_on_path()
+_TMP = set_up_process("cycle-checkpoint-") if ARGS is not None else None
 
 import throughput_agent as fixed  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
@@ -63,37 +49,19 @@ def spread(values):
 
 
 def main() -> int:
-    import ray
-    from ray.rllib.models import ModelCatalog
-
-    from orvanta_train.model.maskednet import TorchActionMask
-    from orvanta_train.trainer.make_tutor import make_tutor
-    from orvanta_train.trainer.trainer import Trainer
-
     args = ARGS
-    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
-    config = fixed.build_trainer_config().model_dump()
-    config["active_working_directory"] = os.path.join(_TMP, "work")
-    trainer = Trainer(config)
-    trainer.sim_mgr = trainer._init_sim_mgr(trainer.config)
-    trainer.arena_factory = trainer._init_arena_factory(trainer.sim_mgr)
-    ModelCatalog.register_custom_model("orvanta_action_masking_model", TorchActionMask)
-    algo = None
-    try:
+    with LocalPlatform(fixed.build_trainer_config(), _TMP) as platform:
         cycles = args.cycles + 1
         agent = fixed.build_agent(training_cycles=cycles, train_batch_size=args.batch_size)
         async_to_sync(agent.init)()
         skill = agent.get_node_by_name("reach")
         skill.skill_config.model.fc_layers = list(args.layers)
         skill.set_checkpoint_directory(os.path.join(_TMP, "checkpoints"))
-        tutor = make_tutor(agent, skill, trainer.config)
-        algo = tutor.algo = tutor.create_or_restore_ray_algo()
-        tutor.update_skill_from_algo(algo, skill)
-        kind, name = type(skill).__name__, skill.get_name()
+        tutor, algo, train_once = platform.build_skill_algo(agent, skill, cycles)
         cycle_s, save_s = [], []
         for i in range(cycles):
             start = time.perf_counter()
-            tutor.train_step(algo, kind, name, cycles, i)
+            train_once()
             middle = time.perf_counter()
             tutor.export_algo()
             end = time.perf_counter()
@@ -107,9 +75,6 @@ def main() -> int:
         print(f"cycle: {spread(cycle_s)}")
         print(f"save after it: {spread(save_s)}")
         print(f"save / cycle: {share:.2%}")
-    finally:
-        stop_platform(algo, sim_mgr=trainer.sim_mgr)
-        shutil.rmtree(_TMP, ignore_errors=True)
     return 0
 
 

@@ -12,18 +12,15 @@ Target: ratio (C++ / Python) <= 1.5.
 Run: PYTHONPATH=src python bench/drive_unit_step.py
 """
 
-import argparse
 import asyncio
-import os
 import statistics
 import sys
-import tempfile
 import time
 
 import numpy as np
 
 import orvanta_core.spaces as orvanta_spaces
-from orvanta_core import settings
+from bench_platform_utils import run_with_historian_dir, telemetry_sink_off
 from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_core.utils.init_util import ensure_cls_is_initialized
@@ -155,25 +152,17 @@ def report(label, result):
 
 
 def main():
-    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
-    # The historian's files of the last figure go to a directory of this run
-    # alone (unless the environment names one), removed at the end.
-    with tempfile.TemporaryDirectory(prefix="drive-unit-bench-") as tmp:
-        if not os.environ.get("ORVANTA_HISTORIAN_MONIKER"):
-            settings.ORVANTA_HISTORIAN_MONIKER = "file://" + tmp
-        return run()
+    # The historian's files of the last figure go to a directory of this run.
+    return run_with_historian_dir(__doc__, "drive-unit-bench-", run)
 
 
 def run():
     cpp, py, sensors = build()
     loop = asyncio.new_event_loop()
-    real_sink = telemetry_historian.sink
     try:
-        telemetry_historian.sink = lambda **kw: None
-        check_same_results(cpp, py, sensors, loop)
-        ratio = report("telemetry off ", measure(cpp, py, sensors, loop))
-        del telemetry_historian.sink  # back to the historian's own method
-        assert telemetry_historian.sink == real_sink
+        with telemetry_sink_off():
+            check_same_results(cpp, py, sensors, loop)
+            ratio = report("telemetry off ", measure(cpp, py, sensors, loop))
         report("telemetry file", measure(cpp, py, sensors, loop))
     finally:
         loop.close()

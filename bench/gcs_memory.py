@@ -30,14 +30,13 @@ import json
 import os
 import subprocess
 import sys
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+from bench_platform_utils import log, put_on_path, python_path, refuse_below, set_up_process
 
 
 def parse_args(argv=None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--side", choices=("package", "plain"), help=argparse.SUPPRESS)  # one side's own process
     ap.add_argument("--cycles", type=int, default=300, help="training cycles per side (default 300)")
     ap.add_argument("--every", type=int, default=10, help="sample the state server every N cycles (default 10)")
     ap.add_argument("--batch-size", type=int, default=1000, help="train batch size in env steps (default 1000)")
@@ -45,18 +44,10 @@ def parse_args(argv=None) -> argparse.Namespace:
                     help="pin each side to this many of the allowed CPUs (default 2; 0 leaves the affinity alone)")
     ap.add_argument("--no-task-events", action="store_true",
                     help="switch Ray's task event records off on both sides")
-    ap.add_argument("--side", choices=("package", "plain"), help=argparse.SUPPRESS)  # one side's own process
     args = ap.parse_args(argv)
-    for name in ("cycles", "every", "batch_size"):
-        if getattr(args, name) < 1:
-            ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
-    if args.cores < 0:
-        ap.error(f"--cores must be 0 or more, got {args.cores}")
+    refuse_below(ap, args, 1, ("cycles", "every", "batch_size"))
+    refuse_below(ap, args, 0, ("cores",))
     return args
-
-
-def log(msg: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
 
 def rss_mb(pid: int) -> float:
@@ -91,14 +82,9 @@ def gcs_pid() -> int:
 def run_side(args) -> int:
     """One side in this process: prints a JSON line {"cycle": k, "rss_mb": m, "tasks": n} per sample."""
     import shutil
-    import tempfile
 
-    for p in reversed(_PATHS):
-        if p not in sys.path:
-            sys.path.insert(0, p)
-    tmp = tempfile.mkdtemp(prefix="gcs-memory-")
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off"
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
+    put_on_path()
+    tmp = set_up_process("gcs-memory-", paths=None)  # the parent set the PYTHONPATH and the CPUs
     import ray
 
     import train_throughput as tt
@@ -149,8 +135,7 @@ def main() -> int:
     args = parse_args()
     if args.side:
         return run_side(args)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])))
+    env = dict(os.environ, PYTHONPATH=python_path())
     if args.no_task_events:
         env["RAY_task_events_report_interval_ms"] = "0"
     allowed = sorted(os.sched_getaffinity(0))

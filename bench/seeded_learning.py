@@ -44,13 +44,12 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import shutil
 import statistics
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from bench_platform_utils import (BENCH, TimedIterations, log, put_on_path, set_up_process, stop_platform,
+                                  warm_up)
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -75,22 +74,12 @@ def parse_args(argv=None) -> argparse.Namespace:
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
-_TMP = tempfile.mkdtemp(prefix="seeded-learning-") if ARGS is not None else None
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
-if ARGS is not None:
-    # Ray's workers build PlacedCartPole from this module.
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        dict.fromkeys([HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    _allowed = sorted(os.sched_getaffinity(0))
-    if ARGS.cores and len(_allowed) > ARGS.cores:
-        os.sched_setaffinity(0, _allowed[-ARGS.cores:])
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "file://" + _TMP
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
+put_on_path([BENCH])
+# Ray's workers build PlacedCartPole from this module.
+_TMP = set_up_process("seeded-learning-", "file", [BENCH], cores=ARGS.cores) if ARGS is not None else None
 
 import gymnasium as gym  # noqa: E402
 
-from bench_platform_utils import stop_platform  # noqa: E402
 from time_to_learn import Package, plain_build  # noqa: E402
 from train_throughput import network, plain_config  # noqa: E402
 
@@ -127,10 +116,6 @@ class PlacedCartPole(gym.Env):
     def step(self, action):
         sensors, reward, terminated, truncated, info = self.sim.step(int(action))
         return sensors["observation"], reward, terminated, truncated, info
-
-
-def log(msg: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
 
 @contextlib.contextmanager
@@ -201,21 +186,18 @@ class PackageSide:
 def to_target(label: str, algo, train_once, args) -> tuple[int | None, float, int]:
     """(environment steps when the mean return first reached the target, or
     None; wall time of the iterations; iterations)."""
-    wall = 0.0
+    clock = TimedIterations(train_once, args.max_iterations)
     try:
-        for i in range(1, args.max_iterations + 1):
-            start = time.perf_counter()
-            result = train_once()
-            wall += time.perf_counter() - start
+        for i, result in clock:
             mean = float(result.get("episode_reward_mean", float("nan")))
             steps = int(result["num_env_steps_sampled"])
             if mean >= args.target:
-                log(f"{label}: mean return {mean:.1f} after {steps} steps ({i} iterations), {wall:.1f} s")
-                return steps, wall, i
+                log(f"{label}: mean return {mean:.1f} after {steps} steps ({i} iterations), {clock.wall:.1f} s")
+                return steps, clock.wall, i
             if i % 10 == 0:
-                log(f"{label}: iteration {i}, {steps} steps, mean return {mean:.1f}, {wall:.1f} s")
+                log(f"{label}: iteration {i}, {steps} steps, mean return {mean:.1f}, {clock.wall:.1f} s")
         log(f"{label}: below {args.target:g} after {args.max_iterations} iterations")
-        return None, wall, args.max_iterations
+        return None, clock.wall, args.max_iterations
     finally:
         stop_platform(algo, shutdown_ray=False)
 
@@ -257,12 +239,7 @@ def main() -> int:
         if args.warmup:
             for side in sides:
                 algo, train_once = build(side, args.seeds[0])
-                log(f"{side}: {args.warmup} untimed warm-up iteration(s)")
-                try:
-                    for _ in range(args.warmup):
-                        train_once()
-                finally:
-                    stop_platform(algo, shutdown_ray=False)
+                warm_up(side, algo, train_once, args.warmup)
         for k, seed in enumerate(args.seeds):
             for side in (sides if k % 2 == 0 else sides[::-1]):
                 algo, train_once = build(side, seed)
@@ -271,11 +248,7 @@ def main() -> int:
         try:
             package.close()
         finally:
-            stop_platform()
-            from orvanta_core.telemetry import telemetry_historian
-
-            telemetry_historian.close()
-            shutil.rmtree(_TMP, ignore_errors=True)
+            stop_platform(close_historian=True, remove=_TMP)
 
     s = pkg_settings
     print(f"CartPole-v1 to a mean return of {args.target:g}, seeded (batch {s['train_batch_size']}, minibatch "

@@ -15,16 +15,11 @@ Run: PYTHONPATH=src python bench/skill_copy_back.py [--runners 1] [--envs 4] [--
 """
 import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
-from bench_platform_utils import stop_platform
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+from bench_platform_utils import LocalPlatform, put_on_path, refuse_below, set_up_process
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -37,22 +32,13 @@ def parse_args(argv=None) -> argparse.Namespace:
     args = ap.parse_args(argv)
     if args.scenarios < 0:
         ap.error(f"--scenarios must not be negative, got {args.scenarios}")
-    for name in ("runners", "envs", "repeats"):
-        if getattr(args, name) < 1:
-            ap.error(f"--{name} must be at least 1, got {getattr(args, name)}")
+    refuse_below(ap, args, 1, ("runners", "envs", "repeats"))
     return args
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
-_TMP = tempfile.mkdtemp(prefix="skill-copy-back-") if ARGS is not None else None
-for _p in reversed(_PATHS):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
-if ARGS is not None:
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off"
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
+put_on_path()
+_TMP = set_up_process("skill-copy-back-") if ARGS is not None else None
 
 import grid_reach_agent as example  # noqa: E402
 import grid_reach_agent.agent as example_agent  # noqa: E402
@@ -60,24 +46,10 @@ from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 
 
 def main() -> int:
-    import ray
     import ray.cloudpickle
-    from ray.rllib.models import ModelCatalog
-
-    from orvanta_train.model.maskednet import TorchActionMask
-    from orvanta_train.trainer.make_tutor import make_tutor
-    from orvanta_train.trainer.trainer import Trainer
 
     args = ARGS
-    ray.init(address="local", num_cpus=args.runners + 1, include_dashboard=False, log_to_driver=False)
-    config = example.build_trainer_config().model_dump()
-    config["active_working_directory"] = os.path.join(_TMP, "work")
-    trainer = Trainer(config)
-    trainer.sim_mgr = trainer._init_sim_mgr(trainer.config)
-    trainer.arena_factory = trainer._init_arena_factory(trainer.sim_mgr)
-    ModelCatalog.register_custom_model("orvanta_action_masking_model", TorchActionMask)
-    algo = None
-    try:
+    with LocalPlatform(example.build_trainer_config(), _TMP, num_cpus=args.runners + 1) as platform:
         if args.scenarios:
             size = example_agent.GRID_SIZE
             example_agent.SCENARIOS = [{"target": [i % size, (i // size) % size]} for i in range(args.scenarios)]
@@ -87,8 +59,7 @@ def main() -> int:
         skill.skill_config.resources.workers = args.runners
         skill.skill_config.resources.envs_per_worker = args.envs
         skill.set_checkpoint_directory(os.path.join(_TMP, "checkpoints"))
-        tutor = make_tutor(agent, skill, trainer.config)
-        algo = tutor.algo = tutor.create_or_restore_ray_algo()
+        tutor, algo, _ = platform.build_skill_algo(agent, skill, update_skill=False)
 
         def every_env():
             return [s for envs in algo.workers.foreach_env(tutor.get_skill_from_env) for s in envs]
@@ -112,9 +83,6 @@ def main() -> int:
             print(f"{name}: {count} skill(s), {size / 1e3:.1f} kB to the driver, median {median * 1e3:.1f} ms")
         (_, before, t_before), (_, after, t_after) = figures.values()
         print(f"bytes: {after / before:.2f} of before; time: {t_after / t_before:.2f} of before")
-    finally:
-        stop_platform(algo, sim_mgr=trainer.sim_mgr)
-        shutil.rmtree(_TMP, ignore_errors=True)
     return 0
 
 

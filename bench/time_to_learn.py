@@ -48,19 +48,11 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
-import time
 
-from bench_platform_utils import stop_platform
-
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The example agent and the bench's own modules (`--task example`); Ray
-# workers and simulator hosts get the same path.
-_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+from bench_platform_utils import (PATHS, TimedIterations, build_skill_algo, log, put_on_path, refuse_below,
+                                  set_up_process, start_host, start_trainer, stop_platform, stop_process, warm_up)
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -83,11 +75,8 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap.add_argument("--warmup", type=int, default=1,
                     help="untimed iterations of each side before the measured runs (default 1; 0: none)")
     args = ap.parse_args(argv)
-    if args.warmup < 0:
-        ap.error(f"--warmup must be 0 or more, got {args.warmup}")
-    for name in ("repeats", "envs_per_worker", "max_iterations"):
-        if getattr(args, name) < 1:
-            ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
+    refuse_below(ap, args, 0, ("warmup",))
+    refuse_below(ap, args, 1, ("repeats", "envs_per_worker", "max_iterations"))
     gym_task = args.task in GYM_TASKS
     if args.batch_size is None:
         args.batch_size = 2000 if gym_task else 400
@@ -106,21 +95,12 @@ GYM_TASKS = {
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
-_TMP = tempfile.mkdtemp(prefix="time-to-learn-") if ARGS is not None else None
 # The driver reads the network of a built algorithm with train_throughput's
-# `network`, whatever the task; only the example's workers need the paths.
-for _p in reversed(_PATHS):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
-if ARGS is not None and ARGS.task == "example":
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-if ARGS is not None:
-    _allowed = sorted(os.sched_getaffinity(0))
-    if ARGS.cores and len(_allowed) > ARGS.cores:
-        os.sched_setaffinity(0, _allowed[-ARGS.cores:])
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off" if ARGS.telemetry == "off" else "file://" + _TMP
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "WARNING")
+# `network`, whatever the task; only the example's workers need the paths
+# (the example agent and the bench's own modules).
+put_on_path()
+_TMP = (set_up_process("time-to-learn-", ARGS.telemetry, PATHS if ARGS.task == "example" else None,
+                       cores=ARGS.cores) if ARGS is not None else None)
 
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
@@ -131,10 +111,6 @@ from orvanta_core.networking.client import make  # noqa: E402
 from orvanta_core.config import TrainerConfig  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 from train_throughput import network  # noqa: E402
-
-
-def log(msg: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
 
 def skill_config(args) -> dict:
@@ -151,35 +127,17 @@ class Package:
     gymnasium task `task` unless another trainer configuration is given)."""
 
     def __init__(self, work_dir: str, config: TrainerConfig | None = None, task: str = "cartpole") -> None:
-        from ray.rllib.models import ModelCatalog
-
-        from orvanta_train.model.maskednet import TorchActionMask
-        from orvanta_train.trainer.trainer import Trainer
-
         if config is None:
             config = TrainerConfig.model_validate(
                 {"env": {"name": task, "simulator": GYM_TASKS[task][0], "init": {}}})
-        self.config = config.model_copy(update={"active_working_directory": work_dir})
         self.work_dir = work_dir
         self.runs = 0
-        trainer = Trainer(self.config.model_dump())
-        trainer.sim_mgr = trainer._init_sim_mgr(trainer.config)
-        trainer.arena_factory = trainer._init_arena_factory(trainer.sim_mgr)
-        ModelCatalog.register_custom_model("orvanta_action_masking_model", TorchActionMask)
-        self.trainer = trainer
+        self.trainer = start_trainer(config, work_dir)
 
     def _tutor(self, agent, skill):
         """What SkillTrainer.train does before its cycles: (tutor, algorithm, one cycle)."""
-        from orvanta_train.trainer.make_tutor import make_tutor
-
         async_to_sync(agent.init)()
-        tutor = make_tutor(agent, skill, self.trainer.config)
-        algo = tutor.create_or_restore_ray_algo()
-        tutor.algo = algo
-        tutor.update_skill_from_algo(algo, skill)
-        kind, name = type(skill).__name__, skill.get_name()
-        cycle = iter(range(10**6))
-        return tutor, algo, lambda: tutor.train_step(algo, kind, name, 10**6, next(cycle))
+        return build_skill_algo(self.trainer, agent, skill, 10**6)
 
     def build(self, args):
         skill = Skill("control", teacher=SkillTeacher, skill_config=skill_config(args))
@@ -335,7 +293,7 @@ def plain_example_build(pkg, pkg_network, args):
     (algorithm, one iteration, progress, stop the hosts)."""
     from grid_reach_agent import build_trainer_config
     from grid_reach_agent.agent import SCENARIOS, SIMULATOR
-    from train_throughput import plain_config, start_host, stop_process
+    from train_throughput import plain_config
 
     hosts = [start_host(SIMULATOR) for _ in range(max(pkg.num_rollout_workers, 1) * pkg.num_envs_per_worker)]
 
@@ -367,42 +325,26 @@ def plain_example_build(pkg, pkg_network, args):
     return algo, train_once, lambda: (state["idx"], state["done"]), stop_hosts
 
 
-def stop_run(algo, cleanup=None) -> None:
-    """Stops a run's algorithm, then whatever else the run started (hosts)."""
-    stop_platform(algo, cleanup=cleanup, shutdown_ray=False)
-
-
-def warm_up(label, algo, train_once, iterations, cleanup=None):
-    log(f"{label}: {iterations} untimed warm-up iteration(s)")
-    try:
-        for _ in range(iterations):
-            train_once()
-    finally:
-        stop_run(algo, cleanup)
-
-
 def time_to_mastery(label, algo, train_once, progress, args, cleanup=None) -> tuple[float, int, bool]:
     """Wall time of the iterations until every scenario is mastered."""
-    wall = 0.0
+    clock = TimedIterations(train_once, args.max_iterations)
     seen = 0
     try:
-        for i in range(1, args.max_iterations + 1):
-            start = time.perf_counter()
-            result = train_once()
-            wall += time.perf_counter() - start
+        for i, result in clock:
             idx, done = progress()
             if i % 5 == 0 or idx != seen or done:
                 log(f"{label}: iteration {i}, scenario {idx + 1}, mean return "
                     f"{float(result.get('episode_reward_mean', float('nan'))):.2f}, mean episode length "
-                    f"{float(result.get('episode_len_mean', float('nan'))):.1f}, {wall:.1f} s")
+                    f"{float(result.get('episode_len_mean', float('nan'))):.1f}, {clock.wall:.1f} s")
             seen = idx
             if done:
-                log(f"{label}: every scenario mastered after {i} iterations, {wall:.1f} s")
-                return wall, i, True
-        log(f"{label}: not mastered after {args.max_iterations} iterations (scenario {seen + 1}), {wall:.1f} s")
-        return wall, args.max_iterations, False
+                log(f"{label}: every scenario mastered after {i} iterations, {clock.wall:.1f} s")
+                return clock.wall, i, True
+        log(f"{label}: not mastered after {args.max_iterations} iterations (scenario {seen + 1}), "
+            f"{clock.wall:.1f} s")
+        return clock.wall, args.max_iterations, False
     finally:
-        stop_run(algo, cleanup)
+        stop_platform(algo, cleanup=cleanup, shutdown_ray=False)
 
 
 def main_example(args) -> None:
@@ -453,25 +395,23 @@ def main_example(args) -> None:
 def time_to_target(label, algo, train_once, args) -> tuple[float, int, float, int]:
     """Wall time of the iterations until the mean return reaches the target;
     also the longest episode seen."""
-    wall = 0.0
+    clock = TimedIterations(train_once, args.max_iterations)
     mean = float("nan")
     longest = 0
     try:
-        for i in range(1, args.max_iterations + 1):
-            start = time.perf_counter()
-            result = train_once()
-            wall += time.perf_counter() - start
+        for i, result in clock:
             mean = float(result.get("episode_reward_mean", float("nan")))
             longest = max([longest, *result.get("hist_stats", {}).get("episode_lengths", [])])
             if i % 5 == 0:
-                log(f"{label}: iteration {i}, mean return {mean:.1f}, longest episode {longest}, {wall:.1f} s")
+                log(f"{label}: iteration {i}, mean return {mean:.1f}, longest episode {longest}, "
+                    f"{clock.wall:.1f} s")
             if mean >= args.target:
-                log(f"{label}: mean return {mean:.1f} after {i} iterations, {wall:.1f} s")
-                return wall, i, mean, longest
+                log(f"{label}: mean return {mean:.1f} after {i} iterations, {clock.wall:.1f} s")
+                return clock.wall, i, mean, longest
         log(f"{label}: mean return {mean:.1f} still below {args.target} after {args.max_iterations} iterations")
         return float("inf"), args.max_iterations, mean, longest
     finally:
-        stop_run(algo)
+        stop_platform(algo, shutdown_ray=False)
 
 
 def main() -> int:
@@ -524,11 +464,8 @@ def main() -> int:
             ratio = medians[0] / medians[1]
             print(f"  package / plain (medians) {ratio:.2f}   target <= 1.0: {'meets' if ratio <= 1.0 else 'ABOVE'}")
     finally:
-        stop_platform(sim_mgr=None if package is None else package.trainer.sim_mgr)
-        from orvanta_core.telemetry import telemetry_historian
-
-        telemetry_historian.close()
-        shutil.rmtree(_TMP, ignore_errors=True)
+        stop_platform(sim_mgr=None if package is None else package.trainer.sim_mgr, close_historian=True,
+                      remove=_TMP)
     return 0
 
 

@@ -45,20 +45,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-from bench_platform_utils import stop_platform
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The example agent and the bench's own modules; the package itself is found
-# where Python finds it. Ray workers and simulator hosts get the same path.
-_PATHS = [HERE, os.path.join(os.path.dirname(HERE), "examples")]
+from bench_platform_utils import (build_skill_algo, log, put_on_path, refuse_below, set_up_process,
+                                  start_host, start_trainer, stop_platform, stop_process)
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -74,29 +66,17 @@ def parse_args(argv=None) -> argparse.Namespace:
                     help="run only these comparisons (repeatable; default all)")
     ap.add_argument("--verbose", action="store_true", help="show the package's INFO log lines")
     args = ap.parse_args(argv)
-    if args.cores < 0:
-        ap.error(f"--cores must be 0 or more, got {args.cores}")
-    for name in ("pairs", "batch_size"):
-        if getattr(args, name) < 1:
-            ap.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
+    refuse_below(ap, args, 0, ("cores",))
+    refuse_below(ap, args, 1, ("pairs", "batch_size"))
     return args
 
 
 ARGS = parse_args() if __name__ == "__main__" else None
-_TMP = tempfile.mkdtemp(prefix="train-throughput-") if ARGS is not None else None
-for _p in reversed(_PATHS):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
-if ARGS is not None:
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        dict.fromkeys(_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    # Before torch and Ray start: their thread pools size themselves on the
-    # CPUs this process may use, and Ray's processes inherit the mask.
-    _allowed = sorted(os.sched_getaffinity(0))
-    if ARGS.cores and len(_allowed) > ARGS.cores:
-        os.sched_setaffinity(0, _allowed[-ARGS.cores:])
-    os.environ["ORVANTA_HISTORIAN_MONIKER"] = "off" if ARGS.telemetry == "off" else "file://" + _TMP
-    os.environ.setdefault("ORVANTA_LOG_LEVEL", "INFO" if ARGS.verbose else "WARNING")
+# The example agent and the bench's own modules; the package itself is found
+# where Python finds it.
+put_on_path()
+_TMP = (set_up_process("train-throughput-", ARGS.telemetry, cores=ARGS.cores,
+                       log_level="INFO" if ARGS.verbose else "WARNING") if ARGS is not None else None)
 
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
@@ -105,10 +85,6 @@ import throughput_agent as fixed  # noqa: E402
 from orvanta_core.networking.client import make  # noqa: E402
 from orvanta_core.sim.toy import GridReach  # noqa: E402
 from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
-
-
-def log(msg: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
 
 # --------------------------------------------------------------------------- plain wrappers
@@ -180,26 +156,6 @@ class GridReachClientGym(_ReachGymBase):
         async_to_sync(self.client.close)()
 
 
-def start_host(simulator: str = fixed.SIMULATOR):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-m", "orvanta_core.sim.serve", "--simulator", simulator],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    line = proc.stdout.readline().decode()
-    if not line.startswith("ORVANTA_SIM_LISTENING "):
-        raise RuntimeError(f"simulator did not start: {line!r}")
-    return proc, f"127.0.0.1:{int(line.split()[1])}"
-
-
-def stop_process(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 # --------------------------------------------------------------------------- algorithms
 
 class Run:
@@ -234,37 +190,16 @@ class Package:
     """The Trainer's simulator manager and environment factory, shared by the package's runs."""
 
     def __init__(self, work_dir: str) -> None:
-        from ray.rllib.models import ModelCatalog
-
-        from orvanta_train.model.maskednet import TorchActionMask
-        from orvanta_train.trainer.trainer import Trainer
-
-        config = fixed.build_trainer_config().model_dump()
-        config["active_working_directory"] = work_dir
-        trainer = Trainer(config)
-        # The Trainer's own start-up steps (its init_cluster starts Ray with a
-        # runtime environment; here Ray is already up on 2 CPUs).
-        trainer.sim_mgr = trainer._init_sim_mgr(trainer.config)
-        trainer.arena_factory = trainer._init_arena_factory(trainer.sim_mgr)
-        ModelCatalog.register_custom_model("orvanta_action_masking_model", TorchActionMask)
-        self.trainer = trainer
+        self.trainer = start_trainer(fixed.build_trainer_config(), work_dir)
 
     def run(self, label: str, envs_per_worker: int, batch_size: int) -> Run:
-        from orvanta_train.trainer.make_tutor import make_tutor
-
         cycles = 10**6
         agent = fixed.build_agent(envs_per_worker=envs_per_worker, training_cycles=cycles,
                                   train_batch_size=batch_size)
         async_to_sync(agent.init)()
         skill = agent.get_node_by_name("reach")
-        tutor = make_tutor(agent, skill, self.trainer.config)
-        # What SkillTrainer.train does before its cycles.
-        algo = tutor.create_or_restore_ray_algo()
-        tutor.algo = algo
-        tutor.update_skill_from_algo(algo, skill)
-        kind, name = type(skill).__name__, skill.get_name()
-        cycle = iter(range(cycles))
-        return Run(label, algo, lambda: tutor.train_step(algo, kind, name, cycles, next(cycle)))
+        _, algo, train_once = build_skill_algo(self.trainer, agent, skill, cycles)
+        return Run(label, algo, train_once)
 
     def close(self) -> None:
         stop_platform(sim_mgr=self.trainer.sim_mgr, shutdown_ray=False)
@@ -312,7 +247,7 @@ def plain_run(label: str, pkg_algo, in_process: bool) -> Run:
     if in_process:
         algo = plain_config(pkg, GridReachGym, base, shared).build()
         return Run(label, algo, algo.train)
-    hosts = [start_host() for _ in range(max(pkg.num_rollout_workers, 1) * pkg.num_envs_per_worker)]
+    hosts = [start_host(fixed.SIMULATOR) for _ in range(max(pkg.num_rollout_workers, 1) * pkg.num_envs_per_worker)]
 
     def stop_hosts():
         for proc, _ in hosts:
@@ -414,11 +349,8 @@ def main() -> int:
                 run.close()
             except Exception as err:  # keep closing the others
                 log(f"{run.label}: close failed: {err!r}")
-        stop_platform(sim_mgr=None if package is None else package.trainer.sim_mgr)
-        from orvanta_core.telemetry import telemetry_historian
-
-        telemetry_historian.close()
-        shutil.rmtree(_TMP, ignore_errors=True)
+        stop_platform(sim_mgr=None if package is None else package.trainer.sim_mgr, close_historian=True,
+                      remove=_TMP)
     return 0
 
 

@@ -15,7 +15,7 @@ SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 @pytest.mark.parametrize("script", ["arena_step.py", "drive_unit_step.py", "soak_runner_faults.py", "gcs_memory.py",
                                     "checkpoint_user_files.py", "cycle_checkpoint.py", "skill_copy_back.py",
-                                    "time_to_learn.py", "train_throughput.py"])
+                                    "time_to_learn.py", "train_throughput.py", "seeded_learning.py"])
 def test_help_leaves_no_temporary_directory(tmp_path, script):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
@@ -53,10 +53,13 @@ def test_a_failed_stop_still_stops_the_rest_of_the_platform(ray_local, tmp_path,
     assert ray_local.get(manager.sim_get_address.remote(sim_id), timeout=60)
     (pid,) = [s["pid"] for s in ray_local.get(manager.list_sims.remote(), timeout=30)]
     stopped = []
+    run_dir = tmp_path / "run"
+    (run_dir / "work").mkdir(parents=True)
     with pytest.raises(RuntimeError, match="first algorithm"):
         stop_platform(_Algo("first", stopped, RuntimeError("first algorithm")), None, _Algo("second", stopped),
-                      cleanup=lambda: stopped.append("hosts"), sim_mgr=manager, shutdown_ray=False)
+                      cleanup=lambda: stopped.append("hosts"), sim_mgr=manager, shutdown_ray=False, remove=run_dir)
     assert stopped == ["first", "second", "hosts"]
+    assert not run_dir.exists()
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
     # The manager's end was only asked for: it may answer a call or two before it goes.
