@@ -13,6 +13,15 @@ import numpy as np
 from orvanta_core.sim.toy import GridReach, TeamReach
 
 
+def claim(path) -> bool:
+    """Creates the marker file `path`; False when another process has."""
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        return False
+    return True
+
+
 class Unencodable(GridReach):
     """``step`` returns an info value the codec refuses; ``reset`` is fine."""
 
@@ -98,11 +107,7 @@ class Faults(GridReach):
                 continue
             if (self.total_steps <= self.fault_after_steps) if index == 0 else self.resets < 2:
                 return None
-            try:
-                os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-            except FileExistsError:
-                return None
-            return self.faults[index]
+            return self.faults[index] if claim(marker) else None
         return None
 
     def step(self, action):
@@ -412,11 +417,7 @@ class TeamKilledOnce(TeamReach):
     def step(self, action):
         self.total_steps += 1
         number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
-        if self.kill_dir and number >= self.kill_from_sim and self.total_steps > self.kill_after_steps:
-            try:
-                os.close(os.open(os.path.join(self.kill_dir, "killed"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-            except FileExistsError:
-                pass
-            else:
-                os.kill(os.getpid(), signal.SIGKILL)
+        if self.kill_dir and number >= self.kill_from_sim and self.total_steps > self.kill_after_steps \
+                and claim(os.path.join(self.kill_dir, "killed")):
+            os.kill(os.getpid(), signal.SIGKILL)
         return super().step(action)
