@@ -94,6 +94,11 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("current_scenario") = py::none();
     self.attr("_scenario_asked") = py::none();
     self.attr("scenario_fault") = py::none();  // read and cleared by the driver
+    // The simulator's own errors (env_faults.hpp): looked up at every step.
+    self.attr("_stalled") = py::none();
+    self.attr("_own_streak") = py::int_(0);
+    self.attr("_own_errors") = py::dict();
+    self.attr("_last_obs") = py::none();
     self.attr("scenarios_trained") = py::list();
     self.attr("_pending_episode_end") = py::none();  // looked up at every step
     self.attr("_episode_lost") = py::none();         // read by every step (sim_road.hpp)

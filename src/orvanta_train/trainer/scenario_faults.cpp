@@ -31,8 +31,8 @@ py::object take_simulator_errors(py::object env) {
     return py::make_tuple(take_scenario_fault(env), tallies);
 }
 
-// One line per scenario on which the simulator's own errors came and passed
-// in this attempt, summed over every environment.
+// One line per scenario on which the simulator's own errors came and passed,
+// summed over every environment and attempt.
 void say_simulator_errors(py::handle self, py::list per_env, const std::string &prefix, const std::string &cycle) {
     std::map<long, std::vector<py::object>> sums;
     for (py::handle tallies : per_env) {
@@ -148,7 +148,13 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
                 PyException_SetCause(fault.ptr(), own.release().ptr());
             halt(fault, error.is_none() ? fault : error);
         }
-    say_simulator_errors(self, tallies, prefix, cycle);
+    // Said once the cycle is over, whatever its attempts.
+    py::object kept = py::getattr(self, "_simulator_errors", py::none());
+    if (!PyList_Check(kept.ptr())) {
+        kept = py::list();
+        py::setattr(self, "_simulator_errors", kept);
+    }
+    kept.attr("extend")(tallies);
     if (py::len(faults) == 0) return py::none();
     py::handle failure = error.is_none() ? py::handle(faults[0]) : error;
     py::object first = faults[0];
@@ -180,6 +186,12 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
         halt(cause, failure);
     }
     return first;
+}
+
+void say(py::handle self, const std::string &prefix, const std::string &cycle) {
+    py::object kept = py::getattr(self, "_simulator_errors", py::none());
+    py::setattr(self, "_simulator_errors", py::list());
+    if (PyList_Check(kept.ptr())) say_simulator_errors(self, py::reinterpret_borrow<py::list>(kept), prefix, cycle);
 }
 
 void register_driver(py::module_ &m) {

@@ -27,9 +27,12 @@ using halt_fn = std::function<void(py::handle cause, py::handle failure)>;
 // After an attempt (`error`: its error, None when it trained): the fault that
 // fails the attempt, None when it had no scenario fault; a fault that ends
 // the training goes to `halt`.
-// The simulator's own errors that passed in the attempt are said here, one
-// line per scenario, headed by `cycle` ("Cycle 5/20").
+// The simulator's own errors that passed in the attempt are kept for `say`.
 py::object decide(py::handle trainer, py::handle algo, py::handle error, const std::string &prefix,
                   const std::string &cycle, const halt_fn &halt);
+
+// At a cycle's end: the simulator's own errors that passed in its attempts,
+// one line per scenario, headed by `cycle` ("Cycle 5/20").
+void say(py::handle trainer, const std::string &prefix, const std::string &cycle);
 
 }  // namespace scenario_faults

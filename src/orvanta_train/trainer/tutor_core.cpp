@@ -288,6 +288,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
     };
     const std::string cycle = "Cycle " + text(cycle_curr + py::int_(1)) + "/" + text(cycle_total);
+    self.attr("_simulator_errors") = py::list();  // a halted cycle's are not said
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {
@@ -320,10 +321,12 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
             grow_sample_timeout(self, prefix);
         if (retry_counter == MAX_RETRIES - 1) {
+            scenario_faults::say(self, prefix, cycle);
             log_warning(prefix + "] Could not train after " + std::to_string(MAX_RETRIES) + " retries");
             return py::none();
         }
     }
+    scenario_faults::say(self, prefix, cycle);
     self.attr("train_error") = py::none();
 
     py::object end = wall_clock();
