@@ -470,8 +470,10 @@ def test_a_halted_run_keeps_its_last_completed_cycle(good_checkpoint, tmp_path):
     earlier = pickle.loads((place / "algorithm_state.pkl").read_bytes())["training_iteration"]
     code, out = run_place_job(tmp_path, "halt", tmp_path / "ck", 3)
     assert code != 0 and f"Exception: {HALT}" in out, out[-4000:]
-    assert (f"Exception: [Skill][reach] Training cycle 3/3 could not be completed after 3 attempts (the checkpoint "
-            f"in '{place}' holds cycle 2/3): ") in out, out[-4000:]
+    # Counted as the checkpoint counts: on from the cycles it was resumed from.
+    assert (f"Exception: [Skill][reach] Training cycle {earlier + 3} (3/3 of this run) could not be completed after 3 "
+            f"attempts (the checkpoint in '{place}' holds {earlier + 2} cycles (2 of them from this run)): ") in out, \
+        out[-4000:]
     assert "the teacher lost track in the third cycle" in out
     assert "Saving skill 'reach' checkpoint" not in out  # the cycles' saves log at debug level
     assert f"[Skill][reach] Not saving the state of the failed training (" in out  # at close

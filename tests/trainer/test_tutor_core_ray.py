@@ -208,7 +208,7 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
     algos.append(t.algo)
     ckpt = tmp_path / "ckpt" / "nav"
     assert str(err.value).startswith(f"[Skill][nav] Training cycle 2/4 could not be completed after 3 attempts (the "
-                                     f"checkpoint in '{ckpt}' holds cycle 1/4): ")
+                                     f"checkpoint in '{ckpt}' holds 1 cycle): ")
     assert "learner lost" in str(err.value)
 
     data = [r["data"] for r in records]
