@@ -249,10 +249,12 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
     assert f"Exception: {HALT}" in out, out[-4000:]
     # The cause, as the driver reports it: the failed cycle, with what failed
     # in the environment (not only in a runner's log).
-    # No cycle completed: the earlier checkpoint is the one there, as it was.
-    reported = out[out.index("orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle 1/2 could "
-                             f"not be completed after 3 attempts (the checkpoint in '{checkpoint}' is left as it "
-                             "was): "):]
+    # No cycle completed: the earlier checkpoint is the one there, as it was,
+    # and the cycle is counted on from those it holds.
+    held = pickle.loads((checkpoint / "algorithm_state.pkl").read_bytes())["training_iteration"]
+    reported = out[out.index(f"orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle {held + 1} "
+                             "(1/2 of this run) could not be completed after 3 attempts (the checkpoint in "
+                             f"'{checkpoint}' is left as it was, with its {held} cycle{'s' * (held != 1)}): "):]
     assert re.search(cause, reported[:reported.index("Traceback")]), reported[:4000]
     # The halting error's own cause is the fault itself, not Ray's or RLlib's wrappers of it.
     # (A note on the error may follow its line.)

@@ -9,6 +9,7 @@
 // Header-only: the skill trainers and the base are separate extension modules.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -155,12 +156,23 @@ inline long long cycles_before(py::handle trainer) {
 // it: "k/N" while it is also the checkpoint's count, else with that count
 // first, the one a halt, a rerun's "it holds" line and a checkpoint agree on:
 // "T (k/N of this run)", or for a progress line (`progress`) "cycle T, k/N of
-// this run". `completed`: the algorithm's count already holds the cycle.
+// this run". `completed`: the algorithm's count already holds the cycle;
+// otherwise it failed, and is the one after the last the checkpoint holds
+// (RLlib also counts an attempt whose result was refused after training).
 inline std::string cycle_label(py::handle trainer, long long k, py::handle n, bool completed, bool progress) {
     const std::string of_run = std::to_string(k) + "/" + orvanta::str(n);
-    long long total = cycles_before(trainer) + k;
+    long long total = k;
     const long long held = algo_cycles(py::getattr(trainer, "algo", py::none()));
-    if (held >= 0) total = completed ? held : held + 1;
+    py::object saved = py::getattr(trainer, "saved_cycle", py::none());
+    if (!completed) {
+        const long long base = saved.is_none() ? cycles_before(trainer)
+                                               : py::reinterpret_borrow<py::tuple>(saved)[0].cast<long long>();
+        if (__builtin_add_overflow(base, 1LL, &total)) total = k;
+    } else if (held >= 0) {
+        total = held;
+    } else if (__builtin_add_overflow(cycles_before(trainer), k, &total)) {
+        total = k;
+    }
     if (total == k) return of_run;
     if (progress) return "cycle " + std::to_string(total) + ", " + of_run + " of this run";
     return std::to_string(total) + " (" + of_run + " of this run)";

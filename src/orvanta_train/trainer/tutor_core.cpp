@@ -631,13 +631,14 @@ void hint_success_with_termination(py::object self, const std::string &prefix, c
                 "return False from compute_termination on the steps that succeed, and keep it for failures.");
 }
 
-// ", N in all" after this run's count of `k` cycles when the checkpoint it
-// resumed from held some already: the count the checkpoint now has.
-std::string in_all(py::handle self, long long k) {
+// " (N in all)" after this run's count of cycles when the checkpoint it
+// resumed from held some already: the count the algorithm (and so its next
+// checkpoint) now has.
+std::string in_all(py::handle self) {
     const long long before = checkpoint_curriculum::cycles_before(self);
     if (before <= 0) return "";
-    long long total = checkpoint_curriculum::algo_cycles(py::getattr(self, "algo", py::none()));
-    if (total < 0) total = before + k;
+    const long long total = checkpoint_curriculum::algo_cycles(py::getattr(self, "algo", py::none()));
+    if (total < 0) return "";
     return " (" + std::to_string(total) + " in all)";
 }
 
@@ -689,7 +690,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
             throw py::error_already_set();
         }
         if (truthy(skill.attr("is_done_training")())) {
-            log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles" + in_all(self, i + 1) +
+            log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles" + in_all(self) +
                      " and has mastered every scenario!");
             self.attr("is_running") = false;
             break;
@@ -699,10 +700,11 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (i + 1 < n && py::len(result) > 0 && !truthy(self.attr("stop_signal"))) {
             checkpoint_save::save(self, true, logger());
             // What the checkpoint holds, counted as it counts (RLlib's count,
-            // restored with it), and how many of those cycles this run trained.
+            // restored with it), and how many of those this run added.
+            const long long before = checkpoint_curriculum::cycles_before(self);
             long long held = checkpoint_curriculum::algo_cycles(self.attr("algo"));
-            if (held < 0) held = checkpoint_curriculum::cycles_before(self) + i + 1;
-            self.attr("saved_cycle") = py::make_tuple(py::int_(held), py::int_(i + 1), cycles);
+            if (held < 0 && __builtin_add_overflow(before, i + 1, &held)) held = i + 1;
+            self.attr("saved_cycle") = py::make_tuple(py::int_(held), py::int_(held - before), cycles);
         }
     }
 }
@@ -783,7 +785,7 @@ void train_skill(py::object self, py::object cycles) {
         log_info("[" + name_text + "] Training " + kind + " for " + text(cycles) + " cycles" +
                  (before_now > 0 ? " on top of the checkpoint's " + std::to_string(before_now) + " (cycles " +
                                        std::to_string(before_now + 1) + " to " +
-                                       std::to_string(before_now + cycles.cast<long long>()) + ")"
+                                       text(py::int_(before_now) + cycles) + ")"
                                  : std::string()) +
                  "...");
         run_cycles(self, cycles, prefix);
@@ -801,7 +803,7 @@ void train_skill(py::object self, py::object cycles) {
 
     if (!truthy(skill.attr("is_done_training")())) {
         log_warning(prefix + "[WARNING] has trained for " + text(cycles) + " cycles" +
-                    in_all(self, cycles.cast<long long>()) + " but has not mastered every scenario!");
+                    in_all(self) + " but has not mastered every scenario!");
         skill.attr("done_training") = true;
     }
     if (truthy(self.attr("stop_signal"))) {
