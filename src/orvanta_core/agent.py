@@ -13,6 +13,7 @@ classes and instantiated on demand.
 from __future__ import annotations
 
 import copy
+import hashlib
 import inspect
 import os
 import random
@@ -287,7 +288,9 @@ class Scenario:
     anew for every episode, from the scenario's ``"seed"`` where it gives one;
     a simulator of your own receives them unresolved and resolves them itself
     (``draw`` does it). The benchmark fixes the draws once per scenario
-    (``convert_to_constant``) and sends the constant scenario.
+    (``convert_to_constant``: from the scenario's ``"seed"``, else from
+    ``env.init``'s ``"seed"`` and the scenario's position) and sends the
+    constant scenario.
     """
 
     def __init__(self, data: Optional[Mapping] = None):
@@ -304,8 +307,21 @@ class Scenario:
     def to_json(self) -> dict:
         return copy.deepcopy(self._data)
 
-    def convert_to_constant(self) -> None:
-        self._data = self.draw(random.Random(self._data.get("seed")))
+    def convert_to_constant(self, seed: Any = None, position: Any = None) -> None:
+        """Fix every draw once. Drawn from the scenario's own ``"seed"`` where
+        it gives one; else from ``seed`` (the run's, ``env.init``'s) and the
+        scenario's ``position`` in its list, so the same run configuration
+        fixes the same constants each time and two scenarios alike still draw
+        their own; unseeded when neither gives a seed."""
+        own = self._data.get("seed")
+        if own is not None:
+            rng = random.Random(own)
+        elif seed is not None:
+            digest = hashlib.sha256(repr(("scenario", seed, position)).encode()).digest()
+            rng = random.Random(int.from_bytes(digest[:8], "big"))
+        else:
+            rng = random.Random()
+        self._data = self.draw(rng)
 
     def draw(self, rng: Optional[random.Random] = None) -> dict:
         """A constant copy of the description: every draw resolved with

@@ -102,6 +102,28 @@ ORVANTA_SIM_MAX_REPLY_VALUES: int = _frame_limit("ORVANTA_SIM_MAX_REPLY_VALUES",
 FRAME_LIMITS = tuple(_wire.LIMIT_SETTINGS.values())
 
 
+def _warn_unknown_limits() -> None:
+    """A misspelt frame limit (``..._REPLY_BYTE``) would keep its default in
+    silence: warned once, naming the nearest setting. Once: by the process
+    the user started, not again by each process Ray starts from it (its
+    workers and simulator hosts inherit the environment)."""
+    import difflib
+    import warnings
+
+    if "RAY_RAYLET_PID" in os.environ:
+        return
+    for name in sorted(os.environ):
+        if not name.startswith("ORVANTA_SIM_MAX_") or name in FRAME_LIMITS:
+            continue
+        near = difflib.get_close_matches(name, FRAME_LIMITS, n=1, cutoff=0)
+        hint = f"; did you mean {near[0]}?" if near else ""
+        warnings.warn(f"Unknown setting {name} is ignored (the frame limits are {', '.join(FRAME_LIMITS)}){hint}",
+                      UserWarning, stacklevel=2)
+
+
+_warn_unknown_limits()
+
+
 def frame_limits() -> dict:
     """This process's frame limits, by setting name."""
     module = globals()

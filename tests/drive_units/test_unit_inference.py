@@ -123,6 +123,18 @@ def test_blocking_execute(run, loader):
     assert loader["model"].calls[0][1] is False
 
 
+@pytest.mark.parametrize("entry", ["_execute", "execute"])
+def test_sensors_without_one_the_skill_needs_are_refused_naming_it(run, loader, entry):
+    proc = inference(run, loader, model=FakePolicy(2))
+    given = {k: v for k, v in sim_values().items() if k != "target"}
+    with pytest.raises((KeyError, ValueError)) as err:
+        run(proc._execute(given)) if entry == "_execute" else proc.execute(given)
+    said = err.value.args[0]
+    assert "Skill 'reach'" in said and "'target'" in said and "['position', 'steps']" in said, said
+    # The coroutine keeps the error type of the lookup that failed.
+    assert type(err.value) is (KeyError if entry == "_execute" else ValueError)
+
+
 # --- the RL-module kind ----------------------------------------------------------------
 
 def rl_module(agent_space, action_space, cls=None):

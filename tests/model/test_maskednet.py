@@ -1,5 +1,6 @@
 """The action-masking RL module and the trained-policy loader (no Ray needed)."""
 import os
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -306,11 +307,13 @@ def test_check_batch(obs, message):
 
 
 class FakeSkill:
-    """A skill outside any agent, whose checkpoint is `<directory>/<name>`."""
+    """A skill outside any agent, whose checkpoint is `<directory>/<name>`
+    (a policy's, as RLlib reads it: its state file)."""
 
     def __init__(self, name, directory):
         self.name, self.directory = name, str(directory)
         os.makedirs(os.path.join(self.directory, name), exist_ok=True)
+        Path(self.directory, name, "policy_state.pkl").touch()
 
     def get_name(self):
         return self.name
@@ -365,6 +368,28 @@ def test_loader_errors_name_what_is_missing(restores, tmp_path):
     assert restores.calls == []
 
 
+@pytest.mark.parametrize("files, said", [
+    ([], "the directory is empty"),
+    # The package's own hidden entries are no checkpoint either.
+    ([".orvanta.lock"], "the directory is empty"),
+    (["notes.txt", "logs/"], "the directory holds only other files: logs, notes.txt"),
+])
+def test_a_place_without_a_checkpoint_is_said_to_hold_none_yet(tmp_path, files, said):
+    """An empty place, or one holding only a user's files, is a place that
+    training takes as holding no checkpoint: the loader says so, as it does
+    for a missing one, and RLlib is not asked to read it."""
+    place = tmp_path / "walker"
+    place.mkdir()
+    for name in files:
+        (place / name.rstrip("/")).mkdir() if name.endswith("/") else (place / name).write_text("x")
+    skill = FakeSkill.__new__(FakeSkill)
+    skill.name, skill.directory = "walker", str(tmp_path)
+    with pytest.raises(FileNotFoundError) as err:
+        maskednet.create_model_from_skill(skill)
+    assert str(err.value) == (f"No checkpoint of skill 'walker' in '{place}' yet ({said}): train the skill first, "
+                              "or set its checkpoint directory to where it was saved")
+
+
 @pytest.mark.parametrize(
     "ids, name, expected",
     [
@@ -400,6 +425,7 @@ def coordinated_agent(tmp_path):
     agent = Agent("a", sensors=[Sensor("x")], nodes=[*kids, team, walker, crowd], top_skill="team")
     for where in (tmp_path / "runs" / "team", tmp_path / "crowd"):
         where.mkdir(parents=True)
+        (where / "policy_state.pkl").touch()
     return agent
 
 

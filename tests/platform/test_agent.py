@@ -375,6 +375,32 @@ def test_scenario_json_round_trip_and_draws():
         Scenario.from_json({"target": {"uniform": [1]}}).convert_to_constant()
 
 
+def _fixed(description, seed=None, position=None):
+    s = Scenario.from_json(description)
+    s.convert_to_constant(seed, position)
+    return s.to_json()
+
+
+WIDE = {"target": {"uniform": [0, 10**9]}, "speed": {"choice": list(range(1000))}}
+
+
+@pytest.mark.parametrize("first, second, same", [
+    # No seed of its own: the run's seed and the scenario's position decide.
+    ((WIDE, 3, 0), (WIDE, 3, 0), True),
+    ((WIDE, 3, 0), (WIDE, 4, 0), False),
+    ((WIDE, 3, 0), (WIDE, 3, 1), False),  # two scenarios alike still draw their own
+    # Its own seed decides, whatever the run's and its position.
+    (({**WIDE, "seed": 7}, 3, 0), ({**WIDE, "seed": 7}, 4, 5), True),
+    (({**WIDE, "seed": 7}, None, None), ({**WIDE, "seed": 7}, 3, 0), True),
+    # Neither: unseeded, a draw of its own each time.
+    ((WIDE, None, 0), (WIDE, None, 0), False),
+])
+def test_constant_scenarios_draw_from_their_own_seed_else_the_run_s_and_their_position(first, second, same):
+    a, b = _fixed(*first), _fixed(*second)
+    assert _constant(a) and _constant(b)
+    assert (a == b) is same, (a, b)
+
+
 def _constant(value):
     """No draw left anywhere in `value`."""
     if isinstance(value, dict):

@@ -162,3 +162,24 @@ def test_a_frame_limit_setting_is_read_or_refused_naming_it(name, value, expecte
     proc = subprocess.run([sys.executable, "-c", script], env=child_env(**{name: value}), capture_output=True,
                           text=True, timeout=60)
     assert expected in (proc.stdout if proc.returncode == 0 else proc.stderr)
+
+
+@pytest.mark.parametrize("settings, warned", [
+    # A misspelt limit keeps its default: said once, naming the nearest setting.
+    ({"ORVANTA_SIM_MAX_REPLY_BYTE": "100000000"}, [("ORVANTA_SIM_MAX_REPLY_BYTE", "ORVANTA_SIM_MAX_REPLY_BYTES")]),
+    ({"ORVANTA_SIM_MAX_REQEST_VALUES": "9", "ORVANTA_SIM_MAX_REPLY_BYTES": "100000000"},
+     [("ORVANTA_SIM_MAX_REQEST_VALUES", "ORVANTA_SIM_MAX_REQUEST_VALUES")]),
+    ({"ORVANTA_SIM_MAX_REPLY_BYTES": "100000000"}, []),
+    # A process Ray started inherits the driver's environment: the driver said it.
+    ({"ORVANTA_SIM_MAX_REPLY_BYTE": "100000000", "RAY_RAYLET_PID": "1"}, []),
+])
+def test_a_misspelt_frame_limit_is_warned_once_naming_the_nearest(settings, warned):
+    script = "import warnings; warnings.simplefilter('default'); import orvanta_core.settings, orvanta_core.networking"
+    env = {k: v for k, v in child_env(**settings).items()
+           if k not in ("RAY_RAYLET_PID",) or k in settings}
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = [line for line in proc.stderr.splitlines() if "Unknown setting" in line]
+    assert len(lines) == len(warned), proc.stderr
+    for line, (unknown, nearest) in zip(lines, warned):
+        assert f"Unknown setting {unknown} is ignored" in line and f"did you mean {nearest}?" in line, line

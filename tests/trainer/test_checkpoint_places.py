@@ -138,6 +138,35 @@ def test_a_place_with_a_damaged_checkpoint_is_refused_before_training(tmp_path, 
     assert sorted(os.listdir(place.parent)) == ["reach"]  # no hold left behind
 
 
+@pytest.mark.parametrize("entry, kind, error, keeps", [
+    ("orvanta_curriculum.json/", "a directory", IsADirectoryError, "file"),
+    ("orvanta_spaces.pkl/", "a directory", IsADirectoryError, "file"),
+    ("policies", "a file", NotADirectoryError, "folder"),
+    ("learner", "a symbolic link", FileExistsError, "folder"),
+])
+def test_a_users_entry_named_like_one_the_save_writes_is_refused_before_training(tmp_path, run, entry, kind, error,
+                                                                                 keeps):
+    """The first save would refuse it after a whole cycle trained: said
+    before Ray starts, once, with the fix."""
+    place = tmp_path / "ck" / "reach"
+    place.mkdir(parents=True)
+    name = entry.rstrip("/")
+    if entry.endswith("/"):
+        (place / name).mkdir()
+    elif kind == "a file":
+        (place / name).write_text("mine")
+    else:
+        (tmp_path / "elsewhere").mkdir()
+        (place / name).symlink_to(tmp_path / "elsewhere")
+    before = sorted(os.listdir(place))
+    with pytest.raises(error) as err:
+        run().train(walker(tmp_path, "runs"), 1)
+    assert str(err.value) == (f"[Skill][reach] Cannot train into the checkpoint in '{place}': '{place}/{name}' is "
+                              f"{kind} of the user's where the checkpoint keeps its {keeps} '{name}'; rename it or "
+                              f"move it out of '{place}', and run again")
+    assert run.started == [] and sorted(os.listdir(place)) == before
+
+
 @pytest.mark.parametrize("content", [
     {}, {"rllib_checkpoint.json": "{}", "notes.txt": "mine"}, {"algorithm_state.pkl": "x"},
     # A user's own files and no checkpoint: trained into from scratch, the files kept.

@@ -145,8 +145,10 @@ def test_a_resumed_run_goes_on_from_the_scenario_its_checkpoint_reached(killed, 
     assert not [t for t in seen if TARGETS.index(t) < reached]
     # The curriculum shows each move, once, with its cycle.
     moves = [line.split("[Skill][reach] ")[1] for line in log.splitlines() if "the curriculum moves on" in line]
-    assert moves == [f"Cycle {k}/2: the curriculum moves on to scenario {reached + 1 + k} of {len(TARGETS)}"
-                     for k in (1, 2) if reached + 1 + k <= len(TARGETS)], log[-4000:]
+    # Each cycle named as the checkpoint counts it, on from the cycles it held.
+    assert moves == [f"Cycle {record['cycles'] + k} ({k}/2 of this run): the curriculum moves on to scenario "
+                     f"{reached + 1 + k} of {len(TARGETS)}" for k in (1, 2) if reached + 1 + k <= len(TARGETS)], \
+        log[-4000:]
 
 
 def test_a_run_with_other_scenarios_starts_at_the_first_and_says_why(killed, tmp_path):

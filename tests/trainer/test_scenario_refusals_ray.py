@@ -153,7 +153,7 @@ def test_a_scenario_the_simulator_fails_on_halts_the_run_naming_it(tmp_path, kin
     line = next((line for line in out.splitlines()
                  if f"Exception: [Skill][reach] Training cycle {len(done) + 1}/{CYCLES} could not be completed" in line),
                 "")
-    assert f"(the checkpoint in '{place}' holds cycle {len(done)}/{CYCLES}): " in line, out[-6000:]
+    assert f"(the checkpoint in '{place}' holds {len(done)} cycle{'s' * (len(done) != 1)}): " in line, out[-6000:]
     # A rerun would meet the scenario's fault again: the message says what to change instead.
     assert line.endswith("; change the scenario or the simulator") and "run the same script again" not in out, line
     assert result["held"] == done[-1]["iteration"], (result["held"], result["cycles"])

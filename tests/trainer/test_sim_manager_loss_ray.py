@@ -162,7 +162,7 @@ def test_a_manager_that_cannot_be_brought_back_halts_the_run_within_seconds_nami
     assert done == list(range(1, len(done) + 1)) and len(done) >= kills, result["cycles"]
     line = next((line for line in out.splitlines() if "Exception: [Skill][reach] Training cycle "
                  f"{len(done) + 1}/10 could not be completed" in line), "")
-    assert f"holds cycle {len(done)}/10): the simulator manager (node {node}) was lost" in line, out[-6000:]
+    assert f"holds {len(done)} cycle{'s' * (len(done) != 1)}): the simulator manager (node {node}) was lost" in line, out[-6000:]
     assert "could not be brought back into service" not in out, out[-6000:]
     # Within seconds of the last kill, not after three attempts of a minute.
     assert result["ended"] - result["kills"][-1][1] < 30, (result["ended"] - result["kills"][-1][1], out[-4000:])

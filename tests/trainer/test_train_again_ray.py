@@ -41,7 +41,7 @@ print("RESULT", skill.get_scenarios_current_idx(), skill.is_done_training())
 
 
 def cycle_lines(log):
-    return re.findall(r"\[reach\]\[Skill\] Training \((\d+)/(\d+)\)", log)
+    return re.findall(r"\[reach\]\[Skill\] Training \(((?:cycle \d+, )?\d+/\d+(?: of this run)?)\)", log)
 
 
 # Four cycles of 400 steps cannot master three scenarios of 101 successes each.
@@ -49,9 +49,12 @@ def cycle_lines(log):
 def test_a_skill_trained_again_in_the_same_process_trains_its_cycles(tmp_path, mode):
     done = run_driver(tmp_path, ROUNDS, mode, timeout=600)
     log = done.stdout + done.stderr
-    assert cycle_lines(log) == [("1", "2"), ("2", "2")] * 2, log[-4000:]
+    # The second round resumes from the first's checkpoint: its cycles are
+    # counted on from the two that checkpoint holds.
+    assert cycle_lines(log) == ["1/2", "2/2", "cycle 3, 1/2 of this run", "cycle 4, 2/2 of this run"], log[-4000:]
     assert "has mastered every scenario" not in log
-    assert log.count("[Skill][reach][WARNING] has trained for 2 cycles but has not mastered every scenario!") == 2
+    assert "[Skill][reach][WARNING] has trained for 2 cycles but has not mastered every scenario!" in log
+    assert "[Skill][reach][WARNING] has trained for 2 cycles (4 in all) but has not mastered every scenario!" in log
     assert "RESULT" in done.stdout and done.stdout.split("RESULT")[1].split()[1] == "False"
 
 

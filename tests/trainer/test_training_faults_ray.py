@@ -257,10 +257,12 @@ def test_a_persistent_fault_halts_the_main_job(good_checkpoint, tmp_path, fault,
     assert f"Exception: {HALT}" in out, out[-4000:]
     # The cause, as the driver reports it: the failed cycle, with what failed
     # in the environment (not only in a runner's log).
-    # No cycle completed: the earlier checkpoint is the one there, as it was.
-    reported = out[out.index("orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle 1/2 could "
-                             f"not be completed{attempts} (the checkpoint in '{checkpoint}' is left as it "
-                             "was): "):]
+    # No cycle completed: the earlier checkpoint is the one there, as it was,
+    # and the cycle is counted on from those it holds.
+    held = pickle.loads((checkpoint / "algorithm_state.pkl").read_bytes())["training_iteration"]
+    reported = out[out.index(f"orvanta_train.trainer.trainer | Exception: [Skill][reach] Training cycle {held + 1} "
+                             f"(1/2 of this run) could not be completed{attempts} (the checkpoint in "
+                             f"'{checkpoint}' is left as it was, with its {held} cycle{'s' * (held != 1)}): "):]
     assert re.search(cause, reported[:reported.index("Traceback")]), reported[:4000]
     # The halting error's own cause is the fault itself, not Ray's or RLlib's wrappers of it.
     # (A note on the error may follow its line.)
@@ -479,8 +481,10 @@ def test_a_halted_run_keeps_its_last_completed_cycle(good_checkpoint, tmp_path):
     earlier = pickle.loads((place / "algorithm_state.pkl").read_bytes())["training_iteration"]
     code, out = run_place_job(tmp_path, "halt", tmp_path / "ck", 3)
     assert code != 0 and f"Exception: {HALT}" in out, out[-4000:]
-    assert (f"Exception: [Skill][reach] Training cycle 3/3 could not be completed after 3 attempts (the checkpoint "
-            f"in '{place}' holds cycle 2/3): ") in out, out[-4000:]
+    # Counted as the checkpoint counts: on from the cycles it was resumed from.
+    assert (f"Exception: [Skill][reach] Training cycle {earlier + 3} (3/3 of this run) could not be completed after 3 "
+            f"attempts (the checkpoint in '{place}' holds {earlier + 2} cycles (2 of them from this run)): ") in out, \
+        out[-4000:]
     assert "the teacher lost track in the third cycle" in out
     assert "Saving skill 'reach' checkpoint" not in out  # the cycles' saves log at debug level
     assert f"[Skill][reach] Not saving the state of the failed training (" in out  # at close

@@ -20,7 +20,7 @@ import orvanta_core.spaces as orvanta_spaces
 from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillSelector, SkillTeacher
 from orvanta_core.config import LearningConfig, ResourcesConfig, TrainerConfig
 from orvanta_core.telemetry import telemetry_historian
-from orvanta_train.trainer import tutor_core
+from orvanta_train.trainer import shaping_record, tutor_core
 from orvanta_train.trainer.tutor_core import SkillTrainerBase
 
 LOGGER = "orvanta_train.trainer.tutor_core"
@@ -302,7 +302,7 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
     place = skill.get_checkpoint_directory()
     assert type(err.value) is Exception and str(err.value) == (
         f"[Skill][nav] Training cycle 3/6 could not be completed after 3 attempts (the checkpoint in '{place}' holds "
-        "cycle 2/6): RuntimeError: sim went away; run the same script again to resume from cycle 3")
+        "2 cycles): RuntimeError: sim went away; run the same script again to resume from cycle 3")
     assert err.value.__cause__ is fail
     data = [r["data"] for r in records]
     assert [d["cycle"] for d in data] == [0, 1, 2]
@@ -312,7 +312,7 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
     # Not marked done, not exported, runners released; the checkpoint holds
     # the state after the second cycle, saved once it completed.
     assert skill.done_training is False and t.exports == 0 and len(algo.saved) == 2 and algo.stops == 1
-    assert (Path(place) / "state").read_text() == "1" and t.saved_cycle == (2, 6)
+    assert (Path(place) / "state").read_text() == "1" and t.saved_cycle == (2, 2, 6)
     assert t.train_error is err.value
     # Nor is the failed attempt's state saved later (the shutdown exports the
     # trainer it still holds).
@@ -320,14 +320,14 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
     assert len(algo.saved) == 2
     assert lines(log, logging.WARNING)[-1] == (
         "[Skill][nav] Not saving the state of the failed training (" + str(err.value) + "): the checkpoint in "
-        f"'{place}' holds cycle 2/6")
+        f"'{place}' holds 2 cycles")
 
 
 @pytest.mark.parametrize("case, cycles, saves, held", [
     # Every completed cycle but the last is saved; the export that ends the training saves the last.
-    ("runs out", 4, 4, (3, 4)),
-    ("mastered in the third", 10, 3, (2, 10)),
-    ("stopped in the third", 10, 3, (2, 10)),
+    ("runs out", 4, 4, (3, 3, 4)),
+    ("mastered in the third", 10, 3, (2, 2, 10)),
+    ("stopped in the third", 10, 3, (2, 2, 10)),
     ("one cycle", 1, 1, None),
 ])
 def test_each_completed_cycle_is_saved(agent_skill, records, log, case, cycles, saves, held):
@@ -361,10 +361,58 @@ def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_s
     algo.script = [make_result(), poisoned]
     with pytest.raises(ValueError, match=r"Not saving the checkpoint: the weight 'default_policy/w' is not finite"):
         t.train(5)
-    assert len(algo.saved) == 1 and t.saved_cycle == (1, 5)
+    assert len(algo.saved) == 1 and t.saved_cycle == (1, 1, 5)
     assert lines(log, logging.WARNING)[-1] == (
-        f"[Skill][nav] Training halted: the checkpoint in '{skill.get_checkpoint_directory()}' holds cycle 1/5; "
+        f"[Skill][nav] Training halted: the checkpoint in '{skill.get_checkpoint_directory()}' holds 1 cycle; "
         "run the same script again to resume from cycle 2")
+
+
+class ResumedAlgo(ScriptedAlgo):
+    """Restored from a checkpoint of `before` cycles: RLlib's count goes on
+    from it with each iteration that completes."""
+
+    def __init__(self, script, before):
+        super().__init__(script)
+        self.iteration = before
+
+    def train(self):
+        result = super().train()
+        self.iteration += 1
+        return result
+
+
+@pytest.mark.parametrize("before, script, halt, left", [
+    # Halted in this run's third cycle: the checkpoint holds the two before it
+    # on top of the twelve it was resumed from.
+    (12, [make_result()] * 2 + [RuntimeError("gone")] * 3,
+     "Training cycle 15 (3/5 of this run) could not be completed after 3 attempts (the checkpoint in '{place}' holds "
+     "14 cycles (2 of them from this run)): RuntimeError: gone; run the same script again to resume from cycle 15",
+     14),
+    # Halted in its first: the checkpoint it was resumed from is left, with its count.
+    (12, [RuntimeError("gone")] * 3,
+     "Training cycle 13 (1/5 of this run) could not be completed after 3 attempts (the checkpoint in '{place}' is "
+     "left as it was, with its 12 cycles): RuntimeError: gone; run the same script again to resume from cycle 13",
+     12),
+    # From scratch, both counts are one.
+    (0, [make_result()] * 7 + [RuntimeError("gone")] * 3,
+     "Training cycle 8/10 could not be completed after 3 attempts (the checkpoint in '{place}' holds 7 cycles): "
+     "RuntimeError: gone; run the same script again to resume from cycle 8", 7),
+])
+def test_a_halt_and_its_rerun_count_cycles_as_the_checkpoint_does(agent_skill, records, log, before, script, halt,
+                                                                   left):
+    agent, skill = agent_skill
+    place = write_checkpoint(skill, record=None) if before else tutor_core.skill_checkpoint_directory(skill)
+    algo = ResumedAlgo(script, before)
+    t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
+    cycles = 5 if before else 10
+    with pytest.raises(Exception) as err:
+        t.train(cycles)
+    assert str(err.value) == "[Skill][nav] " + halt.format(place=place)
+    started = [m for m in lines(log, logging.INFO) if m.startswith("[nav] Training Skill")]
+    assert started == ([f"[nav] Training Skill for 5 cycles on top of the checkpoint's {before} (cycles "
+                        f"{before + 1} to {before + 5})..."] if before else ["[nav] Training Skill for 10 cycles..."])
+    # What the checkpoint holds is what a rerun's "it holds" line will say.
+    assert algo.iteration == left and (t.saved_cycle or (before,))[0] == left
 
 
 def runner_error(error):
@@ -551,49 +599,91 @@ def test_a_skill_done_before_training_runs_one_cycle_and_logs_no_warning(agent_s
     assert not any("has not mastered" in m for m in lines(log))
 
 
-def write_checkpoint(skill, **record):
+def write_checkpoint(skill, shaped=None, **record):
     """A checkpoint of `skill` whose curriculum record says it mastered its
-    scenarios, but for `record`'s changes (None: no record at all)."""
+    scenarios, trained as it would be now, but for `record`'s changes (None:
+    no record at all) and what `shaped` changes in the record of its training."""
     place = Path(tutor_core.skill_checkpoint_directory(skill))
     place.mkdir(parents=True)
     (place / "rllib_checkpoint.json").write_text("{}")
     if record.get("record", True) is not None:
+        shaping = shaping_record.shaping(skill, TrainerConfig())
+        if shaped:
+            shaped(shaping)
         (place / "orvanta_curriculum.json").write_text(json.dumps(dict(
             {"skill": skill.get_name(), "scenarios": skill.get_scenarios(), "scenario": len(skill.get_scenarios()) - 1,
-             "mastered": True, "cycles": 9}, **record)))
+             "mastered": True, "cycles": 9, "shaping": shaping}, **record)))
     return place
 
 
-@pytest.mark.parametrize("record, trained", [
-    ({}, False),
-    ({"mastered": False}, True),
+def other_teacher_code(shaping):
+    shaping["teacher"]["code"] = "0" * 64
+
+
+def other_learning(shaping):
+    shaping["learning"]["gamma"] = 0.5
+
+
+def other_model(shaping):
+    shaping["model"]["fc_layers"] = [8]
+
+
+def other_env_init(shaping):
+    shaping["env_init"]["size"] = 9
+
+
+def respelt(shaping):
+    # The same values as JSON spells them otherwise: the same training.
+    shaping["model"]["fc_layers"] = [float(n) for n in shaping["model"]["fc_layers"]]
+    shaping["learning"]["train_batch_size"] = float(shaping["learning"]["train_batch_size"])
+
+
+@pytest.mark.parametrize("record, shaped, changed", [
+    ({}, None, None),
+    ({"mastered": False}, None, ""),
     # More scenarios, or other ones, than the checkpoint was saved with.
-    ({"scenarios": [{"level": 0}], "scenario": 0}, True),
-    ({"scenarios": [{"level": 0}, {"level": 2}]}, True),
-], ids=["mastered these scenarios", "not mastered", "fewer scenarios then", "other scenarios then"])
-def test_a_skill_whose_checkpoint_records_mastery_of_its_scenarios_is_not_trained_again(agent_skill, records, log,
-                                                                                     record, trained):
+    ({"scenarios": [{"level": 0}], "scenario": 0}, None, ""),
+    ({"scenarios": [{"level": 0}, {"level": 2}]}, None, ""),
+    # The same scenarios and options spelt with floats: the same training.
+    ({"scenarios": [{"level": 0.0}, {"level": 1.0}]}, respelt, None),
+    # What shaped the mastered policy differs now: trained again, saying what.
+    ({}, other_teacher_code, "the code of the teacher orvanta_core.agent.SkillTeacher changed"),
+    ({}, other_learning, "the learning options changed (learning.gamma)"),
+    ({}, lambda s: (other_model(s), other_env_init(s)),
+     "the model options changed (model.fc_layers) and env.init changed (env.init.size)"),
+    ({"shaping": None}, None, "its checkpoint does not record how it was trained (saved by an earlier version)"),
+], ids=["mastered these scenarios", "not mastered", "fewer scenarios then", "other scenarios then",
+        "respelt as floats", "teacher's code", "learning option", "model and env.init", "earlier version"])
+def test_a_skill_whose_checkpoint_records_mastery_as_trained_now_is_not_trained_again(agent_skill, records, log,
+                                                                                      record, shaped, changed):
     agent, skill = agent_skill
-    write_checkpoint(skill, **record)
+    place = write_checkpoint(skill, shaped, **record)
     t, algo = trainer_with(agent_skill)
     t.train(3)
-    said = "[Skill][nav] mastered every scenario in its checkpoint: not trained again" in lines(log, logging.INFO)
-    if trained:
-        assert t.builds == 1 and algo.train_calls == 3 and not said
-    else:
+    said = [m for m in lines(log, logging.INFO) if "mastered every scenario in its checkpoint" in m]
+    if changed is None:
         # Nothing built, trained or saved; the skill is mastered as its checkpoint has it.
-        assert said and t.builds == 0 and t.algo is None and records == [] and t.exports == 0
+        assert said == [f"[Skill][nav] mastered every scenario in its checkpoint: not trained again. To train it "
+                        f"anyway, move its checkpoint directory '{place}' away (or give the skill another "
+                        "checkpoint_directory)"]
+        assert t.builds == 0 and t.algo is None and records == [] and t.exports == 0
         assert skill.is_done_training() and not any("has not mastered" in m for m in lines(log))
+    else:
+        assert t.builds == 1 and algo.train_calls == 3
+        assert said == ([f"[Skill][nav] mastered every scenario in its checkpoint, but {changed}: trained again"]
+                        if changed else [])
+        # A changed training goes on from the last scenario, not from mastery.
+        assert not skill.is_done_training()
 
 
 @pytest.mark.parametrize("checkpoint, cause, ending", [
     ("saved", RuntimeError("licence server busy, try again"),
-     "holds cycle 1/5): RuntimeError: licence server busy, try again; run the same script again to resume from "
+     "holds 1 cycle): RuntimeError: licence server busy, try again; run the same script again to resume from "
      "cycle 2"),
     ("saved", RuntimeError("Licence server busy. Try again."),
      "RuntimeError: Licence server busy. Try again. Run the same script again to resume from cycle 2."),
     # An error with no text names its kind: the message never ends on an empty field.
-    ("saved", RuntimeError(""), "holds cycle 1/5): RuntimeError (with no message); run the same script again to "
+    ("saved", RuntimeError(""), "holds 1 cycle): RuntimeError (with no message); run the same script again to "
                                 "resume from cycle 2"),
     ("earlier", RuntimeError("gone"), "is left as it was): RuntimeError: gone; run the same script again to resume "
                                       "from that checkpoint"),
@@ -735,7 +825,7 @@ def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_s
         t.train(5)
     halted = err.value.__context__ or err.value
     assert str(halted) == (f"[Skill][nav] Training cycle {halted_in}/5 could not be completed (the checkpoint in "
-                           f"'{place}' holds cycle {halted_in - 1}/5): {cause}")
+                           f"'{place}' holds 1 cycle): {cause}")
     assert str(halted.root_cause) == cause
     assert algo.train_calls == len(faults)
     lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]

@@ -194,6 +194,14 @@ def test_training_runs_cycles_moves_scenarios_and_exports(env_registered, agent_
     assert f"Saving skill 'nav' checkpoint to '{ckpt}'" in messages(caplog)
 
 
+def algo_count(place):
+    """The cycles RLlib counts in the checkpoint in `place`."""
+    import pickle
+
+    with open(os.path.join(place, "algorithm_state.pkl"), "rb") as f:
+        return pickle.load(f)["training_iteration"]
+
+
 def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registered, agent_skill, records, caplog,
                                                                    algos, tmp_path):
     caplog.set_level(logging.INFO, logger=LOGGER)
@@ -207,8 +215,13 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
         t.train(4)
     algos.append(t.algo)
     ckpt = tmp_path / "ckpt" / "nav"
-    assert str(err.value).startswith(f"[Skill][nav] Training cycle 2/4 could not be completed after 3 attempts (the "
-                                     f"checkpoint in '{ckpt}' holds cycle 1/4): ")
+    # RLlib counted the first cycle's refused attempt too (it trained before its
+    # result was refused): the checkpoint holds 2 cycles by that count, which
+    # a rerun's "it holds" line says, and the failed cycle is the one after.
+    assert algo_count(ckpt) == 2
+    assert str(err.value).startswith(f"[Skill][nav] Training cycle 3 (2/4 of this run) could not be completed after 3 "
+                                     f"attempts (the checkpoint in '{ckpt}' holds 2 cycles): ")
+    assert str(err.value).endswith("; run the same script again to resume from cycle 3")
     assert "learner lost" in str(err.value)
 
     data = [r["data"] for r in records]

@@ -27,6 +27,7 @@ from orvanta_core.agent import SkillSelector  # noqa: E402
 from orvanta_train.env.arena_factory import vectorize_worker_envs  # noqa: E402
 from orvanta_train.model.maskednet import TorchActionMask  # noqa: E402
 from orvanta_train.model.ppo_learner import OrvantaPPOLearner  # noqa: E402
+from orvanta_train.trainer import shaping_record  # noqa: E402
 from orvanta_train.trainer.tutor_core import SkillTrainerBase  # noqa: E402
 from orvanta_train.trainer.tutor_hooks import OrvantaCallbacks  # noqa: E402
 from orvanta_train.trainer.tutor_unit import SkillTrainer  # noqa: E402
@@ -223,8 +224,12 @@ def curriculum(**changes):
 
 @pytest.mark.parametrize("written, at, mastered, line", [
     (curriculum(), 1, False, "it holds 7 cycles; the curriculum goes on from scenario 2 of 3"),
-    (curriculum(scenario=2, mastered=True), 2, True,
-     "it holds 7 cycles; the skill has mastered every scenario (scenario 3 of 3)"),
+    (lambda t: curriculum(scenario=2, mastered=True, shaping=shaping_record.shaping(t.skill, t.trainer_config)), 2,
+     True, "it holds 7 cycles; the skill has mastered every scenario (scenario 3 of 3)"),
+    # Mastered, but not trained as it would be now: it goes on from the last scenario.
+    (curriculum(scenario=2, mastered=True), 2, False,
+     "it holds 7 cycles; the curriculum goes on from scenario 3 of 3: the skill had mastered every scenario, but "
+     "its checkpoint does not record how it was trained (saved by an earlier version)"),
     (curriculum(scenarios=SCENARIOS[:2]), 0, False,
      "it holds 7 cycles; the curriculum starts at scenario 1 of 3: the skill's scenarios are not those the "
      "checkpoint was saved with (it had reached scenario 2 of 2)"),
@@ -241,9 +246,9 @@ def test_a_resume_takes_the_scenario_its_checkpoint_records_for_the_same_scenari
     place = tmp_path / "balance"
     place.mkdir()
     (place / "rllib_checkpoint.json").write_text("{}")
-    if written is not None:
-        (place / "orvanta_curriculum.json").write_text(written)
     trainer = make_trainer(checkpoint_directory=str(place), scenarios=SCENARIOS)
+    if written is not None:
+        (place / "orvanta_curriculum.json").write_text(written(trainer) if callable(written) else written)
     with caplog.at_level(logging.INFO):
         trainer.create_or_restore_ray_algo()
     skill = trainer.skill

@@ -77,8 +77,8 @@ def parse_address(address: Any) -> tuple[str, int]:
 def make(run_id: Any, sim_id: Any, client_id: Any, address: str,
          env_init: Optional[dict], protocol: Optional[str], place: Optional[list] = None) -> "Client":
     """A client for the simulator at ``address``. Does not connect.
-    ``place``: the environment's place in its run, sent in the hello (see
-    ``Simulator.draw_place``)."""
+    ``place``: the environment's place in its run, sent in the hello; the
+    simulator keeps it as its ``draw_place`` (see ``Simulator.place_seed``)."""
     return Client(run_id, sim_id, client_id, address, env_init, protocol, place=place)
 
 

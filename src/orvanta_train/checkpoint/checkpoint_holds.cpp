@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "checkpoint_holds.hpp"
+#include "checkpoint_curriculum.hpp"
 #include "checkpoint_place.hpp"
 
 namespace checkpoint_holds {
@@ -171,6 +172,36 @@ void check_component(py::handle agent, const std::string &what, py::handle name)
                                     " of " + what + " cannot name a checkpoint directory: " + fault);
 }
 
+// The entries a save writes into a place, and whether each is a folder: RLlib's
+// and the package's records (checkpoint_place.hpp, checkpoint_curriculum.hpp).
+struct written_entry {
+    const char *name;
+    bool folder;
+};
+constexpr written_entry WRITTEN[] = {
+    {checkpoint_place::DESCRIPTION_FILE, false}, {"algorithm_state.pkl", false}, {"policies", true},
+    {"learner", true}, {checkpoint_place::SPACES_FILE, false}, {checkpoint_curriculum::RECORD_FILE, false},
+};
+
+// An entry of the user's in `target` where a save writes one of another kind
+// (an `orvanta_curriculum.json/` folder, a file `policies`, a link) would stop
+// the first save, after a whole cycle has trained: refused now, naming it.
+void refuse_taken_entries(const std::string &prefix, const std::string &place, const std::string &target) {
+    for (const written_entry &e : WRITTEN) {
+        const std::string path = checkpoint_place::in(target, e.name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (!S_ISLNK(st.st_mode) && S_ISDIR(st.st_mode) == e.folder) continue;
+        PyObject *type = S_ISLNK(st.st_mode)  ? PyExc_FileExistsError
+                         : S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError
+                                               : PyExc_NotADirectoryError;
+        raise(type, prefix + "] Cannot train into the checkpoint in '" + place + "': '" + path + "' is " +
+                        checkpoint_place::kind_named(st.st_mode) + " of the user's where the checkpoint keeps its " +
+                        (e.folder ? "folder" : "file") + " '" + e.name + "'; rename it or move it out of '" + target +
+                        "', and run again");
+    }
+}
+
 bool inside(const std::string &inner, const std::string &outer) {
     if (inner == outer) return true;
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
@@ -288,6 +319,7 @@ void hold(py::handle agent, py::handle saving) {
                                             "' cannot be read (" + damage +
                                             "); training would start from scratch and replace it. Restore that "
                                             "file, or move the checkpoint away.");
+            refuse_taken_entries(prefix, place, target);
         }
     } catch (...) {
         release_held(taken);

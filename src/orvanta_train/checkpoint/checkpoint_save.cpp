@@ -47,33 +47,54 @@ std::string listing(const std::vector<std::string> &paths) {
     return out;
 }
 
+// The cycles the skill's checkpoint holds after this run's saves, as RLlib
+// counts them (what a rerun's "it holds" line says); -1 when there is none
+// or its count is unknown.
+long long held_cycles(py::handle self) {
+    py::object saved = py::getattr(self, "saved_cycle", py::none());
+    if (!saved.is_none()) return py::reinterpret_borrow<py::tuple>(saved)[0].cast<long long>();
+    py::handle skill = self.attr("skill");
+    const std::string dir = text(checkpoint_place::location(skill));
+    if (!checkpoint_place::holds_checkpoint(dir)) return -1;
+    py::object before = py::getattr(self, "cycles_before", py::none());
+    if (!PyLong_Check(before.ptr())) before = checkpoint_curriculum::read(dir, skill).cycles;  // not restored
+    return PyLong_Check(before.ptr()) && !PyBool_Check(before.ptr()) ? before.cast<long long>() : -1;
+}
+
+std::string cycles_text(long long n) { return std::to_string(n) + (n == 1 ? " cycle" : " cycles"); }
+
 }  // namespace
 
 // What the skill's checkpoint holds after this run's saves, for the messages
-// of a halted run: "holds cycle K/N", or "is left as it was".
+// of a halted run: "holds 12 cycles (7 of them from this run)", or "is left as it was".
 std::string held(py::handle self) {
     py::handle skill = self.attr("skill");
     const std::string place = text(checkpoint_place::location(skill));
     py::object saved = py::getattr(self, "saved_cycle", py::none());
     if (!saved.is_none()) {
         py::tuple cycle = py::reinterpret_borrow<py::tuple>(saved);
-        return "the checkpoint in '" + place + "' holds cycle " + text(cycle[0]) + "/" + text(cycle[1]);
+        const long long total = cycle[0].cast<long long>(), ours = cycle[1].cast<long long>();
+        return "the checkpoint in '" + place + "' holds " + cycles_text(total) +
+               (total == ours ? "" : " (" + std::to_string(ours) + " of them from this run)");
     }
-    if (checkpoint_place::holds_checkpoint(place))
-        return "the checkpoint in '" + place + "' is left as it was";
+    if (checkpoint_place::holds_checkpoint(place)) {
+        const long long before = held_cycles(self);
+        return "the checkpoint in '" + place + "' is left as it was" +
+               (before >= 0 ? ", with its " + cycles_text(before) : "");
+    }
     return "no checkpoint was saved in '" + place + "'";
 }
 
 // Every message of a halted training is made here: `message`, ended with
 // what resumes the training when a checkpoint is kept (running the same
-// script again restores it, Resuming in the README): from the cycle after
-// the last one this run saved, or from the checkpoint an earlier run left.
+// script again restores it, Resuming in the README), counted as the
+// checkpoint counts its cycles: the rerun's "it holds" line names that count
+// and its first cycle is the next one.
 std::string halting_message(py::handle self, const std::string &message) {
     std::string hint;
-    py::object saved = py::getattr(self, "saved_cycle", py::none());
-    if (!saved.is_none())
-        hint = "run the same script again to resume from cycle " +
-               std::to_string(py::reinterpret_borrow<py::tuple>(saved)[0].cast<long long>() + 1);
+    const long long held = held_cycles(self);
+    if (held >= 0)
+        hint = "run the same script again to resume from cycle " + std::to_string(held + 1);
     else if (checkpoint_place::holds_checkpoint(text(checkpoint_place::location(self.attr("skill")))))
         hint = "run the same script again to resume from that checkpoint";
     if (hint.empty()) return message;
@@ -110,7 +131,8 @@ void save(py::handle self, bool quiet, py::handle logger) {
         }
         // Not optional: missing, the old checkpoint's record would be carried
         // over and paired with the new weights.
-        checkpoint_curriculum::write(staging, skill, py::getattr(algo, "iteration", py::none()));
+        checkpoint_curriculum::write(staging, skill, py::getattr(algo, "iteration", py::none()),
+                                     checkpoint_curriculum::shaping_of(self));
     };
     checkpoint_place::carried_files kept;
     py::str path;
@@ -153,16 +175,25 @@ void save(py::handle self, bool quiet, py::handle logger) {
 }
 
 // Whether the skill's checkpoint records that it mastered these very
-// scenarios; the skill is then moved past the last, as the checkpoint has it.
-// Such a skill has nothing left to learn from them: a rerun of the script
-// that trained it is not a reason to train and save it again. Other or more
-// scenarios than those recorded train as before.
-bool mastered(py::handle skill) {
+// scenarios, trained as it would be now (its teacher and code, its model and
+// learning options, the simulator and env.init); the skill is then moved past
+// the last, as the checkpoint has it. Such a skill has nothing left to learn:
+// a rerun of the script that trained it is not a reason to train and save it
+// again. Other or more scenarios than those recorded train as before; a
+// mastered record whose training differs now trains again, with `changed`
+// naming what differs.
+bool mastered(py::handle self, std::string &changed) {
+    py::handle skill = self.attr("skill");
     const std::string dir = text(checkpoint_place::location(skill));
     checkpoint_place::recover(dir);
     if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(dir)) || !checkpoint_place::holds_checkpoint(dir)) return false;
-    const checkpoint_curriculum::reading record = checkpoint_curriculum::read(dir, skill);
+    const checkpoint_curriculum::reading record =
+        checkpoint_curriculum::read(dir, skill, checkpoint_curriculum::shaping_of(self));
     if (record.what != checkpoint_curriculum::reading::matching || !record.mastered) return false;
+    if (!record.differs.empty()) {
+        changed = checkpoint_curriculum::named(record.differs);
+        return false;
+    }
     checkpoint_curriculum::take(dir, skill);
     return truthy(skill.attr("is_done_training")());
 }

@@ -16,14 +16,16 @@ namespace py = pybind11;
 void save(py::handle trainer, bool quiet, py::handle logger);
 
 // What the skill's checkpoint holds after this run's saves: "the checkpoint
-// in '<place>' holds cycle K/N", "... is left as it was"...
+// in '<place>' holds 12 cycles", "... is left as it was"...
 std::string held(py::handle trainer);
 
 // `message` of a halted training, ended with what resumes it.
 std::string halting_message(py::handle trainer, const std::string &message);
 
-// Whether the skill's checkpoint records that it mastered its very
-// scenarios; the skill is then moved past the last.
-bool mastered(py::handle skill);
+// Whether the checkpoint of the trainer's skill records that it mastered its
+// very scenarios, trained as it would be now; the skill is then moved past
+// the last. A mastered record whose training differs sets `changed`, naming
+// what differs.
+bool mastered(py::handle trainer, std::string &changed);
 
 }  // namespace checkpoint_save

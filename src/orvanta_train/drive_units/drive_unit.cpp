@@ -124,13 +124,43 @@ py::object get_action_space(py::object self) {
 
 // --- sensors, masks, reset and the teacher step -----------------------------------
 
+// A sensor the simulator's sensors lack surfaces as a bare KeyError deep in
+// the conversion (a processor run through `_execute`, which `execute`'s own
+// check does not guard): raised again as a KeyError naming the sensor, the
+// skill and the sensors given. A KeyError of anything else (a sensor
+// function, a perceptor) is left as it is.
+void name_missing_sensor(py::error_already_set &e, py::handle self, py::handle sensors) {
+    if (!e.matches(PyExc_KeyError) || !PyDict_Check(sensors.ptr())) return;
+    py::tuple args = py::reinterpret_borrow<py::tuple>(e.value().attr("args"));
+    if (args.size() != 1) return;
+    const int has = PyDict_Contains(sensors.ptr(), args[0].ptr());
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        return;
+    }
+    py::object skill = self.attr("context").attr("skill");
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(
+        "Skill '" + orvanta::str(skill.attr("get_name")()) + "': the sensors given lack " + orvanta::repr(args[0]) +
+        ", which it needs; it was given " + orvanta::str(py::list(py::reinterpret_borrow<py::object>(sensors))) +
+        ". Pass the simulator's sensor values keyed as the simulator names them.");
+    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
+    throw py::error_already_set();
+}
+
 task<py::object> process_sim_sensors(py::object self, py::object sensors, py::object sim_action_mask,
                                      py::object previous_action) {
     py::object context = self.attr(ORVANTA_ID(context));
     py::object agent = context.attr(ORVANTA_ID(agent));
-    py::object values = co_await shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
-        sensors, self.attr(ORVANTA_ID(sim_sensor_space)), agent.attr(ORVANTA_ID(sensors)),
-        agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
+    py::object values;
+    try {
+        values = co_await shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
+            sensors, self.attr(ORVANTA_ID(sim_sensor_space)), agent.attr(ORVANTA_ID(sensors)),
+            agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
+    } catch (py::error_already_set &e) {
+        name_missing_sensor(e, self, sensors);
+        throw;
+    }
     // Kept so the environment can tell a sensor function's non-finite value
     // from one the teacher's view made.
     self.attr(ORVANTA_ID(sensor_values)) = values;

@@ -647,6 +647,22 @@ py::object restore_policies(py::handle directory) {
     return policies;
 }
 
+// Whether RLlib could take directory `d` for a checkpoint: an algorithm's (its
+// description or state), a policy's, or one of the oldest format
+// ("checkpoint-<n>"). Anything else, an empty place or one holding only a
+// user's files, holds none yet.
+bool rllib_readable(const std::string &d) {
+    if (checkpoint_place::holds_checkpoint(d)) return true;
+    py::handle isfile = ORVANTA_IMPORT("os.path", "isfile");
+    for (const char *name : {"policy_state.pkl", "policy_state.msgpck"})
+        if (orvanta::truthy(isfile(d + "/" + name))) return true;
+    py::handle matches = ORVANTA_IMPORT("re", "match");
+    for (const std::string &name : checkpoint_place::entries(d))
+        if (!py::object(matches("checkpoint-\\d+", name)).is_none() && orvanta::truthy(isfile(d + "/" + name)))
+            return true;
+    return false;
+}
+
 // The ids a mapping of policies holds, for messages.
 std::string ids_of(py::handle policies) { return orvanta::repr(py::list(policies.attr("keys")())); }
 
@@ -667,12 +683,27 @@ py::object create_model_from_skill(py::object skill, py::object is_coordinated_p
     if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(from)) &&
         orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(checkpoint_place::previous_of(from))))
         from = checkpoint_place::previous_of(from);  // an earlier version's save cut short set it aside
-    if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(from)))
-        orvanta::raise(PyExc_FileNotFoundError, "No checkpoint of skill '" + skill_name + "' in '" + directory +
-                                                    "': train the skill first, or set its checkpoint directory to "
+    // A place made ready, or holding only the user's files, holds no
+    // checkpoint yet, as training takes it: said so, not as a damaged one.
+    auto none_yet = [&](const std::string &why) {
+        orvanta::raise(PyExc_FileNotFoundError, "No checkpoint of skill '" + skill_name + "' in '" + directory + "'" +
+                                                    why +
+                                                    ": train the skill first, or set its checkpoint directory to "
                                                     "where it was saved");
-    py::object policies = checkpoint_place::read_whole(
-        from, [](const std::string &d) { return restore_policies(py::str(d)); });
+    };
+    if (!orvanta::truthy(ORVANTA_IMPORT("os.path", "isdir")(from))) none_yet("");
+    py::object policies = checkpoint_place::read_whole(from, [&](const std::string &d) {
+        if (!rllib_readable(d)) {
+            const std::vector<std::string> files = checkpoint_place::entries(d);
+            std::string listed;
+            constexpr size_t SHOWN = 10;
+            for (size_t i = 0; i < files.size() && i < SHOWN; ++i) listed += (i ? ", " : "") + files[i];
+            if (files.size() > SHOWN) listed += " and " + std::to_string(files.size() - SHOWN) + " more";
+            none_yet(files.empty() ? " yet (the directory is empty)"
+                                   : " yet (the directory holds only other files: " + listed + ")");
+        }
+        return restore_policies(py::str(d));
+    });
     if (!source.owner.is_none()) {
         if (policies.contains(source.policy_id)) return policies[source.policy_id];
         orvanta::raise_plain("Policy " + str(source.policy_id) + " of skill '" + skill_name +

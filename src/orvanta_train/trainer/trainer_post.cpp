@@ -178,6 +178,16 @@ py::object create_frame_from_obs(py::object self, py::object obs) {
 
 // ---------------------------------------------------------------- benchmarking
 
+// The seed of the run's draws: env.init's "seed", as the bundled simulators
+// take it; None when there is none.
+py::object run_draw_seed(py::handle self) {
+    py::object config = py::getattr(self, "config", py::none());
+    py::object env = config.is_none() ? py::none() : py::getattr(config, "env", py::none());
+    py::object init = env.is_none() ? py::none() : py::getattr(env, "init", py::none());
+    if (!PyDict_Check(init.ptr())) return py::none();
+    return init.attr("get")("seed");
+}
+
 py::object benchmark(py::object self, py::object agent, py::object benchmark_config) {
     py::dict skill_benchmark_dict;
     py::object top_skill = agent.attr("get_top_skill")();
@@ -187,7 +197,12 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
     py::handle Scenario = ORVANTA_IMPORT("orvanta_core.agent", "Scenario");
     py::list scenarios;
     for (py::handle description : top_skill.attr("get_scenarios")()) scenarios.append(Scenario.attr("from_json")(description));
-    for (py::handle scenario : scenarios) scenario.attr("convert_to_constant")();
+    // Each draw fixed from the scenario's own seed, else from the run's
+    // (env.init's "seed") and the scenario's position: a seeded run writes the
+    // same report every time.
+    py::object run_seed = run_draw_seed(self);
+    for (size_t at = 0; at < scenarios.size(); ++at)
+        scenarios[at].attr("convert_to_constant")(run_seed, py::int_(at));
     if (scenarios.size() == 0) scenarios.append(py::none());
 
     py::module_ np = py::module_::import("numpy");
@@ -552,12 +567,18 @@ void add_post_processing(orvanta::class_builder &b) {
     // One default record, made when the class is defined and shared by every call.
     py::object default_benchmark_config = py::module_::import("orvanta_core.config").attr("BenchmarkConfig")();
 
-    b.def("record", &record, py::arg("self"), py::arg("agent"), py::arg("record_config"))
+    b.def("record", &record, py::arg("self"), py::arg("agent"), py::arg("record_config"),
+          py::doc("Runs one episode of the packaged agent on a new simulator and returns its frames (a list of "
+                  "images, at most record_config.max_frames). Writes no file: postprocess writes the video."))
         .def_async("_inference_episode_record", &inference_episode_record, py::arg("self"), py::arg("agent"),
                    py::arg("skill") = py::none(), py::arg("record_config") = py::none(),
                    py::arg("scenario") = py::none())
         .def("create_frame_from_obs", &create_frame_from_obs, py::arg("self"), py::arg("obs"))
-        .def("benchmark", &benchmark, py::arg("self"), py::arg("agent"), py::arg("benchmark_config"))
+        .def("benchmark", &benchmark, py::arg("self"), py::arg("agent"), py::arg("benchmark_config"),
+             py::doc("Runs the packaged agent for benchmark_config.num_episodes_per_scenario episodes per scenario "
+                     "and returns the report (every step, and five statistics per state value). A scenario's draws "
+                     "are fixed once, from its own \"seed\", else from env.init's and its position. Writes no "
+                     "file: postprocess writes the report."))
         .def_async("_inference_episode_benchmark", &inference_episode_benchmark, py::arg("self"), py::arg("agent"),
                    py::arg("skill") = py::none(), py::arg("benchmark_config") = default_benchmark_config,
                    py::arg("scenario") = py::none(), py::arg("place") = py::none())

@@ -245,9 +245,10 @@ std::string cause_text(py::handle cause, bool with_type) {
 [[noreturn]] void halt_training(py::handle self, py::handle cause, py::handle failure, const std::string &prefix,
                                 py::handle cycle_total, py::handle cycle_curr) {
     const std::string held = checkpoint_save::held(self);
-    const std::string message = prefix + "] Training cycle " + std::to_string(cycle_curr.cast<long long>() + 1) +
-                                "/" + text(cycle_total) + " could not be completed (" + held + "): " +
-                                cause_text(cause, false);
+    const std::string message =
+        prefix + "] Training cycle " +
+        checkpoint_curriculum::cycle_label(self, cycle_curr.cast<long long>() + 1, cycle_total, false, false) +
+        " could not be completed (" + held + "): " + cause_text(cause, false);
     // A scenario's fault would meet a rerun as it met this run: its own text
     // says what to change, and no rerun is offered.
     const bool scenario = py::hasattr(cause, "scenario_refused") || py::hasattr(cause, "scenario_lost");
@@ -350,7 +351,9 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     py::object episodes = results.attr("get")("episodes_this_iter", py::none());
     if (lost > 0 && !episodes.is_none() && episodes.cast<long>() == 0) {
         log_info("[" + text(skill_name) + "][" + text(skill_type) + "] Training (" +
-                 text(cycle_curr + py::int_(1)) + "/" + text(cycle_total) + "): \u0394t: " +
+                 checkpoint_curriculum::cycle_label(self, (cycle_curr + py::int_(1)).cast<long long>(), cycle_total,
+                                                    true, true) +
+                 "): \u0394t: " +
                  orvanta::format(end - start, ".2f") + "s | No episode figures: the episodes of this cycle (" +
                  text(results.attr("get")("num_env_steps_sampled_this_iter", py::str("?"))) +
                  " steps trained on) were lost with the " + std::to_string(lost) +
@@ -358,8 +361,10 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     } else {
         self.attr("_print_reward")(results, skill_type, skill_name, cycle_total, cycle_curr, end - start);
         if (lost > 0)
-            log_info(prefix + "] The episode figures of cycle " + text(cycle_curr + py::int_(1)) + "/" +
-                     text(cycle_total) + " leave out any episodes of the " + std::to_string(lost) +
+            log_info(prefix + "] The episode figures of cycle " +
+                     checkpoint_curriculum::cycle_label(self, (cycle_curr + py::int_(1)).cast<long long>(),
+                                                        cycle_total, true, false) +
+                     " leave out any episodes of the " + std::to_string(lost) +
                      " environment runner(s) lost during it");
     }
     runner_recovery::name_ended_runners(algo, prefix);
@@ -635,6 +640,17 @@ void hint_success_with_termination(py::object self, const std::string &prefix, c
                 "return False from compute_termination on the steps that succeed, and keep it for failures.");
 }
 
+// " (N in all)" after this run's count of cycles when the checkpoint it
+// resumed from held some already: the count the algorithm (and so its next
+// checkpoint) now has.
+std::string in_all(py::handle self) {
+    const long long before = checkpoint_curriculum::cycles_before(self);
+    if (before <= 0) return "";
+    const long long total = checkpoint_curriculum::algo_cycles(py::getattr(self, "algo", py::none()));
+    if (total < 0) return "";
+    return " (" + std::to_string(total) + " in all)";
+}
+
 void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::object skill = self.attr("skill");
     const std::string kind = class_name(skill);
@@ -646,10 +662,11 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         if (truthy(self.attr("stop_signal"))) break;
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
+        const std::string done_label = checkpoint_curriculum::cycle_label(self, i + 1, cycles, true, false);
         if (!result.is_none() && !truthy(self.attr("stop_signal")))
-            update_progress_from_algo(self, self.attr("algo"), std::to_string(i + 1) + "/" + text(cycles));
+            update_progress_from_algo(self, self.attr("algo"), done_label);
         if (!result.is_none() && i + 1 == std::min(n, COACH_HINT_CYCLES)) hint_silent_coach(self, prefix);
-        if (!result.is_none()) hint_success_with_termination(self, prefix, std::to_string(i + 1) + "/" + text(cycles));
+        if (!result.is_none()) hint_success_with_termination(self, prefix, done_label);
 
         py::dict data;
         data["name"] = name;
@@ -665,7 +682,8 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
             log_warning("Training cycle could not be completed, aborting training...");
             py::object cause = self.attr("train_error");
             const std::string held = checkpoint_save::held(self);
-            std::string message = prefix + " Training cycle " + std::to_string(i + 1) + "/" + text(cycles) +
+            std::string message = prefix + " Training cycle " +
+                                  checkpoint_curriculum::cycle_label(self, i + 1, cycles, false, false) +
                                   " could not be completed after " + std::to_string(MAX_RETRIES) + " attempts (" +
                                   held + ")";
             if (!cause.is_none()) message += ": " + cause_text(cause, true);
@@ -681,7 +699,8 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
             throw py::error_already_set();
         }
         if (truthy(skill.attr("is_done_training")())) {
-            log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles and has mastered every scenario!");
+            log_info(prefix + " has trained for " + std::to_string(i + 1) + " cycles" + in_all(self) +
+                     " and has mastered every scenario!");
             self.attr("is_running") = false;
             break;
         }
@@ -689,7 +708,12 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
         // export that ends the training.
         if (i + 1 < n && py::len(result) > 0 && !truthy(self.attr("stop_signal"))) {
             checkpoint_save::save(self, true, logger());
-            self.attr("saved_cycle") = py::make_tuple(py::int_(i + 1), cycles);
+            // What the checkpoint holds, counted as it counts (RLlib's count,
+            // restored with it), and how many of those this run added.
+            const long long before = checkpoint_curriculum::cycles_before(self);
+            long long held = checkpoint_curriculum::algo_cycles(self.attr("algo"));
+            if (held < 0 && __builtin_add_overflow(before, i + 1, &held)) held = i + 1;
+            self.attr("saved_cycle") = py::make_tuple(py::int_(held), py::int_(held - before), cycles);
         }
     }
 }
@@ -743,12 +767,22 @@ void train_skill(py::object self, py::object cycles) {
 
     self.attr("train_error") = py::none();
     self.attr("saved_cycle") = py::none();
-    if (checkpoint_save::mastered(skill)) {
-        log_info(prefix + " mastered every scenario in its checkpoint: not trained again");
+    self.attr("cycles_before") = py::none();
+    std::string changed;
+    if (checkpoint_save::mastered(self, changed)) {
+        log_info(prefix + " mastered every scenario in its checkpoint: not trained again. To train it anyway, move "
+                          "its checkpoint directory '" + text(checkpoint_place::location(skill)) +
+                 "' away (or give the skill another checkpoint_directory)");
         self.attr("is_running") = false;
         return;
     }
+    if (!changed.empty())
+        log_info(prefix + " mastered every scenario in its checkpoint, but " + changed + ": trained again");
     self.attr("algo") = self.attr("create_or_restore_ray_algo")();
+    // The count the checkpoint it resumed from holds: the lines of this run
+    // count on from it, as the checkpoint and a rerun do.
+    const long long before = checkpoint_curriculum::algo_cycles(self.attr("algo"));
+    self.attr("cycles_before") = before < 0 ? py::object(py::none()) : py::object(py::int_(before));
     self.attr("is_running") = true;
     // Runners RLlib recreates take their scenario from this skill.
     py::object callbacks = py::getattr(self.attr("algo"), "callbacks", py::none());
@@ -756,7 +790,13 @@ void train_skill(py::object self, py::object cycles) {
     try {
         self.attr("update_skill_from_algo")(self.attr("algo"), skill);
         inform_controllers(self);
-        log_info("[" + name_text + "] Training " + kind + " for " + text(cycles) + " cycles...");
+        const long long before_now = checkpoint_curriculum::cycles_before(self);
+        log_info("[" + name_text + "] Training " + kind + " for " + text(cycles) + " cycles" +
+                 (before_now > 0 ? " on top of the checkpoint's " + std::to_string(before_now) + " (cycles " +
+                                       std::to_string(before_now + 1) + " to " +
+                                       text(py::int_(before_now) + cycles) + ")"
+                                 : std::string()) +
+                 "...");
         run_cycles(self, cycles, prefix);
     } catch (py::error_already_set &e) {
         // Training that failed is neither marked done nor exported (now or at
@@ -771,7 +811,8 @@ void train_skill(py::object self, py::object cycles) {
     }
 
     if (!truthy(skill.attr("is_done_training")())) {
-        log_warning(prefix + "[WARNING] has trained for " + text(cycles) + " cycles but has not mastered every scenario!");
+        log_warning(prefix + "[WARNING] has trained for " + text(cycles) + " cycles" +
+                    in_all(self) + " but has not mastered every scenario!");
         skill.attr("done_training") = true;
     }
     if (truthy(self.attr("stop_signal"))) {

@@ -346,18 +346,21 @@ inline void take_coordinated_options(py::handle self) {
 // --- restore -------------------------------------------------------------------------
 
 // Before the algorithm is built: a checkpoint to resume from moves the skill
-// to the scenario it records, so every environment is built there.
-inline void take_curriculum(py::handle skill) {
+// of `trainer` to the scenario it records, so every environment is built
+// there (past the last only when it was mastered trained as it is now).
+inline void take_curriculum(py::handle trainer) {
+    py::handle skill = trainer.attr("skill");
     const std::string dir = text(checkpoint_place::location(skill));
     checkpoint_place::recover(dir);
     if (!truthy(ORVANTA_IMPORT("os.path", "isdir")(dir)) || !checkpoint_place::holds_checkpoint(dir)) return;
-    checkpoint_curriculum::take(dir, skill);
+    checkpoint_curriculum::take(dir, skill, checkpoint_curriculum::shaping_of(trainer));
 }
 
-// Resumes `algo` from the skill's checkpoint, read where the export saves it.
-// A checkpoint that is there but cannot be loaded stops the algorithm and
-// raises: training from scratch would overwrite it at the next export.
-inline void restore(py::handle algo, py::handle skill, py::handle logger) {
+// Resumes `algo` from the checkpoint of the skill of `trainer`, read where the
+// export saves it. A checkpoint that is there but cannot be loaded stops the
+// algorithm and raises: training from scratch would overwrite it at the next export.
+inline void restore(py::handle algo, py::handle trainer, py::handle logger) {
+    py::handle skill = trainer.attr("skill");
     py::str directory = checkpoint_place::location(skill);
     const std::string dir = text(directory);
     checkpoint_place::recover(dir);
@@ -382,7 +385,8 @@ inline void restore(py::handle algo, py::handle skill, py::handle logger) {
         algo.attr("restore")(directory);
         // The cycles the checkpoint holds (RLlib's count, restored with it),
         // and the scenario the curriculum goes on from.
-        const checkpoint_curriculum::reading curriculum = checkpoint_curriculum::read(dir, skill);
+        const checkpoint_curriculum::reading curriculum =
+            checkpoint_curriculum::read(dir, skill, checkpoint_curriculum::shaping_of(trainer));
         py::object cycles = py::getattr(algo, "iteration", py::none());
         if (!PyLong_Check(cycles.ptr())) cycles = curriculum.cycles;
         std::string holds;
@@ -438,10 +442,10 @@ inline py::object coordinated_algo(const trainer_module &t, py::handle self, py:
     c = call(c, "fault_tolerance", fault_tolerance_kwargs());
     c = c.attr("framework")("torch");
     c = c.attr("callbacks")(t.callbacks);
-    take_curriculum(self.attr("skill"));
+    take_curriculum(self);
     py::object algo = c.attr("build")();
 
-    restore(algo, self.attr("skill"), t.logger());
+    restore(algo, self, t.logger());
     return algo;
 }
 
@@ -509,7 +513,7 @@ inline std::string line_number(py::handle value, const char *spec) {
 // statistics looked up by policy id: `children` lists the children,
 // `policy_id` gives a child's policy id and `label` the text shown for it.
 template <class PolicyId, class Label>
-void print_coordinated_rewards(py::handle logger, py::handle train_results, py::handle skill_type,
+void print_coordinated_rewards(py::handle trainer, py::handle logger, py::handle train_results, py::handle skill_type,
                                py::handle cycle_total, py::handle cycle_curr, py::handle time_taken,
                                py::handle placeholder_source, py::handle children, PolicyId policy_id, Label label) {
     py::list placeholder;
@@ -521,8 +525,9 @@ void print_coordinated_rewards(py::handle logger, py::handle train_results, py::
     py::object maxs = get("policy_reward_max", py::none());
     py::object means = get("policy_reward_mean", py::none());
 
-    const std::string cycle = text(py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)) + "/" +
-                              text(cycle_total);
+    const std::string cycle = checkpoint_curriculum::cycle_label(
+        trainer, (py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)).cast<long long>(), cycle_total, true,
+        true);
     const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + line_number(len_mean, ".2f");
     for (py::handle child : children) {
         py::object id = policy_id(child);

@@ -35,7 +35,7 @@ void print_reward_skill(py::object self, py::object train_results, py::object sk
     py::object sizing = skill.attr("get_skill_names")();
     py::object children = skill.attr("get_skill_names")();
     auto name = [](py::handle child) { return py::reinterpret_borrow<py::object>(child); };
-    tutor::print_coordinated_rewards(g.logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken,
+    tutor::print_coordinated_rewards(self, g.logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken,
                                      sizing, children, name, [](py::handle child) { return text(child); });
 }
 

@@ -48,21 +48,22 @@ py::object create_or_restore_ray_algo(py::object self) {
     if (!orvanta::truthy(r.attr("remote_worker_envs")))
         c.attr("custom_vector_env") =
             ORVANTA_IMPORT("orvanta_train.env.arena_factory", "vectorize_worker_envs");
-    tutor::take_curriculum(self.attr("skill"));
+    tutor::take_curriculum(self);
     py::object algo = c.attr("build")();
 
-    tutor::restore(algo, self.attr("skill"), g.logger());
+    tutor::restore(algo, self, g.logger());
     return algo;
 }
 
 // --- reward line ------------------------------------------------------------------------
 
-void print_reward_skill(py::object, py::object train_results, py::object skill_type, py::object skill_name,
+void print_reward_skill(py::object self, py::object train_results, py::object skill_type, py::object skill_name,
                         py::object cycle_total, py::object cycle_curr, py::object time_taken) {
     tutor::check_reward_args(skill_type, skill_name, cycle_total, cycle_curr, time_taken);
     py::object get = train_results.attr("get");
     py::object history = get("hist_stats", py::dict()).attr("get")("episode_reward", py::list());
-    const std::string cycle = text(cycle_curr + py::int_(1)) + "/" + text(cycle_total);
+    const std::string cycle =
+        checkpoint_curriculum::cycle_label(self, (cycle_curr + py::int_(1)).cast<long long>(), cycle_total, true, true);
     if (py::len(history) <= 1) {
         g.logger().attr("info")("[" + text(skill_type) + "][" + text(skill_name) + "] No episode results for (" +
                                 cycle + "). No episodes terminated in this training cycle");
