@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_train.model import maskednet
 from orvanta_train.trainer import tutor_core
 
 SRC = Path(tutor_core.__file__).resolve().parents[2]
@@ -223,6 +224,12 @@ def test_a_record_of_an_earlier_version_is_recovered_in_place_and_a_copy_of_it_i
         "it was saved, or restore the place from a copy taken while no save ran; or, once the entries you want "
         "are in place (the new ones are in '.orvanta.saving', those they replace in '.orvanta.replaced'), remove "
         f"'{place}/.orvanta.swap'")
+    assert listing(tmp_path / "copy") == before
+    # A loader finds no checkpoint it can show whole there, and says why.
+    with pytest.raises(FileNotFoundError) as unread:
+        maskednet.create_model_from_skill(Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(
+            tmp_path / "copy")))
+    assert str(unread.value) == str(refused.value)
     assert listing(tmp_path / "copy") == before
     # A save there refuses too, before anything changes.
     refused_save = save(tmp_path / "copy", 3)
