@@ -190,6 +190,8 @@ def as_earlier_version(place):
     """The record of the swap under way rewritten as an earlier version wrote it:
     each entry by its inode, the folders without the save's mark."""
     record = json.loads((place / ".orvanta.swap").read_text())
+    if "format" not in record:
+        return  # written by one
     staging, replaced = place / ".orvanta.saving", place / ".orvanta.replaced"
     entries = []
     for e in record["entries"]:
