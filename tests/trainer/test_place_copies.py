@@ -207,21 +207,38 @@ def as_earlier_version(place):
     (place / ".orvanta.swap").write_text(json.dumps({"direction": record["direction"], "entries": entries}))
 
 
-@pytest.mark.parametrize("n", [3, 6, 10])
-def test_a_record_of_an_earlier_version_is_recovered_in_place_and_a_copy_of_it_is_left_as_it_is(tmp_path, n):
+def staging_of_another_save(place):
+    """Two backups taken at different times, merged: the record of one save
+    beside the staging folder of another."""
+    (place / ".orvanta.saving" / ".orvanta.save").write_text("0123456789abcdef")
+
+
+def entry_changed_since_the_record(place):
+    """A staged entry that is not the one the save wrote (its size differs)."""
+    (place / ".orvanta.saving" / "rllib_checkpoint.json").write_text("{}")
+
+
+@pytest.mark.parametrize("make, why", [
+    (as_earlier_version, "'{place}/algorithm_state.pkl' is neither the entry that save wrote nor the one it "
+                         "replaced (its record, of an earlier version, names them by inode, which only the place "
+                         "they were saved in keeps)"),
+    (staging_of_another_save, "'{place}/.orvanta.saving' belongs to another save than the record "
+                              "'{place}/.orvanta.swap'"),
+    (entry_changed_since_the_record, "'{place}/.orvanta.saving/rllib_checkpoint.json' is not the entry that save "
+                                     "wrote (its kind, size or files differ)"),
+], ids=["a record of an earlier version", "a staging folder of another save", "an entry changed since"])
+def test_a_copy_its_record_does_not_account_for_is_left_as_it_is(tmp_path, make, why):
     parent = tmp_path / "ck"
     assert "SAVED 1" in save(parent, 1).stdout
-    killed_at_rename(parent, 2, n)
-    as_earlier_version(parent / "reach")
+    killed_at_rename(parent, 2, 3)
+    make(parent / "reach")
     subprocess.run(["cp", "-a", str(parent), str(tmp_path / "copy")], check=True)
     before = listing(tmp_path / "copy")
-    # A copy: its inodes are not those recorded; nothing there is changed.
     with pytest.raises(RuntimeError) as refused:
         hold(tmp_path / "copy")
     place = tmp_path / "copy" / "reach"
-    assert str(refused.value).startswith(
-        f"Cannot tell which checkpoint '{place}' holds: a save was cut short there, and '{place}/")
-    assert str(refused.value).endswith(
+    assert str(refused.value) == (
+        f"Cannot tell which checkpoint '{place}' holds: a save was cut short there, and {why.format(place=place)}. "
         "Nothing was changed. Let a training run or a save on the machine that wrote it recover the place where "
         "it was saved, or restore the place from a copy taken while no save ran; or, once the entries you want "
         "are in place (the new ones are in '.orvanta.saving', those they replace in '.orvanta.replaced'), remove "
@@ -232,14 +249,20 @@ def test_a_record_of_an_earlier_version_is_recovered_in_place_and_a_copy_of_it_i
         maskednet.create_model_from_skill(Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(
             tmp_path / "copy")))
     assert str(unread.value) == str(refused.value)
-    assert listing(tmp_path / "copy") == before
     # A save there refuses too, before anything changes.
     refused_save = save(tmp_path / "copy", 3)
     assert "SAVED" not in refused_save.stdout and "Cannot tell which checkpoint" in refused_save.stderr
     assert listing(tmp_path / "copy") == before
-    # Where it was saved, the record still leads the recovery.
+
+
+@pytest.mark.parametrize("n", [3, 6, 10])
+def test_a_record_of_an_earlier_version_is_still_recovered_where_it_was_saved(tmp_path, n):
+    parent = tmp_path / "ck"
+    assert "SAVED 1" in save(parent, 1).stdout
+    killed_at_rename(parent, 2, n)
+    as_earlier_version(parent / "reach")
     hold(parent)
-    assert whole(parent / "reach") in (1, 2)
+    assert whole(parent / "reach") == 2
     assert sorted(p for p in os.listdir(parent / "reach") if p.startswith(".")) == [".orvanta.lock"]
 
 
