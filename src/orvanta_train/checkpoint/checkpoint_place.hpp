@@ -1001,25 +1001,29 @@ inline py::object read_as_saved(const std::string &target, const std::function<p
 inline py::object read_whole(const std::string &target, const std::function<py::object(const std::string &)> &read) {
     for (int waited = 0;;) {
         place_lock lock(target, false);
-        if (!lock.opened()) {
-            // No save of this version was here, or its lock was deleted: a save
-            // makes it again before it swaps, and a record of a swap without
-            // one is a save under way for a moment, or one cut short.
-            if (lock.error() == ENOENT && identity_of(in(target, SWAP_FILE)).present && waited++ < 40) {
-                py::module_::import("time").attr("sleep")(0.05);
-                continue;
-            }
-            py::object out = read_as_saved(target, read);
-            // A save that started meanwhile made the lock first: read again under it.
-            if (lock.error() != ENOENT || !identity_of(lock.path()).present) return out;
+        if (lock.opened()) {
+            lock.take(GATE_BYTE, false);
+            lock.take(SWAP_BYTE, false);
+            lock.drop(GATE_BYTE);
+            if (!lock.current()) continue;  // deleted or replaced: a swap locks the new one
+        } else if (lock.error() == ENOENT && identity_of(in(target, SWAP_FILE)).present && waited++ < 40) {
+            // No lock but a record: its lock was deleted while a save swaps
+            // (it makes the lock again when it ends), or the save was cut short.
+            py::module_::import("time").attr("sleep")(0.05);
             continue;
         }
-        lock.take(GATE_BYTE, false);
-        lock.take(SWAP_BYTE, false);
-        lock.drop(GATE_BYTE);
-        if (!lock.current()) continue;  // deleted or replaced: a swap locks the new one
-        py::object out = read_as_saved(target, read);
-        if (lock.current()) return out;
+        // The lock lost meanwhile (deleted, replaced, or made by a save that
+        // started): what was read may be half a swap's, and is read again.
+        auto lost = [&] {
+            return lock.opened() ? !lock.current() : lock.error() == ENOENT && identity_of(lock.path()).present;
+        };
+        try {
+            py::object out = read_as_saved(target, read);
+            if (!lost()) return out;
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            if (!lost()) throw;
+        }
     }
 }
 
