@@ -158,6 +158,11 @@ def where(tmp_path, elsewhere, how):
     if how == "cp -a":
         subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(tmp_path / "copy")], check=True)
         return tmp_path / "copy"
+    if how == "a tar backup restored":
+        subprocess.run(["tar", "-C", str(tmp_path), "-cf", str(tmp_path / "backup.tar"), "ck"], check=True)
+        (tmp_path / "restored").mkdir()
+        subprocess.run(["tar", "-C", str(tmp_path / "restored"), "-xf", str(tmp_path / "backup.tar")], check=True)
+        return tmp_path / "restored" / "ck"
     if elsewhere is None:
         pytest.skip("no second file system to copy to")
     target = elsewhere / tmp_path.name
@@ -168,7 +173,7 @@ def where(tmp_path, elsewhere, how):
 pytestmark = pytest.mark.skipif(shutil.which("strace") is None, reason="strace kills the saver at a chosen rename")
 
 
-@pytest.mark.parametrize("how", ["in place", "cp -a", "another file system"])
+@pytest.mark.parametrize("how", ["in place", "cp -a", "another file system", "a tar backup restored"])
 @pytest.mark.parametrize("n", range(1, RENAMES + 1))
 def test_a_save_killed_at_each_rename_is_recovered_whole_wherever_the_place_is(tmp_path, elsewhere, how, n):
     parent = tmp_path / "ck"
