@@ -631,14 +631,17 @@ inline whereabouts locate(const std::string &target, const swap_record &record) 
                 return w;
             }
         } else {
-            const bool is_staged = identity_of(staged).present, is_placed = identity_of(placed).present;
-            fresh = is_staged ? staged : is_placed ? placed : "";
-            old = is_staged && is_placed ? placed : identity_of(aside).present ? aside : "";
-            if (is_staged && is_placed && identity_of(aside).present) old = "?";
-            if (old == "?" || (!old.empty() && !e.had_old)) {
-                w.why = "'" + (old == "?" ? placed : old) + "' is an entry its record does not list";
+            const bool is_staged = identity_of(staged).present, is_placed = identity_of(placed).present,
+                       is_aside = identity_of(aside).present;
+            const std::string unlisted = is_staged && is_placed && (is_aside || !e.had_old) ? placed
+                                         : is_aside && !e.had_old                            ? aside
+                                                                                             : "";
+            if (!unlisted.empty()) {
+                w.why = "'" + unlisted + "' is an entry its record does not list";
                 return w;
             }
+            fresh = is_staged ? staged : is_placed ? placed : "";
+            old = is_staged && is_placed ? placed : is_aside ? aside : "";
             for (const auto &[at, expected, what] : {std::make_tuple(fresh, &e.fresh, "that save wrote"),
                                                      std::make_tuple(old, &e.old, "it replaced")})
                 if (!at.empty() && !fits(*expected, at)) {
