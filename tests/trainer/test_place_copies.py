@@ -25,10 +25,9 @@ SAVED = ["algorithm_state.pkl", "learner", "orvanta_curriculum.json", "orvanta_s
 
 # Saves the skill "reach" into the place under argv[1] once, as save number
 # argv[2]: every file RLlib would write holds "save <k>", and the package's
-# record of the curriculum counts k cycles. SAVER_PAUSE=<path>: once the new
-# entries are staged, says "STAGED" and waits until that file exists.
+# record of the curriculum counts k cycles.
 SAVER = textwrap.dedent("""
-    import json, os, sys, time
+    import json, os, sys
     from types import SimpleNamespace
     from orvanta_core.agent import Skill, SkillTeacher
     from orvanta_train.trainer.tutor_core import SkillTrainerBase
@@ -53,11 +52,6 @@ SAVER = textwrap.dedent("""
             write(f"{checkpoint_dir}/algorithm_state.pkl", tag)
             write(f"{checkpoint_dir}/policies/default_policy/policy_state.pkl", tag)
             write(f"{checkpoint_dir}/learner/module_state/default_policy/module_state.pt", tag)
-            pause = os.environ.get("SAVER_PAUSE")
-            if pause:
-                print("STAGED", flush=True)
-                while not os.path.exists(pause):
-                    time.sleep(0.02)
 
     class Trainer(SkillTrainerBase):
         def create_or_restore_ray_algo(self): pass
