@@ -278,8 +278,12 @@ def paused_at_rename(parent, k, n, pause=3.0):
                             stderr=subprocess.PIPE, text=True, env=env())
 
 
+EXPORTED = "policies/default_policy/export.onnx"  # there before the save, exported again during it
+
+
 def write_mine(place):
-    """The user's files written where the folders are now; those written."""
+    """The user's files written where the folders are now, and the model
+    exported again (a new file renamed over the old one); those written."""
     written = {}
     for rel, text in MINE.items():
         try:
@@ -287,6 +291,12 @@ def write_mine(place):
             written[rel] = text
         except FileNotFoundError:
             pass  # the folder is being swapped
+    try:
+        (place / (EXPORTED + ".part")).write_text("model 2")
+        os.replace(place / (EXPORTED + ".part"), place / EXPORTED)
+        written[EXPORTED] = "model 2"
+    except FileNotFoundError:
+        pass
     return written
 
 
@@ -295,6 +305,7 @@ def write_mine(place):
 def test_files_written_into_the_checkpoints_folders_during_a_save_are_kept(tmp_path, then, n):
     parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
     assert "SAVED 1" in save(parent, 1).stdout
+    (place / EXPORTED).write_text("model 1")
     proc = paused_at_rename(parent, 2, n)
     deadline = time.monotonic() + 240
     while not (place / ".orvanta.swap").exists():  # the old folders' files are linked into the new ones

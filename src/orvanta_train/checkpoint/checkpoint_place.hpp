@@ -719,15 +719,18 @@ inline std::string leave_out(const std::string &target, const std::string &from,
 
 // After a swap went forward: what the folders it set aside hold that the new
 // ones lack (a file written into "policies" after the save had linked that
-// folder's files, say) joins the new folder; what cannot join it (the folder
-// of a policy the new checkpoint no longer has, a folder where the save wrote
-// a file) is left out into LEFT_OUT_DIR, named in `left`. Only the old
-// checkpoint's own files, replaced by the new ones, stay behind to be deleted.
+// folder's files, say) joins the new folder, and a file of the user's given
+// a new content by a rename there meanwhile (an ONNX export) replaces the
+// older link; what cannot join (the folder of a policy the new checkpoint no
+// longer has, a folder where the save wrote a file) is left out into
+// LEFT_OUT_DIR, named in `left`. Only the old checkpoint's own files, replaced
+// by the new ones, stay behind to be deleted.
 inline void keep_set_aside(const std::string &target, const swap_record &record, std::vector<std::string> &left,
                            std::vector<std::string> *joined = nullptr) {
     const std::string replaced = in(target, REPLACED_DIR);
     const std::vector<std::string> had = policy_ids(replaced);
-    std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+    std::function<void(const swap_entry &, const std::string &)> walk = [&](const swap_entry &e,
+                                                                            const std::string &rel) {
         for (py::handle entry : os_fn("listdir")(in(replaced, rel))) {
             const std::string name = orvanta::str(entry), r = in(rel, name);
             const std::string from = in(replaced, r), to = in(target, r);
@@ -735,13 +738,19 @@ inline void keep_set_aside(const std::string &target, const swap_record &record,
             if (::lstat(from.c_str(), &f) != 0) continue;
             const bool there = ::lstat(to.c_str(), &t) == 0;
             if (S_ISDIR(f.st_mode) && there && S_ISDIR(t.st_mode)) {
-                walk(r);
+                walk(e, r);
             } else if (S_ISDIR(f.st_mode) && (there || ((rel == "policies" || rel == "learner/module_state") &&
                                                         std::find(had.begin(), had.end(), name) != had.end()))) {
                 left.push_back(leave_out(target, from, r));
             } else if (!there) {
                 if (move_noreplace(from, to) != 0) left.push_back(leave_out(target, from, r));
                 else if (joined) joined->push_back(r);
+            } else if (record.format == 2 && !S_ISDIR(t.st_mode) && f.st_ino != t.st_ino &&
+                       std::none_of(e.fresh.files.begin(), e.fresh.files.end(),
+                                    [&](const auto &own) { return own.first == r.substr(e.name.size() + 1); }) &&
+                       (f.st_mtim.tv_sec > t.st_mtim.tv_sec ||
+                        (f.st_mtim.tv_sec == t.st_mtim.tv_sec && f.st_mtim.tv_nsec > t.st_mtim.tv_nsec))) {
+                ::rename(from.c_str(), to.c_str());  // not the save's own, and newer than the one carried
             }
         }
     };
@@ -749,7 +758,7 @@ inline void keep_set_aside(const std::string &target, const swap_record &record,
         struct stat old_st, new_st;
         if (::lstat(in(replaced, e.name).c_str(), &old_st) == 0 && S_ISDIR(old_st.st_mode) &&
             ::lstat(in(target, e.name).c_str(), &new_st) == 0 && S_ISDIR(new_st.st_mode))
-            walk(e.name);
+            walk(e, e.name);
     }
 }
 
