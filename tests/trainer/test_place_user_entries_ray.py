@@ -152,6 +152,22 @@ WRITER = textwrap.dedent("""
     print("RESULT", json.dumps({"written": written, "errors": errors[:3], "failed": len(errors)}), flush=True)
 """)
 
+# Deletes the file argv[1] again and again until the file argv[2] exists, as a
+# user clearing what looks like a stale lock would; says how often it did.
+DELETER = textwrap.dedent("""
+    import json, os, sys, time
+    path, stop = sys.argv[1], sys.argv[2]
+    deleted = 0
+    while not os.path.exists(stop):
+        try:
+            os.unlink(path)
+            deleted += 1
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    print("RESULT", json.dumps({"deleted": deleted}), flush=True)
+""")
+
 
 def digest(policy):
     weights, h = policy.get_weights(), hashlib.sha256()
@@ -401,6 +417,35 @@ def mount_point_in_the_place(tmp_path, sources, digests):
     return before | {"dataset": ("dir",)}
 
 
+def lock_file_deleted_while_runs_save(tmp_path, sources, digests):
+    """The place's lock file deleted again and again while two runs save into
+    the place and a serving process loads from it: the saves still run one at
+    a time, and every load reads one whole checkpoint."""
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    assert finished(saver(parent, sources, 1))[0] == 0
+    users(place, folders=3)
+    before = user_tree(place)
+    stop = tmp_path / "stop"
+    savers = [saver(parent, sources, -1, SAVER_STOP=str(stop)) for _ in range(2)]
+    deleter = subprocess.Popen([sys.executable, "-c", DELETER, str(place / ".orvanta.lock"), str(stop)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    loading = subprocess.run([sys.executable, "-c", LOADER, str(parent), "8"], capture_output=True, text=True,
+                             timeout=240, env=env())
+    stop.touch()
+    for proc in savers:
+        code, out, err = finished(proc)
+        assert code == 0, err[-3000:]
+        assert out.count("SAVED") > 1
+    assert result(finished(deleter)[1])["deleted"] > 10
+    assert loading.returncode == 0, loading.stderr[-3000:]
+    loads = result(loading.stdout)
+    assert loads["failed"] == 0 and loads["loads"] > 0, loads
+    assert set(loads["digests"]) <= set(digests)
+    # The next save makes the lock again.
+    assert finished(saver(parent, sources, 1, first=record(place)["cycles"]))[0] == 0
+    return before
+
+
 CASES = {
     "a loader in another pid namespace": loader_in_another_pid_namespace,
     "a folder made again after a killed save": folder_made_again_after_a_killed_save,
@@ -408,6 +453,7 @@ CASES = {
     "a folder named like a file the save writes": folder_named_like_a_file_the_save_writes,
     "a program writing into a folder of the place": program_writing_into_a_folder_of_the_place,
     "a mount point in the place": mount_point_in_the_place,
+    "a lock file deleted while runs save": lock_file_deleted_while_runs_save,
 }
 
 

@@ -1518,17 +1518,22 @@ def test_a_users_entry_named_like_one_the_save_writes_stops_it_before_anything_c
 def test_a_policy_the_checkpoint_no_longer_has_is_not_carried(tmp_path, log):
     """RLlib takes every directory under "policies" for a policy: a dropped one
     would make the checkpoint unreadable; its learner module's weights are stale.
-    Their files are named in a warning."""
+    Their folders are kept beside it, and named in a warning."""
     def add_files(place):
         (place / "policies" / "b" / "b.onnx").write_text("model of b")
 
     place = saved_twice(tmp_path, log, add_files, then=("a",))
     assert tree(place / "policies") == ["a/", "a/policy_state.pkl", "a/rllib_checkpoint.json"]
     assert tree(place / "learner") == ["module_state/", "module_state/a/", "module_state/a/module_state.pt"]
+    assert (place / "orvanta_left_out" / "policies" / "b" / "b.onnx").read_text() == "model of b"
+    assert tree(place / "orvanta_left_out") == [
+        "learner/", "learner/module_state/", "learner/module_state/b/", "learner/module_state/b/module_state.pt",
+        "policies/", "policies/b/", "policies/b/b.onnx", "policies/b/policy_state.pkl",
+        "policies/b/rllib_checkpoint.json"]
     assert lines(log, logging.WARNING) == [
         "[Skill][team] Left out of the new checkpoint, with the policies it no longer has: "
         "learner/module_state/b/module_state.pt, policies/b/b.onnx, policies/b/policy_state.pkl, "
-        "policies/b/rllib_checkpoint.json"]
+        f"policies/b/rllib_checkpoint.json; kept in '{place}/orvanta_left_out': learner/module_state/b, policies/b"]
     assert lines(log, logging.INFO) == [f"Saving skill 'team' checkpoint to '{place}'"]
 
 
@@ -1562,7 +1567,7 @@ def test_only_the_folders_of_a_policy_the_replaced_checkpoint_had_are_left_out(t
     warned = lines(log, logging.WARNING)
     if left:
         assert warned == ["[Skill][team] Left out of the new checkpoint, with the policies it no longer has: " +
-                          ", ".join(left)]
+                          ", ".join(left) + f"; kept in '{place}/orvanta_left_out': learner/module_state/b, policies/b"]
     else:
         assert warned == []
 

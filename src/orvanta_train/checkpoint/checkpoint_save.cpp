@@ -169,9 +169,11 @@ void save(py::handle self, bool quiet, py::handle logger) {
     if (!kept.carried.empty())
         log("info", skill_prefix(skill) + "] Kept in the new checkpoint the files the save does not write: " +
                         listing(kept.carried));
-    if (!kept.left.empty())
+    std::sort(kept.left_out.begin(), kept.left_out.end());
+    if (!kept.left.empty() || !kept.left_out.empty())
         logger.attr("warning")(skill_prefix(skill) + "] Left out of the new checkpoint, with the policies it no longer has: " +
-                    listing(kept.left));
+                    listing(kept.left) + "; kept in '" + text(path) + "/" + checkpoint_place::LEFT_OUT_DIR + "': " +
+                    listing(kept.left_out));
 }
 
 // Whether the skill's checkpoint records that it mastered these very

@@ -1,0 +1,340 @@
+"""A checkpoint place left by a save cut short, recovered somewhere else than
+where it was saved: copied with `cp -a`, moved to another file system,
+restored on another host. Real processes: a stand-in saver (each entry it
+writes tagged with its save number) killed by strace at a chosen rename, and
+a training run's hold of the place recovering it."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_train.model import maskednet
+from orvanta_train.trainer import tutor_core
+
+SRC = Path(tutor_core.__file__).resolve().parents[2]
+SAVED = ["algorithm_state.pkl", "learner", "orvanta_curriculum.json", "orvanta_spaces.pkl", "policies",
+         "rllib_checkpoint.json"]
+
+# Saves the skill "reach" into the place under argv[1] once, as save number
+# argv[2]: every file RLlib would write holds "save <k>", and the package's
+# record of the curriculum counts k cycles.
+SAVER = textwrap.dedent("""
+    import json, os, sys
+    from types import SimpleNamespace
+    from orvanta_core.agent import Skill, SkillTeacher
+    from orvanta_train.trainer.tutor_core import SkillTrainerBase
+
+    parent, k = sys.argv[1], int(sys.argv[2])
+    tag = f"save {k}"
+
+    def write(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    class Tagged:
+        iteration = k
+
+        def get_policy(self):
+            return SimpleNamespace(get_weights=lambda: {"w": [0.0]})
+
+        def save(self, checkpoint_dir):
+            write(f"{checkpoint_dir}/rllib_checkpoint.json",
+                  json.dumps({"type": "Algorithm", "policy_ids": ["default_policy"], "tag": tag}))
+            write(f"{checkpoint_dir}/algorithm_state.pkl", tag)
+            write(f"{checkpoint_dir}/policies/default_policy/policy_state.pkl", tag)
+            write(f"{checkpoint_dir}/learner/module_state/default_policy/module_state.pt", tag)
+
+    class Trainer(SkillTrainerBase):
+        def create_or_restore_ray_algo(self): pass
+        def export(self): self.export_algo()
+        def export_to_onnx(self): pass
+
+    t = Trainer(None, Skill("reach", teacher=SkillTeacher, checkpoint_directory=parent), None)
+    t.algo = Tagged()
+    t.export()
+    print("SAVED", k, flush=True)
+""")
+# The renames of one save over a whole checkpoint: each of the six entries
+# set aside, then given its place.
+RENAMES = 12
+
+
+def env(**extra):
+    return dict(os.environ, PYTHONPATH=str(SRC), **extra)
+
+
+def save(parent, k, prefix=(), **extra):
+    return subprocess.run([*prefix, sys.executable, "-c", SAVER, str(parent), str(k)], capture_output=True,
+                          text=True, timeout=240, env=env(**extra))
+
+
+def killed_at_rename(parent, k, n):
+    """Save k into the place, killed as it enters its n-th rename."""
+    strace = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat2",
+              "-e", f"inject=renameat2:signal=KILL:when={n}"]
+    done = save(parent, k, prefix=strace)
+    assert "SAVED" not in done.stdout, f"the save went through its {n}th rename: {done.stderr[-2000:]}"
+
+
+def tags(place):
+    """What each entry the saves write holds: its save's number, None when it
+    is missing, "mixed" for a folder holding files of two saves."""
+    out = {}
+    for name in SAVED:
+        path = place / name
+        if name == "orvanta_curriculum.json":
+            out[name] = json.loads(path.read_text())["cycles"] if path.exists() else None
+        elif name == "orvanta_spaces.pkl":
+            continue  # the same in every save
+        elif name == "rllib_checkpoint.json":
+            out[name] = int(json.loads(path.read_text())["tag"].split()[1]) if path.exists() else None
+        elif path.is_dir():
+            found = {int(p.read_text().split()[1]) for p in path.rglob("*") if p.is_file() and
+                     p.read_text().startswith("save ")}
+            out[name] = found.pop() if len(found) == 1 else "mixed"
+        else:
+            out[name] = int(path.read_text().split()[1]) if path.exists() else None
+    return out
+
+
+def whole(place):
+    """The save whose checkpoint the place holds whole; None when it holds a mix."""
+    found = set(tags(place).values())
+    return found.pop() if len(found) == 1 and None not in found else None
+
+
+def listing(root):
+    """Every path under `root` with what it is, for a before/after comparison."""
+    out = {}
+    for path in sorted(Path(root).rglob("*")):
+        out[str(path.relative_to(root))] = "dir" if path.is_dir() else path.read_bytes()
+    return out
+
+
+def hold(parent):
+    """A training run's hold of the place, let go at once: it recovers the place."""
+    agent = Agent("walker", sensors=[Sensor("x")],
+                  nodes=[Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(parent))], top_skill="reach")
+    try:
+        tutor_core.hold_checkpoint_places(agent)
+    finally:
+        tutor_core.release_checkpoint_places()
+
+
+@pytest.fixture(scope="module")
+def elsewhere():
+    """A directory on another file system than the tests' (another device number), if the machine has one."""
+    base = Path(os.environ.get("TMPDIR", "/tmp"))
+    for candidate in (Path("/dev/shm"), Path("/run")):
+        if candidate.is_dir() and os.access(candidate, os.W_OK) and os.stat(candidate).st_dev != os.stat(
+                base).st_dev:
+            made = candidate / f"orvanta-copies-{os.getpid()}"
+            made.mkdir()
+            yield made
+            shutil.rmtree(made, ignore_errors=True)
+            return
+    yield None
+
+
+def where(tmp_path, elsewhere, how):
+    """Where the place under ck/ ends up to be recovered."""
+    if how == "in place":
+        return tmp_path / "ck"
+    if how == "cp -a":
+        subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(tmp_path / "copy")], check=True)
+        return tmp_path / "copy"
+    if how == "a tar backup restored":
+        subprocess.run(["tar", "-C", str(tmp_path), "-cf", str(tmp_path / "backup.tar"), "ck"], check=True)
+        (tmp_path / "restored").mkdir()
+        subprocess.run(["tar", "-C", str(tmp_path / "restored"), "-xf", str(tmp_path / "backup.tar")], check=True)
+        return tmp_path / "restored" / "ck"
+    if elsewhere is None:
+        pytest.skip("no second file system to copy to")
+    target = elsewhere / tmp_path.name
+    subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(target)], check=True)
+    return target
+
+
+pytestmark = pytest.mark.skipif(shutil.which("strace") is None, reason="strace kills the saver at a chosen rename")
+
+
+@pytest.mark.parametrize("how", ["in place", "cp -a", "another file system", "a tar backup restored"])
+@pytest.mark.parametrize("n", range(1, RENAMES + 1))
+def test_a_save_killed_at_each_rename_is_recovered_whole_wherever_the_place_is(tmp_path, elsewhere, how, n):
+    parent = tmp_path / "ck"
+    assert "SAVED 1" in save(parent, 1).stdout
+    killed_at_rename(parent, 2, n)
+    copy = where(tmp_path, elsewhere, how)
+    hold(copy)
+    place = copy / "reach"
+    assert whole(place) in (1, 2), tags(place)
+    assert sorted(p for p in os.listdir(place) if p.startswith(".")) == [".orvanta.lock"]
+    # The next save there goes on from it.
+    assert "SAVED 3" in save(copy, 3).stdout
+    assert whole(place) == 3
+
+
+# --- a record of an earlier version -------------------------------------------------------------
+
+def as_earlier_version(place):
+    """The record of the swap under way rewritten as an earlier version wrote it:
+    each entry by its inode, the folders without the save's mark."""
+    record = json.loads((place / ".orvanta.swap").read_text())
+    if "format" not in record:
+        return  # written by one
+    staging, replaced = place / ".orvanta.saving", place / ".orvanta.replaced"
+    entries = []
+    for e in record["entries"]:
+        name = e["name"]
+        fresh = staging / name if os.path.lexists(staging / name) else place / name
+        old = (place / name if os.path.lexists(staging / name) and os.path.lexists(place / name)
+               else replaced / name if os.path.lexists(replaced / name) else None)
+        inode = lambda p: [os.lstat(p).st_dev, os.lstat(p).st_ino]  # noqa: E731
+        entries.append([name, inode(fresh), inode(old) if old else None])
+    for folder in (staging, replaced):
+        if (folder / ".orvanta.save").exists():
+            (folder / ".orvanta.save").unlink()
+    (place / ".orvanta.swap").write_text(json.dumps({"direction": record["direction"], "entries": entries}))
+
+
+def staging_of_another_save(place):
+    """Two backups taken at different times, merged: the record of one save
+    beside the staging folder of another."""
+    (place / ".orvanta.saving" / ".orvanta.save").write_text("0123456789abcdef")
+
+
+def entry_changed_since_the_record(place):
+    """A staged entry that is not the one the save wrote (its size differs)."""
+    (place / ".orvanta.saving" / "rllib_checkpoint.json").write_text("{}")
+
+
+@pytest.mark.parametrize("make, why", [
+    (as_earlier_version, "'{place}/algorithm_state.pkl' is neither the entry that save wrote nor the one it "
+                         "replaced (its record, of an earlier version, names them by inode, which only the place "
+                         "they were saved in keeps)"),
+    (staging_of_another_save, "'{place}/.orvanta.saving' belongs to another save than the record "
+                              "'{place}/.orvanta.swap'"),
+    (entry_changed_since_the_record, "'{place}/.orvanta.saving/rllib_checkpoint.json' is not the entry that save "
+                                     "wrote (its kind, size or files differ)"),
+], ids=["a record of an earlier version", "a staging folder of another save", "an entry changed since"])
+def test_a_copy_its_record_does_not_account_for_is_left_as_it_is(tmp_path, make, why):
+    parent = tmp_path / "ck"
+    assert "SAVED 1" in save(parent, 1).stdout
+    killed_at_rename(parent, 2, 3)
+    make(parent / "reach")
+    subprocess.run(["cp", "-a", str(parent), str(tmp_path / "copy")], check=True)
+    before = listing(tmp_path / "copy")
+    with pytest.raises(RuntimeError) as refused:
+        hold(tmp_path / "copy")
+    place = tmp_path / "copy" / "reach"
+    assert str(refused.value) == (
+        f"Cannot tell which checkpoint '{place}' holds: a save was cut short there, and {why.format(place=place)}. "
+        "Nothing was changed. Let a training run or a save on the machine that wrote it recover the place where "
+        "it was saved, or restore the place from a copy taken while no save ran; or, once the entries you want "
+        "are in place (the new ones are in '.orvanta.saving', those they replace in '.orvanta.replaced'), remove "
+        f"'{place}/.orvanta.swap'")
+    assert listing(tmp_path / "copy") == before
+    # A loader finds no checkpoint it can show whole there, and says why.
+    with pytest.raises(FileNotFoundError) as unread:
+        maskednet.create_model_from_skill(Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(
+            tmp_path / "copy")))
+    assert str(unread.value) == str(refused.value)
+    # A save there refuses too, before anything changes.
+    refused_save = save(tmp_path / "copy", 3)
+    assert "SAVED" not in refused_save.stdout and "Cannot tell which checkpoint" in refused_save.stderr
+    assert listing(tmp_path / "copy") == before
+
+
+@pytest.mark.parametrize("n", [3, 6, 10])
+def test_a_record_of_an_earlier_version_is_still_recovered_where_it_was_saved(tmp_path, n):
+    parent = tmp_path / "ck"
+    assert "SAVED 1" in save(parent, 1).stdout
+    killed_at_rename(parent, 2, n)
+    as_earlier_version(parent / "reach")
+    hold(parent)
+    assert whole(parent / "reach") == 2
+    assert sorted(p for p in os.listdir(parent / "reach") if p.startswith(".")) == [".orvanta.lock"]
+
+
+# --- files written into the checkpoint's folders during a save ----------------------------------
+
+MINE = {"policies/notes.txt": "note", "policies/default_policy/reach.onnx": "model", "learner/mine.txt": "mine"}
+
+
+def paused_at_rename(parent, k, n, pause=3.0):
+    """Save k into the place, held for `pause` seconds as it enters its n-th rename."""
+    strace = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat2",
+              "-e", f"inject=renameat2:delay_enter={int(pause * 1e6)}:when={n}"]
+    return subprocess.Popen([*strace, sys.executable, "-c", SAVER, str(parent), str(k)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env())
+
+
+EXPORTED = "policies/default_policy/export.onnx"  # there before the save, exported again during it
+
+
+def write_mine(place):
+    """The user's files written where the folders are now, and the model
+    exported again (a new file renamed over the old one); those written."""
+    written = {}
+    for rel, text in MINE.items():
+        try:
+            (place / rel).write_text(text)
+            written[rel] = text
+        except FileNotFoundError:
+            pass  # the folder is being swapped
+    try:
+        (place / (EXPORTED + ".part")).write_text("model 2")
+        os.replace(place / (EXPORTED + ".part"), place / EXPORTED)
+        written[EXPORTED] = "model 2"
+    except FileNotFoundError:
+        pass
+    return written
+
+
+@pytest.mark.parametrize("then", ["the save goes on", "the save is killed"])
+@pytest.mark.parametrize("n", [1, 3, 9, 10, 12])
+def test_files_written_into_the_checkpoints_folders_during_a_save_are_kept(tmp_path, then, n):
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    assert "SAVED 1" in save(parent, 1).stdout
+    (place / EXPORTED).write_text("model 1")
+    proc = paused_at_rename(parent, 2, n)
+    deadline = time.monotonic() + 240
+    while not (place / ".orvanta.swap").exists():  # the old folders' files are linked into the new ones
+        assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()[-3000:]
+        time.sleep(0.01)
+    time.sleep(0.5)  # the renames before the n-th are done
+    written = write_mine(place)
+    assert written
+    if then == "the save is killed":
+        child = int(Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()[0])
+        os.kill(child, signal.SIGKILL)
+    out, err = proc.communicate(timeout=240)
+    if then == "the save goes on":
+        assert "SAVED 2" in out, err[-3000:]
+    else:
+        hold(parent)
+    assert whole(place) in (1, 2)
+    assert {rel: (place / rel).read_text() for rel in written if (place / rel).exists()} == written
+    assert sorted(p for p in os.listdir(place) if p.startswith(".")) == [".orvanta.lock"]
+
+
+# --- what a save leaves out, and an earlier version's leftover -----------------------------------
+
+def test_a_stale_checkpoint_an_earlier_version_set_aside_goes_with_the_next_save(tmp_path):
+    parent = tmp_path / "ck"
+    assert "SAVED 1" in save(parent, 1).stdout
+    shutil.copytree(parent / "reach", parent / ".reach.previous")  # an earlier version's save cut short
+    done = save(parent, 2)
+    assert "SAVED 2" in done.stdout
+    assert f"Removed '{parent}/.reach.previous', the checkpoint an earlier version's save cut short had set " \
+           f"aside: '{parent}/reach' holds a newer one whole" in done.stderr
+    assert os.listdir(parent) == ["reach"] and whole(parent / "reach") == 2
