@@ -8,7 +8,6 @@
 #include <pybind11/eval.h>
 
 #include "precheck.hpp"
-#include "../trainer/trainer.hpp"
 
 namespace precheck {
 
@@ -96,7 +95,7 @@ void check_agent_on_workers(py::object self, py::object agent) {
     py::object probe = ray.attr("remote")(py::arg("num_cpus") = 0)(globals["load_agent"]);
     py::object failure;
     try {
-        failure = ray.attr("get")(probe.attr("remote")(blob), py::arg("timeout") = trainer_module::PROBE_TIMEOUT_S);
+        failure = ray.attr("get")(probe.attr("remote")(blob), py::arg("timeout") = PROBE_TIMEOUT_S);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         log_at("warning", "Could not load the agent on a Ray worker to check that its code imports there (" +
@@ -223,7 +222,7 @@ task<simulator_agents> announced_agent_ids(py::object self) {
         orvanta::rethrow_unless_ordinary(e);
         failure = std::move(e);
     }
-    co_await trainer_module::release_simulator(self, sim_id, client, "asked for its agents");
+    co_await release_simulator(self, sim_id, client, "asked for its agents");
     if (failure) throw *failure;
     co_return found;
 }
@@ -294,7 +293,7 @@ std::optional<std::string> untrained_group_first_skill(py::handle agent, py::han
         const int first_at = training_position(agent, first_name);
         const bool trained_later = first_at > training_position(agent, text(name));
         // Trained by an earlier run, it acts with what its checkpoint keeps.
-        if (first.attr("get_action_space")().is_none()) trainer_module::tutor_core_fn("restore_agent_spaces")(agent);
+        if (first.attr("get_action_space")().is_none()) tutor_core_fn("restore_agent_spaces")(agent);
         if (!first.attr("get_action_space")().is_none()) {
             if (trained_later)
                 log_at("warning", "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" +
@@ -488,8 +487,8 @@ void of_agent(py::handle agent) {
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
     mod("check_skill_cycles")(agent);
-    trainer_module::tutor_core_fn("check_agent_paths")(agent);
-    trainer_module::tutor_core_fn("check_training_places")(agent);
+    tutor_core_fn("check_agent_paths")(agent);
+    tutor_core_fn("check_training_places")(agent);
     mod("check_batch_sizes")(agent);
     mod("check_coordinated_members")(agent);
 }
@@ -503,6 +502,30 @@ void of_config(py::handle config) {
 task<void> run(py::object trainer, py::object agent) {
     check_agent_on_workers(trainer, agent);
     co_await validate_environments(trainer, agent);
+}
+
+task<void> release_simulator(py::object trainer, py::object sim_id, py::object client, std::string of_what) {
+    std::string failure;
+    try {
+        co_await client.attr("close")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        failure = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
+    }
+    try {
+        co_await trainer.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        if (!failure.empty()) failure += "; ";
+        failure += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
+    }
+    if (!failure.empty())
+        log_at("warning", "Simulator " + orvanta::str(sim_id) + " " + of_what + ": " + failure +
+                              "; the manager stops it at shutdown");
+}
+
+py::object tutor_core_fn(const char *name) {
+    return py::module_::import("orvanta_train.trainer.tutor_core").attr(name);
 }
 
 }  // namespace precheck

@@ -10,6 +10,8 @@
 // A check that fails raises, naming what to change; the run does not start.
 #pragma once
 
+#include <string>
+
 #include "orvanta/bridge.hpp"
 
 namespace precheck {
@@ -22,5 +24,17 @@ void bind(py::handle trainer_module);
 void of_agent(py::handle agent);
 void of_config(py::handle config);
 orvanta::task<void> run(py::object trainer, py::object agent);
+
+// Shared with the trainer, which runs the same probes and simulators:
+
+// How long a probe run on a Ray worker is waited for.
+constexpr double PROBE_TIMEOUT_S = 120.0;
+
+// Closes `client` and has the trainer's manager stop simulator `sim_id`; what
+// fails is logged as a warning about the simulator `of_what` (never raised).
+orvanta::task<void> release_simulator(py::object trainer, py::object sim_id, py::object client, std::string of_what);
+
+// A function of the tutor_core module, which keeps the checkpoint places.
+py::object tutor_core_fn(const char *name);
 
 }  // namespace precheck

@@ -330,7 +330,7 @@ py::list what_workers_lack(py::object ray, py::dict runtime_env) {
         }
         py::list found;
         try {
-            found = ray.attr("get")(refs, py::arg("timeout") = trainer_module::PROBE_TIMEOUT_S);
+            found = ray.attr("get")(refs, py::arg("timeout") = precheck::PROBE_TIMEOUT_S);
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             log_at("warning", "Could not ask every node of the running Ray which modules it has (" +
@@ -514,10 +514,10 @@ py::object init_arena_factory(py::object, py::object actor_sim_mgr) {
 // --- packaging ------------------------------------------------------------------------------
 
 // Names that become checkpoint paths are checked when an agent is handed over.
-void check_agent_paths(py::handle agent) { trainer_module::tutor_core_fn("check_agent_paths")(agent); }
+void check_agent_paths(py::handle agent) { precheck::tutor_core_fn("check_agent_paths")(agent); }
 
 // Spaces no simulator has given this process are taken from the checkpoints.
-void restore_agent_spaces(py::handle agent) { trainer_module::tutor_core_fn("restore_agent_spaces")(agent); }
+void restore_agent_spaces(py::handle agent) { precheck::tutor_core_fn("restore_agent_spaces")(agent); }
 
 // `package` takes node names; a name that is none (a population member's agent
 // id, say) is refused naming the ones it takes.
@@ -657,7 +657,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     precheck::of_config(self.attr("config"));
     // Before Ray starts: a run that cannot save, or whose checkpoints another
     // run is training into, would lose its work or that run's.
-    trainer_module::tutor_core_fn("hold_checkpoint_places")(agent);
+    precheck::tutor_core_fn("hold_checkpoint_places")(agent);
     std::exception_ptr failure;
     try {
         co_await train_held(self, agent, train_cycles);
@@ -666,7 +666,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     }
     // A skill trainer still held is exported when the trainer closes: its
     // places stay held until then.
-    if (!failure || self.attr("trainer").is_none()) trainer_module::tutor_core_fn("release_checkpoint_places")();
+    if (!failure || self.attr("trainer").is_none()) precheck::tutor_core_fn("release_checkpoint_places")();
     if (failure) std::rethrow_exception(failure);
     co_return;
 }
@@ -731,7 +731,7 @@ py::object trainer_close(py::object self) { return run_sync(self.attr("_close"))
 task<void> close_coro(py::object self) {
     log_at("info", "Closing the trainer...");
     if (!truthy(self.attr("is_running")())) {
-        trainer_module::tutor_core_fn("release_checkpoint_places")();
+        precheck::tutor_core_fn("release_checkpoint_places")();
         // Ray may have been shut down by the script itself: the SIGTERM
         // handler it had before the trainer is its own again all the same.
         give_back_sigterm();
@@ -765,7 +765,7 @@ task<void> close_coro(py::object self) {
         }
         self.attr("trainer") = py::none();
     }
-    trainer_module::tutor_core_fn("release_checkpoint_places")();  // nothing more is saved
+    precheck::tutor_core_fn("release_checkpoint_places")();  // nothing more is saved
 
     py::object sim_mgr = self.attr("sim_mgr");
     if (!sim_mgr.is_none()) {
@@ -892,10 +892,6 @@ struct methods {
 };
 
 }  // namespace
-
-py::object trainer_module::tutor_core_fn(const char *name) {
-    return py::module_::import("orvanta_train.trainer.tutor_core").attr(name);
-}
 
 PYBIND11_MODULE(trainer, m) {
     g_module = m;

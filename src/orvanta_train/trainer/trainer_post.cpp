@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "trainer.hpp"
+#include "../precheck/precheck.hpp"
 
 namespace trainer_module {
 namespace {
@@ -96,7 +97,7 @@ task<py::object> inference_episode_record(py::object self, py::object agent, py:
     } catch (py::error_already_set &e) {
         failure = std::move(e);
     }
-    co_await release_simulator(self, pair[0], pair[1], "of the episode");
+    co_await precheck::release_simulator(self, pair[0], pair[1], "of the episode");
     if (failure) throw *failure;
     co_return frames;
 }
@@ -312,7 +313,7 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
     } catch (py::error_already_set &e) {
         failure = std::move(e);
     }
-    co_await release_simulator(self, pair[0], pair[1], "of the episode");
+    co_await precheck::release_simulator(self, pair[0], pair[1], "of the episode");
     if (failure) throw *failure;
     co_return episode_data;
 }
@@ -541,26 +542,6 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
 }
 
 }  // namespace
-
-task<void> release_simulator(py::object self, py::object sim_id, py::object client, std::string of_what) {
-    std::string failure;
-    try {
-        co_await client.attr("close")();
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        failure = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
-    }
-    try {
-        co_await self.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        if (!failure.empty()) failure += "; ";
-        failure += "stopping it failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
-    }
-    if (!failure.empty())
-        logger().attr("warning")("Simulator " + orvanta::str(sim_id) + " " + of_what + ": " + failure +
-                                 "; the manager stops it at shutdown");
-}
 
 void add_post_processing(orvanta::class_builder &b) {
     module_name = b.module_name().release();
