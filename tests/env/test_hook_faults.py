@@ -125,12 +125,14 @@ def test_an_action_of_none_goes_to_the_simulator_whose_refusal_is_the_message(ma
     env = make_env(*single_agent(teacher_class(transform_action=no_action)))
     env.reset()
     stepped = Spy(env.client, "step")
-    with pytest.raises(Exception) as err:
-        env.step(RIGHT)
+    # The simulator's own error on the step: the episode ends there, and its
+    # refusal is what is counted and said.
+    assert env.step(RIGHT)[2:4] == (False, True)
     assert stepped.calls == [((None,), {})]
-    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in str(err.value)
-    assert "transform_action" not in str(err.value)
-    assert env.fault_count == 1  # the simulator's refusal: a simulator fault
+    (tally,) = env._own_errors.values()
+    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in tally[5]
+    assert "transform_action" not in tally[5]
+    assert env.fault_count == 0  # no lost simulator: the one that said it goes on
 
 
 class PlainTeacher(SkillTeacher):
@@ -277,10 +279,10 @@ def test_a_coach_action_of_none_goes_to_the_simulator(team_env):
     env = team_env(coach_answering("transform_action", None))
     env.reset()
     stepped = Spy(env.client, "step")
-    with pytest.raises(Exception) as err:
-        env.step({"a": 2, "b": 2})
+    assert env.step({"a": 2, "b": 2})[3]["__all__"] is True
     assert stepped.calls == [((None,), {})]
-    assert "TeamReach action must map agent ids to actions, got NoneType" in str(err.value)
+    (tally,) = env._own_errors.values()
+    assert "TeamReach action must map agent ids to actions, got NoneType" in tally[5]
 
 
 def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):
