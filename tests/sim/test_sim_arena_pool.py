@@ -359,6 +359,15 @@ def test_the_simulators_of_an_owner_that_ended_are_stopped_within_seconds(ray_lo
             break
         time.sleep(0.1)
     assert seen == {sim_id: want for sim_id in lost_ids}
+    # Asked for after it was stopped (a slow runner's environment, or one
+    # whose pid was reused before it asked): no address, no failure recorded,
+    # and the manager says why.
+    assert ray.get([mgr.sim_get_address.remote(i) for i in lost_ids]) == [None] * len(lost_ids)
+    assert ray.get([mgr.sim_get_error.remote(i) for i in lost_ids]) == (
+        [f"stopped: the process it served (pid {lost_pid}) has ended"] * len(lost_ids))
+    events = [json.loads(line) for line in journal.read_text().splitlines()]
+    assert {sim_id: [(e["event"], e["status"], e.get("reason")) for e in events if e["sim_id"] == sim_id][-2:]
+            for sim_id in lost_ids} == {sim_id: want for sim_id in lost_ids}
     assert ray.get(mgr.stop_all.remote()) == len(kept_ids)
     ray.kill(mgr)
     ray.kill(kept)

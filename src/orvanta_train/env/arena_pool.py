@@ -339,6 +339,9 @@ class SimMgrActor:
         self._helpers: dict[str, Any] = {}  # node id -> helper manager on that node
         self._reaper: Optional[asyncio.Task] = None
         self._lost: dict[str, str] = {}  # sim id -> why, for the simulators of a manager before this one
+        # sim id -> why this manager stopped it: an id asked for after its
+        # simulator was stopped is no unknown id, and no failure to record.
+        self._ended: dict[str, str] = {}
         # sim id -> log file, kept after the simulator is stopped: a lost
         # simulator is named with its log once it has been let go of.
         self._logs: dict[str, str] = {}
@@ -394,7 +397,7 @@ class SimMgrActor:
         failed, did not become ready in time, or is unknown."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            if self._lost_before(sim_id) is None:
+            if self._lost_before(sim_id) is None and sim_id not in self._ended:
                 self._set_status(sim_id, SimStatus.FAILED, event="failed", error="unknown simulator id")
             return None
         if not await self._await_ready(sim):
@@ -408,7 +411,7 @@ class SimMgrActor:
         """Why ``sim_id`` has no address (None while it has one or is starting)."""
         sim = self._sims.get(sim_id)
         if sim is None:
-            return self._lost_before(sim_id) or "unknown simulator id"
+            return self._lost_before(sim_id) or self._ended.get(sim_id) or "unknown simulator id"
         if sim.error is None:
             return None
         return f"{sim.error} (log: {sim.log_path})"
@@ -464,6 +467,7 @@ class SimMgrActor:
         node; the count stopped."""
         sims = list(self._sims.values())
         self._sims.clear()
+        self._ended.update((sim.sim_id, "stopped on request") for sim in sims)
         await asyncio.gather(*(self._stop(sim) for sim in sims))
         if sims:
             logger.info("stopped %d simulator(s)", len(sims))
@@ -475,6 +479,7 @@ class SimMgrActor:
         sim = self._sims.pop(sim_id, None)
         if sim is None:
             return False
+        self._ended[sim_id] = "stopped on request"
         await self._stop(sim)
         return True
 
@@ -622,6 +627,7 @@ class SimMgrActor:
             if self._sims.get(sim.sim_id) is not sim or sim.lost is not None:
                 continue  # stopped or lost meanwhile
             del self._sims[sim.sim_id]
+            self._ended[sim.sim_id] = f"stopped: the process it served (pid {sim.owner['pid']}) has ended"
             logger.info("simulator %s: the process it served (pid %d) has ended; stopping it",
                         sim.sim_id, sim.owner["pid"])
             self._set_status(sim.sim_id, SimStatus.SIM_CLIENT_DISCONNECTED, event="status",
