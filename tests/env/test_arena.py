@@ -14,6 +14,7 @@ from orvanta_core.networking.client import SimulatorError
 from orvanta_core.networking.sim_status import SimStatus
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.env import arena
+from orvanta_train.env.env_faults import ScenarioRefused
 from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -367,12 +368,12 @@ def test_a_refused_scenario_is_not_taken_and_names_the_scenario_and_the_simulato
     with pytest.raises(RuntimeError, match=r"^The simulator refused a scenario that is none of the skill's \(\{'target': \[99, 99\]\}\) of skill "
                                            r"'.*': ValueError: .*outside the 5x5 grid") as refused:
         env.set_scenario(bad)
-    assert refused.value.scenario_refused is True and refused.value.scenario == bad
+    assert isinstance(refused.value, ScenarioRefused) and refused.value.scenario == bad
     assert isinstance(refused.value.__cause__, SimulatorError)
     assert env.current_scenario == A and env.scenarios_trained == [A]
     # RLlib's set_task keeps the fault for the driver and raises nothing.
     assert env.set_task(A | {"start": "nowhere"}) is None
-    assert env.get_task() == A and env.scenario_fault.scenario_refused is True
+    assert env.get_task() == A and isinstance(env.scenario_fault, ScenarioRefused)
     env.reset()
     np.testing.assert_array_equal(env.prev_sim_sensors["target"], A["target"])
 

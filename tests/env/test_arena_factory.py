@@ -33,6 +33,7 @@ from orvanta_train.env import arena, arena_factory  # noqa: E402
 from orvanta_train.env.arena import EnvOrvanta  # noqa: E402
 from orvanta_train.env.arena_factory import EnvMgr  # noqa: E402
 from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
+from orvanta_train.env.env_faults import ScenarioRefused  # noqa: E402
 from ray.rllib.env.env_context import EnvContext  # noqa: E402
 from ray.tune.registry import ENV_CREATOR, _global_registry, register_env  # noqa: E402
 
@@ -305,7 +306,7 @@ def test_a_failed_build_releases_its_simulator(ray_local, managers, monkeypatch,
     with pytest.raises(expected) as err:
         create_in_runner_thread(factory, context, wrapper)
     if where == "first scenario":
-        assert err.value.scenario_refused and isinstance(err.value.__cause__, SimulatorError)
+        assert isinstance(err.value, ScenarioRefused) and isinstance(err.value.__cause__, SimulatorError)
     # The client it made is closed, the simulator reported disconnected and stopped,
     # and the build's own error is what the caller sees.
     assert len(made) == (1 if connects else 0)

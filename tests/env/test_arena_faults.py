@@ -22,6 +22,7 @@ from test_arena_support import (  # noqa: E402,F401  (fixtures)
 
 from orvanta_core.networking.client import SimulatorError  # noqa: E402
 from orvanta_train.env.arena_factory import EnvMgr  # noqa: E402
+from orvanta_train.env.env_faults import EnvironmentNotReplaced, ScenarioRefused, SimulatorFault  # noqa: E402
 from ray.rllib.env.env_context import EnvContext  # noqa: E402
 
 pytestmark = pytest.mark.ray
@@ -97,7 +98,7 @@ def test_non_finite_values_are_refused_by_name(make_env, teacher, op, rewrite, m
     with pytest.raises(ValueError) as err:
         env.reset() if op == "reset" else env.step(RIGHT)
     assert str(err.value) == message
-    assert err.value.simulator_fault is simulator
+    assert isinstance(err.value, SimulatorFault) is simulator
     # What the factory reads to decide on a replacement.
     assert (env.fault_count, env.fault_fatal) == ((1, False) if simulator else (0, True))
     assert env.fault_last == "ValueError: " + message
@@ -169,7 +170,7 @@ def test_a_reset_refused_on_every_try_stops_the_replacements_at_once(factory):
     with pytest.raises(RuntimeError) as err:
         build(factory, {})
     assert str(err.value) == f"[reach] Not replacing the failed environment: its scenario failed: {fault}"
-    assert err.value.environment_fault.scenario_refused is True
+    assert isinstance(err.value, EnvironmentNotReplaced) and isinstance(err.value.fault, ScenarioRefused)
     # Another place is not affected, and the refused place starts afresh.
     assert build(factory, {}, worker=2).fault_count == 0
     assert build(factory, {}).fault_count == 0
@@ -228,7 +229,7 @@ def test_a_fault_of_the_skills_code_is_not_replaced(factory):
     with pytest.raises(RuntimeError, match=r"^\[reach\] Not replacing the failed environment: the skill's code "
                                            r"failed: KeyError: 'distance'$") as err:
         build(factory, {}, Failing)
-    assert err.value.environment_fault is env.fault_error
+    assert err.value.fault is env.fault_error
     env.close()
 
 

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from orvanta_train.env import arena
+from orvanta_train.env.env_faults import ScenarioRefused
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_support import (  # noqa: E402,F401  (fixtures)
@@ -184,7 +185,7 @@ def test_a_replacement_that_refuses_the_environments_scenario_names_the_scenario
     with pytest.raises(RuntimeError, match=r"^The simulator refused a scenario that is none of the skill's \(\{'target': \[99, 99\]\}\) of "
                                            r"skill '.*': ValueError: .*outside the 5x5 grid") as refused:
         env.reset()
-    assert refused.value.scenario_refused is True
+    assert isinstance(refused.value, ScenarioRefused)
     assert gone_soon(pid)
 
 

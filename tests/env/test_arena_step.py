@@ -11,6 +11,7 @@ import pytest
 from orvanta_core.networking.client import SimulatorError
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.env import arena
+from orvanta_train.env.env_faults import ScenarioRefused
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_support import (  # noqa: E402,F401  (fixtures)
@@ -90,7 +91,7 @@ def test_a_reset_refused_on_every_try_stops_the_environment_on_a_fault_of_the_sc
                           "ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
                           "scenario or the simulator so that its episodes can start")
     # The scenario-fault channel's, halted on by the driver.
-    assert fault.scenario_refused is True and isinstance(fault.__cause__, SimulatorError)
+    assert isinstance(fault, ScenarioRefused) and isinstance(fault.__cause__, SimulatorError)
     # Stopped: every episode ends at once, and nothing more is asked of the simulator.
     assert env.step(RIGHT)[1:] == (0.0, False, True, {}) and env.reset()[0] is first
     assert len(spy.calls) == 20
@@ -103,7 +104,7 @@ def test_a_reset_refused_on_every_try_is_raised_in_validation(make_env):
     env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
     with pytest.raises(RuntimeError, match="refused 20 resets in a row") as failed:
         env.reset()
-    assert failed.value.scenario_refused is True
+    assert isinstance(failed.value, ScenarioRefused)
 
 
 # --- step --------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_arena_support import make_env, manager, new_sim, sensors, single_agent, teacher_class  # noqa: E402,F401
 
 from orvanta_core.agent import Agent, Sensor, Skill  # noqa: E402
+from orvanta_train.env.env_faults import SimulatorFault  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
@@ -50,7 +51,7 @@ def test_a_non_finite_reward_of_any_kind_is_refused(make_env, reward, number):
     with pytest.raises(ValueError) as err:
         env.step(RIGHT)
     assert str(err.value) == f"Non-finite reward from the teacher: {number} {WHERE}"
-    assert err.value.simulator_fault is False and env.fault_fatal is True
+    assert not isinstance(err.value, SimulatorFault) and env.fault_fatal is True
 
 
 def with_sensor(value):
@@ -146,7 +147,7 @@ def test_a_non_finite_first_observation_is_refused_at_reset(make_env, make):
     assert str(err.value) == ("Non-finite value in sensor 'offset' from the sensor function of 'offset': nan "
                               "(skill 'reach', episode 1, step 0)")
     # The skill's own code: no new simulator would mend it.
-    assert err.value.simulator_fault is False and env.fault_fatal is True
+    assert not isinstance(err.value, SimulatorFault) and env.fault_fatal is True
     assert env.prev_orvanta_obs is None  # no observation was given out
 
 

@@ -20,6 +20,7 @@ import orvanta_core.spaces as orvanta_spaces
 from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillSelector, SkillTeacher
 from orvanta_core.config import LearningConfig, ResourcesConfig, TrainerConfig
 from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.env.env_faults import EnvironmentNotReplaced, ScenarioLost, ScenarioRefused
 from orvanta_train.trainer import shaping_record, tutor_core
 from orvanta_train.trainer.tutor_core import SkillTrainerBase
 
@@ -424,9 +425,9 @@ def runner_error(error):
 
 def refusal(fault):
     """The environment factory's refusal of a replacement, with the fault behind it."""
-    error = RuntimeError("[nav] Not replacing the failed environment: its simulators failed 3 times in a row, "
-                         f"last: {type(fault).__name__}: {fault}")
-    error.environment_fault = fault
+    error = EnvironmentNotReplaced("[nav] Not replacing the failed environment: its simulators failed 3 times in "
+                                   f"a row, last: {type(fault).__name__}: {fault}")
+    error.fault = fault
     return error
 
 
@@ -800,8 +801,7 @@ class KeptFaultsAlgo(ScriptedAlgo):
 
 
 def scenario_fault(kind, index=1):
-    fault = RuntimeError(f"The {kind} scenario {index}")
-    setattr(fault, f"scenario_{kind}", True)
+    fault = {"refused": ScenarioRefused, "lost": ScenarioLost}[kind](f"The {kind} scenario {index}")
     fault.scenario_index = index
     return fault
 

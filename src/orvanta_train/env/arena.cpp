@@ -133,13 +133,10 @@ py::object get_agent_ids(py::object self) {
 // the environment gives up (a simulator that cannot start at all fails each).
 constexpr int kSimulatorTries = 3;
 
-// Raises `message` as a plain exception marked as a lost simulator (one that
-// a new simulator mends).
+// Raises `message` as a lost simulator (SimulatorLost: one that a new
+// simulator mends).
 [[noreturn]] void raise_lost(const std::string &message) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
-    error.attr("simulator_lost") = true;
-    PyErr_SetObject(PyExc_Exception, error.ptr());
-    throw py::error_already_set();
+    env_faults::raise_fault(env_faults::fault_of_kind("SimulatorLost", message));
 }
 
 // The environment's place in its run as its simulator's hello carries it
@@ -252,10 +249,6 @@ long scenario_index(py::handle self, py::handle scenario) {
     return -1;
 }
 
-bool is_refusal(const py::error_already_set &e) {
-    return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"));
-}
-
 // `value` as a message quotes it: cut to a readable length (a scenario may
 // hold a map of a million cells), saying how long it was.
 std::string quoted(py::handle value) {
@@ -282,38 +275,16 @@ std::string scenario_words(py::handle self, py::handle scenario, long &index, py
            " (" + quoted(described) + ") of skill " + skill;
 }
 
-[[noreturn]] void raise_fault_of_scenario(const std::string &message, const char *kind, long index,
-                                          py::handle described, py::handle cause) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    error.attr(kind) = true;
-    error.attr("scenario_index") = py::int_(index);
-    error.attr("scenario") = described;
-    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
-}
-
 // Raises the failure `e` of setting `scenario` as a fault of the scenario
-// when it is one: the simulator's refusal (`scenario_refused`: a simulator
-// will refuse it again) or simulators lost on it as often as the road allows
-// (`scenario_lost`), naming the skill, the scenario's index and value and
-// the simulator's error, with `scenario_index` and `scenario`. Anything else
-// is raised as it is.
+// when it is one (env_faults::raise_scenario_fault), naming the skill, the
+// scenario's index and value and the simulator's error. Anything else is
+// raised as it is.
 [[noreturn]] void raise_scenario_fault(py::handle self, py::handle scenario, py::error_already_set &e) {
-    py::object cause = py::reinterpret_borrow<py::object>(e.value());
-    const bool refused = is_refusal(e);
-    const bool lost = truthy(py::getattr(cause, "simulator_fault", py::bool_(false)));
-    if (!refused && !lost) throw e;
+    if (!env_faults::is_fault_of_scenario(e)) throw e;
     long index = -1;
     py::object described;
     const std::string which = scenario_words(self, scenario, index, described);
-    // Over a frame limit: the client did not send it, or the host could not read it.
-    const bool too_large = refused && orvanta::str(py::getattr(cause, "error_type", py::str(""))) == "FrameTooLarge";
-    const std::string message = too_large ? "Cannot send " + which + " to the simulator: " + orvanta::str(cause)
-                                : refused ? "The simulator refused " + which + ": " + orvanta::str(cause) +
-                                                "; change the scenario or the simulator"
-                                          : "The simulators were lost on " + which + ": " + orvanta::str(cause);
-    raise_fault_of_scenario(message, refused ? "scenario_refused" : "scenario_lost", index, described, cause);
+    env_faults::raise_scenario_fault(e, which, index, described);
 }
 
 // The simulator's own error met kOwnErrorsInARow times in a row on the
@@ -338,14 +309,11 @@ py::object persisting_fault(py::handle self, py::handle error, bool on_reset) {
                  : "The simulator " + orvanta::repr(self.attr("sim_id")) + " failed a step in " + row +
                        " episodes in a row on " + which + ", none ending well between them (the last: " +
                        env_faults::own_error_text(cause) + "): change the scenario or the simulator";
-    py::object fault = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    fault.attr("scenario_refused") = true;
-    fault.attr("scenario_index") = py::int_(index);
-    fault.attr("scenario") = described;
     // A new environment would meet it too (the factory), and it is the
     // simulator's, not the skill code's, wherever it is counted.
-    fault.attr("scenario_reset") = true;
-    fault.attr("simulator_fault") = true;
+    py::object fault = env_faults::fault_of_kind("PersistingScenarioError", message);
+    fault.attr("scenario_index") = py::int_(index);
+    fault.attr("scenario") = described;
     // Crosses to the driver pickled, which leaves __cause__ behind.
     fault.attr("cause") = env_faults::sendable(cause);
     PyException_SetCause(fault.ptr(), cause.release().ptr());
@@ -402,7 +370,7 @@ task<void> attach(py::object self) {
         try {
             co_await client.attr("set_scenario")(scenario);
         } catch (py::error_already_set &e) {
-            if (!is_refusal(e)) throw;
+            if (!env_faults::is_refusal(e)) throw;
             raise_scenario_fault(self, scenario, e);
         }
     }
@@ -482,13 +450,12 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
     }
     py::object last_id = self.attr("sim_id");
     co_await release_simulator(self, false);
-    py::object failure = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-        "Simulator " + first + " was lost " + first_why + ", and " + std::to_string(kSimulatorTries) +
-        " new simulators were lost too, the last with " + error_text(last) + co_await log_of(self, last_id));
-    failure.attr("simulator_fault") = true;
+    py::object failure = env_faults::fault_of_kind(
+        "SimulatorsLost", "Simulator " + first + " was lost " + first_why + ", and " + std::to_string(kSimulatorTries) +
+                              " new simulators were lost too, the last with " + error_text(last) +
+                              co_await log_of(self, last_id));
     PyException_SetCause(failure.ptr(), last.inc_ref().ptr());
-    PyErr_SetObject(PyExc_RuntimeError, failure.ptr());
-    throw py::error_already_set();
+    env_faults::raise_fault(failure);
 }
 
 // Connects the environment's first simulator and builds the processor; a
@@ -1070,8 +1037,8 @@ task<void> close_coro(py::object self) {
 // the simulator has. A simulator lost meanwhile is replaced with one asked
 // the same (the road). A refusal, or the road's bound reached, is raised as
 // a fault of the scenario, naming the skill, the scenario's index and value
-// and the simulator's error: `scenario_refused` (a simulator will refuse it
-// again) or `scenario_lost`, with `scenario_index` and `scenario`.
+// and the simulator's error: ScenarioRefused (a simulator will refuse it
+// again) or ScenarioLost, with `scenario_index` and `scenario`.
 task<void> ask_scenario(py::object self, py::object scenario) {
     co_await episode_records::settle(self);
     self.attr("_scenario_asked") = scenario;

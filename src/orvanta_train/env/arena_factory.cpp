@@ -104,7 +104,7 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
     // environment would meet it (RLlib's own vectorisation, of multi-agent
     // environments, restarts on it).
     py::object refused = py::getattr(previous, "scenario_fault", py::none());
-    const bool scenario = !refused.is_none() && py::hasattr(refused, "scenario_reset");
+    const bool scenario = !refused.is_none() && env_faults::persists_on_scenario(refused);
     if (!fatal && !scenario && count < kFaultsInARow) return {count, count > 0 ? first : py::none()};
     PyDict_DelItem(built.ptr(), place.ptr());
     std::string cause = orvanta::str(py::getattr(previous, "fault_last", py::none()));
@@ -116,10 +116,9 @@ std::pair<long, py::object> inherited_faults(py::handle self, py::handle place, 
     // The error behind the refusal travels with it to the driver, which
     // names it as the cause of the failed training cycle.
     py::object fault = scenario ? refused : fatal ? py::getattr(previous, "fault_error", py::none()) : first;
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("environment_fault") = env_faults::sendable(fault);
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
+    py::object error = env_faults::fault_of_kind("EnvironmentNotReplaced", message);
+    if (!fault.is_none() && PyExceptionInstance_Check(fault.ptr())) error.attr("fault") = env_faults::sendable(fault);
+    env_faults::raise_fault(error);
 }
 
 // Each environment's curriculum moves its own copy of the skill: the new
@@ -307,9 +306,7 @@ py::object run_together(py::list coros) {
 // A fault of the scenario (the simulator's own error on a reset): a new
 // sub-environment would meet it again, so none is built; it fails the
 // sampling and reaches the driver, which halts the training naming it.
-bool is_scenario_fault(py::handle error) {
-    return py::hasattr(error, "scenario_refused") || py::hasattr(error, "scenario_lost");
-}
+bool is_scenario_fault(py::handle error) { return env_faults::is_scenario_fault(error); }
 
 // A step whose simulator was lost: the environment has let go of it already
 // (`_lost_during`), and its next reset takes a new simulator and says so in
@@ -322,14 +319,7 @@ bool lost_its_simulator(py::handle env, py::handle error) {
     // Let go of by this step, or replaced since the episode's reset.
     if (py::getattr(env, "_lost_during", py::none()).is_none() && py::getattr(env, "_episode_lost", py::none()).is_none())
         return false;
-    py::object marked = py::getattr(error, "simulator_lost", py::none());
-    const bool lost = marked.is_none()
-                          ? PyObject_IsInstance(error.ptr(), PyExc_ConnectionError) > 0 ||
-                                PyObject_IsInstance(error.ptr(), PyExc_TimeoutError) > 0 ||
-                                PyObject_IsInstance(error.ptr(), PyExc_EOFError) > 0 ||
-                                Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_OSError)
-                          : truthy(marked);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    const bool lost = sim_road::is_lost(error);
     return lost && py::getattr(env, "fault_count", py::int_(0)).cast<long>() < kFaultsInARow;
 }
 

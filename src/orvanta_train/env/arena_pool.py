@@ -62,6 +62,7 @@ from orvanta_core.networking.client import make
 from orvanta_core.networking.sim_status import SimStatus
 from orvanta_core.sim.serve import LISTENING_PREFIX, START_FAILED_PREFIX
 from orvanta_core.utils import logger_util
+from orvanta_train.env.env_faults import EnvironmentNotReplaced
 from orvanta_train.utils.ray_records import ActorRecord, actor_record, rebuilt_here
 
 __all__ = ["SimMgrActor", "SimMgrLost", "lost_manager_in", "manager_lost", "this_process"]
@@ -304,7 +305,8 @@ def lost_manager_in(error: BaseException, algo: Any = None) -> Optional[SimMgrLo
         lost = manager_lost(e)
         if lost is not None:
             return lost
-        todo += [getattr(e, name, None) for name in ("environment_fault", "cause", "__cause__", "__context__")]
+        todo += [e.fault if isinstance(e, EnvironmentNotReplaced) else None]
+        todo += [getattr(e, name, None) for name in ("cause", "__cause__", "__context__")]
     return None
 
 

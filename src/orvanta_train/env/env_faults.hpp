@@ -3,7 +3,9 @@
 // - non-finite values (NaN, infinities) stop at the environment: a learner fed
 //   one diverges, and the weights it writes are lost;
 // - a failed reset or step is noted on the environment, for the factory that
-//   decides whether a new environment (and simulator) may replace it.
+//   decides whether a new environment (and simulator) may replace it;
+// - the package's faults by kind (their classes are in env_faults.py): raised
+//   here, and told apart here for every layer that decides on them.
 #pragma once
 
 #include <bit>
@@ -194,6 +196,88 @@ inline bool find(py::handle value, std::string &path, double &bad) {
 
 inline std::string number_text(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
 
+// --- the package's faults, by kind --------------------------------------------------
+//
+// Each kind is a class of env_faults.py, raised as the built-in type it
+// stands for (a RuntimeError, a ValueError...); the layers between the
+// environment and the driver tell them apart with these, through Ray's copy
+// of a runner's error (an instance of its cause's class) as well.
+
+#define ENV_FAULT(name) ORVANTA_IMPORT("orvanta_train.env.env_faults", name)
+
+inline bool is_instance(py::handle error, py::handle type) {
+    const int r = PyObject_IsInstance(error.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r > 0;
+}
+
+// A new error of the kind `name` (a class of env_faults.py) saying `message`.
+inline py::object fault_of_kind(const char *name, const std::string &message) {
+    py::handle cls = py::module_::import("orvanta_train.env.env_faults").attr(name);
+    return py::reinterpret_borrow<py::object>(cls)(message);
+}
+
+[[noreturn]] inline void raise_fault(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// A simulator gone or hung, marked so by the road (SimulatorLost).
+inline bool is_marked_lost(py::handle error) { return is_instance(error, ENV_FAULT("SimulatorLost")); }
+
+// The simulator's fault rather than the skill code's (SimulatorFault): a
+// non-finite value it sent, simulators lost as often as the road allows, an
+// error of its own that persists on a scenario.
+inline bool is_marked_simulator_fault(py::handle error) { return is_instance(error, ENV_FAULT("SimulatorFault")); }
+
+// A fault of one scenario: refused (a simulator refuses it again) or lost on.
+inline bool is_scenario_fault(py::handle error) { return is_instance(error, ENV_FAULT("ScenarioFault")); }
+inline bool is_scenario_refused(py::handle error) { return is_instance(error, ENV_FAULT("ScenarioRefused")); }
+
+// The simulator's own error that persists on the scenario: any new
+// environment would meet it, so the factory builds none.
+inline bool persists_on_scenario(py::handle error) { return is_instance(error, ENV_FAULT("PersistingScenarioError")); }
+
+// The failure behind the factory's refusal to replace an environment
+// (EnvironmentNotReplaced); None for any other error.
+inline py::object environment_fault_of(py::handle error) {
+    if (!is_instance(error, ENV_FAULT("EnvironmentNotReplaced"))) return py::none();
+    return py::getattr(error, "fault", py::none());
+}
+
+// The simulator's refusal of a request (its SimulatorError).
+inline bool is_refusal(const py::error_already_set &e) {
+    return e.matches(ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError"));
+}
+
+// Whether the failure `e` of setting a scenario is the scenario's fault: the
+// simulator refused it, or the simulator's fault met while it was asked
+// (simulators lost as often as the road allows).
+inline bool is_fault_of_scenario(const py::error_already_set &e) {
+    return is_refusal(e) || is_marked_simulator_fault(e.value());
+}
+
+// Raises the failure `e` of setting the scenario `which` (as the environment
+// names it; `index`, `described`) as the scenario's fault: the simulator's
+// refusal (ScenarioRefused: a simulator will refuse it again) or simulators
+// lost on it (ScenarioLost), naming the simulator's error, which is its cause.
+[[noreturn]] inline void raise_scenario_fault(const py::error_already_set &e, const std::string &which, long index,
+                                              py::handle described) {
+    py::object cause = py::reinterpret_borrow<py::object>(e.value());
+    const bool refused = is_refusal(e);
+    // Over a frame limit: the client did not send it, or the host could not read it.
+    const bool too_large = refused && orvanta::str(py::getattr(cause, "error_type", py::str(""))) == "FrameTooLarge";
+    const std::string message = too_large ? "Cannot send " + which + " to the simulator: " + orvanta::str(cause)
+                                : refused ? "The simulator refused " + which + ": " + orvanta::str(cause) +
+                                                "; change the scenario or the simulator"
+                                          : "The simulators were lost on " + which + ": " + orvanta::str(cause);
+    py::object error = fault_of_kind(refused ? "ScenarioRefused" : "ScenarioLost", message);
+    error.attr("scenario_index") = py::int_(index);
+    error.attr("scenario") = described;
+    PyException_SetCause(error.ptr(), cause.release().ptr());
+    raise_fault(error);
+}
+
 // A sensor with a function (`Sensor(name, fn=...)`) gets its value from that
 // function, before the teacher's (or coach's) view of the sensors: when the
 // value the function gave is already not finite, the function is its source.
@@ -232,8 +316,8 @@ inline std::string sensor_function_of(py::handle env, const std::string &path) {
 // Raises a ValueError when `value` holds a non-finite number: "Non-finite
 // <what> from the <source>: nan (skill 'reach', episode 2, step 7)", or with
 // the sensor's name (and, for a sensor function's value, that function as its
-// source). Errors of simulator values say so in `simulator_fault`,
-// so the environment can tell a simulator fault from one of the skill's code.
+// source). Errors of simulator values are SimulatorValueError, so the
+// environment can tell a simulator fault from one of the skill's code.
 inline void refuse(py::handle value, const char *what, const char *source, py::handle env, bool simulator) {
     std::string path;
     double bad = 0;
@@ -250,9 +334,8 @@ inline void refuse(py::handle value, const char *what, const char *source, py::h
                                               number_text(bad) + where
                                         : std::string("Non-finite value in ") + what + " '" + path + "' from the " +
                                               from + ": " + number_text(bad) + where;
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
-    error.attr("simulator_fault") = py::bool_(simulator);
-    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    if (simulator) raise_fault(fault_of_kind("SimulatorValueError", message));
+    PyErr_SetString(PyExc_ValueError, message.c_str());
     throw py::error_already_set();
 }
 
@@ -282,16 +365,10 @@ inline py::object sendable(py::handle error) {
 // environment rather than the environment going on with a new simulator.
 constexpr long kFaultsInARow = 3;
 
-inline bool is_instance(py::handle error, py::handle type) {
-    const int r = PyObject_IsInstance(error.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r > 0;
-}
-
 inline bool is_simulator_fault(py::handle error) {
     return is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) ||
            is_instance(error, PyExc_OSError) || is_instance(error, PyExc_EOFError) ||
-           orvanta::truthy(py::getattr(error, "simulator_fault", py::bool_(false)));
+           is_marked_simulator_fault(error);
 }
 
 inline void note_fault(py::handle env, py::handle error) {

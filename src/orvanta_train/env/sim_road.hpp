@@ -28,6 +28,7 @@
 
 #include <optional>
 
+#include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
 
 namespace sim_road {
@@ -44,10 +45,11 @@ constexpr double kSimulatorStopWaitS = 15.0;
 // failure (a plain OSError). An error the simulator answered with
 // (SimulatorError) is the simulator's verdict on the request, and an error of
 // the user's code (a file its teacher could not open, say) is that error:
-// neither is a loss. `simulator_lost` on the error, when set, decides.
+// neither is a loss. An error marked as no loss (`not_a_loss`) is none; a
+// SimulatorLost is one.
 inline bool is_lost(py::handle error) {
-    py::object marked = py::getattr(error, "simulator_lost", py::none());
-    if (!marked.is_none()) return orvanta::truthy(marked);
+    if (!py::getattr(error, "simulator_lost", py::none()).is_none()) return false;
+    if (env_faults::is_marked_lost(error)) return true;
     auto is = [&](PyObject *type) {
         const int r = PyObject_IsInstance(error.ptr(), type);
         if (r < 0) throw py::error_already_set();

@@ -8,6 +8,7 @@
 #include <pybind11/eval.h>
 
 #include "precheck.hpp"
+#include "../env/env_faults.hpp"
 
 namespace precheck {
 
@@ -395,7 +396,7 @@ task<py::list> scenario_refusals(py::object env) {
             co_await env.attr("_set_task_async")(scenario_cls.attr("from_json")(described));
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
-            if (!py::hasattr(e.value(), "scenario_refused")) throw;
+            if (!env_faults::is_scenario_refused(e.value())) throw;
             refusals.append(text(e.value()));
         }
     }

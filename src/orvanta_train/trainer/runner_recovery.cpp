@@ -5,6 +5,8 @@
 
 #include "runner_recovery.hpp"
 
+#include "../env/env_faults.hpp"
+
 namespace runner_recovery {
 
 namespace {
@@ -35,14 +37,14 @@ std::string joined(py::handle ids) {
 
 // What an attempt's error says went wrong, out of Ray's and RLlib's wrappers:
 // a remote task's own error (Ray's `cause`) and the fault behind a refused
-// environment replacement (`environment_fault`, set by the environment
-// factory). `from_env` tells whether it is such a fault: one of a simulator
+// environment replacement (EnvironmentNotReplaced's `fault`, set by the
+// environment factory). `from_env` tells whether it is such a fault: one of a simulator
 // or of the skill's code.
 py::object unwrap_error(py::handle error, bool &from_env) {
     py::handle ray_task_error = ORVANTA_IMPORT("ray.exceptions", "RayTaskError");
     py::object e = py::reinterpret_borrow<py::object>(error);
     for (int depth = 0; depth < 8; ++depth) {
-        py::object inner = py::getattr(e, "environment_fault", py::none());
+        py::object inner = env_faults::environment_fault_of(e);
         if (PyExceptionInstance_Check(inner.ptr())) {
             from_env = true;
         } else if (py::isinstance(e, ray_task_error)) {

@@ -79,9 +79,7 @@ void say_simulator_errors(py::handle self, py::list per_env, const std::string &
 // environment's road allows) that halt the training.
 constexpr long SCENARIO_LOSSES = 3;
 
-bool is_scenario_fault(py::handle e) {
-    return py::hasattr(e, "scenario_refused") || py::hasattr(e, "scenario_lost");
-}
+bool is_scenario_fault(py::handle e) { return env_faults::is_scenario_fault(e); }
 
 // A fault of a scenario that an attempt's error carries (a new environment
 // whose first scenario failed), through Ray's and RLlib's wrappers and the
@@ -95,7 +93,7 @@ py::object scenario_fault_in(py::handle error) {
             py::object own = py::getattr(e, "cause", py::none());
             return PyExceptionInstance_Check(own.ptr()) && is_scenario_fault(own) ? own : e;
         }
-        py::object next = py::getattr(e, "environment_fault", py::none());
+        py::object next = env_faults::environment_fault_of(e);
         if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "cause", py::none());
         if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__cause__", py::none());
         if (!PyExceptionInstance_Check(next.ptr())) next = py::getattr(e, "__context__", py::none());
@@ -137,7 +135,7 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
     }
     // A fault that persists is said by the halt alone.
     for (py::handle fault : faults)
-        if (py::hasattr(fault, "scenario_refused")) {
+        if (env_faults::is_scenario_refused(fault)) {
             // Pickled on its way from the runner: the simulator's error it
             // carries is its cause again.
             py::object own = py::getattr(fault, "cause", py::none());
@@ -179,9 +177,8 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
     const long count = counts.attr("get")(index, 0).cast<long>() + 1;
     counts[index] = py::int_(count);
     if (count >= SCENARIO_LOSSES) {
-        py::object cause = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-            text(first) + " (in " + std::to_string(count) + " attempts); change the scenario or the simulator");
-        cause.attr("scenario_lost") = true;
+        py::object cause = env_faults::fault_of_kind(
+            "ScenarioLost", text(first) + " (in " + std::to_string(count) + " attempts); change the scenario or the simulator");
         cause.attr("scenario_index") = index;
         halt(cause, failure);
     }

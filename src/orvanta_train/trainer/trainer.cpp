@@ -20,6 +20,7 @@
 
 #include "trainer.hpp"
 #include "../precheck/precheck.hpp"
+#include "../env/env_faults.hpp"
 
 namespace py = pybind11;
 
@@ -694,7 +695,7 @@ task<void> train_held(py::object self, py::object agent, py::object train_cycles
         // all there is to say in its message; any other failure is logged
         // with the traceback that leads to it.
         py::object root = py::getattr(failure, "root_cause", py::none());
-        if (py::hasattr(root, "scenario_refused") || py::hasattr(root, "scenario_lost"))
+        if (env_faults::is_scenario_fault(root))
             log_at("error", orvanta::type_name(failure) + ": " + text(failure));
         else
             mod("logger_util").attr("print_error")(logger(), failure);

@@ -24,6 +24,7 @@
 #include "../checkpoint/checkpoint_save.hpp"
 #include "runner_recovery.hpp"
 #include "scenario_faults.hpp"
+#include "../env/env_faults.hpp"
 
 namespace py = pybind11;
 using orvanta::truthy;
@@ -251,7 +252,7 @@ std::string cause_text(py::handle cause, bool with_type) {
         " could not be completed (" + held + "): " + cause_text(cause, false);
     // A scenario's fault would meet a rerun as it met this run: its own text
     // says what to change, and no rerun is offered.
-    const bool scenario = py::hasattr(cause, "scenario_refused") || py::hasattr(cause, "scenario_lost");
+    const bool scenario = env_faults::is_scenario_fault(cause);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
         scenario ? message : checkpoint_save::halting_message(self, message));
     error.attr("checkpoint_held") = held;
@@ -843,7 +844,7 @@ void export_algo(py::object self) {
     if (!failure.is_none()) {
         if (py::hasattr(failure, "checkpoint_place"))
             log_warning(skill_prefix(skill) + "] Not saving the checkpoint again: " + text(failure));
-        else if (py::hasattr(failure, "scenario_refused") || py::hasattr(failure, "scenario_lost"))
+        else if (env_faults::is_scenario_fault(failure))
             // The halt said the fault at ERROR already.
             log_warning(skill_prefix(skill) + "] Not saving the state of the failed training: " +
                         checkpoint_save::held(self));
