@@ -287,37 +287,13 @@ std::string scenario_words(py::handle self, py::handle scenario, long &index, py
     env_faults::raise_scenario_fault(e, which, index, described);
 }
 
-// The simulator's own error met kOwnErrorsInARow times in a row on the
-// environment's scenario (the last: `e`, on a reset with `on_reset`): the
-// scenario's fault, which a new simulator or a rerun would meet as well. It
-// names the skill, the scenario (its draws as written) and the simulator's
-// error (which, for the bundled simulators, names the episode's draw), and
-// says what to change.
+// The simulator's own error `error` met kOwnErrorsInARow times in a row on
+// the environment's scenario: the scenario's fault (env_faults::persisting_fault).
 py::object persisting_fault(py::handle self, py::handle error, bool on_reset) {
-    py::object cause = py::reinterpret_borrow<py::object>(error);
     long index = -1;
     py::object described;
     const std::string which = scenario_words(self, self.attr("current_scenario"), index, described);
-    const std::string row = std::to_string(env_faults::kOwnErrorsInARow);
-    const bool drawn = env_faults::has_draws(described);
-    const std::string message =
-        on_reset ? "The simulator " + orvanta::repr(self.attr("sim_id")) + " refused " + row +
-                       " resets in a row on " + which + (drawn ? ", each drawn anew" : "") + " (the last: " +
-                       env_faults::own_error_text(cause) + "): change " +
-                       (drawn ? "the scenario's draw ranges" : "the scenario") +
-                       " or the simulator so that its episodes can start"
-                 : "The simulator " + orvanta::repr(self.attr("sim_id")) + " failed a step in " + row +
-                       " episodes in a row on " + which + ", none ending well between them (the last: " +
-                       env_faults::own_error_text(cause) + "): change the scenario or the simulator";
-    // A new environment would meet it too (the factory), and it is the
-    // simulator's, not the skill code's, wherever it is counted.
-    py::object fault = env_faults::fault_of_kind("PersistingScenarioError", message);
-    fault.attr("scenario_index") = py::int_(index);
-    fault.attr("scenario") = described;
-    // Crosses to the driver pickled, which leaves __cause__ behind.
-    fault.attr("cause") = env_faults::sendable(cause);
-    PyException_SetCause(fault.ptr(), cause.release().ptr());
-    return fault;
+    return env_faults::persisting_fault(error, on_reset, orvanta::repr(self.attr("sim_id")), which, index, described);
 }
 
 // Counts the simulator's own error `e` on the environment's scenario; true

@@ -473,6 +473,35 @@ inline void bump(py::list tally, own_tally at) { tally[at] = py::int_(tally[at].
 // ("ValueError: ...").
 inline std::string own_error_text(py::handle error) { return orvanta::str(error); }
 
+// The simulator's own error `error` met kOwnErrorsInARow times in a row on
+// the scenario `which` (as the environment names it; `index`, `described`),
+// the last on a reset with `on_reset`, by the simulator `sim`: the scenario's
+// fault (PersistingScenarioError), which a new simulator or a rerun would
+// meet as well. It names the skill, the scenario (its draws as written) and
+// the simulator's error (which, for the bundled simulators, names the
+// episode's draw), and says what to change.
+inline py::object persisting_fault(py::handle error, bool on_reset, const std::string &sim, const std::string &which,
+                                   long index, py::handle described) {
+    py::object cause = py::reinterpret_borrow<py::object>(error);
+    const std::string row = std::to_string(kOwnErrorsInARow);
+    const bool drawn = has_draws(described);
+    const std::string message =
+        on_reset ? "The simulator " + sim + " refused " + row + " resets in a row on " + which +
+                       (drawn ? ", each drawn anew" : "") + " (the last: " + own_error_text(cause) + "): change " +
+                       (drawn ? "the scenario's draw ranges" : "the scenario") +
+                       " or the simulator so that its episodes can start"
+                 : "The simulator " + sim + " failed a step in " + row + " episodes in a row on " + which +
+                       ", none ending well between them (the last: " + own_error_text(cause) +
+                       "): change the scenario or the simulator";
+    py::object fault = fault_of_kind("PersistingScenarioError", message);
+    fault.attr("scenario_index") = py::int_(index);
+    fault.attr("scenario") = described;
+    // Crosses to the driver pickled, which leaves __cause__ behind.
+    fault.attr("cause") = sendable(cause);
+    PyException_SetCause(fault.ptr(), cause.release().ptr());
+    return fault;
+}
+
 // One more error in a row; true when it is the kOwnErrorsInARow-th.
 inline bool one_more_in_a_row(py::handle env) {
     const long streak = py::getattr(env, "_own_streak", py::int_(0)).cast<long>() + 1;
