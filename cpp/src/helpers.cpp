@@ -16,6 +16,19 @@ void raise(py::handle type, const std::string &message) {
     throw py::error_already_set();
 }
 
+std::string type_name(py::handle o) {
+    PyTypeObject *type = Py_TYPE(o.ptr());
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return type->tp_name;
+    static constexpr const char *kFaultKinds = "orvanta_train.env.env_faults";
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
+    for (py::handle cls : mro) {
+        py::object module = py::getattr(cls, "__module__", py::none());
+        if (!py::isinstance<py::str>(module) || module.cast<std::string>() != kFaultKinds)
+            return reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name;
+    }
+    return type->tp_name;
+}
+
 std::string format(py::handle value, const char *spec) {
     PyObject *r = PyObject_Format(value.ptr(), py::str(spec).ptr());
     if (!r) throw py::error_already_set();

@@ -48,7 +48,9 @@ inline void rethrow_unless_ordinary(const py::error_already_set &e) {
 // Text forms through Python itself, so messages read as Python would write them.
 inline std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 inline std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
-inline std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+// The package's fault kinds (orvanta_train.env.env_faults) are named by the
+// built-in type they extend, as its messages and README name them.
+std::string type_name(py::handle o);
 std::string format(py::handle value, const char *spec);
 py::object round(py::handle value, int ndigits);
 

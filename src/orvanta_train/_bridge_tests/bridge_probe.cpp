@@ -201,6 +201,7 @@ PYBIND11_MODULE(bridge_probe, m) {
     m.def("checked", &checked, py::arg("sensors"), py::arg("mapping"));
     m.def("sync_catch_ordinary", &sync_catch_ordinary);
     m.def("text_forms", &text_forms);
+    m.def("type_name", [](py::object o) { return orvanta::type_name(o); });
     m.def("telemetry_encode", [](py::object value) { return orvanta::telemetry::encode(value); });
     m.def("telemetry_keeps_records", &orvanta::telemetry::keeps_records);
     m.def("telemetry_sink_fields", [](py::object category, py::object sub, py::object a, py::object b) {

@@ -198,10 +198,11 @@ inline std::string number_text(double v) { return std::isnan(v) ? "nan" : (v > 0
 
 // --- the package's faults, by kind --------------------------------------------------
 //
-// Each kind is a class of env_faults.py, raised as the built-in type it
-// stands for (a RuntimeError, a ValueError...); the layers between the
-// environment and the driver tell them apart with these, through Ray's copy
-// of a runner's error (an instance of its cause's class) as well.
+// Each kind is a class of env_faults.py extending the built-in type it
+// stands for (a RuntimeError, a ValueError...), so `except RuntimeError`
+// catches it and messages name it so (orvanta::type_name); the layers
+// between the environment and the driver tell them apart with these, through
+// Ray's copy of a runner's error (an instance of its cause's class) as well.
 
 #define ENV_FAULT(name) ORVANTA_IMPORT("orvanta_train.env.env_faults", name)
 
