@@ -230,9 +230,9 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
 # in the attempt that met it 20 times in a row; the others halt after the
 # cycle's attempts.
 @pytest.mark.parametrize("fault, cause, attempts", [
-    ("step", r"RuntimeError: The simulator 'sim-\d+' failed a step in 20 episodes in a row on scenario 1 of \d+ .* "
-             r"\(the last: RuntimeError: the simulator lost its scene on step 2\): change the scenario or the "
-             r"simulator", ""),
+    ("step", r"orvanta_train\.env\.env_faults\.PersistingScenarioError: The simulator 'sim-\d+' failed a step in 20 "
+             r"episodes in a row on scenario 1 of \d+ .* \(the last: RuntimeError: the simulator lost its scene on "
+             r"step 2\): change the scenario or the simulator", ""),
     ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)",
      " after 3 attempts"),
     ("teacher", "RuntimeError: the teacher lost track on its fifth step", " after 3 attempts"),

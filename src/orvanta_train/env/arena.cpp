@@ -306,10 +306,7 @@ bool count_own_error(py::handle self, py::handle error, bool on_reset) {
         py::str(env_faults::own_error_text(error));
     if (!env_faults::one_more_in_a_row(self)) return false;
     py::object fault = persisting_fault(self, error, on_reset);
-    if (truthy(self.attr("validate_env"))) {
-        PyErr_SetObject(PyExc_RuntimeError, fault.ptr());
-        throw py::error_already_set();
-    }
+    if (truthy(self.attr("validate_env"))) env_faults::raise_fault(fault);
     env_faults::stall(self, fault);
     return true;
 }

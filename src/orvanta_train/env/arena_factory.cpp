@@ -306,7 +306,7 @@ py::object run_together(py::list coros) {
 // A fault of the scenario (the simulator's own error on a reset): a new
 // sub-environment would meet it again, so none is built; it fails the
 // sampling and reaches the driver, which halts the training naming it.
-bool is_scenario_fault(py::handle error) { return env_faults::is_scenario_fault(error); }
+using env_faults::is_scenario_fault;
 
 // A step whose simulator was lost: the environment has let go of it already
 // (`_lost_during`), and its next reset takes a new simulator and says so in

@@ -79,7 +79,7 @@ void say_simulator_errors(py::handle self, py::list per_env, const std::string &
 // environment's road allows) that halt the training.
 constexpr long SCENARIO_LOSSES = 3;
 
-bool is_scenario_fault(py::handle e) { return env_faults::is_scenario_fault(e); }
+using env_faults::is_scenario_fault;
 
 // A fault of a scenario that an attempt's error carries (a new environment
 // whose first scenario failed), through Ray's and RLlib's wrappers and the
