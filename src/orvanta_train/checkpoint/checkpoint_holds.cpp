@@ -12,7 +12,10 @@
 
 #include "checkpoint_holds.hpp"
 #include "checkpoint_curriculum.hpp"
+#include "checkpoint_earlier.hpp"
 #include "checkpoint_place.hpp"
+#include "checkpoint_spaces.hpp"
+#include "checkpoint_swap.hpp"
 
 namespace checkpoint_holds {
 
@@ -173,7 +176,7 @@ void check_component(py::handle agent, const std::string &what, py::handle name)
 }
 
 // The entries a save writes into a place, and whether each is a folder: RLlib's
-// and the package's records (checkpoint_place.hpp, checkpoint_curriculum.hpp).
+// and the package's records (checkpoint_spaces.hpp, checkpoint_curriculum.hpp).
 struct written_entry {
     const char *name;
     bool folder;

@@ -6,6 +6,9 @@
 #include "checkpoint_save.hpp"
 #include "checkpoint_curriculum.hpp"
 #include "checkpoint_place.hpp"
+#include "checkpoint_spaces.hpp"
+#include "checkpoint_swap.hpp"
+#include "checkpoint_write.hpp"
 
 namespace checkpoint_save {
 

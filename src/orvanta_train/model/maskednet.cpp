@@ -7,7 +7,10 @@
 // takes the mask out of the batch first and adds log(mask), floored at
 // FLOAT_MIN, to the logits afterwards.
 #include "orvanta/bridge.hpp"
+#include "../checkpoint/checkpoint_earlier.hpp"
 #include "../checkpoint/checkpoint_place.hpp"
+#include "../checkpoint/checkpoint_spaces.hpp"
+#include "../checkpoint/checkpoint_swap.hpp"
 
 #include <cstdint>
 #include <optional>

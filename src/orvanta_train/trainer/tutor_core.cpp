@@ -20,6 +20,7 @@
 #include "orvanta/bridge.hpp"
 #include "../checkpoint/checkpoint_curriculum.hpp"
 #include "../checkpoint/checkpoint_place.hpp"
+#include "../checkpoint/checkpoint_spaces.hpp"
 #include "../checkpoint/checkpoint_holds.hpp"
 #include "../checkpoint/checkpoint_save.hpp"
 #include "runner_recovery.hpp"

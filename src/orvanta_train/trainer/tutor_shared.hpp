@@ -14,6 +14,7 @@
 #include "orvanta/bridge.hpp"
 #include "../checkpoint/checkpoint_curriculum.hpp"
 #include "../checkpoint/checkpoint_place.hpp"
+#include "../checkpoint/checkpoint_swap.hpp"
 
 namespace tutor {
 namespace py = pybind11;
