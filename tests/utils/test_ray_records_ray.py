@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from orvanta_train.utils.ray_records import actor_record, nodes_with_free, rebuilt_here
+from orvanta_train.utils.ray_records import actor_record, nodes_with_free, rebuilt_here, requests_waiting_for_room
 
 pytestmark = pytest.mark.ray
 
@@ -80,6 +80,9 @@ def test_a_node_has_resources_free_until_an_actor_takes_them_and_one_waiting_for
         record = _wait_for("the waiting actor's record", lambda: (r := actor_record(waiting._actor_id.hex())).state
                            and r)
         assert record.state not in ("ALIVE", "DEAD") and not record.has_worker, record
+        # Its request is queued until a CPU is free; none of another shape is.
+        _wait_for("the queued request", lambda: requests_waiting_for_room({"CPU": 1.0}) >= 1)
+        assert requests_waiting_for_room({"CPU": 2.0}) == 0
         assert rebuilt_here() is False  # the driver is no actor
     finally:
         for actor in holders + [waiting]:

@@ -230,14 +230,19 @@ py::set named_unplaced(py::handle algo) {
     return named;
 }
 
-// Whether some live node has `asks` free now; true where Ray cannot say (no
-// runner is then taken for one that cannot be placed).
-bool some_node_has_free(py::dict asks) {
+// Whether runners asking `asks` wait for a node: none has it free, and
+// requests of that shape are queued until one has. Not where a node merely
+// has none free: Ray gives a rebuilt runner its resources back before its
+// new process is up (seconds on a busy machine), and that runner waits for
+// no node. False where Ray cannot say (no runner is then taken for one that
+// cannot be placed).
+bool lacks_room(py::dict asks) {
     try {
-        return ORVANTA_IMPORT("orvanta_train.utils.ray_records", "nodes_with_free")(asks).cast<long>() > 0;
+        return ORVANTA_IMPORT("orvanta_train.utils.ray_records", "nodes_with_free")(asks).cast<long>() == 0 &&
+               ORVANTA_IMPORT("orvanta_train.utils.ray_records", "requests_waiting_for_room")(asks).cast<long>() > 0;
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        return true;
+        return false;
     }
 }
 
@@ -249,13 +254,13 @@ bool waits_for_worker(const runner_record &r) {
 
 // The runners (by id) among `ids` that wait for a node: this run's runner
 // actors that wait for a worker while no live node has what a runner asks
-// free. Requests of other actors and tasks are not counted.
+// free and requests like theirs are queued for it.
 std::vector<long> unplaced_runners(const std::vector<runner_record> &records, py::handle ids, py::dict asks) {
     std::vector<long> down;
     for (py::handle id : ids)
         for (const runner_record &r : records)
             if (r.id == id.cast<long>() && waits_for_worker(r)) down.push_back(r.id);
-    if (down.empty() || some_node_has_free(asks)) return {};
+    if (down.empty() || !lacks_room(asks)) return {};
     return down;
 }
 
@@ -466,7 +471,7 @@ void restore_rebuilt_runners(py::handle algo, const std::string &prefix) {
             no_worker_since = -1;
         } else if (no_worker_since < 0) {
             no_worker_since = now;
-        } else if (now - no_worker_since >= kUnplacedS && !some_node_has_free(runner_resources(algo))) {
+        } else if (now - no_worker_since >= kUnplacedS && lacks_room(runner_resources(algo))) {
             break;  // no node has room for them: the cycle goes on without them
         }
         ORVANTA_IMPORT("time", "sleep")(0.25);
@@ -523,7 +528,7 @@ void name_unplaced_runners(py::handle algo, const std::string &prefix) {
     }
     if (due.empty()) return;
     const py::dict asks = runner_resources(algo);
-    if (some_node_has_free(asks)) return;
+    if (!lacks_room(asks)) return;
     for (long id : due) named.add(py::int_(id));
     log_warning(prefix + "] Environment runner(s) " + joined(due) + " wait for a node: none has " +
                 resources_text(asks) + " free for it; " +
@@ -534,10 +539,11 @@ void name_unplaced_runners(py::handle algo, const std::string &prefix) {
 
 // RLlib probes the runners out of service after every iteration (and each
 // restore) with a ping, waiting up to worker_health_probe_timeout_s for them
-// all to answer. A runner that waits for a worker (no node has room for it)
-// cannot answer, and the probe would wait its whole time-out every cycle: such
+// all to answer. A runner that waits for a node (none has room for it) cannot
+// answer, and the probe would wait its whole time-out every cycle: such
 // runners are left out of the probe until a node grants them a worker; the
-// next probe after that brings them back.
+// next probe after that brings them back. One whose new process is still
+// starting is probed, and back in service as soon as it answers.
 void guard_runner_probes(py::handle algo) {
     py::object workers = py::getattr(algo, "workers", py::none());
     if (workers.is_none() || !py::hasattr(workers, "probe_unhealthy_workers")) return;
@@ -547,14 +553,12 @@ void guard_runner_probes(py::handle algo) {
     py::object probe = workers.attr("probe_unhealthy_workers");
     py::object all_ids = manager.attr("actor_ids");
     py::handle ref = workers;  // the probe lives on the set of runners it probes
-    py::cpp_function guarded([probe, all_ids, manager, ref]() -> py::object {
+    const py::dict asks = runner_resources(algo);
+    py::cpp_function guarded([probe, all_ids, manager, ref, asks]() -> py::object {
         py::list out = runners_out_of_service(ref);
         py::set waiting;
-        if (py::len(out) > 0) {
-            py::set outs(out);
-            for (const runner_record &r : runner_records(ref))
-                if (outs.contains(py::int_(r.id)) && waits_for_worker(r)) waiting.add(py::int_(r.id));
-        }
+        if (py::len(out) > 0)
+            for (long id : unplaced_runners(runner_records(ref), out, asks)) waiting.add(py::int_(id));
         if (py::len(waiting) == 0) return probe();
         manager.attr("actor_ids") = py::cpp_function([all_ids, waiting]() {
             py::list ids;

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from typing import Any, NamedTuple, Optional
 
-__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "nodes_with_free"]
+__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "nodes_with_free", "requests_waiting_for_room"]
 
 
 class ActorRecord(NamedTuple):
@@ -94,3 +94,20 @@ def nodes_with_free(shape: dict) -> int:
     usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
     return sum(1 for node in usage.resource_usage_data.batch
                if all(node.resources_available.get(name, 0.0) >= float(amount) for name, amount in shape.items()))
+
+
+def requests_waiting_for_room(shape: dict) -> int:
+    """How many requests of exactly the resources ``shape`` the live nodes
+    hold queued until some are free (or that no node could ever grant). An
+    actor Ray rebuilds is given its resources before its new process starts,
+    which on a busy machine takes a while: its node then has none free, yet the
+    actor waits for no node, and it is not counted. Raises what Ray raises
+    when it cannot say."""
+    from ray._private.worker import global_worker
+
+    wanted = {name: float(amount) for name, amount in shape.items() if float(amount) > 0}
+    usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
+    return sum(demand.num_ready_requests_queued + demand.num_infeasible_requests_queued
+               for node in usage.resource_usage_data.batch
+               for demand in node.resource_load_by_shape.resource_demands
+               if {name: float(amount) for name, amount in demand.shape.items() if amount > 0} == wanted)
