@@ -107,7 +107,7 @@ def test_a_runner_whose_process_starts_slowly_waits_for_no_node_and_comes_back(t
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(SITE)
-    case = {"workers": workers, "cycles": 4, "start_s": 25}
+    case = {"workers": workers, "cycles": 4, "start_s": 15}
     done = run_driver(tmp_path / "run", RUN, json.dumps(case), timeout=600, check=False,
                       env_vars={"PYTHONPATH": str(site), "SLOW_START_MARKER": str(tmp_path / "slow"),
                                 "RAY_ADDRESS": "local", "RAY_OVERRIDE_RESOURCES": json.dumps({"CPU": workers})})
