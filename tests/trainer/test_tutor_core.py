@@ -659,7 +659,7 @@ def respelt(shaping):
     ({}, lambda s: (other_model(s), other_env_init(s)),
      "the model options changed (model.fc_layers) and env.init changed (env.init.size)"),
     ({"shaping": None}, None, "its checkpoint does not record how it was trained (saved by an earlier version)"),
-    ({}, landed, "its checkpoint does not record the code of the teachers' modules (saved by an earlier version)"),
+    ({}, landed, "its checkpoint does not record the code of the modules its teacher uses (saved by an earlier version)"),
 ], ids=["mastered these scenarios", "not mastered", "fewer scenarios then", "other scenarios then",
         "respelt as floats", "teacher's code", "learning option", "model and env.init", "earlier version",
         "earlier version, no modules"])

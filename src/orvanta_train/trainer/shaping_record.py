@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import functools
 import hashlib
-import importlib.machinery
 import inspect
 import json
 import math
@@ -90,7 +89,7 @@ def _code_digest(code: types.CodeType) -> str:
     digested the same way; where it was compiled from left out."""
     return _sha("\n".join([
         code.co_name, repr((code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags)),
-        code.co_code.hex(), repr(code.co_names), repr(code.co_varnames), repr(code.co_freevars),
+        code.co_code.hex(), getattr(code, "co_exceptiontable", b"").hex(), repr(code.co_names), repr(code.co_varnames), repr(code.co_freevars),
         repr(code.co_cellvars), *(_stable(c) for c in code.co_consts)]))
 
 
@@ -119,9 +118,6 @@ def _namespace_text(klass: type) -> str:
     lines = []
     for name in sorted(vars(klass)):
         value = vars(klass)[name]
-        if name in ("__dict__", "__weakref__", "__module__", "__doc__"):
-            lines.append(f"{name}={_stable(value) if name == '__doc__' else ''}")
-            continue
         if isinstance(value, type) and value.__qualname__.startswith(klass.__qualname__ + "."):
             lines.append(f"{name}=" + _namespace_text(value))
             continue
@@ -218,11 +214,13 @@ def _functions(value: Any) -> list:
     if isinstance(value, type):
         found = []
         for v in vars(value).values():
-            v = getattr(v, "__func__", v)
+            v = getattr(v, "__func__", v)  # a static or class method's function
             if isinstance(v, property):
                 found += [f for f in (v.fget, v.fset, v.fdel) if isinstance(f, types.FunctionType)]
-            elif isinstance(v, (types.FunctionType, type)) and v is not value:
-                found += _functions(v) if not isinstance(v, type) or v.__module__ == value.__module__ else []
+            elif isinstance(v, types.FunctionType):
+                found.append(inspect.unwrap(v))
+            elif isinstance(v, type) and v.__qualname__.startswith(value.__qualname__ + "."):
+                found += _functions(v)  # a class defined in it
         return found
     return []
 
@@ -253,7 +251,10 @@ def _modules(classes: list) -> dict:
             digests[module.__name__] = code
             values = list(vars(module).values())
         else:
-            values = _named_values(module, namespaces.get(module.__name__, (module, set()))[1], digests)
+            # Reached from another module, not as a teacher's home: every public name.
+            names = namespaces[module.__name__][1] if module.__name__ in namespaces else {
+                n for n in vars(module) if not n.startswith("_")}
+            values = _named_values(module, names, digests)
         for value in values:
             found = _module_of(value)
             if found is not None and found is not module and _users(found):
@@ -410,8 +411,8 @@ def differences(recorded: Any, current: dict) -> list:
         if same_value(old, new):
             continue
         if key == "modules" and key not in recorded:
-            found.append("its checkpoint does not record the code of the teachers' modules (saved by an earlier "
-                         "version)")
+            found.append("its checkpoint does not record the code of the modules its teacher uses (saved by an "
+                         "earlier version)")
         elif key == "modules" and isinstance(old, dict) and isinstance(new, dict):
             names = sorted(k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k))
                            and not any(c.startswith(k + ".") for c in changed_classes))
