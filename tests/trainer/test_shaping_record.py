@@ -5,13 +5,14 @@ covered and named by module, and env.init is recorded by digest only."""
 import json
 import os
 import py_compile
+import subprocess
 import sys
 import textwrap
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import run_driver  # noqa: E402
+from driver_runs import PATHS, run_driver  # noqa: E402
 
 from orvanta_train.trainer import shaping_record  # noqa: E402
 
@@ -67,12 +68,11 @@ class Teacher(SkillTeacher):
 """
 
 
-def record(work, how, init=None, env=None, stdin_script=None):
-    """The record a new process takes (with PYTHONHASHSEED from `env`)."""
-    if stdin_script is not None:
-        # A script fed on stdin: Python holds no source for it.
-        import subprocess
-        from driver_runs import PATHS
+def record(work, how, init=None, env=None, stdin=False):
+    """The record a new process takes (with `env` added to its environment:
+    its PYTHONHASHSEED, say), from a script file or fed on `stdin`."""
+    if stdin:
+        # Python holds no source for a script fed on stdin.
         done = subprocess.run([sys.executable, "-", how, json.dumps(init or {})], cwd=work, capture_output=True,
                               text=True, input=PATHS + textwrap.dedent(RECORD), timeout=120,
                               env={**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **(env or {})})
@@ -106,16 +106,15 @@ def write_package(lib, k=0.02, extra=1, bonus=0.0, helped=True, pyc=False, notes
 def test_the_same_code_without_its_source_digests_the_same_in_every_process(tmp_path, how):
     write_package(tmp_path / "lib", pyc=True)
     (tmp_path / "teacher.txt").write_text(textwrap.dedent(TEACHER.format(k=0.02, extra=1, imports="", helped="")))
-    kind = how.split()[0]
-    stdin = how == "script on stdin" or None
-    taken = [record(tmp_path, kind, env={"PYTHONHASHSEED": seed}, stdin_script=stdin) for seed in ("1", "2")]
+    kind, stdin = how.split()[0], how == "script on stdin"
+    taken = [record(tmp_path, kind, env={"PYTHONHASHSEED": seed}, stdin=stdin) for seed in ("1", "2")]
     assert taken[0] == taken[1]
     assert shaping_record.differences(taken[0], taken[1]) == []
     # Other code is told apart all the same: a constant of the comprehension's
     # inner function.
     write_package(tmp_path / "lib", extra=2, pyc=True)
     (tmp_path / "teacher.txt").write_text(textwrap.dedent(TEACHER.format(k=0.02, extra=2, imports="", helped="")))
-    other = record(tmp_path, kind, env={"PYTHONHASHSEED": "1", "K": "0.2"}, stdin_script=stdin)
+    other = record(tmp_path, kind, env={"PYTHONHASHSEED": "1", "K": "0.2"}, stdin=stdin)
     assert shaping_record.differences(taken[0], other) != []
 
 

@@ -415,7 +415,7 @@ def differences(recorded: Any, current: dict) -> list:
                          "earlier version)")
         elif key == "modules" and isinstance(old, dict) and isinstance(new, dict):
             names = sorted(k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k))
-                           and not any(c.startswith(k + ".") for c in changed_classes))
+                           and not any(c.rpartition(".")[0] == k for c in changed_classes))
             if names:
                 found.append(f"the code of the module{'s' if len(names) > 1 else ''} {_spoken(names)} changed")
         elif key in _PREFIX and isinstance(old, dict) and isinstance(new, dict):
