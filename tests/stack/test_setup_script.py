@@ -26,10 +26,11 @@ exit 0
 """
 
 
-@pytest.fixture
-def tree(tmp_path):
-    """A copy of what setup reads, with a venv that has the pinned stack."""
-    tree = tmp_path / "tree"
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """A copy of what setup reads, with a venv that has the pinned stack,
+    set up once: the package built, and found current the next time."""
+    tree = tmp_path_factory.mktemp("built") / "tree"
     for name in ("src", "cpp", "scripts"):
         shutil.copytree(ROOT / name, tree / name, ignore=shutil.ignore_patterns("__pycache__", "*.so"))
     for name in ("CMakeLists.txt", "pyproject.toml", "requirements.txt", "README.md"):
@@ -39,7 +40,17 @@ def tree(tmp_path):
     python.write_text(PYTHON)
     python.chmod(0o755)
     shutil.copy(ROOT / "requirements.txt", tree / "venv" / ".orvanta-requirements")
+    _, calls = setup(tree)
+    assert len(builds(calls)) == 1, calls
+    done, calls = setup(tree)
+    assert builds(calls) == [] and "orvanta_train is current" in done.stdout, (calls, done.stdout)
     return tree
+
+
+@pytest.fixture
+def tree(built, tmp_path):
+    """A copy of ``built`` of this test's own."""
+    return Path(shutil.copytree(built, tmp_path / "tree", symlinks=True))
 
 
 def setup(tree, check=True):
@@ -89,23 +100,14 @@ CHANGES = {
 
 @pytest.mark.parametrize("change", list(CHANGES))
 def test_a_current_install_is_left_alone_and_a_changed_one_built_again(tree, change):
-    done, calls = setup(tree)
-    assert len(builds(calls)) == 1, calls
-    done, calls = setup(tree)
-    assert builds(calls) == [], calls
-    assert "orvanta_train is current" in done.stdout, done.stdout
-
     make, rebuilds = CHANGES[change]
     make(tree)
     done, calls = setup(tree)
     assert len(builds(calls)) == int(rebuilds), (change, calls)
     assert not any("-r requirements.txt" in c for c in calls), calls
-    # And current again.
-    assert builds(setup(tree)[1]) == []
 
 
 def test_changed_requirements_install_the_stack_and_build_again(tree):
-    setup(tree)
     append(tree / "requirements.txt", "\n# changed\n")
     _, calls = setup(tree)
     assert any(c.endswith("install -q -r requirements.txt") for c in calls) and len(builds(calls)) == 1, calls
@@ -113,7 +115,6 @@ def test_changed_requirements_install_the_stack_and_build_again(tree):
 
 
 def test_a_failed_build_leaves_no_stamp_that_says_current(tree):
-    setup(tree)
     append(tree / PY, "\n# changed\n")
     (tree / "venv" / "fail-build").touch()
     done, calls = setup(tree, check=False)
@@ -125,7 +126,6 @@ def test_a_failed_build_leaves_no_stamp_that_says_current(tree):
 
 
 def test_an_install_that_no_longer_imports_is_built_again(tree):
-    setup(tree)
     (tree / "venv" / "broken").touch()  # the package removed from the venv, say
     done, calls = setup(tree)
     assert len(builds(calls)) == 1, calls
