@@ -553,7 +553,7 @@ def test_postprocess_writes_the_video_and_the_report(trainer, tmp_path, caplog):
 
     assert messages(caplog) == [
         ("INFO", "Postprocessing the agent..."), ("INFO", "- Frame Height: 6"), ("INFO", "- Frame Width: 8"),
-        ("INFO", f"Writing video file to {out}/run.avi"), ("INFO", f"Writing benchmark.json to {out}/bench.json"),
+        ("INFO", f"Writing video file to {out}/run.avi"), ("INFO", f"Writing the benchmark report to {out}/bench.json"),
         ("INFO", "Postprocessing done")]
     video = cv2.VideoCapture(str(out / "run.avi"))
     try:
@@ -611,7 +611,7 @@ def test_postprocess_recording_failure_is_contained(trainer, tmp_path, caplog, c
     at = lines.index(("ERROR", "Error during recording"))
     assert lines[at - 1] == ("INFO", f"Writing video file to {tmp_path}/out/episode.avi")
     assert lines[at + 1][0] == "ERROR"
-    assert lines[at + 2:] == [("INFO", f"Writing benchmark.json to {tmp_path}/out/benchmark.json"),
+    assert lines[at + 2:] == [("INFO", f"Writing the benchmark report to {tmp_path}/out/benchmark.json"),
                               ("INFO", "Postprocessing done")]
     assert not (tmp_path / "out" / "episode.avi").exists()
     assert (tmp_path / "out" / "benchmark.json").exists()
@@ -665,7 +665,7 @@ def test_postprocess_paths_are_concatenated_unchanged(trainer, tmp_path, caplog)
     with caplog.at_level(logging.INFO, LOG):
         trainer.postprocess(agent_with(), config)
     assert ("INFO", f"Writing video file to {tmp_path}/out//v.avi") in messages(caplog)
-    assert ("INFO", f"Writing benchmark.json to {tmp_path}/out//benchmark.json") in messages(caplog)
+    assert ("INFO", f"Writing the benchmark report to {tmp_path}/out//benchmark.json") in messages(caplog)
     assert (tmp_path / "out" / "v.avi").stat().st_size > 0 and (tmp_path / "out" / "benchmark.json").exists()
 
 
