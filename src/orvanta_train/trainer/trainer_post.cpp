@@ -278,12 +278,13 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
             } catch (py::error_already_set &e) {
                 orvanta::rethrow_unless_ordinary(e);
                 if (!fails_scenario_only(e.value())) throw;
-                failure = py::str(std::string(1, static_cast<char>(std::toupper(which[0]))) + which.substr(1) +
-                                  " could not be benchmarked: " +
+                std::string named = which;
+                named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+                failure = py::str(named + " could not be benchmarked: " +
                                   (env_faults::is_scenario_fault(e.value())
                                        ? orvanta::str(e.value())
                                        : "its episode-" + orvanta::str(j) + " failed (" + error_text(e.value()) + ")"));
-                break;
+                break;  // the scenario ends at its first such failure
             }
             py::list json_data;
             for (py::handle step : episode_data) json_data.append(step.attr("model_dump")(py::arg("mode") = "json"));
@@ -678,8 +679,9 @@ void add_post_processing(orvanta::class_builder &b) {
         .def("benchmark", &benchmark, py::arg("self"), py::arg("agent"), py::arg("benchmark_config"),
              py::doc("Runs the packaged agent for benchmark_config.num_episodes_per_scenario episodes per scenario "
                      "and returns the report (every step, and five statistics per state value). A scenario's draws "
-                     "are fixed once, from its own \"seed\", else from env.init's and its position. Writes no "
-                     "file: postprocess writes the report."))
+                     "are fixed once, from its own \"seed\", else from env.init's and its position; a fixed draw "
+                     "the simulator refuses is drawn again from the same sequence. A scenario the simulator cannot "
+                     "run is named in its entry's \"error\". Writes no file: postprocess writes the report."))
         .def_async("_inference_episode_benchmark", &inference_episode_benchmark, py::arg("self"), py::arg("agent"),
                    py::arg("skill") = py::none(), py::arg("benchmark_config") = default_benchmark_config,
                    py::arg("scenario") = py::none(), py::arg("place") = py::none(),
