@@ -513,6 +513,8 @@ inline std::string line_number(py::handle value, const char *spec) {
 // One line per child, in the children's order, with RLlib's per-policy
 // statistics looked up by policy id: `children` lists the children,
 // `policy_id` gives a child's policy id and `label` the text shown for it.
+// Each line is tagged with the coordinated skill, as its other lines are,
+// and then with the child (a population's entry, a set's child skill).
 template <class PolicyId, class Label>
 void print_coordinated_rewards(py::handle trainer, py::handle logger, py::handle train_results, py::handle skill_type,
                                py::handle cycle_total, py::handle cycle_curr, py::handle time_taken,
@@ -530,9 +532,10 @@ void print_coordinated_rewards(py::handle trainer, py::handle logger, py::handle
         trainer, (py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)).cast<long long>(), cycle_total, true,
         true);
     const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + line_number(len_mean, ".2f");
+    const std::string tag = "[" + text(skill_type) + "][" + text(trainer.attr("skill").attr("get_name")()) + "][";
     for (py::handle child : children) {
         py::object id = policy_id(child);
-        std::string line = "[" + text(skill_type) + "][" + label(child) + "] Training (" + cycle +
+        std::string line = tag + label(child) + "] Training (" + cycle +
                            "): \u0394t: " + line_number(time_taken, ".2f") +
                            "s | Reward Mean: " + line_number(policy_value(means, id), ".3f") +
                            " | Max: " + line_number(policy_value(maxs, id), ".3f") +
