@@ -265,7 +265,7 @@ def test_reward_line_as_documented(caplog):
     })
     # Rounded as the single skill's line is.
     assert lines == [
-        "[SkillCoordinatedSet][team][striker] Training (3/1000): \u0394t: 12.35s | Reward Mean: 1.235 | Max: 2.500"
+        "[SkillCoordinatedSet][striker] Training (3/1000): \u0394t: 12.35s | Reward Mean: 1.235 | Max: 2.500"
         " | Min: -0.750 | Episode Count: 12 | Length Mean: 187.33"
     ]
 
@@ -279,9 +279,9 @@ def test_reward_lines_pair_by_policy_id_and_show_a_child_without_statistics(trai
     }, time_taken=12.0)
     tail = " | Episode Count: [None, None, None] | Length Mean: 5.00"
     assert lines == [
-        "[SkillCoordinatedSet][team][a] Training (3/1000): \u0394t: 12.00s | Reward Mean: 2.000 | Max: 4.000 | Min: 1.000" + tail,
-        "[SkillCoordinatedSet][team][b] Training (3/1000): \u0394t: 12.00s | Reward Mean: None | Max: None | Min: None" + tail,
-        "[SkillCoordinatedSet][team][c] Training (3/1000): \u0394t: 12.00s | Reward Mean: 1.000 | Max: 3.000 | Min: 0.000" + tail,
+        "[SkillCoordinatedSet][a] Training (3/1000): \u0394t: 12.00s | Reward Mean: 2.000 | Max: 4.000 | Min: 1.000" + tail,
+        "[SkillCoordinatedSet][b] Training (3/1000): \u0394t: 12.00s | Reward Mean: None | Max: None | Min: None" + tail,
+        "[SkillCoordinatedSet][c] Training (3/1000): \u0394t: 12.00s | Reward Mean: 1.000 | Max: 3.000 | Min: 0.000" + tail,
     ]
 
 
@@ -291,7 +291,7 @@ def test_reward_lines_pair_by_policy_id_and_show_a_child_without_statistics(trai
 ])
 def test_reward_lines_without_statistics(trainer, caplog, result):
     lines = report(trainer, caplog, result)
-    assert [line.split("]")[2] for line in lines] == ["[a", "[b", "[c"]
+    assert [line.split("]")[1] for line in lines] == ["[a", "[b", "[c"]
     assert all("Reward Mean: None | Max: None | Min: None" in line for line in lines)
 
 

@@ -115,12 +115,12 @@ def test_train_save_restore_and_export(manager, tmp_path, caplog):
     try:
         lines = [m for _, m in messages(caplog, log)]
         rewards = [m for m in lines if " Training (" in m]
-        # One line per child and finished cycle, tagged with the set, then the child's name.
-        assert {m.split("]")[2] for m in rewards} <= {"[a", "[b"} and rewards
-        assert all(m.startswith("[SkillCoordinatedSet][team][") for m in rewards)
+        # One line per child and finished cycle, labelled by the child's name.
+        assert {m.split("]")[1] for m in rewards} <= {"[a", "[b"} and rewards
+        assert all(m.startswith("[SkillCoordinatedSet][") for m in rewards)
         # Rounded as a single skill's line: RLlib's means have every digit.
         number = r"-?\d+\.\d{3}"
-        assert all(re.fullmatch(rf"\[SkillCoordinatedSet\]\[team\]\[[ab]\] Training \([12]/2\): \u0394t: \d+\.\d\ds \| "
+        assert all(re.fullmatch(rf"\[SkillCoordinatedSet\]\[[ab]\] Training \([12]/2\): \u0394t: \d+\.\d\ds \| "
                                 rf"Reward Mean: {number} \| Max: {number} \| Min: {number} \| "
                                 r"Episode Count: \d+ \| Length Mean: \d+\.\d\d", m) for m in rewards), rewards
         assert (tmp_path / "team" / "policies" / "a").is_dir() and (tmp_path / "team" / "policies" / "b").is_dir()
