@@ -476,6 +476,9 @@ def test_a_lost_record_its_folders_cannot_tell_is_refused_and_the_advice_leaves_
         "want are in place (the new ones are in '.orvanta.saving', those they replace in '.orvanta.replaced'), "
         f"remove '{place}/.orvanta.swap', '{place}/.orvanta.saving' and '{place}/.orvanta.replaced'")
     assert listing(parent) == before  # both halves still there
+    with pytest.raises(FileNotFoundError) as unread:
+        maskednet.create_model_from_skill(Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(parent)))
+    assert str(unread.value) == str(refused.value) and listing(parent) == before
     # The advice, word for word: the entries replaced back in place, then the three removed.
     for entry in os.listdir(place / ".orvanta.replaced"):
         if not entry.startswith("."):

@@ -671,7 +671,8 @@ namespace {
 py::object read_as_saved(const std::string &target, const std::function<py::object(const std::string &)> &read) {
     swap_record record;
     std::string unread;
-    if (!swap_under_way(target, record, PyExc_FileNotFoundError, unread)) return read(target);
+    if (!swap_under_way(target, record, PyExc_FileNotFoundError, unread) || record.entries.empty())
+        return read(target);
     const whereabouts w = locate(target, record);
     if (!w.why.empty()) orvanta::raise(PyExc_FileNotFoundError, undecided(target, w.why));
     std::string view = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "orvanta-checkpoint-")
