@@ -458,6 +458,21 @@ def test_a_swap_whose_record_is_lost_is_told_from_its_folders(tmp_path, damage, 
     assert whole(place) == 3
 
 
+@pytest.mark.parametrize("damage", [emptied, removed])
+@pytest.mark.parametrize("n", [1, 3, 6])
+def test_a_first_save_whose_record_is_lost_lands_whole(tmp_path, damage, n):
+    """A place holding only the user's files: no entry is set aside, so the
+    set-aside folder stays bare while new entries are placed."""
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    place.mkdir(parents=True)
+    (place / "notes.txt").write_text("mine")
+    killed_at_rename(parent, 1, n)
+    damage(place / ".orvanta.swap")
+    hold(parent)
+    assert whole(place) == 1, tags(place)
+    assert sorted(os.listdir(place)) == sorted([".orvanta.lock", "notes.txt", *SAVED])
+
+
 def test_a_lost_record_its_folders_cannot_tell_is_refused_and_the_advice_leaves_one_version(tmp_path):
     parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
     assert "SAVED 1" in save(parent, 1).stdout
