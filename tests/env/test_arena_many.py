@@ -417,5 +417,5 @@ def test_a_simulator_step_error_ends_the_teams_episode_where_it_stands(make_env)
     assert obs is first and rewards == {"a": 0.0, "b": 0.0}
     assert truncateds == {"a": True, "b": True, "__all__": True} and not terminateds["__all__"]
     assert env.prev_sim_sensors is before and env.success_counter == 0
-    (tally,) = env._own_errors.values()
-    assert tally[3] == 1 and "injected failure on step 1" in tally[5]
+    (tally,) = env._own_errors.tallies.values()
+    assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure

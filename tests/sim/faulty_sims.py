@@ -428,7 +428,7 @@ class GoesBad(GridReach):
     ``bad_after_steps`` steps, and from then on it lives and answers every
     step with its own error (``RuntimeError``); every other simulator works.
     The first simulator to get there whose id counts at least
-    ``bad_from_sim`` (the run's pre-check uses the first) claims ``bad`` in
+    ``bad_from_sim`` (the run's pre-check uses sim-0001) claims ``bad`` in
     ``bad_dir``, naming itself."""
 
     extra_options = frozenset({"bad_dir", "bad_after_steps", "bad_from_sim"})
@@ -438,7 +438,7 @@ class GoesBad(GridReach):
         e = self.env_init
         self.bad_dir = e.get("bad_dir")
         self.bad_after_steps = int(e.get("bad_after_steps", 50))
-        self.bad_from_sim = int(e.get("bad_from_sim", 1))
+        self.bad_from_sim = int(e.get("bad_from_sim", 2))
         self.total_steps = 0
         self.gone_bad = False
 
