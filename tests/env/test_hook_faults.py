@@ -129,9 +129,9 @@ def test_an_action_of_none_goes_to_the_simulator_whose_refusal_is_the_message(ma
     # refusal is what is counted and said.
     assert env.step(RIGHT)[2:4] == (False, True)
     assert stepped.calls == [((None,), {})]
-    (tally,) = env._own_errors.values()
-    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in tally[5]
-    assert "transform_action" not in tally[5]
+    (tally,) = env._own_errors.tallies.values()
+    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in tally.last_failure
+    assert "transform_action" not in tally.last_failure
     assert env.fault_count == 0  # no lost simulator: the one that said it goes on
 
 
@@ -281,8 +281,8 @@ def test_a_coach_action_of_none_goes_to_the_simulator(team_env):
     stepped = Spy(env.client, "step")
     assert env.step({"a": 2, "b": 2})[3]["__all__"] is True
     assert stepped.calls == [((None,), {})]
-    (tally,) = env._own_errors.values()
-    assert "TeamReach action must map agent ids to actions, got NoneType" in tally[5]
+    (tally,) = env._own_errors.tallies.values()
+    assert "TeamReach action must map agent ids to actions, got NoneType" in tally.last_failure
 
 
 def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):

@@ -239,9 +239,9 @@ def test_a_reset_refused_once_is_said_and_one_refused_on_every_try_is_a_verdict_
     valid, errors = run(env)
     assert valid is False and len(errors) == 1, errors
     assert str(errors[0]) == (
-        f"Validation episode 1 could not start: the reset failed (RuntimeError: The simulator {env.sim_id!r} refused "
-        "20 resets in a row on a scenario that is none of the skill's ({'start': [1, 1], 'target': [1, 1]}) of skill "
-        "'reach' (the last: ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
+        "Validation episode 1 could not start: the reset failed (RuntimeError: The simulator refused 21 resets in a "
+        "row on a scenario that is none of the skill's ({'start': [1, 1], 'target': [1, 1]}) of skill 'reach', on 2 "
+        "simulators (the last: ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
         "scenario or the simulator so that its episodes can start)")
     assert env.episode_number == 1 and list(dones) == []
 

@@ -467,13 +467,14 @@ void warn_none_successes(py::handle env, py::handle merged) {
 // anew): training meets them the same way, so they are said, not judged.
 // One that persisted is the reset's failure, judged above.
 void warn_refused_resets(py::handle env) {
-    py::object tallies = py::getattr(env, "_own_errors", py::none());
+    py::object own = py::getattr(env, "_own_errors", py::none());
+    py::object tallies = own.is_none() ? py::object(py::none()) : py::getattr(own, "tallies", py::none());
     if (!PyDict_Check(tallies.ptr())) return;
     py::object skill = py::getattr(py::getattr(env, "arena_options_orvanta", py::none()), "skill", py::none());
     py::list scenarios = skill.is_none() ? py::list() : py::list(skill.attr("get_scenarios")());
     for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
-        py::list tally = py::reinterpret_borrow<py::list>(item.second);
-        const long refused = tally[1].cast<long>();
+        py::handle tally = item.second;  // own_errors.py's ScenarioTally
+        const long refused = tally.attr("refused").cast<long>();
         if (refused == 0) continue;
         const long index = item.first.cast<long>();
         const std::string which =
@@ -483,8 +484,8 @@ void warn_refused_resets(py::handle env) {
                 : std::string("the validated scenario");
         logger.attr(ORVANTA_ID(warning))(
             "Validation of skill '" + orvanta::str(skill.attr("get_name")()) + "': the simulator refused " +
-            std::to_string(refused) + " of " + orvanta::str(tally[0]) + " resets on " + which + " (" +
-            orvanta::str(tally[4]) + "); each was asked again and accepted. Training asks again the same way.");
+            std::to_string(refused) + " of " + orvanta::str(tally.attr("resets")) + " resets on " + which + " (" +
+            orvanta::str(tally.attr("last_refusal")) + "); each was asked again and accepted. Training asks again the same way.");
     }
 }
 
