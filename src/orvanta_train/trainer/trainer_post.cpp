@@ -402,9 +402,11 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
 // draw it cannot start from, such as a start on the target) is asked again,
 // as training asks a refused reset again: with the scenario's next draw when
 // `draw_again` (the refused one noted in `refused`), else as it is. Refused
-// env_faults::kOwnErrorsInARow times in a row, it is the scenario's fault.
+// as many times in a row as training takes for a persisting error
+// (own_errors.IN_A_ROW), it is the scenario's fault.
 task<py::object> start_episode(py::object client, py::object scenario, py::object refused, bool draw_again) {
     bool drawn_anew = false;
+    const long in_a_row = py::module_::import("orvanta_train.env.own_errors").attr("IN_A_ROW").cast<long>();
     for (long tries = 1;; ++tries) {
         std::optional<py::error_already_set> refusal;
         try {
@@ -415,7 +417,7 @@ task<py::object> start_episode(py::object client, py::object scenario, py::objec
             refusal = std::move(e);
         }
         const std::string said = orvanta::str(refusal->value());
-        if (tries >= env_faults::kOwnErrorsInARow) {
+        if (tries >= in_a_row) {
             py::object fault = env_faults::fault_of_kind(
                 "PersistingScenarioError",
                 "the simulator refused " + std::to_string(tries) + " starts in a row" +
