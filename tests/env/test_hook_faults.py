@@ -118,21 +118,47 @@ def test_a_text_reward_that_spells_no_finite_number_is_refused_as_non_finite(mak
         env.step(RIGHT)
 
 
-def test_an_action_of_none_goes_to_the_simulator_whose_refusal_is_the_message(make_env):
-    async def no_action(self, obs, action):
-        return None
+def acting(value):
+    """A teacher whose `transform_action` always gives `value`."""
+    async def act(self, obs, action):
+        return value
 
-    env = make_env(*single_agent(teacher_class(transform_action=no_action)))
+    return teacher_class(transform_action=act)
+
+
+# The action the teacher gives -> how the simulator refuses it
+REFUSED_ACTIONS = {
+    "None (a branch without its return)": (None, "got None"),
+    "outside the space": (7, "got 7"),
+    "outside the space, a NumPy integer": (np.int64(-1), "got -1"),
+}
+
+
+@pytest.mark.parametrize("value, refusal", REFUSED_ACTIONS.values(), ids=REFUSED_ACTIONS)
+def test_an_action_outside_the_simulators_space_that_it_refuses_is_the_teachers(make_env, value, refusal):
+    env = make_env(*single_agent(acting(value)))
     env.reset()
-    stepped = Spy(env.client, "step")
-    # The simulator's own error on the step: the episode ends there, and its
-    # refusal is what is counted and said.
+    with pytest.raises(TypeError) as err:
+        env.step(RIGHT)
+    said = str(err.value)
+    assert said.startswith(f"`transform_action` of skill 'reach' returned {value!r} at step 1 of episode 1; expected "
+                           "an action of the simulator's action space (Discrete(4)), and the simulator refused it "
+                           "(ValueError: action of 'agent' must be one of 0, 1, 2, 3, "), said
+    assert said.endswith(refusal + ")")
+    assert type(err.value.__cause__).__name__ == "SimulatorError"
+    # The skill's code: no simulator error counted, no new simulator would mend it.
+    assert all(tally[3] == 0 for tally in env._own_errors.values())
+    assert env.fault_fatal is True
+
+
+def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make_env):
+    env = make_env(*single_agent(), init={"fail_on_step": 1})
+    env.reset()
+    # The simulator's own error on the step: the episode ends there, counted.
     assert env.step(RIGHT)[2:4] == (False, True)
-    assert stepped.calls == [((None,), {})]
     (tally,) = env._own_errors.values()
-    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in tally[5]
-    assert "transform_action" not in tally[5]
-    assert env.fault_count == 0  # no lost simulator: the one that said it goes on
+    assert tally[3] == 1 and "injected failure on step 1" in tally[5]
+    assert not getattr(env, "fault_fatal", False)
 
 
 class PlainTeacher(SkillTeacher):
@@ -223,6 +249,17 @@ def test_a_coach_hook_of_the_wrong_kind_is_named(team_env, hook, value, expected
     with pytest.raises(TypeError) as err:
         env.step({"a": 2, "b": 2})
     assert str(err.value).startswith(f"`{hook}` of the coach of skill 'team' returned {value!r}; expected {expected}")
+    assert env.fault_fatal is True
+
+
+def test_a_joint_action_the_simulator_refuses_outside_its_space_is_the_coachs(team_env):
+    env = team_env(coach_answering("transform_action", {"a": 2, "b": None}))
+    env.reset()
+    with pytest.raises(TypeError) as err:
+        env.step({"a": 2, "b": 2})
+    assert str(err.value).startswith("`transform_action` of the coach of skill 'team' returned {'a': 2, 'b': None} at "
+                                     "step 1 of episode 1; expected an action of the simulator's action space"), \
+        str(err.value)
     assert env.fault_fatal is True
 
 

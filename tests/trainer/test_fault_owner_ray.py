@@ -141,6 +141,8 @@ def test_a_fault_is_laid_where_it_belongs_and_said_once(tmp_path, case):
     given, said, judge = CASES[case]
     log, error = run(tmp_path / "work", given)
     judge(log, error, said)
+    if given.get("none_after"):
+        return  # the skill's code fault, raised in a runner as any of its faults is
     for word in TRACEBACKS:
         assert word not in log, (word, log[-6000:])
 
@@ -154,7 +156,7 @@ def test_a_resumed_runs_line_on_the_simulators_errors_names_its_cycle_as_the_pro
     progress = [re.search(r"Training \((cycle \d+, \d+/2 of this run)\)", line)
                 for line in lines_with(log, "INFO", r"Training \(")]
     assert progress and all(progress), log[-6000:]
-    errors = lines_with(log, "WARNING", r"the simulator's step failed in")
+    errors = lines_with(log, "WARNING", r"\] Cycle .*the simulator's step failed in")
     assert errors, log[-6000:]
     named = {m.group(1) for m in progress}
     for line in errors:
