@@ -141,7 +141,7 @@ def test_an_action_outside_the_simulators_space_that_it_refuses_is_the_teachers(
     with pytest.raises(TypeError) as err:
         env.step(RIGHT)
     said = str(err.value)
-    assert said.startswith(f"`transform_action` of skill 'reach' returned {value!r} at step 1 of episode 1; expected "
+    assert said.startswith(f"`transform_action` of skill 'reach' returned {value!r} at step 1; expected "
                            "an action of the simulator's action space (Discrete(4)), and the simulator refused it "
                            "(ValueError: action of 'agent' must be one of 0, 1, 2, 3, "), said
     assert said.endswith(refusal + ")")
@@ -252,15 +252,15 @@ def test_a_coach_hook_of_the_wrong_kind_is_named(team_env, hook, value, expected
     assert env.fault_fatal is True
 
 
-def test_a_joint_action_the_simulator_refuses_outside_its_space_is_the_coachs(team_env):
-    env = team_env(coach_answering("transform_action", {"a": 2, "b": None}))
+@pytest.mark.parametrize("value", [None, {"a": 2, "b": None}], ids=["None", "None for one agent"])
+def test_a_joint_action_the_simulator_refuses_outside_its_space_is_the_coachs(team_env, value):
+    env = team_env(coach_answering("transform_action", value))
     env.reset()
     with pytest.raises(TypeError) as err:
         env.step({"a": 2, "b": 2})
-    assert str(err.value).startswith("`transform_action` of the coach of skill 'team' returned {'a': 2, 'b': None} at "
-                                     "step 1 of episode 1; expected an action of the simulator's action space"), \
-        str(err.value)
-    assert env.fault_fatal is True
+    assert str(err.value).startswith(f"`transform_action` of the coach of skill 'team' returned {value!r} at step 1; "
+                                     "expected an action of the simulator's action space (Dict("), str(err.value)
+    assert env.fault_fatal is True and all(tally[3] == 0 for tally in env._own_errors.values())
 
 
 def test_an_error_a_coach_raises_names_the_coach(team_env):
@@ -310,16 +310,6 @@ def test_a_coach_of_plain_functions_adds_its_reward_as_a_float(team_env):
     _, rewards, terminated, _, _ = env.step({"a": 2, "b": 2})
     assert all(type(r) is float for r in rewards.values()), rewards
     assert terminated["__all__"] is True
-
-
-def test_a_coach_action_of_none_goes_to_the_simulator(team_env):
-    env = team_env(coach_answering("transform_action", None))
-    env.reset()
-    stepped = Spy(env.client, "step")
-    assert env.step({"a": 2, "b": 2})[3]["__all__"] is True
-    assert stepped.calls == [((None,), {})]
-    (tally,) = env._own_errors.values()
-    assert "TeamReach action must map agent ids to actions, got NoneType" in tally[5]
 
 
 def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):

@@ -95,7 +95,7 @@ def a_teacher_action_of_none_is_the_teachers(log, error, _):
     assert error, log[-6000:]
     said = "\n".join(error)
     assert "`transform_action` of skill 'reach' returned None" in said, said
-    assert re.search(r"at step \d+ of episode \d+", said), said
+    assert re.search(r"returned None at step \d+; expected an action of the simulator's action space", said), said
     assert "change the scenario or the simulator" not in log + said, log[-6000:]
 
 

@@ -233,7 +233,7 @@ def test_an_action_of_none_the_simulator_refuses_is_the_teachers_fault(trainers,
         trainer.train(walker(NoAction, tmp_path), 1)
     errors = [str(e) for e in err.value.errors]
     assert errors == ["Validation episode 1 ended at step 1: the step failed (TypeError: `transform_action` of skill "
-                      "'reach' returned None at step 1 of episode 1; expected an action of the simulator's action "
+                      "'reach' returned None at step 1; expected an action of the simulator's action "
                       "space (Discrete(4)), and the simulator refused it (ValueError: action of 'agent' must be one "
                       "of 0, 1, 2, 3, got None)) (seen in 3 of 3 episodes)"], errors
     assert "change the scenario or the simulator" not in str(err.value)

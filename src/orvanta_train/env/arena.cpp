@@ -883,10 +883,10 @@ py::object step_failed(py::object self, py::object error) {
     return env_faults::truncated_step(self);
 }
 
-// The step under way, as a message names it: "step 61 of episode 3".
+// The step under way, as a message names it: "step 61" (of its episode;
+// the same fault in several episodes reads alike).
 std::string step_words(py::handle self) {
-    const long step = py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1;
-    return "step " + std::to_string(step) + " of episode " + orvanta::str(self.attr(ORVANTA_ID(episode_number)));
+    return "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1);
 }
 
 // The child processor a selector's processor ran for the choice `position`

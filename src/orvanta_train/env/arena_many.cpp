@@ -113,8 +113,7 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         if (env_faults::is_own_error(e))
             hook_checks::refuse_action(
                 "transform_action", drive_unit, true, processed, self.attr("sim_action_space"),
-                "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1) +
-                    " of episode " + orvanta::str(self.attr(ORVANTA_ID(episode_number))),
+                "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1),
                 e.value());
         throw;
     }

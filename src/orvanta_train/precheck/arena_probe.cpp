@@ -517,7 +517,8 @@ task<py::object> validate_env(py::object env) {
     py::list filter_errors = sensor_filter_errors(env);
     if (py::len(filter_errors) > 0) co_return verdict_of(filter_errors);
 
-    for (int episode = 1; episode <= kEpisodes; ++episode) {
+    int in_place = 0;  // episodes run in place of ones the simulator's own error ended
+    for (int episode = 1; episode <= kEpisodes + in_place; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
 
         // The environment's own coroutines: `_reset` ignores its keyword-only
@@ -657,7 +658,7 @@ task<py::object> validate_env(py::object env) {
             // Its steps are judged with the others'; another episode takes its place.
             for (std::size_t i = 0; i < kSeriesCount; ++i)
                 objects.attr("setdefault")(kSeries[i], py::list()).attr("extend")(series[i]);
-            --episode;
+            ++in_place;
             continue;
         }
         ++episodes_run;
