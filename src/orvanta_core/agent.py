@@ -278,6 +278,16 @@ def _is_draw(value: Any) -> bool:
     return isinstance(value, Mapping) and len(value) == 1 and next(iter(value)) in ("uniform", "choice")
 
 
+def _holds_draw(value: Any) -> bool:
+    if _is_draw(value):
+        return True
+    if isinstance(value, Mapping):
+        return any(_holds_draw(v) for v in value.values())
+    if isinstance(value, list):
+        return any(_holds_draw(v) for v in value)
+    return False
+
+
 class Scenario:
     """One training scenario: a JSON object handed to the simulator.
 
@@ -312,7 +322,8 @@ class Scenario:
         it gives one; else from ``seed`` (the run's, ``env.init``'s) and the
         scenario's ``position`` in its list, so the same run configuration
         fixes the same constants each time and two scenarios alike still draw
-        their own; unseeded when neither gives a seed."""
+        their own; unseeded when neither gives a seed. ``draw_again`` goes on
+        with the same sequence."""
         own = self._data.get("seed")
         if own is not None:
             rng = random.Random(own)
@@ -321,7 +332,22 @@ class Scenario:
             rng = random.Random(int.from_bytes(digest[:8], "big"))
         else:
             rng = random.Random()
+        described = self._data
         self._data = self.draw(rng)
+        self._redraw = (described, rng)
+
+    def draw_again(self) -> bool:
+        """After ``convert_to_constant``: replaces the constants by the next
+        draw of the same sequence (for a draw a simulator refused), so a
+        seeded scenario draws the same constants, in the same order, each
+        time. False, and nothing changed, when the description holds no draw
+        or was never converted."""
+        redraw = getattr(self, "_redraw", None)
+        if redraw is None or not _holds_draw(redraw[0]):
+            return False
+        described, rng = redraw
+        self._data = Scenario(described).draw(rng)
+        return True
 
     def draw(self, rng: Optional[random.Random] = None) -> dict:
         """A constant copy of the description: every draw resolved with

@@ -133,7 +133,8 @@ def test_an_unknown_simulator_has_no_address(manager, enabled):
 
 def test_a_simulator_that_cannot_start_is_named_with_its_cause(ray_local, tmp_path, enabled):
     from orvanta_core.config import TrainerConfig
-    from orvanta_train.env.arena_pool import SimMgrActor
+    from orvanta_core import settings
+    from orvanta_train.env.arena_pool import SimMgrActor, run_dir_name
 
     mgr = SimMgrActor.create_actor(TrainerConfig.model_validate({
         "env": {"simulator": "my_sims.missing:Walker"}, "active_working_directory": str(tmp_path)}))
@@ -144,7 +145,7 @@ def test_a_simulator_that_cannot_start_is_named_with_its_cause(ray_local, tmp_pa
         # The reference leads: no other simulator of this run would start either.
         assert str(err.value) == (
             "Cannot start simulator 'my_sims.missing:Walker': ModuleNotFoundError: No module named 'my_sims' "
-            f"(log: {tmp_path}/simulators/{sim_id}.log)")
+            f"(log: {tmp_path}/simulators/{run_dir_name(settings.RUN_ID)}/{sim_id}.log)")
     finally:
         ray_local.kill(mgr)
 

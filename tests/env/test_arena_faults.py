@@ -166,7 +166,7 @@ def test_a_reset_refused_on_every_try_stops_the_replacements_at_once(factory):
     env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))  # every reset refused
     env.reset()
     fault = env.scenario_fault
-    assert "refused 20 resets in a row" in str(fault)
+    assert "refused 21 resets in a row" in str(fault) and "on 2 simulators" in str(fault)
     with pytest.raises(RuntimeError) as err:
         build(factory, {})
     assert str(err.value) == f"[reach] Not replacing the failed environment: its scenario failed: {fault}"
@@ -186,31 +186,35 @@ def test_an_episode_that_ends_well_clears_the_simulators_errors_in_a_row(factory
     assert env.step(RIGHT)[3] is True  # failed: truncated
     env.reset()
     assert env.step(RIGHT)[3] is True
-    assert (env._own_streak, env.fault_count) == (2, 0)
+    assert (env._own_errors.row, env.fault_count) == (2, 0)
     again = build(factory, {}, teacher_class(terminate_at=(2,)), worker=2)
     again.reset()
     again.step(RIGHT)
-    again._own_streak = 5
+    again._own_errors.row = 5
     assert again.step(RIGHT)[2] is True  # the episode ends well
-    assert again._own_streak == 0
+    assert again._own_errors.row == 0
     env.close()
     again.close()
 
 
 def test_a_step_that_fails_in_every_episode_stops_the_environment_on_a_fault_of_the_scenario(factory):
     """Each episode resets well and fails its second step: after 20 in a row
-    the fault persists on the scenario; the place gets no replacement."""
+    the environment takes a new simulator, which fails as well: the fault
+    persists on the scenario; the place gets no replacement."""
     env = build(factory, {"fail_on_step": 2})
-    for _ in range(20):
+    sims = []
+    for _ in range(21):
         env.reset()
+        sims.append(env.sim_id)
         assert env.step(RIGHT)[3] is False
         assert env.step(RIGHT)[3] is True
+    assert len(set(sims[:20])) == 1 and sims[20] != sims[0]
     fault = env.scenario_fault
-    assert str(fault).endswith("failed a step in 20 episodes in a row on scenario 1 of 1 ({'target': [3, 3], "
-                               "'start': [0, 0]}) of skill 'reach', none ending well between them (the last: "
-                               "InjectedFault: injected failure on step 2): change the scenario or the simulator")
-    (tally,) = env._own_errors.values()
-    assert tally[:4] == [20, 0, 20, 20]
+    assert str(fault) == ("The simulator failed a step in 21 episodes in a row on scenario 1 of 1 ({'target': [3, 3], "
+                          "'start': [0, 0]}) of skill 'reach', on 2 simulators, none ending well between them (the "
+                          "last: InjectedFault: injected failure on step 2): change the scenario or the simulator")
+    (tally,) = env._own_errors.tallies.values()
+    assert (tally.resets, tally.refused, tally.episodes, tally.failed, tally.simulators) == (21, 0, 21, 21, sims[19:])
     with pytest.raises(RuntimeError, match="its scenario failed"):
         build(factory, {"fail_on_step": 2})
     env.close()

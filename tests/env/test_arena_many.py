@@ -25,6 +25,7 @@ from orvanta_core.utils.async_util import async_to_sync  # noqa: E402
 from orvanta_core.networking.sim_status import SimStatus  # noqa: E402
 from orvanta_train.env.arena import EnvOrvanta  # noqa: E402
 from orvanta_train.env.arena_many import EnvOrvantaMultiAgent  # noqa: E402
+from orvanta_train.env.own_errors import IN_A_ROW  # noqa: E402
 from ray.rllib.env.multi_agent_env import MultiAgentEnv  # noqa: E402
 
 # Walkers start in a corner and are sent along the wall: the simulator never ends an
@@ -417,5 +418,16 @@ def test_a_simulator_step_error_ends_the_teams_episode_where_it_stands(make_env)
     assert obs is first and rewards == {"a": 0.0, "b": 0.0}
     assert truncateds == {"a": True, "b": True, "__all__": True} and not terminateds["__all__"]
     assert env.prev_sim_sensors is before and env.success_counter == 0
-    (tally,) = env._own_errors.values()
-    assert tally[3] == 1 and "injected failure on step 1" in tally[5]
+    (tally,) = env._own_errors.tallies.values()
+    assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure
+    # A row an earlier simulator began, which this one goes on with: the team
+    # stops on the scenario's fault, asking its simulator nothing more.
+    env._own_errors.row, env._own_errors.row_simulators = IN_A_ROW, ["sim-gone"]
+    env.reset()
+    env.step({"a": LEFT, "b": LEFT})
+    assert f"failed a step in {IN_A_ROW + 1} episodes in a row" in str(env.scenario_fault)
+    asked = []
+    env.client.step = lambda *args: asked.append(args)
+    obs, rewards, terminateds, truncateds, _ = env.step({"a": LEFT, "b": LEFT})
+    assert truncateds == {"a": True, "b": True, "__all__": True} and rewards == {"a": 0.0, "b": 0.0}
+    assert env.reset()[1].keys() == {"a", "b", "__all__"} and asked == []

@@ -70,8 +70,9 @@ def test_a_reset_the_simulator_refuses_is_asked_again_and_counted(make_env):
     obs, _ = env.reset()  # refused once (the simulator's own error), then accepted
     assert env.observation_space.contains(obs) and env.episode_number == 2
     # Per scenario: resets asked, refused, episodes begun, steps failed, the last refusal.
-    (tally,) = env._own_errors.values()
-    assert tally[:4] == [3, 1, 2, 0] and tally[4] == "InjectedFault: injected failure on reset 2"
+    (tally,) = env._own_errors.tallies.values()
+    assert (tally.resets, tally.refused, tally.episodes, tally.failed) == (3, 1, 2, 0)
+    assert tally.last_refusal == "InjectedFault: injected failure on reset 2"
     assert env.scenario_fault is None
 
 
@@ -82,19 +83,22 @@ def test_a_reset_refused_on_every_try_stops_the_environment_on_a_fault_of_the_sc
     first, _ = env.reset()
     # The bundled simulator refuses every reset whose start is its target.
     env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
-    spy = Spy(env.client, "reset")
+    spy, sim = Spy(env.client, "reset"), env.sim_id
     obs, info = env.reset()
-    assert len(spy.calls) == 20 and obs is first and info == {}
+    # 20 in a row on the first simulator; a new one (it may have gone bad)
+    # refuses as well: the scenario is at fault.
+    assert len(spy.calls) == 20 and env.sim_id != sim and obs is first and info == {}
     fault = env.scenario_fault
-    assert str(fault) == (f"The simulator {env.sim_id!r} refused 20 resets in a row on a scenario that is none of "
-                          "the skill's ({'start': [1, 1], 'target': [1, 1]}) of skill 'reach' (the last: "
+    assert str(fault) == ("The simulator refused 21 resets in a row on a scenario that is none of the skill's "
+                          "({'start': [1, 1], 'target': [1, 1]}) of skill 'reach', on 2 simulators (the last: "
                           "ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
                           "scenario or the simulator so that its episodes can start")
     # The scenario-fault channel's, halted on by the driver.
     assert isinstance(fault, ScenarioRefused) and isinstance(fault.__cause__, SimulatorError)
     # Stopped: every episode ends at once, and nothing more is asked of the simulator.
+    spy = Spy(env.client, "reset")
     assert env.step(RIGHT)[1:] == (0.0, False, True, {}) and env.reset()[0] is first
-    assert len(spy.calls) == 20
+    assert spy.calls == []
 
 
 def test_a_reset_refused_on_every_try_is_raised_in_validation(make_env):
@@ -102,7 +106,7 @@ def test_a_reset_refused_on_every_try_is_raised_in_validation(make_env):
 
     env = make_env(validate_env=True)
     env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
-    with pytest.raises(RuntimeError, match="refused 20 resets in a row") as failed:
+    with pytest.raises(RuntimeError, match="refused 21 resets in a row .* on 2 simulators") as failed:
         env.reset()
     assert isinstance(failed.value, ScenarioRefused)
 
@@ -189,8 +193,8 @@ def test_a_step_the_simulator_fails_ends_the_episode_where_it_stands(make_env):
     assert env.observation_space.contains(obs) and all(obs["action_mask"] == 1)
     assert teacher.actions == [(None, RIGHT)]  # no previous observation yet
     assert env.prev_action == RIGHT and env.prev_sim_sensors is None and env.success_counter == 0
-    (tally,) = env._own_errors.values()
-    assert tally[3] == 1 and "reset must be called before step" in tally[5]
+    (tally,) = env._own_errors.tallies.values()
+    assert tally.failed == 1 and "reset must be called before step" in tally.last_failure
     assert env.scenario_fault is None and env.fault_count == 0
 
 

@@ -147,7 +147,7 @@ def test_an_action_outside_the_simulators_space_that_it_refuses_is_the_teachers(
     assert said.endswith(refusal + ")")
     assert type(err.value.__cause__).__name__ == "SimulatorError"
     # The skill's code: no simulator error counted, no new simulator would mend it.
-    assert all(tally[3] == 0 for tally in env._own_errors.values())
+    assert all(tally.failed == 0 for tally in env._own_errors.tallies.values())
     assert env.fault_fatal is True
 
 
@@ -156,8 +156,8 @@ def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make
     env.reset()
     # The simulator's own error on the step: the episode ends there, counted.
     assert env.step(RIGHT)[2:4] == (False, True)
-    (tally,) = env._own_errors.values()
-    assert tally[3] == 1 and "injected failure on step 1" in tally[5]
+    (tally,) = env._own_errors.tallies.values()
+    assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure
     assert not getattr(env, "fault_fatal", False)
 
 
@@ -260,7 +260,7 @@ def test_a_joint_action_the_simulator_refuses_outside_its_space_is_the_coachs(te
         env.step({"a": 2, "b": 2})
     assert str(err.value).startswith(f"`transform_action` of the coach of skill 'team' returned {value!r} at step 1; "
                                      "expected an action of the simulator's action space (Dict("), str(err.value)
-    assert env.fault_fatal is True and all(tally[3] == 0 for tally in env._own_errors.values())
+    assert env.fault_fatal is True and all(tally.failed == 0 for tally in env._own_errors.tallies.values())
 
 
 def test_an_error_a_coach_raises_names_the_coach(team_env):

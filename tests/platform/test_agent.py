@@ -401,6 +401,33 @@ def test_constant_scenarios_draw_from_their_own_seed_else_the_run_s_and_their_po
     assert (a == b) is same, (a, b)
 
 
+def _sequence(description, seed, position, count):
+    """The constants of `convert_to_constant`, then of `draw_again` count - 1 times."""
+    s = Scenario.from_json(description)
+    s.convert_to_constant(seed, position)
+    out = [s.to_json()]
+    for _ in range(count - 1):
+        assert s.draw_again() is True
+        out.append(s.to_json())
+    return out
+
+
+@pytest.mark.parametrize("description, seed", [(WIDE, 3), ({**WIDE, "seed": 7}, None)])
+def test_draw_again_goes_on_with_the_sequence_of_the_fixed_draw(description, seed):
+    drawn = _sequence(description, seed, 1, 4)
+    assert drawn[0] == _fixed(description, seed, 1)  # the first is the fixed draw, as before
+    assert _sequence(description, seed, 1, 4) == drawn  # the same sequence each time
+    assert all(_constant(d) for d in drawn) and len({repr(d) for d in drawn}) == 4
+
+
+def test_draw_again_without_a_draw_to_make_changes_nothing():
+    never_fixed = Scenario.from_json(WIDE)
+    assert never_fixed.draw_again() is False and never_fixed.to_json() == WIDE
+    constant = Scenario.from_json({"target": [1, 1], "seed": 3})
+    constant.convert_to_constant(4, 0)
+    assert constant.draw_again() is False and constant.to_json() == {"target": [1, 1], "seed": 3}
+
+
 def _constant(value):
     """No draw left anywhere in `value`."""
     if isinstance(value, dict):

@@ -423,6 +423,39 @@ class TeamKilledOnce(TeamReach):
         return super().step(action)
 
 
+class GoesBad(GridReach):
+    """One simulator of the run goes bad: its engine dies once it has taken
+    ``bad_after_steps`` steps, and from then on it lives and answers every
+    step with its own error (``RuntimeError``); every other simulator works.
+    The first simulator to get there whose id counts at least
+    ``bad_from_sim`` (the run's pre-check uses sim-0001) claims ``bad`` in
+    ``bad_dir``, naming itself."""
+
+    extra_options = frozenset({"bad_dir", "bad_after_steps", "bad_from_sim"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        e = self.env_init
+        self.bad_dir = e.get("bad_dir")
+        self.bad_after_steps = int(e.get("bad_after_steps", 50))
+        self.bad_from_sim = int(e.get("bad_from_sim", 2))
+        self.total_steps = 0
+        self.gone_bad = False
+
+    def step(self, action):
+        self.total_steps += 1
+        number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
+        if not self.gone_bad and self.bad_dir and number >= self.bad_from_sim \
+                and self.total_steps >= self.bad_after_steps:
+            path = os.path.join(self.bad_dir, "bad")
+            if claim(path):
+                with open(path, "w") as f:
+                    f.write(str(self.sim_id))
+                self.gone_bad = True
+        if self.gone_bad:
+            raise RuntimeError("the physics engine died")
+
+
 class RaisesProtocolError(GridReach):
     """Every ``protocol_error_every``-th step fails with an error of its own
     whose class is named like a host's: the standard library's XML-RPC

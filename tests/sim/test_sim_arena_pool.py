@@ -7,11 +7,12 @@ import time
 
 import pytest
 
+from orvanta_core import settings
 from orvanta_core.config import TrainerConfig
 from orvanta_core.networking.client import Client
 from orvanta_core.networking.sim_status import SimStatus
 from orvanta_core.utils.async_util import async_to_sync
-from orvanta_train.env.arena_pool import SimMgrActor
+from orvanta_train.env.arena_pool import SimMgrActor, run_dir_name
 from simtest_util import CHILD_PYTHONPATH, children_of, pid_alive
 
 pytestmark = pytest.mark.ray
@@ -23,11 +24,11 @@ def config_for(tmp_path, simulator="orvanta_core.sim.toy:GridReach", **env):
         "active_working_directory": str(tmp_path)})
 
 
-def manager(ray, config):
+def manager(ray, config, run_id="run-test"):
     """Like ``create_actor``, with this directory importable (for faulty_sims)."""
     return (ray.remote(SimMgrActor)
             .options(num_cpus=0, runtime_env={"env_vars": {"PYTHONPATH": CHILD_PYTHONPATH}})
-            .remote(config, run_id="run-test", work_dir=config.active_working_directory))
+            .remote(config, run_id=run_id, work_dir=config.active_working_directory))
 
 
 def actor_pid(ray, mgr) -> int:
@@ -81,7 +82,7 @@ def test_lifecycle(ray_local, tmp_path, run):
     journal = [json.loads(line) for line in
                (tmp_path / "simulators" / "manager.jsonl").read_text().splitlines()]
     assert [r["event"] for r in journal if r["sim_id"] == "sim-0002"] == ["created", "ready", "stopped"]
-    assert (tmp_path / "simulators" / "sim-0001.log").exists()
+    assert (tmp_path / "simulators" / run_dir_name(settings.RUN_ID) / "sim-0001.log").exists()
     ray.kill(mgr)
 
 
@@ -188,6 +189,8 @@ def test_a_manager_whose_process_dies_comes_back_without_its_simulators_and_numb
     sim_pids = [s["pid"] for s in ray.get(mgr.list_sims.remote())]
     journal = tmp_path / "simulators" / "manager.jsonl"
     with open(journal, "a") as f:
+        # Another run's simulator left unstopped in the working directory's journal (its driver was killed).
+        f.write('{"ts": 1, "run_id": "run-other", "event": "created", "sim_id": "sim-0009"}\n')
         f.write('{"ts": 1, "event": "sta')  # a record cut short as the process died
     os.kill(actor_pid(ray, mgr), signal.SIGKILL)
 
@@ -195,19 +198,49 @@ def test_a_manager_whose_process_dies_comes_back_without_its_simulators_and_numb
     assert ray.get(mgr.list_sims.remote(), timeout=60) == []
     assert wait_gone(sim_pids) == []
     new = ray.get(mgr.create.remote())
-    assert new == "sim-0004"
+    assert new == "sim-0004"  # after this run's ids, not the other run's
     assert ray.get(mgr.sim_get_address.remote(new)).startswith("127.0.0.1:")
     assert ray.get(mgr.sim_get_address.remote(ids[0])) is None
     assert ray.get(mgr.sim_get_error.remote(ids[0])) == "lost with the simulator manager before this one"
     assert ray.get(mgr.stop.remote(ids[1])) is False
     lines = journal.read_text().splitlines()
     assert '{"ts": 1, "event": "sta' in lines  # left as it was, on a line of its own
-    events = [json.loads(line) for line in lines if not line.startswith('{"ts": 1, "event": "sta')]
+    events = [json.loads(line) for line in lines if not line.startswith('{"ts": 1, "')]
+    assert {e["run_id"] for e in events} == {settings.RUN_ID}
     (restarted,) = [e for e in events if e["event"] == "manager restarted"]
     assert restarted["lost"] == ids[:2]
     lost = [(e["sim_id"], e["status"], e["reason"]) for e in events if e["event"] == "lost"]
     assert lost == [(i, "failed", "the simulator manager was lost") for i in ids[:2]]
     assert ray.get(mgr.stop_all.remote()) == 1
+    ray.kill(mgr)
+
+
+def test_each_run_logs_its_simulators_in_a_folder_of_its_own(ray_local, tmp_path):
+    ray = ray_local
+    config = config_for(tmp_path)
+    simulators = tmp_path / "simulators"
+    # Two runs, the second's id one a user chose: no folder outside simulators/ for it.
+    places = {"run-20261216-101500-a1b2c3": "run-20261216-101500-a1b2c3", "../team a/x": ".._team_a_x"}
+    for run_id, folder in places.items():
+        mgr = manager(ray, config, run_id=run_id)
+        ids = [ray.get(mgr.create.remote()) for _ in range(2)]
+        assert ids == ["sim-0001", "sim-0002"]
+        assert ray.get([mgr.sim_get_address.remote(i) for i in ids])[0].startswith("127.0.0.1:")
+        logs = [ray.get(mgr.sim_log_path.remote(i)) for i in ids]
+        assert logs == [str(simulators / folder / f"{i}.log") for i in ids]
+        ray.get(mgr.stop_all.remote())
+        ray.kill(mgr)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["simulators"]
+    assert sorted(p.name for p in simulators.iterdir()) == sorted([*places.values(), "manager.jsonl"])
+    # Every line of the shared journal names its run.
+    events = [json.loads(line) for line in (simulators / "manager.jsonl").read_text().splitlines()]
+    assert [e["run_id"] for e in events if e["event"] == "created"] == [r for r in places for _ in range(2)]
+    assert {e["run_id"] for e in events} == set(places)
+
+    # A run id given again (ORVANTA_RUN_ID, a second training in one process) numbers on after its logs.
+    mgr = manager(ray, config, run_id="../team a/x")
+    assert ray.get(mgr.create.remote()) == "sim-0003"
+    ray.get(mgr.stop_all.remote())
     ray.kill(mgr)
 
 
@@ -272,7 +305,7 @@ def test_a_simulator_that_cannot_load_is_refused_with_its_cause(ray_local, tmp_p
     assert ray.get(mgr.sim_get_address.remote(sim_id)) is None
     error = ray.get(mgr.sim_get_error.remote(sim_id))
     assert error.startswith(f"cannot start simulator {simulator!r}: {cause}")
-    assert error.endswith(f"(log: {tmp_path}/simulators/{sim_id}.log)")
+    assert error.endswith(f"(log: {tmp_path}/simulators/run-test/{sim_id}.log)")
     with pytest.raises(RuntimeError, match="cannot start simulator"):
         ray.get(mgr.create_with_client.remote())
     assert ray.get(mgr.sim_get_error.remote("sim-9999")) == "unknown simulator id"

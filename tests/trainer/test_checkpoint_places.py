@@ -143,6 +143,11 @@ def test_a_place_with_a_damaged_checkpoint_is_refused_before_training(tmp_path, 
     ("orvanta_spaces.pkl/", "a directory", IsADirectoryError, "file"),
     ("policies", "a file", NotADirectoryError, "folder"),
     ("learner", "a symbolic link", FileExistsError, "folder"),
+    # The hidden entries a save writes too.
+    (".orvanta.lock/", "a directory", IsADirectoryError, "file"),
+    (".orvanta.swap/", "a directory", IsADirectoryError, "file"),
+    (".orvanta.saving", "a file", NotADirectoryError, "folder"),
+    (".orvanta.replaced", "a file", NotADirectoryError, "folder"),
 ])
 def test_a_users_entry_named_like_one_the_save_writes_is_refused_before_training(tmp_path, run, entry, kind, error,
                                                                                  keeps):

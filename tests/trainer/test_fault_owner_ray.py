@@ -132,7 +132,7 @@ CASES = {
     "a scenario failing every step": (
         {"scenarios": [{"target": [3, 3]}, {"target": [2, 2]}], "workers": 2, "cycles": 10, "success": "always",
          "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2]}},
-        "failed a step in 20 episodes in a row", the_halt_is_said_once),
+        "episodes in a row on scenario 2 of 2", the_halt_is_said_once),
 }
 
 

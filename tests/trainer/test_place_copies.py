@@ -1,10 +1,12 @@
-"""A checkpoint place left by a save cut short, recovered somewhere else than
-where it was saved: copied with `cp -a`, moved to another file system,
-restored on another host. Real processes: a stand-in saver (each entry it
-writes tagged with its save number) killed by strace at a chosen rename, and
-a training run's hold of the place recovering it."""
+"""A checkpoint place left by a save cut short, recovered where it was saved
+or somewhere else: copied with `cp -a`, moved to another file system,
+restored on another host; killed at any of its system calls; its record lost.
+Real processes: a stand-in saver (each entry it writes tagged with its save
+number) killed by strace at a chosen call, and a training run's hold of the
+place recovering it."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -239,9 +241,10 @@ def test_a_copy_its_record_does_not_account_for_is_left_as_it_is(tmp_path, make,
     assert str(refused.value) == (
         f"Cannot tell which checkpoint '{place}' holds: a save was cut short there, and {why.format(place=place)}. "
         "Nothing was changed. Let a training run or a save on the machine that wrote it recover the place where "
-        "it was saved, or restore the place from a copy taken while no save ran; or, once the entries you want "
-        "are in place (the new ones are in '.orvanta.saving', those they replace in '.orvanta.replaced'), remove "
-        f"'{place}/.orvanta.swap'")
+        "it was saved, or restore the place from a copy taken while no save ran; or, once the entries of the "
+        "checkpoint you want are in place (the new ones are in '.orvanta.saving', those they replace in "
+        f"'.orvanta.replaced'), remove '{place}/.orvanta.swap', '{place}/.orvanta.saving' and "
+        f"'{place}/.orvanta.replaced'")
     assert listing(tmp_path / "copy") == before
     # A loader finds no checkpoint it can show whole there, and says why.
     with pytest.raises(FileNotFoundError) as unread:
@@ -338,3 +341,187 @@ def test_a_stale_checkpoint_an_earlier_version_set_aside_goes_with_the_next_save
     assert f"Removed '{parent}/.reach.previous', the checkpoint an earlier version's save cut short had set " \
            f"aside: '{parent}/reach' holds a newer one whole" in done.stderr
     assert os.listdir(parent) == ["reach"] and whole(parent / "reach") == 2
+
+
+# --- a save killed at any call that changes the place --------------------------------------------
+
+# The calls a save makes that change what the place holds (an `openat` only
+# when it creates); a kill at any other call leaves the place as a kill at
+# the next of these does.
+CHANGING = ["write", "openat", "mkdir", "rename", "renameat2", "link", "linkat", "symlink", "unlink", "unlinkat",
+            "rmdir"]
+
+
+def strace_save(parent, k, *options):
+    return save(parent, k, prefix=["strace", "-f", "-qq", "-y", *options])
+
+
+@pytest.fixture(scope="module")
+def save_calls(tmp_path_factory):
+    """Save 2 traced over save 1 and a file of the user's inside it: the
+    place's folder (reset to save 1 by `reset`), strace's options that count
+    only calls on the paths the save touches there, and each call that
+    changes the place: (name, its number among those of its name, the line)."""
+    base = tmp_path_factory.mktemp("calls")
+    parent = base / "ck"
+    assert "SAVED 1" in save(parent, 1).stdout
+    (parent / "reach" / "policies" / "notes.txt").write_text("mine")  # carried into each new save: a link
+    subprocess.run(["cp", "-a", str(parent), str(base / "one")], check=True)
+
+    def reset():
+        shutil.rmtree(parent)
+        subprocess.run(["cp", "-a", str(base / "one"), str(parent)], check=True)
+
+    log = base / "trace"
+    assert "SAVED 2" in strace_save(parent, 2, "-o", str(log), "-e", "trace=" + ",".join(CHANGING)).stdout
+    paths = sorted(set(re.findall(rf'["<]({re.escape(str(parent))}/[^"<>]*)[">]', log.read_text())))
+    only = [option for path in paths for option in ("-P", path)]
+    reset()
+    assert "SAVED 2" in strace_save(parent, 2, "-o", str(log), *only, "-e", "trace=" + ",".join(CHANGING)).stdout
+    reset()
+    counted, calls = {}, []
+    for line in log.read_text().splitlines():
+        found = re.match(r"(\d+) +(\w+)\(", line)
+        if not found:
+            continue
+        pid, name = found.groups()
+        counted[pid, name] = counted.get((pid, name), 0) + 1
+        if name != "openat" or "O_CREAT" in line:
+            calls.append((name, counted[pid, name], line))
+    assert len({pid for pid, _ in counted}) == 1, "strace counts each process's calls apart"
+    return parent, reset, only, calls
+
+
+@pytest.mark.parametrize("names", [["write"], ["openat"], ["mkdir", "link", "linkat", "symlink"],
+                                   ["rename", "renameat2"], ["unlink", "unlinkat", "rmdir"]],
+                         ids=lambda names: "/".join(names))
+def test_a_save_killed_at_any_call_is_recovered_whole_and_the_next_save_lands(save_calls, names):
+    parent, reset, only, calls = save_calls
+    place = parent / "reach"
+    failed = []
+    for name, n, line in [c for c in calls if c[0] in names]:
+        reset()
+        killed = strace_save(parent, 2, "-o", os.devnull, *only, "-e", f"trace={name}",
+                             "-e", f"inject={name}:signal=KILL:when={n}")
+        assert "SAVED" not in killed.stdout, f"not killed at {line}"
+        try:
+            hold(parent)
+            held = whole(place)
+            hidden = sorted(p for p in os.listdir(place) if p.startswith("."))
+            landed = "SAVED 3" in save(parent, 3).stdout and whole(place) == 3
+            mine = (place / "policies" / "notes.txt").read_text()
+        except Exception as e:  # noqa: BLE001 - every call's outcome is reported
+            failed.append(f"{line}\n    -> {type(e).__name__}: {e}")
+            continue
+        if held not in (1, 2) or hidden != [".orvanta.lock"] or not landed or mine != "mine":
+            failed.append(f"{line}\n    -> held {held}, hidden {hidden}, save 3 whole: {landed}, note: {mine!r}")
+    assert not failed, "\n".join(failed)
+
+
+# --- a record lost or unreadable ----------------------------------------------------------------
+
+def emptied(record):
+    record.write_text("")
+
+
+def cut_short(record):
+    record.write_text(record.read_text()[:60])
+
+
+def made_a_folder(record):
+    record.unlink()
+    record.mkdir()
+
+
+def removed(record):
+    record.unlink()
+
+
+@pytest.mark.parametrize("damage", [emptied, cut_short, made_a_folder, removed])
+@pytest.mark.parametrize("n", [1, 2, 3, 8, 12])
+def test_a_swap_whose_record_is_lost_is_told_from_its_folders(tmp_path, damage, n):
+    """A swap cut short at its n-th rename, its record then damaged (a power
+    cut, a disk error, a user who removed it): ended from what its folders
+    hold, never by deleting them."""
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    assert "SAVED 1" in save(parent, 1).stdout
+    killed_at_rename(parent, 2, n)
+    damage(place / ".orvanta.swap")
+    if damage is made_a_folder:  # refused by name before anything reads it; the advice followed
+        with pytest.raises(IsADirectoryError, match="rename it or move it out of"):
+            hold(parent)
+        (place / ".orvanta.swap").rename(tmp_path / "moved")
+    hold(parent)
+    assert whole(place) in (1, 2), tags(place)
+    assert sorted(p for p in os.listdir(place) if p.startswith(".")) == [".orvanta.lock"]
+    assert "SAVED 3" in save(parent, 3).stdout
+    assert whole(place) == 3
+
+
+@pytest.mark.parametrize("damage", [emptied, removed])
+@pytest.mark.parametrize("n", [1, 3, 6])
+def test_a_first_save_whose_record_is_lost_lands_whole(tmp_path, damage, n):
+    """A place holding only the user's files: no entry is set aside, so the
+    set-aside folder stays bare while new entries are placed."""
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    place.mkdir(parents=True)
+    (place / "notes.txt").write_text("mine")
+    killed_at_rename(parent, 1, n)
+    damage(place / ".orvanta.swap")
+    hold(parent)
+    assert whole(place) == 1, tags(place)
+    assert sorted(os.listdir(place)) == sorted([".orvanta.lock", "notes.txt", *SAVED])
+
+
+def test_a_lost_record_its_folders_cannot_tell_is_refused_and_the_advice_leaves_one_version(tmp_path):
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    assert "SAVED 1" in save(parent, 1).stdout
+    killed_at_rename(parent, 2, 6)
+    emptied(place / ".orvanta.swap")
+    staging_of_another_save(place)
+    before = listing(parent)
+    with pytest.raises(RuntimeError) as refused:
+        hold(parent)
+    assert str(refused.value) == (
+        f"Cannot tell which checkpoint '{place}' holds: a save was cut short there, and its record "
+        f"'{place}/.orvanta.swap' cannot be read (JSONDecodeError: Expecting value: line 1 column 1 (char 0)), "
+        f"and '{place}/.orvanta.replaced' belongs to another save than '{place}/.orvanta.saving'. Nothing was "
+        "changed. Let a training run or a save on the machine that wrote it recover the place where it was saved, "
+        "or restore the place from a copy taken while no save ran; or, once the entries of the checkpoint you "
+        "want are in place (the new ones are in '.orvanta.saving', those they replace in '.orvanta.replaced'), "
+        f"remove '{place}/.orvanta.swap', '{place}/.orvanta.saving' and '{place}/.orvanta.replaced'")
+    assert listing(parent) == before  # both halves still there
+    with pytest.raises(FileNotFoundError) as unread:
+        maskednet.create_model_from_skill(Skill("reach", teacher=SkillTeacher, checkpoint_directory=str(parent)))
+    assert str(unread.value) == str(refused.value) and listing(parent) == before
+    # The advice, word for word: the entries replaced back in place, then the three removed.
+    for entry in os.listdir(place / ".orvanta.replaced"):
+        if not entry.startswith("."):
+            shutil.rmtree(place / entry) if (place / entry).is_dir() else (place / entry).unlink(missing_ok=True)
+            (place / ".orvanta.replaced" / entry).rename(place / entry)
+    (place / ".orvanta.swap").unlink()
+    shutil.rmtree(place / ".orvanta.saving")
+    shutil.rmtree(place / ".orvanta.replaced")
+    hold(parent)
+    assert whole(place) == 1
+    assert "SAVED 3" in save(parent, 3).stdout and whole(place) == 3
+
+
+# --- what a save flushes ------------------------------------------------------------------------
+
+def test_a_save_flushes_what_its_record_names_before_naming_it_and_the_place_after_its_swap(tmp_path):
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    assert "SAVED 1" in save(parent, 1).stdout
+    log = tmp_path / "trace"
+    assert "SAVED 2" in strace_save(parent, 2, "-o", str(log), "-e",
+                                    "trace=fsync,fdatasync,rename,renameat2,unlink").stdout
+    calls = [line.split(None, 1)[1] for line in log.read_text().splitlines() if str(place) in line]
+    named = calls.index(f'rename("{place}/.orvanta.swap-draft", "{place}/.orvanta.swap") = 0')
+    flushed = {re.match(r"f(?:data)?sync\(\d+<([^>]*)>", c).group(1) for c in calls[:named] if "sync(" in c}
+    staged = {f"{place}/.orvanta.saving/{p.relative_to(place)}" for p in place.rglob("*")
+              if not p.relative_to(place).parts[0].startswith(".")}
+    assert staged - flushed == set() and f"{place}/.orvanta.swap-draft" in flushed
+    assert f"{place}/.orvanta.saving" in flushed
+    last = max(i for i, c in enumerate(calls) if c.startswith("renameat2("))
+    gone = calls.index(f'unlink("{place}/.orvanta.swap") = 0')
+    assert f"fsync(5<{place}>) = 0" in [re.sub(r"^fsync\(\d+", "fsync(5", c) for c in calls[last:gone]]

@@ -10,8 +10,9 @@ import cv2
 import numpy as np
 import pytest
 
-from orvanta_core.agent import Agent, Sensor, Skill, SkillCoach, SkillCoordinatedSet, SkillTeacher
+from orvanta_core.agent import Agent, Scenario, Sensor, Skill, SkillCoach, SkillCoordinatedSet, SkillTeacher
 from orvanta_core.config import BenchmarkConfig, PostProcessingConfig, RecordConfig
+from orvanta_core.networking.client import SimulatorError
 from orvanta_train.config.stride_data import CoordinatedTeacherStepData, TeacherStepData
 from orvanta_train.trainer.trainer import Trainer
 
@@ -80,8 +81,9 @@ class FakeSimMgr:
     """`create_with_client.remote(...)` gives an awaitable pair (id, new client);
     `stop.remote(id)` records the simulators handed back."""
 
-    def __init__(self, stop_error=None, **client_kw):
+    def __init__(self, stop_error=None, make_client=None, **client_kw):
         self.client_kw = client_kw
+        self.make_client = make_client  # the n-th client (from 1), in place of a FakeClient
         self.calls = []
         self.clients = []
         self.stopped = []
@@ -91,7 +93,8 @@ class FakeSimMgr:
 
     async def _create(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        self.clients.append(FakeClient(**self.client_kw))
+        made = self.make_client(len(self.clients) + 1) if self.make_client else FakeClient(**self.client_kw)
+        self.clients.append(made)
         return f"sim-{len(self.clients)}", self.clients[-1]
 
     async def _stop(self, sim_id):
@@ -516,6 +519,132 @@ def test_an_episode_that_fails_still_hands_its_simulator_back(trainer, caplog, o
                             "the manager stops it at shutdown"]
 
 
+class RefusingClient(FakeClient):
+    """Refuses a start, at `at` ("reset" or "set_scenario"), as a simulator
+    refuses a draw it cannot start from: when `refuses(scenario, n)` for the
+    scenario set (its JSON value) and the n-th start of the benchmark;
+    `starts` is shared by every client."""
+
+    def __init__(self, refuses, starts, at="reset", **kw):
+        super().__init__(done_at=1, **kw)
+        self.refuses, self.starts, self.at, self.scenario = refuses, starts, at, None
+
+    async def set_scenario(self, scenario):
+        await super().set_scenario(scenario)
+        self.scenario = scenario.to_json()
+        if self.at == "set_scenario":
+            self.judge()
+
+    async def reset(self):
+        if self.at == "reset":
+            self.judge()
+        return await super().reset()
+
+    def judge(self):
+        self.starts.append(self.scenario)
+        if self.refuses(self.scenario, len(self.starts)):
+            raise SimulatorError("ValueError", f"cannot start from {self.scenario}")
+
+
+DRAWN = {"seed": 4, "target": {"uniform": [0, 10**9]}}
+CONSTANT = {"target": [1, 1]}
+
+
+def draws_of(description, count):
+    """The first `count` draws of the benchmark's sequence of the scenario at position 0."""
+    scenario = Scenario.from_json(description)
+    scenario.convert_to_constant(None, 0)
+    out = [scenario.to_json()]
+    while len(out) < count:
+        scenario.draw_again()
+        out.append(scenario.to_json())
+    return out
+
+
+def refused_of(description, count):
+    return [{"scenario_data": d, "error": f"ValueError: cannot start from {d}"} for d in draws_of(description, count)]
+
+
+FIRST, SECOND = draws_of(DRAWN, 2)
+NEVER = "the simulator refused 20 starts in a row"
+
+
+@pytest.mark.parametrize("description, at, refuses, taken, refused, error", [
+    # the fixed draw refused: the next of its sequence taken, the refused one kept beside it
+    (DRAWN, "reset", lambda sc, n: sc == FIRST, SECOND, refused_of(DRAWN, 1), None),
+    (DRAWN, "set_scenario", lambda sc, n: sc == FIRST, SECOND, refused_of(DRAWN, 1), None),
+    # a scenario without draws refused now and then is asked again as it is
+    (CONSTANT, "reset", lambda sc, n: n <= 2, CONSTANT, None, None),
+    # a later episode's start refused once: asked again, its draw kept
+    (DRAWN, "reset", lambda sc, n: n == 2, FIRST, None, None),
+    # no draw can start: the scenario is named with the simulator's last message
+    (DRAWN, "reset", lambda sc, n: True, draws_of(DRAWN, 20)[-1], refused_of(DRAWN, 19),
+     f"{NEVER}, each drawn anew (the last: ValueError: cannot start from {draws_of(DRAWN, 20)[-1]}): change the "
+     "scenario's draw ranges or the simulator so that its episodes can start"),
+    (CONSTANT, "set_scenario", lambda sc, n: True, CONSTANT, None,
+     f"{NEVER} (the last: ValueError: cannot start from {CONSTANT}): change the scenario or the simulator so that "
+     "its episodes can start"),
+])
+def test_benchmark_a_start_the_simulator_refuses(trainer, caplog, description, at, refuses, taken, refused, error):
+    """The first scenario's starts are refused as `refuses` says; the second,
+    run after it, is never refused."""
+    other = {"target": [3, 3]}
+
+    def benchmark():
+        starts = []
+        trainer.sim_mgr = FakeSimMgr(make_client=lambda n: RefusingClient(
+            lambda sc, k: sc != other and refuses(sc, k), starts, at))
+        with caplog.at_level(logging.INFO, LOG):
+            return trainer.benchmark(agent_with([description, other]), BenchmarkConfig(num_episodes_per_scenario=2))
+
+    report = benchmark()
+    first, second = report["walk"]["scenario-0"], report["walk"]["scenario-1"]
+    assert first["scenario_data"] == taken
+    assert first.get("refused_draws") == refused
+    episodes = [] if error else ["episode-0", "episode-1"]
+    assert list(first) == ["scenario_data", *(["refused_draws"] if refused else []), *(["error"] if error else []),
+                           *episodes, "aggregate"]
+    # every episode ran on the draw taken; the other scenario keeps its episodes
+    assert all(c.scenario == taken for c in trainer.sim_mgr.clients[:len(episodes)])
+    assert list(second) == ["scenario_data", "episode-0", "episode-1", "aggregate"] and second["episode-1"]
+    assert trainer.sim_mgr.running() == []
+    said = [(level, m) for level, m in messages(caplog) if "refused" in m or "could not be benchmarked" in m]
+    if error:
+        assert first["error"] == (f"Scenario 1 of 2 ({description}) of skill 'walk' could not be benchmarked: "
+                                  f"{error}")
+        assert ("WARNING", f"{first['error']}. The report names it under 'error'") in said
+    else:
+        assert "error" not in first and all(level == "INFO" for level, _ in said)
+    if refused and not error:
+        assert said == [("INFO", f"Benchmark of scenario 1 of 2 ({description}) of skill 'walk': the simulator "
+                                 f"refused the draw {FIRST} (ValueError: cannot start from {FIRST}); drawn again "
+                                 f"from its sequence: {SECOND}. The report keeps what was refused under "
+                                 "'refused_draws'")]
+    assert benchmark() == report  # the same from run to run
+
+
+@pytest.mark.parametrize("error", [TimeoutError("simulator 'sim-2' did not answer 'step' within 120 s"),
+                                   SimulatorError("RuntimeError", "solver diverged")])
+def test_benchmark_a_simulator_that_fails_an_episode_ends_its_scenario_only(trainer, error):
+    """The second simulator fails a step: its scenario keeps the episode
+    before and is named with the failure; the next scenario runs whole."""
+
+    class Failing(FakeClient):
+        async def step(self, action):
+            raise error
+
+    trainer.sim_mgr = FakeSimMgr(make_client=lambda n: Failing() if n == 2 else FakeClient(done_at=1))
+    report = trainer.benchmark(agent_with([{"x": 1}, {"x": 2}]), BenchmarkConfig(num_episodes_per_scenario=3))
+    first, second = report["walk"]["scenario-0"], report["walk"]["scenario-1"]
+    text = str(error) if isinstance(error, SimulatorError) else f"TimeoutError: {error}"
+    assert first["error"] == ("Scenario 1 of 2 ({'x': 1}) of skill 'walk' could not be benchmarked: its episode-1 "
+                              f"failed ({text})")
+    assert list(first) == ["scenario_data", "error", "episode-0", "aggregate"]
+    assert first["aggregate"]["mean"] == {"t": 0.5}  # of the episode it kept
+    assert list(second) == ["scenario_data", "episode-0", "episode-1", "episode-2", "aggregate"]
+    assert trainer.sim_mgr.running() == [] and len(trainer.sim_mgr.clients) == 5
+
+
 def test_benchmark_keeps_one_simulator_at_a_time(trainer):
     """S scenarios x E episodes: each episode's simulator is stopped before the next starts."""
     running = []
@@ -553,7 +682,7 @@ def test_postprocess_writes_the_video_and_the_report(trainer, tmp_path, caplog):
 
     assert messages(caplog) == [
         ("INFO", "Postprocessing the agent..."), ("INFO", "- Frame Height: 6"), ("INFO", "- Frame Width: 8"),
-        ("INFO", f"Writing video file to {out}/run.avi"), ("INFO", f"Writing benchmark.json to {out}/bench.json"),
+        ("INFO", f"Writing video file to {out}/run.avi"), ("INFO", f"Writing the benchmark report to {out}/bench.json"),
         ("INFO", "Postprocessing done")]
     video = cv2.VideoCapture(str(out / "run.avi"))
     try:
@@ -611,7 +740,7 @@ def test_postprocess_recording_failure_is_contained(trainer, tmp_path, caplog, c
     at = lines.index(("ERROR", "Error during recording"))
     assert lines[at - 1] == ("INFO", f"Writing video file to {tmp_path}/out/episode.avi")
     assert lines[at + 1][0] == "ERROR"
-    assert lines[at + 2:] == [("INFO", f"Writing benchmark.json to {tmp_path}/out/benchmark.json"),
+    assert lines[at + 2:] == [("INFO", f"Writing the benchmark report to {tmp_path}/out/benchmark.json"),
                               ("INFO", "Postprocessing done")]
     assert not (tmp_path / "out" / "episode.avi").exists()
     assert (tmp_path / "out" / "benchmark.json").exists()
@@ -665,7 +794,7 @@ def test_postprocess_paths_are_concatenated_unchanged(trainer, tmp_path, caplog)
     with caplog.at_level(logging.INFO, LOG):
         trainer.postprocess(agent_with(), config)
     assert ("INFO", f"Writing video file to {tmp_path}/out//v.avi") in messages(caplog)
-    assert ("INFO", f"Writing benchmark.json to {tmp_path}/out//benchmark.json") in messages(caplog)
+    assert ("INFO", f"Writing the benchmark report to {tmp_path}/out//benchmark.json") in messages(caplog)
     assert (tmp_path / "out" / "v.avi").stat().st_size > 0 and (tmp_path / "out" / "benchmark.json").exists()
 
 

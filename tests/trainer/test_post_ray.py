@@ -217,7 +217,7 @@ def test_benchmark_grid_reach_report(grid_agent, make_trainer, tmp_path, caplog)
     config = PostProcessingConfig(benchmark=BenchmarkConfig(num_episodes_per_scenario=2, file_name="bench.json"))
     with caplog.at_level(logging.INFO, LOG):
         trainer.postprocess(grid_agent, config)
-    assert ("INFO", f"Writing benchmark.json to {tmp_path}/out/bench.json") in messages(caplog)
+    assert ("INFO", f"Writing the benchmark report to {tmp_path}/out/bench.json") in messages(caplog)
     assert not any(level == "ERROR" for level, _ in messages(caplog))
     text = (tmp_path / "out" / "bench.json").read_text()
     assert text.isascii() and "\n" not in text

@@ -112,7 +112,7 @@ def test_only_the_simulators_own_losses_are_losses(tmp_path, case):
         assert line in log, (line, log[-6000:])
     for line in unsaid:
         assert line not in log, (line, log[-6000:])
-    simulators = sorted(p.name for p in (work / "run" / "simulators").glob("sim-*.log"))
+    simulators = sorted(p.name for p in (work / "run" / "simulators").rglob("sim-*.log"))
     seconds = float(done.stdout.split("SECONDS")[1].split()[0])
     print(f"{case}: {seconds} s, {len(simulators)} simulators started")
     if not trains:

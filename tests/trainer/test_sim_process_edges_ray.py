@@ -110,7 +110,7 @@ def test_the_simulator_process_at_the_edge(tmp_path, case):
         assert line in log, (line, log[-6000:])
     for line in unsaid:
         assert line not in log, (line, log[-6000:])
-    logs = sorted((work / "run" / "simulators").glob("sim-*.log"))
+    logs = sorted((work / "run" / "simulators").rglob("sim-*.log"))
     seconds = float(done.stdout.split("SECONDS")[1].split()[0])
     print(f"{case}: {seconds} s, {len(logs)} simulators started")
     if case == "a simulator that prints":
@@ -124,8 +124,9 @@ def test_the_simulator_process_at_the_edge(tmp_path, case):
     elif case == "a simulator killed during a step":
         lost = [line for line in log.splitlines() if "was lost during 'step'" in line]
         assert len(lost) == 1 and "WARNING" in lost[0], lost
-        # The line names the lost simulator's log.
-        assert "(its log: " in lost[0] and "simulators/sim-" in lost[0], lost
+        # The line names the lost simulator's log, which is the run's.
+        path = Path(lost[0].split("(its log: ", 1)[1].split(")", 1)[0])
+        assert path.is_file() and path.parent.parent == work / "run" / "simulators", lost
     else:
         # Refused by the pre-check: its one simulator, no runner's.
         assert len(logs) == 1, logs

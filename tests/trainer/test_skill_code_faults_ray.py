@@ -117,10 +117,10 @@ class NoReward(SkillTeacher):
 EVERY_EPISODE_FAILS = {
     # The simulator's own error, judged as training judges it: a row of them.
     "the simulator's step": (SkillTeacher, {"fail_on_step": 2},
-                             r"Validation episode 20 ended at step 2: the step failed \(RuntimeError: The simulator "
-                             r"'sim-\d+' failed a step in 20 episodes in a row on .* of skill 'reach', none ending well "
-                             r"between them \(the last: InjectedFault: injected failure on step 2\): change the "
-                             r"scenario or the simulator\)"),
+                             r"Validation episode 21 ended at step 2: the step failed \(RuntimeError: The simulator "
+                             r"failed a step in 21 episodes in a row on .* of skill 'reach', on 2 simulators, none "
+                             r"ending well between them \(the last: InjectedFault: injected failure on step 2\): "
+                             r"change the scenario or the simulator\)"),
     "a teacher hook": (NoReward, {}, re.escape(f"Validation episode 1 ended at step 1: the step failed (TypeError: "
                                                f"{NO_REWARD}) (seen in 3 of 3 episodes)")),
 }

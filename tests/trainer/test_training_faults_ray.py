@@ -227,12 +227,12 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
 # A simulator whose every reset fails never gets here: the pre-check refuses
 # it (tests/trainer/test_sim_process_edges_ray.py).
 # A step the simulator fails in every episode is the scenario's fault, said
-# in the attempt that met it 20 times in a row; the others halt after the
-# cycle's attempts.
+# in the attempt in which it persists (met in a row on two simulators); the
+# others halt after the cycle's attempts.
 @pytest.mark.parametrize("fault, cause, attempts", [
-    ("step", r"orvanta_train\.env\.env_faults\.PersistingScenarioError: The simulator 'sim-\d+' failed a step in 20 "
-             r"episodes in a row on scenario 1 of \d+ .* \(the last: RuntimeError: the simulator lost its scene on "
-             r"step 2\): change the scenario or the simulator", ""),
+    ("step", r"orvanta_train\.env\.env_faults\.PersistingScenarioError: The simulator failed a step in \d+ "
+             r"episodes in a row on scenario 1 of \d+ .*, on \d+ simulators, none ending well between them \(the "
+             r"last: RuntimeError: the simulator lost its scene on step 2\): change the scenario or the simulator", ""),
     ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)",
      " after 3 attempts"),
     ("teacher", "RuntimeError: the teacher lost track on its fifth step", " after 3 attempts"),

@@ -630,7 +630,13 @@ def other_model(shaping):
 
 
 def other_env_init(shaping):
-    shaping["env_init"]["size"] = 9
+    shaping["env_init_digests"]["size"] = "0" * 64
+
+
+def landed(shaping):
+    # As the version before recorded it: env.init's values, no modules.
+    shaping.pop("modules")
+    shaping["env_init"] = {k: 1 for k in shaping.pop("env_init_digests") or {}}
 
 
 def respelt(shaping):
@@ -653,8 +659,10 @@ def respelt(shaping):
     ({}, lambda s: (other_model(s), other_env_init(s)),
      "the model options changed (model.fc_layers) and env.init changed (env.init.size)"),
     ({"shaping": None}, None, "its checkpoint does not record how it was trained (saved by an earlier version)"),
+    ({}, landed, "its checkpoint does not record the code of the modules its teacher uses (saved by an earlier version)"),
 ], ids=["mastered these scenarios", "not mastered", "fewer scenarios then", "other scenarios then",
-        "respelt as floats", "teacher's code", "learning option", "model and env.init", "earlier version"])
+        "respelt as floats", "teacher's code", "learning option", "model and env.init", "earlier version",
+        "earlier version, no modules"])
 def test_a_skill_whose_checkpoint_records_mastery_as_trained_now_is_not_trained_again(agent_skill, records, log,
                                                                                       record, shaped, changed):
     agent, skill = agent_skill

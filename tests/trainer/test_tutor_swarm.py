@@ -188,11 +188,11 @@ def test_reward_lines_pair_entries_by_policy_id(caplog):
     }
     lines = report(trainer, caplog, result)
     assert lines == [
-        "[SkillCoordinatedPopulation][A] Training (1/10): \u0394t: 1.50s | Reward Mean: 1.000 | Max: 3.000 | Min: -1.000"
+        "[SkillCoordinatedPopulation][loose][A] Training (1/10): \u0394t: 1.50s | Reward Mean: 1.000 | Max: 3.000 | Min: -1.000"
         " | Episode Count: 7 | Length Mean: 9.50",
-        "[SkillCoordinatedPopulation][A] Training (1/10): \u0394t: 1.50s | Reward Mean: 1.000 | Max: 3.000 | Min: -1.000"
+        "[SkillCoordinatedPopulation][loose][A] Training (1/10): \u0394t: 1.50s | Reward Mean: 1.000 | Max: 3.000 | Min: -1.000"
         " | Episode Count: 7 | Length Mean: 9.50",
-        "[SkillCoordinatedPopulation][B] Training (1/10): \u0394t: 1.50s | Reward Mean: 2.000 | Max: 4.000 | Min: -2.000"
+        "[SkillCoordinatedPopulation][loose][B] Training (1/10): \u0394t: 1.50s | Reward Mean: 2.000 | Max: 4.000 | Min: -2.000"
         " | Episode Count: 7 | Length Mean: 9.50",
     ]
     assert report(trainer, caplog, result, skill_name="anything else") == lines
@@ -201,7 +201,7 @@ def test_reward_lines_pair_entries_by_policy_id(caplog):
 def test_reward_lines_with_missing_statistics_use_the_placeholder(caplog):
     lines = report(make_trainer(), caplog, {})
     assert lines == [
-        f"[SkillCoordinatedPopulation][{name}] Training (1/10): \u0394t: 1.50s | Reward Mean: None | Max: None"
+        f"[SkillCoordinatedPopulation][swarm][{name}] Training (1/10): \u0394t: 1.50s | Reward Mean: None | Max: None"
         " | Min: None | Episode Count: [None, None] | Length Mean: [None, None]"
         for name in ("A", "B")
     ]

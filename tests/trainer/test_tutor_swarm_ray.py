@@ -65,7 +65,7 @@ def test_members_train_with_their_entry_policy_and_resume(manager, tmp_path, cap
         assert trainer.algo.workers.num_remote_workers() == 0
         assert (tmp_path / "swarm" / "policies" / "x").is_dir()
         rewards = [m for _, m in messages(caplog, "orvanta_train.trainer.tutor_swarm") if " Training (" in m]
-        assert rewards and all(m.split("]")[1] in ("[x", "[y") for m in rewards)
+        assert rewards and all(m.split("]")[1:3] in (["[swarm", "[x"], ["[swarm", "[y"]) for m in rewards)
     finally:
         trainer.algo.stop()
 

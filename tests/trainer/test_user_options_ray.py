@@ -83,4 +83,4 @@ def test_a_request_time_out_too_short_for_the_first_ping_is_named(tmp_path):
     assert "timed out after 60.0 s" not in log
     # Named at once: a new simulator would meet the same time-out.
     assert "was lost while connecting" not in log, log[-4000:]
-    assert len(list((tmp_path / "work" / "run" / "simulators").glob("sim-*.log"))) == 1
+    assert len(list((tmp_path / "work" / "run" / "simulators").rglob("sim-*.log"))) == 1

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -186,11 +187,20 @@ constexpr written_entry WRITTEN[] = {
     {"learner", true}, {checkpoint_place::SPACES_FILE, false}, {checkpoint_curriculum::RECORD_FILE, false},
 };
 
+// The package's own hidden entries, as a save writes them: taken by an entry
+// of another kind, they would stop a save as the visible ones do.
+constexpr written_entry OWN[] = {
+    {checkpoint_place::LOCK_FILE, false},    {checkpoint_place::SWAP_FILE, false},
+    {checkpoint_place::SWAP_DRAFT, false},   {checkpoint_place::STAGING_DIR, true},
+    {checkpoint_place::REPLACED_DIR, true},
+};
+
 // An entry of the user's in `target` where a save writes one of another kind
 // (an `orvanta_curriculum.json/` folder, a file `policies`, a link) would stop
 // the first save, after a whole cycle has trained: refused now, naming it.
-void refuse_taken_entries(const std::string &prefix, const std::string &place, const std::string &target) {
-    for (const written_entry &e : WRITTEN) {
+void refuse_taken_entries(const std::string &prefix, const std::string &place, const std::string &target,
+                          const written_entry *written, size_t count) {
+    for (const written_entry &e : std::vector<written_entry>(written, written + count)) {
         const std::string path = checkpoint_place::in(target, e.name);
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) continue;
@@ -310,6 +320,7 @@ void hold(py::handle agent, py::handle saving) {
             auto held = [&](const held_place &h) { return h.hold == hold; };
             if (std::none_of(g_held.begin(), g_held.end(), held) && std::none_of(taken.begin(), taken.end(), held))
                 taken.push_back(take_hold(prefix, place, target));
+            refuse_taken_entries(prefix, place, target, OWN, std::size(OWN));  // before recovery reads or makes them
             checkpoint_place::recover(target);
             // A place that holds a user's files but no checkpoint is trained
             // into from scratch (the saves carry the files); one whose RLlib
@@ -322,7 +333,7 @@ void hold(py::handle agent, py::handle saving) {
                                             "' cannot be read (" + damage +
                                             "); training would start from scratch and replace it. Restore that "
                                             "file, or move the checkpoint away.");
-            refuse_taken_entries(prefix, place, target);
+            refuse_taken_entries(prefix, place, target, WRITTEN, std::size(WRITTEN));
         }
     } catch (...) {
         release_held(taken);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 #include <unistd.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "checkpoint_swap.hpp"
@@ -31,6 +32,7 @@ namespace {
 // the save in their SAVE_MARK. Records of earlier versions name entries by
 // inode, which only the place they were saved in keeps.
 constexpr const char *SAVE_MARK = ".orvanta.save";
+constexpr const char *MARK_DRAFT = ".orvanta.save-draft";
 
 struct shape {
     std::string kind;                                     // "file", "folder", "link", "other"
@@ -85,7 +87,7 @@ struct swap_record {
     std::vector<swap_entry> entries;
 };
 
-// `text` as the whole content of the regular file `path`.
+// `text` as the whole content of the regular file `path`, flushed to the disk.
 void write_text(const std::string &path, const std::string &text) {
     std::string refused;
     int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, refused);
@@ -100,7 +102,24 @@ void write_text(const std::string &path, const std::string &text) {
         }
         done += static_cast<size_t>(n);
     }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        raise_errno(err, path);
+    }
     ::close(fd);
+}
+
+// `text` written whole under the draft name `draft`, then renamed to `path`:
+// a kill leaves the file as it was or with all of `text`, never empty.
+void write_named(const std::string &path, const std::string &draft, const std::string &text) {
+    write_text(draft, text);
+    if (::rename(draft.c_str(), path.c_str()) != 0) raise_errno(errno, path);
+}
+
+// The mark of the save a folder of the swap belongs to.
+void write_mark(const std::string &folder, const std::string &save) {
+    write_named(in(folder, SAVE_MARK), in(folder, MARK_DRAFT), save);
 }
 
 // The identifier of the save a folder of the swap belongs to; empty when it has none.
@@ -111,6 +130,50 @@ std::string mark_of(const std::string &folder) {
     size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
     std::fclose(f);
     return std::string(buffer, n);
+}
+
+// A folder of the swap that holds no entry (or is not there): whatever its
+// mark says, it stands for nothing that a record must account for.
+bool bare(const std::string &folder) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    return entries(folder).empty();
+}
+
+// Flushes the file or folder at `path` to the disk; a file system that
+// cannot flush a folder (EINVAL) has nothing more to give.
+void sync_path(const std::string &path, bool folder) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) raise_errno(errno, path);
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        int err = errno;
+        ::close(fd);
+        raise_errno(err, path);
+    }
+    ::close(fd);
+}
+
+// Every file and folder under the folder `path`, and the folder, flushed
+// (a link is flushed with the folder that names it).
+void sync_tree(const std::string &path) {
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir) raise_errno(errno, path);
+    std::vector<std::pair<std::string, bool>> inside;
+    while (struct dirent *d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::lstat(in(path, name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) inside.emplace_back(in(path, name), S_ISDIR(st.st_mode));
+    }
+    ::closedir(dir);
+    for (const auto &[at, folder] : inside) folder ? sync_tree(at) : sync_path(at, false);
+    sync_path(path, true);
+}
+
+bool is_folder(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 py::object shape_json(const shape &s) {
@@ -152,15 +215,17 @@ void write_record(const std::string &target, const swap_record &record) {
     content["save"] = record.save;
     content["direction"] = record.forward ? "forward" : "back";
     content["entries"] = entries;
-    const std::string draft = in(target, SWAP_DRAFT);
-    write_text(draft, py::module_::import("json").attr("dumps")(content).cast<std::string>());
-    if (::rename(draft.c_str(), in(target, SWAP_FILE).c_str()) != 0) raise_errno(errno, in(target, SWAP_FILE));
+    write_named(in(target, SWAP_FILE), in(target, SWAP_DRAFT),
+                py::module_::import("json").attr("dumps")(content).cast<std::string>());
 }
 
-// The record of a swap in `target`; false when there is none.
-bool read_record(const std::string &target, swap_record &record) {
+// What the record of a swap in `target` is: none, read into `record`, or
+// there but unreadable (empty, cut short, a folder...), `why` saying so.
+enum class record_state { none, read, unreadable };
+
+record_state read_record(const std::string &target, swap_record &record, std::string &why) {
     const std::string path = in(target, SWAP_FILE);
-    if (!identity_of(path).present) return false;
+    if (!identity_of(path).present) return record_state::none;
     try {
         py::object content = load_json(py::str(path));
         record.forward = content["direction"].cast<std::string>() == "forward";
@@ -190,17 +255,53 @@ bool read_record(const std::string &target, swap_record &record) {
                 throw py::value_error("not an entry of the checkpoint: " + entry.name);
             record.entries.push_back(entry);
         }
+        return record_state::read;
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
-        orvanta::raise(PyExc_ValueError, "Cannot read the record of a save cut short in '" + path + "' (" +
-                                             orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) +
-                                             "). Remove it, and check the checkpoint's files in '" + target + "'");
+        why = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
     } catch (const py::cast_error &e) {
-        orvanta::raise(PyExc_ValueError, "Cannot read the record of a save cut short in '" + path + "' (" +
-                                             e.what() + "). Remove it, and check the checkpoint's files in '" +
-                                             target + "'");
+        why = e.what();
     }
-    return true;
+    record = swap_record{};
+    return record_state::unreadable;
+}
+
+// The swap under way told from its folders alone, its record lost or
+// unreadable: the staging folder was whole before any record was named, and
+// holds the new entries not yet placed; an entry set aside was replaced by
+// the new one of its name, in the place. Only the way forward is known then.
+// Empty when `record` now holds that swap; else why it cannot be told.
+std::string told_from_folders(const std::string &target, swap_record &record) {
+    const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
+    record = swap_record{};
+    const bool staged = !bare(staging), aside = !bare(replaced);
+    if (!staged && !aside) return "";  // nothing under way
+    record.save = mark_of(staged ? staging : replaced);
+    if (staged && record.save.empty()) return "'" + staging + "' bears no mark of the save it belongs to";
+    if (staged && aside && mark_of(replaced) != record.save)
+        return "'" + replaced + "' belongs to another save than '" + staging + "'";
+    std::vector<std::string> names = staged ? entries(staging) : std::vector<std::string>{};
+    if (aside)
+        for (const std::string &name : entries(replaced))
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const std::string in_staging = in(staging, name), set_aside = in(replaced, name), placed = in(target, name);
+        const bool is_staged = identity_of(in_staging).present, is_aside = identity_of(set_aside).present,
+                   is_placed = identity_of(placed).present;
+        if (is_staged && is_aside && is_placed)
+            return "'" + placed + "' is there besides the entries of that name in both of its folders";
+        if (!is_staged && !is_placed)
+            return "the new entry '" + name + "' is neither in '" + STAGING_DIR + "' nor in the place";
+        swap_entry e;
+        e.name = name;
+        e.fresh = shape_of(is_staged ? in_staging : placed);
+        const std::string old = is_aside ? set_aside : is_staged && is_placed ? placed : "";
+        e.had_old = !old.empty();
+        if (e.had_old) e.old = shape_of(old);
+        record.entries.push_back(e);
+    }
+    return "";
 }
 
 // Where the entries of a swap lie now: each new one (empty: lost) and the one
@@ -217,11 +318,10 @@ whereabouts locate(const std::string &target, const swap_record &record) {
     whereabouts w;
     const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
     if (record.format == 2) {
-        // The set-aside folder of a swap cut short before it was marked holds nothing.
-        const bool bare = orvanta::truthy(os_path("isdir")(replaced)) && entries(replaced).empty() &&
-                          !identity_of(in(replaced, SAVE_MARK)).present;
+        // A folder that holds no entry is bare whatever its mark says (a swap
+        // cut short before it was marked, or one ending).
         for (const std::string &folder : {staging, replaced})
-            if (identity_of(folder).present && mark_of(folder) != record.save && !(folder == replaced && bare)) {
+            if (identity_of(folder).present && !bare(folder) && mark_of(folder) != record.save) {
                 w.why = "'" + folder + "' belongs to another save than the record '" + in(target, SWAP_FILE) + "'";
                 return w;
             }
@@ -273,8 +373,9 @@ std::string undecided(const std::string &target, const std::string &why) {
     return "Cannot tell which checkpoint '" + target + "' holds: a save was cut short there, and " + why +
            ". Nothing was changed. Let a training run or a save on the machine that wrote it recover the place "
            "where it was saved, or restore the place from a copy taken while no save ran; or, once the entries "
-           "you want are in place (the new ones are in '" + STAGING_DIR + "', those they replace in '" +
-           REPLACED_DIR + "'), remove '" + in(target, SWAP_FILE) + "'";
+           "of the checkpoint you want are in place (the new ones are in '" + STAGING_DIR + "', those they replace "
+           "in '" + REPLACED_DIR + "'), remove '" + in(target, SWAP_FILE) + "', '" + in(target, STAGING_DIR) +
+           "' and '" + in(target, REPLACED_DIR) + "'";
 }
 
 // Each new entry into the place, the one it replaces set aside; entries
@@ -282,7 +383,7 @@ std::string undecided(const std::string &target, const std::string &why) {
 void run_forward(const std::string &target, const swap_record &record, const whereabouts &w) {
     const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
     if (::mkdir(replaced.c_str(), 0755) != 0 && errno != EEXIST) raise_errno(errno, replaced);
-    if (!record.save.empty() && mark_of(replaced) != record.save) write_text(in(replaced, SAVE_MARK), record.save);
+    if (!record.save.empty() && mark_of(replaced) != record.save) write_mark(replaced, record.save);
     for (size_t i = 0; i < record.entries.size(); ++i) {
         const std::string place = in(target, record.entries[i].name);
         if (w.fresh[i] == place) continue;
@@ -388,11 +489,35 @@ void keep_staged(const std::string &target, const swap_record &record, std::vect
     }
 }
 
-// The swap's record and folders go once the place holds one checkpoint whole.
-void finish_swap(const std::string &target) {
+// The swap's record and folders go once the place holds one checkpoint whole:
+// the folder that holds no entry first, then the record, then the other, so
+// that no record is missing while both folders hold entries.
+void end_swap(const std::string &target) {
+    const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
+    const bool back = !bare(staging);
+    remove_tree(back ? replaced : staging);
     ::unlink(in(target, SWAP_FILE).c_str());
-    remove_tree(in(target, REPLACED_DIR));
-    remove_tree(in(target, STAGING_DIR));
+    remove_tree(back ? staging : replaced);
+}
+
+// Whether a swap is under way in `target`, with its record in `record`: the
+// one read or, when it is lost or cannot be read, the one told from the
+// swap's folders. Folders holding entries are never left to go without a
+// record: when they cannot tell the swap, `refused` is raised, nothing changed.
+// `unread` says why the record was told from the folders, when it was.
+bool swap_under_way(const std::string &target, swap_record &record, PyObject *refused, std::string &unread) {
+    std::string why;
+    const record_state state = read_record(target, record, why);
+    if (state == record_state::read) return true;
+    // No record: a save cut short before its swap, or a swap that ended,
+    // leaves no set-aside folder beside staged entries; else it was lost.
+    if (state == record_state::none && (!is_folder(in(target, REPLACED_DIR)) || bare(in(target, STAGING_DIR))))
+        return false;
+    unread = state == record_state::none ? "its record '" + in(target, SWAP_FILE) + "' is missing"
+                                         : "its record '" + in(target, SWAP_FILE) + "' cannot be read (" + why + ")";
+    const std::string untold = told_from_folders(target, record);
+    if (!untold.empty()) orvanta::raise(refused, undecided(target, unread + ", and " + untold));
+    return !record.entries.empty() || state == record_state::unreadable;
 }
 
 }  // namespace
@@ -421,7 +546,8 @@ void swap_in(const std::string &target, const std::vector<std::string> &written,
         w.fresh.push_back(in(staging, name));
         w.old.push_back(e.had_old ? in(target, name) : "");
     }
-    write_text(in(staging, SAVE_MARK), record.save);
+    write_mark(staging, record.save);
+    sync_tree(staging);  // what the record names is on the disk before it is named
     lock.take_swap();
     try {
         write_record(target, record);
@@ -441,7 +567,8 @@ void swap_in(const std::string &target, const std::vector<std::string> &written,
             if (now.why.empty() && now.back) {
                 run_back(target, record, now);
                 keep_staged(target, record, kept.left_out);
-                ::unlink(in(target, SWAP_FILE).c_str());
+                sync_path(target, true);
+                end_swap(target);
             }
         } catch (py::error_already_set &) {
             // The record stays: the next save or restore ends the swap.
@@ -449,7 +576,8 @@ void swap_in(const std::string &target, const std::vector<std::string> &written,
         lock.drop_swap();
         throw;
     }
-    ::unlink(in(target, SWAP_FILE).c_str());
+    sync_path(target, true);  // the renames on the disk before the record goes
+    end_swap(target);
     lock.drop_swap();
 }
 
@@ -474,12 +602,21 @@ void log_lines(const std::vector<std::string> &said) {
 void recover_held(const std::string &target, place_lock &lock) {
     swap_record record;
     std::vector<std::string> said;
-    if (read_record(target, record)) {
+    std::string unread;
+    if (swap_under_way(target, record, PyExc_RuntimeError, unread)) {
         const whereabouts w = locate(target, record);
         if (!w.why.empty()) orvanta::raise(PyExc_RuntimeError, undecided(target, w.why));
         lock.take_swap();
         std::vector<std::string> left;
         try {
+            if (!unread.empty()) {
+                const std::string path = in(target, SWAP_FILE);
+                if (is_folder(path) && ::rmdir(path.c_str()) != 0) raise_errno(errno, path);
+                write_record(target, record);
+                said.push_back("A save was cut short in '" + target + "', and " + unread +
+                               "; its swap was told from what '" + STAGING_DIR + "' and '" + REPLACED_DIR +
+                               "' hold, and ended");
+            }
             if (w.forward) {
                 run_forward(target, record, w);
                 keep_set_aside(target, record, left);
@@ -491,17 +628,19 @@ void recover_held(const std::string &target, place_lock &lock) {
                 run_back(target, record, w);
                 keep_staged(target, record, left);
             }
+            sync_path(target, true);
         } catch (...) {
             lock.drop_swap();
             throw;
         }
-        ::unlink(in(target, SWAP_FILE).c_str());
+        end_swap(target);
         lock.drop_swap();
         if (!left.empty())
             said.push_back("A save cut short in '" + target + "' had set aside what the checkpoint there no longer "
                            "holds; kept in '" + in(target, LEFT_OUT_DIR) + "': " + joined(left));
     }
-    finish_swap(target);
+    remove_tree(in(target, REPLACED_DIR));
+    remove_tree(in(target, STAGING_DIR));
     ::unlink(in(target, SWAP_DRAFT).c_str());
     put_back_earlier(target, said);
     log_lines(said);
@@ -531,7 +670,9 @@ namespace {
 // that can be shown whole.
 py::object read_as_saved(const std::string &target, const std::function<py::object(const std::string &)> &read) {
     swap_record record;
-    if (!read_record(target, record)) return read(target);
+    std::string unread;
+    if (!swap_under_way(target, record, PyExc_FileNotFoundError, unread) || record.entries.empty())
+        return read(target);
     const whereabouts w = locate(target, record);
     if (!w.why.empty()) orvanta::raise(PyExc_FileNotFoundError, undecided(target, w.why));
     std::string view = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "orvanta-checkpoint-")

@@ -9,7 +9,11 @@
 // hold of the place completes a swap whose new entries are all there, or
 // rolls it back, and clears the staging, wherever the place is by then (the
 // record names entries by what a copy keeps); one whose entries the record
-// does not account for is refused and left as it is. A reader meanwhile
+// does not account for is refused and left as it is. A record lost or
+// unreadable (a power cut, a user) is told from the swap's folders, their
+// marks and entries: folders that hold entries never go without a record
+// that accounts for them. What the record names is flushed to the disk
+// before it is named, and the place after the swap. A reader meanwhile
 // reads one of the two whole and moves nothing. Entries the save does not
 // write are the user's and are never moved, linked, copied or deleted; what
 // the entries it replaces hold that the new ones lack joins them, or is kept

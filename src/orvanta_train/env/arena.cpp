@@ -46,6 +46,7 @@ py::handle SkillProcessorContext;
 py::handle convert_to_orvanta_space;
 py::handle gym_spaces;
 py::handle this_module;  // make_drive_unit is read from here, so it can be replaced
+py::handle OwnErrors;    // orvanta_train.env.own_errors
 
 // async_to_sync(getattr(self, name)): the blocking form of a coroutine method.
 py::object blocking(py::handle self, py::handle name) {
@@ -95,10 +96,8 @@ void env_init(py::object self, py::object run_id, py::object arena_pool, py::obj
     self.attr("current_scenario") = py::none();
     self.attr("_scenario_asked") = py::none();
     self.attr("scenario_fault") = py::none();  // read and cleared by the driver
-    // The simulator's own errors (env_faults.hpp): looked up at every step.
-    self.attr("_stalled") = py::none();
-    self.attr("_own_streak") = py::int_(0);
-    self.attr("_own_errors") = py::dict();
+    // The simulator's own errors (own_errors.py): looked up at every step.
+    self.attr("_own_errors") = OwnErrors();
     self.attr("_last_obs") = py::none();
     self.attr("scenarios_trained") = py::list();
     self.attr("_pending_episode_end") = py::none();  // looked up at every step
@@ -288,28 +287,70 @@ std::string scenario_words(py::handle self, py::handle scenario, long &index, py
     env_faults::raise_scenario_fault(e, which, index, described);
 }
 
-// The simulator's own error `error` met kOwnErrorsInARow times in a row on
-// the environment's scenario: the scenario's fault (env_faults::persisting_fault).
-py::object persisting_fault(py::handle self, py::handle error, bool on_reset) {
+// --- the simulator's own errors (own_errors.py) ---------------------------------------
+
+// What own_errors.py answers an error with (PASSES, NEW_SIMULATOR, PERSISTS).
+enum own_verdict : long { kPasses = 0, kNewSimulator = 1, kPersists = 2 };
+
+py::object own_errors(py::handle self) { return self.attr(ORVANTA_ID(_own_errors)); }
+
+// Whether the environment has stopped on a persisting error (training only).
+bool stalled(py::handle self) { return !own_errors(self).attr(ORVANTA_ID(stalled)).is_none(); }
+
+// Counts the simulator's own error `error` on the environment's scenario.
+// One that persists on the environment's simulator alone leaves it to be
+// replaced before the next reset (`renewal`, naming why); one that
+// persists on two or more is the scenario's fault: in training the
+// environment stops on it (the driver halts), in validation it is raised.
+// True when the environment stopped.
+bool count_own_error(py::handle self, py::handle error, bool on_reset) {
+    py::object own = own_errors(self);
     long index = -1;
     py::object described;
     const std::string which = scenario_words(self, self.attr("current_scenario"), index, described);
-    return env_faults::persisting_fault(error, on_reset, orvanta::repr(self.attr("sim_id")), which, index, described);
+    const std::string text = env_faults::own_error_text(error);
+    py::object sim = self.attr("sim_id");
+    const long verdict = own.attr("met")(index, sim, error, text, on_reset, which, described).cast<long>();
+    const long row = own.attr("row").cast<long>();
+    if (verdict == kNewSimulator) {
+        own.attr("renewal") = py::str(
+            "Simulator " + orvanta::repr(sim) +
+            (on_reset ? " refused " + std::to_string(row) + " resets in a row on "
+                      : " failed a step in " + std::to_string(row) + " episodes in a row on ") +
+            which + " (the last: " + text + ")");
+        return false;
+    }
+    if (verdict != kPersists) return false;
+    py::object fault = env_faults::persisting_fault(error, on_reset, row,
+                                                    static_cast<long>(py::len(own.attr("row_simulators"))), which,
+                                                    index, described);
+    if (truthy(self.attr("validate_env"))) env_faults::raise_fault(fault);
+    own.attr("stalled") = fault;
+    self.attr("scenario_fault") = fault;  // for the driver, which halts on it
+    return true;
 }
 
-// Counts the simulator's own error `e` on the environment's scenario; true
-// when it is the one that makes the row persist. Then, in training, the
-// environment stops on it (the driver halts); in validation it is raised.
-bool count_own_error(py::handle self, py::handle error, bool on_reset) {
-    py::list tally = env_faults::tally_of(self, scenario_index(self, self.attr("current_scenario")));
-    env_faults::bump(tally, on_reset ? env_faults::kRefused : env_faults::kStepFailures);
-    tally[on_reset ? env_faults::kLastRefusal : env_faults::kLastStepFailure] =
-        py::str(env_faults::own_error_text(error));
-    if (!env_faults::one_more_in_a_row(self)) return false;
-    py::object fault = persisting_fault(self, error, on_reset);
-    if (truthy(self.attr("validate_env"))) env_faults::raise_fault(fault);
-    env_faults::stall(self, fault);
-    return true;
+// The observation RLlib gets from an environment that stopped: the last one
+// it had, else one of the observation space, with every action allowed.
+py::object standing_observation(py::object self) {
+    py::object last = py::getattr(self, "_last_obs", py::none());
+    if (!last.is_none()) return last;
+    py::object obs = self.attr("observation_space").attr("sample")();
+    auto allow_all = [](py::handle o) {
+        if (!PyDict_Check(o.ptr())) return;
+        PyObject *mask = PyDict_GetItemString(o.ptr(), "action_mask");
+        if (mask) o[py::str("action_mask")] = ORVANTA_IMPORT("numpy", "ones_like")(py::handle(mask));
+    };
+    allow_all(obs);
+    if (PyDict_Check(obs.ptr()))
+        for (py::handle item : obs.attr("values")()) allow_all(item);
+    return obs;
+}
+
+// A step that ends the episode where it stands: the last observation again,
+// no reward, truncated. The multi-agent environment's is its own.
+py::object stopped_step(py::object self) {
+    return py::make_tuple(standing_observation(self), py::float_(0.0), py::bool_(false), py::bool_(true), py::dict());
 }
 
 // Connects a replacement simulator and gives it the environment's state:
@@ -430,6 +471,28 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
                               co_await log_of(self, last_id));
     PyException_SetCause(failure.ptr(), last.inc_ref().ptr());
     env_faults::raise_fault(failure);
+}
+
+// Replaces the environment's simulator, which alone met the simulator's own
+// error in a row (`why`): it may be that instance gone bad (its engine died),
+// which a new one mends. The row goes on with the new one: should it meet
+// the error too, the scenario is at fault (own_errors.py).
+task<void> renew_simulator(py::object self, std::string why) {
+    py::object gone = self.attr("sim_id");
+    co_await release_simulator(self, false);
+    co_await take_new_simulator(self);
+    std::optional<py::error_already_set> failed;
+    try {
+        co_await attach(self);
+    } catch (py::error_already_set &e) {
+        if (!sim_road::is_lost(e)) throw;
+        failed = std::move(e);
+    }
+    log_warning(why + "; the environment goes on with simulator " + orvanta::repr(self.attr("sim_id")) +
+                co_await log_of(self, gone));
+    // One lost as it connected is replaced as the road replaces any.
+    if (failed) co_await replace_simulator(self, py::str("connect"), py::reinterpret_borrow<py::object>(failed->value()),
+                                           py::none());
 }
 
 // Connects the environment's first simulator and builds the processor; a
@@ -705,10 +768,17 @@ py::object reset_action_mask(py::handle self, py::handle info) {
 // Resets the simulator; its sensors (shaped by the sensor space) and its info.
 // A reset the simulator refuses (its own error) is asked again: the
 // simulator draws the scenario anew. In training, a refusal that persists
-// stops the environment (`std::nullopt`; see env_faults.hpp).
+// stops the environment (`std::nullopt`; see own_errors.py). A simulator that
+// alone met errors in a row is replaced first.
 task<std::optional<std::vector<py::object>>> reset_simulator(py::object self) {
     py::object reset_result;
+    py::object own = own_errors(self);
     while (true) {
+        py::object renewal = own.attr("renewal");
+        if (!renewal.is_none()) {
+            own.attr("renewal") = py::none();
+            co_await renew_simulator(self, renewal.cast<std::string>());
+        }
         std::optional<py::error_already_set> refused;
         try {
             reset_result = co_await sim_road::call(self, ORVANTA_ID(reset), after_loss::ask_again);
@@ -716,12 +786,8 @@ task<std::optional<std::vector<py::object>>> reset_simulator(py::object self) {
             if (!env_faults::is_own_error(e)) throw;
             refused = std::move(e);
         }
-        py::list tally = env_faults::tally_of(self, scenario_index(self, self.attr("current_scenario")));
-        env_faults::bump(tally, env_faults::kResets);
-        if (!refused) {
-            env_faults::bump(tally, env_faults::kEpisodes);
-            break;
-        }
+        own.attr("reset_asked")(scenario_index(self, self.attr("current_scenario")), py::bool_(refused.has_value()));
+        if (!refused) break;
         if (count_own_error(self, refused->value(), true)) co_return std::nullopt;
     }
     // The episode now runs on the environment's simulator.
@@ -741,7 +807,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
 
     self.attr("episode_step") = py::int_(0);
     auto reset = co_await reset_simulator(self);
-    if (!reset) co_return py::make_tuple(env_faults::standing_observation(self), py::dict());
+    if (!reset) co_return py::make_tuple(standing_observation(self), py::dict());
     py::object sim_sensors = (*reset)[0];
     py::object info = (*reset)[1];
 
@@ -756,7 +822,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
             // episode, even): every retry starts from a fresh reset.
             if (failures > 0) {
                 reset = co_await reset_simulator(self);
-                if (!reset) co_return py::make_tuple(env_faults::standing_observation(self), py::dict());
+                if (!reset) co_return py::make_tuple(standing_observation(self), py::dict());
                 sim_sensors = (*reset)[0];
                 info = (*reset)[1];
             }
@@ -800,7 +866,7 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
 // episode resets well). The environment's vectorisation awaits these
 // coroutines directly.
 task<py::object> reset_coro(py::object self, py::object seed, py::object options) {
-    if (env_faults::stalled(self)) co_return py::make_tuple(env_faults::standing_observation(self), py::dict());
+    if (stalled(self)) co_return py::make_tuple(standing_observation(self), py::dict());
     try {
         co_return co_await reset_body(self, seed, options);
     } catch (py::error_already_set &e) {
@@ -871,7 +937,7 @@ py::object step_failed(py::object self, py::object error) {
         // Counted alike in validation, which judges it by the same row (the
         // row's last is raised there as the scenario's fault).
         count_own_error(self, error, false);
-        if (training) return env_faults::truncated_step(self);
+        if (training) return self.attr("_stopped_step")();
     }
     env_faults::note_fault(self, error);
     if (!training || !truthy(py::getattr(self, "_rllib_vectorised", py::bool_(false))) || !sim_road::is_lost(error))
@@ -880,7 +946,7 @@ py::object step_failed(py::object self, py::object error) {
         return py::none();
     // Lost as often as the factory bears: it decides on a new environment.
     if (py::getattr(self, "fault_count", py::int_(0)).cast<long>() >= env_faults::kFaultsInARow) return py::none();
-    return env_faults::truncated_step(self);
+    return self.attr("_stopped_step")();
 }
 
 // The step under way, as a message names it: "step 61" (of its episode;
@@ -1001,15 +1067,19 @@ task<py::object> step_body(py::object self, py::object action) {
                              sim[4]);
 }
 
+// An episode that ended without a failure: the factory's count of faults in
+// a row and the row of the simulator's own errors start again.
+void ended_well(py::object self) {
+    env_faults::note_success(self);
+    own_errors(self).attr("ended_well")(scenario_index(self, self.attr("current_scenario")));
+}
+
 task<py::object> step_coro(py::object self, py::object action) {
-    if (env_faults::stalled(self)) co_return env_faults::truncated_step(self);
+    if (stalled(self)) co_return stopped_step(self);
     try {
         py::object result = co_await step_body(self, action);
         py::tuple five = py::reinterpret_borrow<py::tuple>(result);
-        if (truthy(five[2]) || truthy(five[3])) {
-            env_faults::note_success(self);
-            env_faults::clear_row(self);
-        }
+        if (truthy(five[2]) || truthy(five[3])) ended_well(self);
         co_return result;
     } catch (py::error_already_set &e) {
         py::object ended = step_failed(self, e.value());
@@ -1057,7 +1127,7 @@ task<void> ask_scenario(py::object self, py::object scenario) {
     if (!failed) {
         self.attr("_scenario_asked") = py::none();
         // Errors in a row are counted on one scenario.
-        if (!scenario.equal(self.attr("current_scenario"))) env_faults::clear_row(self);
+        if (!scenario.equal(self.attr("current_scenario"))) own_errors(self).attr("clear_row")();
         self.attr("current_scenario") = scenario;
         co_return;
     }
@@ -1131,6 +1201,7 @@ task<py::object> render_coro(py::object self) {
 
 PYBIND11_MODULE(arena, m) {
     this_module = m;  // the module outlives every use of this handle
+    OwnErrors = py::object(py::module_::import("orvanta_train.env.own_errors").attr("OwnErrors")).release();
     py::object logger_util = py::module_::import("orvanta_core.utils.logger_util");
     logger = logger_util.attr("get_logger")(m.attr("__name__")).release();
     py::module_::import("orvanta_core.utils.warnings_util").attr("apply")();
@@ -1201,6 +1272,9 @@ PYBIND11_MODULE(arena, m) {
         .def("get_scenario", &get_scenario, py::arg("self"))
         .def("move_to_scenario", &move_to_scenario, py::arg("self"), py::arg("index"))
         .def("_step_failed", &step_failed, py::arg("self"), py::arg("error"))
+        .def("_stopped_step", &stopped_step, py::arg("self"))
+        .def("_standing_observation", &standing_observation, py::arg("self"))
+        .def("_ended_well", &ended_well, py::arg("self"))
         .def("set_scenario", &set_scenario, py::arg("self"), py::arg("scenario"))
         .def("close", &env_close, py::arg("self"))
         .def_async("_step", &step_coro, py::arg("self"), py::arg("action"))

@@ -166,20 +166,34 @@ task<py::object> ma_step_body(py::object self, py::object action) {
     co_return py::make_tuple(obs, reward, as_bools(terminated), as_bools(truncated), info);
 }
 
+// A step that ends the team's episode where it stands: the last observation
+// again, no reward, every agent truncated; each as a mapping by agent id.
+py::object ma_stopped_step(py::object self) {
+    ORVANTA_TEXT(all, "__all__");
+    py::object obs = self.attr("_standing_observation")();
+    py::dict rewards, terminateds, truncateds;
+    for (py::handle agent_id : obs) {
+        rewards[agent_id] = py::float_(0.0);
+        terminateds[agent_id] = py::bool_(false);
+        truncateds[agent_id] = py::bool_(true);
+    }
+    terminateds[all] = py::bool_(false);
+    truncateds[all] = py::bool_(true);
+    return py::make_tuple(obs, rewards, terminateds, truncateds, py::dict());
+}
+
 // A failed step is noted for the factory, and an episode that ends clears
-// the count, as for the base environment.
-// A step the simulator failed, or lost during it, ends the episode as the
-// base environment decides (`_step_failed`), whichever vectorisation runs it.
+// the count and the row of the simulator's own errors, as for the base
+// environment. A step the simulator failed, or lost during it, ends the
+// episode as the base environment decides (`_step_failed`, which ends it
+// with `_stopped_step`), whichever vectorisation runs it.
 task<py::object> ma_step(py::object self, py::object action) {
-    if (env_faults::stalled(self)) co_return env_faults::truncated_step(self);
+    if (!py::object(self.attr("_own_errors").attr("stalled")).is_none()) co_return ma_stopped_step(self);
     try {
         py::object result = co_await ma_step_body(self, action);
         py::tuple five = py::reinterpret_borrow<py::tuple>(result);
         py::str all("__all__");
-        if (truthy(five[2].attr("get")(all)) || truthy(five[3].attr("get")(all))) {
-            env_faults::note_success(self);
-            env_faults::clear_row(self);
-        }
+        if (truthy(five[2].attr("get")(all)) || truthy(five[3].attr("get")(all))) self.attr("_ended_well")();
         co_return result;
     } catch (py::error_already_set &e) {
         py::object ended = self.attr("_step_failed")(e.value());
@@ -249,6 +263,7 @@ PYBIND11_MODULE(arena_many, m) {
         .def_async("_reset", &ma_reset, py::arg("self"), py::kw_only(), py::arg("seed") = py::none(),
                    py::arg("options") = py::none())
         .def_async("_step", &ma_step, py::arg("self"), py::arg("action"))
+        .def("_stopped_step", &ma_stopped_step, py::arg("self"))
         .def("action_space_sample", &action_space_sample, py::arg("self"), py::arg("agent_ids") = py::none());
     EnvOrvantaMultiAgent = b.finish().release();
 }

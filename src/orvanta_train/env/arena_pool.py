@@ -7,9 +7,13 @@ and live until their environment releases them (``stop``) or until
 open by the manager: if the manager process dies, the pipe closes and the
 simulators exit, so no orphan outlives the run. Everything a simulator
 process writes, stdout and stderr, goes to its log file
-(``<work dir>/simulators/<sim id>.log``; on another node, a temporary folder
-there): the host writes its listening line alone to the stdout pipe, which
-the manager reads to its end.
+(``<work dir>/simulators/<run id>/<sim id>.log``; on another node, a
+temporary folder there): the host writes its listening line alone to the
+stdout pipe, which the manager reads to its end. Each run numbers its
+simulators from ``sim-0001`` in a folder of its own, so runs in one working
+directory never share a log; the manager's journal
+(``<work dir>/simulators/manager.jsonl``) is shared by them, each line naming
+its run.
 
 An environment that dies with its process (an environment runner killed, or
 one that exits after a failed sample) never releases its simulator. So a
@@ -49,6 +53,7 @@ The methods are coroutines, which makes the actor an async actor: a
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import json
 import os
 import re
@@ -65,7 +70,7 @@ from orvanta_core.utils import logger_util
 from orvanta_train.env.env_faults import EnvironmentNotReplaced
 from orvanta_train.utils.ray_records import ActorRecord, actor_record, rebuilt_here
 
-__all__ = ["SimMgrActor", "SimMgrLost", "lost_manager_in", "manager_lost", "this_process"]
+__all__ = ["SimMgrActor", "SimMgrLost", "lost_manager_in", "manager_lost", "run_dir_name", "this_process"]
 
 logger = logger_util.get_logger(__name__)
 
@@ -324,7 +329,7 @@ class SimMgrActor:
         # read from their environment (None: this process's environment).
         self.frame_limits = frame_limits
         self.work_dir = os.path.abspath(work_dir)
-        self.sims_dir = os.path.join(self.work_dir, "simulators")
+        self.sims_dir = os.path.join(self.work_dir, "simulators", run_dir_name(run_id))
         try:
             os.makedirs(self.sims_dir, exist_ok=True)
         except OSError:
@@ -333,7 +338,7 @@ class SimMgrActor:
             # Another machine need not have the driver's directory.
             self.sims_dir = tempfile.mkdtemp(prefix="orvanta-simulators-")
         # A helper's events are recorded by the manager that asked for them.
-        self.journal_path = None if node_helper else os.path.join(self.sims_dir, "manager.jsonl")
+        self.journal_path = None if node_helper else os.path.join(self.work_dir, "simulators", "manager.jsonl")
         self._sims: dict[str, _Sim] = {}
         self._history: dict[str, list] = {}
         self._count = 0
@@ -348,8 +353,13 @@ class SimMgrActor:
         # simulator is named with its log once it has been let go of.
         self._logs: dict[str, str] = {}
         self._given_before = 0  # every id numbered up to this was given out by an earlier manager
-        if not node_helper and self._restarted():
-            self._take_over()
+        if not node_helper:
+            # A run id used again (ORVANTA_RUN_ID, a second training in one
+            # process) numbers on after the logs its folder holds: a log is
+            # one simulator's.
+            self._count = _last_logged(self.sims_dir)
+            if self._restarted():
+                self._take_over()
 
     @staticmethod
     def create_actor(config):
@@ -562,7 +572,8 @@ class SimMgrActor:
             self._journal_line("")  # the next record starts on a line of its own
         last: dict[str, dict] = {}
         for event in events:
-            if not isinstance(event, dict):
+            # The journal is the working directory's: other runs' lines are none of this one's.
+            if not isinstance(event, dict) or event.get("run_id") != self.run_id:
                 continue
             sim_id = event.get("sim_id")
             match = _SIM_ID.fullmatch(sim_id) if isinstance(sim_id, str) else None
@@ -743,7 +754,7 @@ class SimMgrActor:
     def _journal(self, event: str, ts: Optional[float] = None, **fields) -> None:
         if self.journal_path is None:
             return
-        record = {"ts": time.time() if ts is None else ts, "event": event, **fields}
+        record = {"ts": time.time() if ts is None else ts, "run_id": self.run_id, "event": event, **fields}
         self._journal_line(json.dumps(record, default=str))
 
     def _journal_line(self, line: str) -> None:
@@ -916,6 +927,32 @@ async def _copy_to_log(stream: asyncio.StreamReader, log_path: str) -> None:
 
 # The ids this manager gives: longer digits than these are none of them.
 _SIM_ID = re.compile(r"sim-(\d{1,18})")
+
+_SIM_LOG = re.compile(r"sim-(\d{1,18})\.log")
+_UNSAFE_IN_NAME = re.compile(r"[^A-Za-z0-9._-]")
+
+
+def run_dir_name(run_id: Any) -> str:
+    """The folder, under ``<work dir>/simulators``, of run ``run_id``'s
+    simulator logs: the id made one harmless path component, as the
+    telemetry's run folder is."""
+    name = _UNSAFE_IN_NAME.sub("_", str(run_id)) if run_id is not None else ""
+    if name in ("", ".", ".."):
+        return "run"
+    if len(name) > 200:
+        # A file name holds 255 bytes: the start of a long id and a digest of all of it.
+        name = name[:183] + "-" + hashlib.sha256(name.encode()).hexdigest()[:16]
+    return name
+
+
+def _last_logged(sims_dir: str) -> int:
+    """The highest simulator number with a log in ``sims_dir`` (0 when none)."""
+    try:
+        names = os.listdir(sims_dir)
+    except OSError:
+        return 0
+    logged = (_SIM_LOG.fullmatch(name) for name in names)
+    return max((int(m.group(1)) for m in logged if m), default=0)
 
 
 def _journal_events(text: str, path: str) -> list:

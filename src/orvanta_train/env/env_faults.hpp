@@ -396,22 +396,13 @@ inline void note_success(py::handle env) {
 //
 // An error the simulator answers a reset or a step with (it raised: a draw it
 // cannot start from, a solver that diverged) is neither a lost simulator nor
-// the skill code's fault, and a new simulator would meet it as often. In
-// training the environment meets it itself, whatever vectorises it, so no
-// exception reaches RLlib (whose actor manager would log a traceback per
-// runner and rebuild runners that are alive): a refused reset is asked again
-// (the simulator draws the scenario anew), a failed step ends its episode as
-// truncated. Each is counted per scenario, for the driver's one line per
-// scenario and cycle. kOwnErrorsInARow of them in a row (no episode ending
-// well between them) is an error that persists on the scenario: it is kept
-// as the scenario's fault (`scenario_fault`, which the driver takes and
-// halts on) and the environment stops asking its simulator anything, ending
-// every episode at once, until the driver halts. In validation the error is
-// raised instead, for the pre-check to judge.
-
-// Errors in a row on one scenario that halt the training. A draw refused one
-// reset in three still meets this about once in 3.5 billion resets.
-constexpr long kOwnErrorsInARow = 20;
+// the skill code's fault. In training the environment meets it itself,
+// whatever vectorises it, so no exception reaches RLlib (whose actor manager
+// would log a traceback per runner and rebuild runners that are alive): a
+// refused reset is asked again (the simulator draws the scenario anew), a
+// failed step ends its episode as truncated. Whose fault one that persists
+// is, and when, is own_errors.py's; in validation the persisting error is
+// raised, for the pre-check to judge.
 
 // Error types the simulator host answers with on its own (a frame it could
 // not read or send, a request out of order): not the simulator's verdict on
@@ -451,51 +442,29 @@ inline bool has_draws(py::handle described) {
     return false;
 }
 
-// What the environment met on one scenario since the driver last took it:
-// resets asked, refused, episodes begun, steps failed, and the last error of
-// each kind. Kept as a list so that it crosses to the driver as plain values.
-enum own_tally { kResets, kRefused, kEpisodes, kStepFailures, kLastRefusal, kLastStepFailure, kTallySize };
-
-inline py::list tally_of(py::handle env, long index) {
-    py::object tallies = py::getattr(env, "_own_errors", py::none());
-    if (!PyDict_Check(tallies.ptr())) {
-        tallies = py::dict();
-        env.attr("_own_errors") = tallies;
-    }
-    py::int_ key(index);
-    PyObject *found = PyDict_GetItemWithError(tallies.ptr(), key.ptr());
-    if (found) return py::reinterpret_borrow<py::list>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::list tally;
-    for (int i = 0; i < kTallySize; ++i) tally.append(i < kLastRefusal ? py::object(py::int_(0)) : py::object(py::none()));
-    tallies[key] = tally;
-    return tally;
-}
-
-inline void bump(py::list tally, own_tally at) { tally[at] = py::int_(tally[at].cast<long>() + 1); }
-
 // The simulator's own error as it said it: its text already names its kind
 // ("ValueError: ...").
 inline std::string own_error_text(py::handle error) { return orvanta::str(error); }
 
-// The simulator's own error `error` met kOwnErrorsInARow times in a row on
-// the scenario `which` (as the environment names it; `index`, `described`),
-// the last on a reset with `on_reset`, by the simulator `sim`: the scenario's
-// fault (PersistingScenarioError), which a new simulator or a rerun would
-// meet as well. It names the skill, the scenario (its draws as written) and
-// the simulator's error (which, for the bundled simulators, names the
-// episode's draw), and says what to change.
-inline py::object persisting_fault(py::handle error, bool on_reset, const std::string &sim, const std::string &which,
-                                   long index, py::handle described) {
+// The simulator's own error `error` (the last of `count` in a row, none
+// ending well between them, on `simulators` simulators; the last on a reset
+// with `on_reset`) on the scenario `which` (as the environment names it;
+// `index`, `described`): the scenario's fault (PersistingScenarioError), which
+// a new simulator or a rerun would meet as well. It names the skill, the
+// scenario (its draws as written) and the simulator's error (which, for the
+// bundled simulators, names the episode's draw), and says what to change.
+inline py::object persisting_fault(py::handle error, bool on_reset, long count, long simulators,
+                                   const std::string &which, long index, py::handle described) {
     py::object cause = py::reinterpret_borrow<py::object>(error);
-    const std::string row = std::to_string(kOwnErrorsInARow);
+    const std::string row = std::to_string(count);
+    const std::string on = ", on " + std::to_string(simulators) + " simulators";
     const bool drawn = has_draws(described);
     const std::string message =
-        on_reset ? "The simulator " + sim + " refused " + row + " resets in a row on " + which +
-                       (drawn ? ", each drawn anew" : "") + " (the last: " + own_error_text(cause) + "): change " +
-                       (drawn ? "the scenario's draw ranges" : "the scenario") +
+        on_reset ? "The simulator refused " + row + " resets in a row on " + which +
+                       (drawn ? ", each drawn anew" : "") + on + " (the last: " + own_error_text(cause) +
+                       "): change " + (drawn ? "the scenario's draw ranges" : "the scenario") +
                        " or the simulator so that its episodes can start"
-                 : "The simulator " + sim + " failed a step in " + row + " episodes in a row on " + which +
+                 : "The simulator failed a step in " + row + " episodes in a row on " + which + on +
                        ", none ending well between them (the last: " + own_error_text(cause) +
                        "): change the scenario or the simulator";
     py::object fault = fault_of_kind("PersistingScenarioError", message);
@@ -505,61 +474,6 @@ inline py::object persisting_fault(py::handle error, bool on_reset, const std::s
     fault.attr("cause") = sendable(cause);
     PyException_SetCause(fault.ptr(), cause.release().ptr());
     return fault;
-}
-
-// One more error in a row; true when it is the kOwnErrorsInARow-th.
-inline bool one_more_in_a_row(py::handle env) {
-    const long streak = py::getattr(env, "_own_streak", py::int_(0)).cast<long>() + 1;
-    env.attr("_own_streak") = py::int_(streak);
-    return streak >= kOwnErrorsInARow;
-}
-
-// An episode that ended well clears the row.
-inline void clear_row(py::handle env) {
-    static const py::handle zero = py::int_(0).release();
-    env.attr("_own_streak") = zero;
-}
-
-// Whether the environment has stopped on a persisting error (training only).
-inline bool stalled(py::handle env) { return !py::getattr(env, "_stalled", py::none()).is_none(); }
-
-inline void stall(py::handle env, py::handle fault) {
-    env.attr("_stalled") = fault;
-    env.attr("scenario_fault") = fault;
-}
-
-// The observation RLlib gets from an environment that stopped: the last one
-// it had, else one of the observation space, with every action allowed.
-inline py::object standing_observation(py::handle env) {
-    py::object last = py::getattr(env, "_last_obs", py::none());
-    if (!last.is_none()) return last;
-    py::object obs = env.attr("observation_space").attr("sample")();
-    auto allow_all = [](py::handle o) {
-        if (!PyDict_Check(o.ptr())) return;
-        PyObject *mask = PyDict_GetItemString(o.ptr(), "action_mask");
-        if (mask) o[py::str("action_mask")] = ORVANTA_IMPORT("numpy", "ones_like")(py::handle(mask));
-    };
-    allow_all(obs);
-    if (PyDict_Check(obs.ptr()))
-        for (py::handle item : obs.attr("values")()) allow_all(item);
-    return obs;
-}
-
-// A step that ends the episode where it stands: the last observation again,
-// no reward, truncated. A team's as mappings by agent id.
-inline py::object truncated_step(py::handle env) {
-    py::object obs = standing_observation(env);
-    if (py::getattr(env, "_agent_ids", py::none()).is_none())
-        return py::make_tuple(obs, py::float_(0.0), py::bool_(false), py::bool_(true), py::dict());
-    py::dict rewards, terminateds, truncateds, infos;
-    for (py::handle agent_id : obs) {
-        rewards[agent_id] = py::float_(0.0);
-        terminateds[agent_id] = py::bool_(false);
-        truncateds[agent_id] = py::bool_(true);
-    }
-    terminateds[py::str("__all__")] = py::bool_(false);
-    truncateds[py::str("__all__")] = py::bool_(true);
-    return py::make_tuple(obs, rewards, terminateds, truncateds, infos);
 }
 
 }  // namespace env_faults

@@ -469,14 +469,15 @@ void warn_none_successes(py::handle env, py::handle merged) {
 // it failed (each ending its episode). Training meets them the same way, so
 // they are said, not judged; one that persisted is judged above.
 void warn_own_errors(py::handle env) {
-    py::object tallies = py::getattr(env, "_own_errors", py::none());
+    py::object own = py::getattr(env, "_own_errors", py::none());
+    py::object tallies = own.is_none() ? py::object(py::none()) : py::getattr(own, "tallies", py::none());
     if (!PyDict_Check(tallies.ptr())) return;
     py::object skill = py::getattr(py::getattr(env, "arena_options_orvanta", py::none()), "skill", py::none());
     py::list scenarios = skill.is_none() ? py::list() : py::list(skill.attr("get_scenarios")());
     for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
-        py::list tally = py::reinterpret_borrow<py::list>(item.second);
-        const long refused = tally[env_faults::kRefused].cast<long>();
-        const long failed = tally[env_faults::kStepFailures].cast<long>();
+        py::handle tally = item.second;  // own_errors.py's ScenarioTally
+        const long refused = tally.attr("refused").cast<long>();
+        const long failed = tally.attr("failed").cast<long>();
         if (refused == 0 && failed == 0) continue;
         const long index = item.first.cast<long>();
         const std::string which =
@@ -487,14 +488,14 @@ void warn_own_errors(py::handle env) {
         const std::string owner = "Validation of skill '" + orvanta::str(skill.attr("get_name")()) + "': ";
         if (refused > 0)
             logger.attr(ORVANTA_ID(warning))(owner + "the simulator refused " + std::to_string(refused) + " of " +
-                                             orvanta::str(tally[env_faults::kResets]) + " resets on " + which + " (" +
-                                             orvanta::str(tally[env_faults::kLastRefusal]) +
+                                             orvanta::str(tally.attr("resets")) + " resets on " + which + " (" +
+                                             orvanta::str(tally.attr("last_refusal")) +
                                              "); each was asked again and accepted. Training asks again the same way.");
         if (failed > 0)
             logger.attr(ORVANTA_ID(warning))(
                 owner + "the simulator's step failed in " + std::to_string(failed) + " of " +
-                orvanta::str(tally[env_faults::kEpisodes]) + " episodes on " + which + " (" +
-                orvanta::str(tally[env_faults::kLastStepFailure]) +
+                orvanta::str(tally.attr("episodes")) + " episodes on " + which + " (" +
+                orvanta::str(tally.attr("last_failure")) +
                 "); each of them ended there and another ran. Training ends such episodes the same way.");
     }
 }

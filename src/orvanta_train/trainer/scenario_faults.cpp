@@ -23,38 +23,37 @@ py::object take_scenario_fault(py::object env) {
 }
 
 // Run in each environment after an attempt: its scenario fault (as above)
-// and what the simulator's own errors were on each scenario (index -> counts,
-// env_faults.hpp), both now cleared.
+// and what the simulator's own errors were on each scenario (index ->
+// ScenarioTally, own_errors.py), both now cleared. The errors they carry go
+// to the driver as they pickle.
 py::object take_simulator_errors(py::object env) {
-    py::object tallies = py::getattr(env, "_own_errors", py::none());
-    if (!tallies.is_none()) py::setattr(env, "_own_errors", py::dict());
+    py::object own = py::getattr(env, "_own_errors", py::none());
+    py::object tallies = own.is_none() ? py::object(py::none()) : own.attr("take")();
+    if (PyDict_Check(tallies.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
+            py::object last = py::getattr(item.second, "last", py::none());
+            if (!last.is_none()) item.second.attr("last") = env_faults::sendable(last);
+        }
     return py::make_tuple(take_scenario_fault(env), tallies);
 }
 
 // One line per scenario on which the simulator's own errors came and passed,
 // summed over every environment and attempt.
 void say_simulator_errors(py::handle self, py::list per_env, const std::string &prefix, const std::string &cycle) {
-    std::map<long, std::vector<py::object>> sums;
+    py::handle ScenarioTally = ORVANTA_IMPORT("orvanta_train.env.own_errors", "ScenarioTally");
+    std::map<long, py::object> sums;
     for (py::handle tallies : per_env) {
         if (!PyDict_Check(tallies.ptr())) continue;
         for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
-            const long index = item.first.cast<long>();
-            py::list tally = py::reinterpret_borrow<py::list>(item.second);
-            auto &sum = sums[index];
-            if (sum.empty())
-                for (py::handle v : tally) sum.push_back(py::reinterpret_borrow<py::object>(v));
-            else
-                for (size_t i = 0; i < sum.size() && i < py::len(tally); ++i)
-                    sum[i] = PyLong_Check(sum[i].ptr()) ? py::object(sum[i] + tally[i])
-                             : tally[i].is_none()       ? sum[i]
-                                                        : py::object(tally[i]);
+            auto &sum = sums[item.first.cast<long>()];
+            if (!sum) sum = ScenarioTally();
+            sum.attr("add")(item.second);
         }
     }
     py::list scenarios(self.attr("skill").attr("get_scenarios")());
     for (auto &[index, sum] : sums) {
-        if (sum.size() < 6) continue;
-        const long resets = sum[0].cast<long>(), refused = sum[1].cast<long>();
-        const long episodes = sum[2].cast<long>(), failed = sum[3].cast<long>();
+        const long resets = sum.attr("resets").cast<long>(), refused = sum.attr("refused").cast<long>();
+        const long episodes = sum.attr("episodes").cast<long>(), failed = sum.attr("failed").cast<long>();
         if (refused == 0 && failed == 0) continue;
         std::string which = "a scenario that is none of the skill's";
         bool drawn = true;
@@ -66,11 +65,12 @@ void say_simulator_errors(py::handle self, py::list per_env, const std::string &
         std::string line = prefix + "] " + cycle + ": " + which + ": ";
         if (refused > 0)
             line += "the simulator refused " + std::to_string(refused) + " of " + std::to_string(resets) +
-                    " resets (" + text(sum[4]) + "); " + (drawn ? "each was drawn again" : "each was asked again");
+                    " resets (" + text(sum.attr("last_refusal")) + "); " +
+                    (drawn ? "each was drawn again" : "each was asked again");
         if (refused > 0 && failed > 0) line += "; ";
         if (failed > 0)
             line += "the simulator's step failed in " + std::to_string(failed) + " of " + std::to_string(episodes) +
-                    " episodes (" + text(sum[5]) + "); each of them ended there";
+                    " episodes (" + text(sum.attr("last_failure")) + "); each of them ended there";
         g_module.attr("logger").attr("warning")(line);
     }
 }
@@ -104,10 +104,31 @@ py::object scenario_fault_in(py::handle error) {
 
 }  // namespace
 
+// The scenario whose simulator's own errors persist over every environment's
+// episodes of the attempts so far (own_errors.py's ScenarioRows, kept on the
+// trainer for the run): its fault, None when none persists.
+py::object persisting_over_environments(py::handle self, py::list tallies) {
+    py::object rows = py::getattr(self, "_own_error_rows", py::none());
+    if (rows.is_none()) {
+        rows = ORVANTA_IMPORT("orvanta_train.env.own_errors", "ScenarioRows")();
+        py::setattr(self, "_own_error_rows", rows);
+    }
+    py::object judged = rows.attr("judge")(tallies);
+    if (judged.is_none()) return py::none();
+    py::object row = judged.attr("__getitem__")(1);
+    py::object fault = env_faults::persisting_fault(
+        row.attr("last"), orvanta::truthy(row.attr("last_on_reset")), row.attr("errors").cast<long>(),
+        static_cast<long>(py::len(row.attr("simulators"))), text(row.attr("which")),
+        judged.attr("__getitem__")(0).cast<long>(), row.attr("scenario"));
+    return fault;
+}
+
 // After an attempt: the faults of scenarios that the environments kept (set
-// on them outside sampling: the curriculum, the sync of a recreated runner)
-// and that the attempt's error carries. A scenario the simulator refused
-// halts the training at once: it would refuse it again. One on which the
+// on them outside sampling: the curriculum, the sync of a recreated runner;
+// one that stopped on the simulator's own error persisting) and that the
+// attempt's error carries, then the simulator's own errors of every
+// environment judged together. A scenario the simulator refused, or on which
+// its own error persists, halts the training at once: it would meet it again. One on which the
 // simulators were lost fails the attempt (returned); the SCENARIO_LOSSES-th
 // such attempt on one scenario halts the training: no attempt in between
 // clears the count, as a runner still on the previous scenario samples well.
@@ -132,6 +153,13 @@ py::object decide(py::handle self, py::handle algo, py::handle error, const std:
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         g_module.attr("logger").attr("warning")(prefix + "] Could not read the scenario faults of the environments: " + text(e.value()));
+    }
+    // Judged over every environment: each met the error too few times to say.
+    bool refused = false;
+    for (py::handle fault : faults) refused = refused || env_faults::is_scenario_refused(fault);
+    if (!refused) {
+        py::object persisting = persisting_over_environments(self, tallies);
+        if (!persisting.is_none()) faults.append(persisting);
     }
     // A fault that persists is said by the halt alone.
     for (py::handle fault : faults)

@@ -1,23 +1,96 @@
 """What shaped a skill's training, as its checkpoint records it beside the
 curriculum: the teacher (or coach) with its code, the members' teachers of a
-coordinated skill, the model and learning options, the simulator and its
-``env.init``. A checkpoint that records mastery is taken as mastered only while
-all of it is the same; values are compared as values, so ``3`` and ``3.0`` are
-one number whatever the JSON spelt.
+coordinated skill, the code of the modules of the user's own that those
+teachers live in or import, the model and learning options, the simulator and
+a digest of each ``env.init`` value (never the value: a key or password given
+to the simulator would be read by whoever the checkpoint is shared with). A
+checkpoint that records mastery is taken as mastered only while all of it is
+the same; values are compared as values, so ``3`` and ``3.0`` are one number
+whatever the JSON spelt.
+
+Every digest is the same for the same code or value in every process: code
+Python holds no source for (compiled only, a notebook, ``exec``) is digested
+from its code objects, nested ones included, never from a text that carries an
+address or a set's order of the moment.
 """
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import inspect
 import json
 import math
+import os
+import re
+import site
+import sys
+import sysconfig
+import types
 from typing import Any, Optional
 
 __all__ = ["shaping", "differences", "same_value"]
 
 # Options that say how long or where to train, not what is learnt.
 _NOT_SHAPING = frozenset({"training_cycles"})
+
+# The SDK and this package: their code is the platform's, not the agent's.
+_PLATFORM = frozenset({"orvanta_core", "orvanta_api", "orvanta_train"})
+
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+def _sha(text: str) -> str:
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def _stable(value: Any, path: frozenset = frozenset()) -> str:
+    """``value`` as a text that is the same for the same value in every
+    process: code by its code objects, sets in sorted order, an object's text
+    without the address its default ``repr`` carries."""
+    if value is None or isinstance(value, (bool, int, float, complex, str, bytes)) or value is Ellipsis:
+        return f"{type(value).__name__}:{value!r}"
+    if id(value) in path:
+        return "<cycle>"
+    inner = path | {id(value)}
+    if isinstance(value, types.CodeType):
+        return "code:" + _code_digest(value)
+    if isinstance(value, (tuple, list)):
+        return f"{type(value).__name__}(" + ",".join(_stable(v, inner) for v in value) + ")"
+    if isinstance(value, (set, frozenset)):
+        return f"{type(value).__name__}(" + ",".join(sorted(_stable(v, inner) for v in value)) + ")"
+    if isinstance(value, dict):
+        return "dict(" + ",".join(sorted(f"{_stable(k, inner)}={_stable(v, inner)}" for k, v in value.items())) + ")"
+    if isinstance(value, (staticmethod, classmethod)):
+        return f"{type(value).__name__}(" + _stable(value.__func__, inner) + ")"
+    if isinstance(value, property):
+        return "property(" + ",".join(_stable(f, inner) for f in (value.fget, value.fset, value.fdel)) + ")"
+    if isinstance(value, functools.partial):
+        return "partial(" + ",".join(_stable(v, inner) for v in (value.func, value.args, value.keywords)) + ")"
+    if isinstance(value, types.FunctionType):
+        return ("function:" + _code_digest(value.__code__) + _stable(value.__defaults__, inner)
+                + _stable(value.__kwdefaults__, inner))
+    if isinstance(value, types.MethodType):
+        return "method:" + _stable(value.__func__, inner)
+    if isinstance(value, type):
+        return f"class:{value.__module__}.{value.__qualname__}"
+    if isinstance(value, types.ModuleType):
+        return f"module:{value.__name__}"
+    try:
+        text = repr(value)
+    except Exception:  # noqa: BLE001 - an object whose repr fails is known by its type
+        text = ""
+    return f"{type(value).__module__}.{type(value).__qualname__}:" + _ADDRESS.sub("", text)
+
+
+def _code_digest(code: types.CodeType) -> str:
+    """A digest of what ``code`` does: its instructions, names and constants,
+    the code objects among them (comprehensions, lambdas, inner functions)
+    digested the same way; where it was compiled from left out."""
+    return _sha("\n".join([
+        code.co_name, repr((code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_flags)),
+        code.co_code.hex(), getattr(code, "co_exceptiontable", b"").hex(), repr(code.co_names), repr(code.co_varnames), repr(code.co_freevars),
+        repr(code.co_cellvars), *(_stable(c) for c in code.co_consts)]))
 
 
 def _class_code(cls: type) -> str:
@@ -35,19 +108,190 @@ def _class_code(cls: type) -> str:
             continue
         except (OSError, TypeError):
             pass
-        for name in sorted(vars(klass)):
-            value = inspect.unwrap(vars(klass)[name]) if callable(vars(klass)[name]) else vars(klass)[name]
-            code = getattr(getattr(value, "__func__", value), "__code__", None)
-            if code is None:
-                digest.update(f"{name}={value!r}\n".encode())
-                continue
-            digest.update(f"{name}:".encode() + code.co_code + repr((code.co_consts, code.co_names)).encode())
+        digest.update(_namespace_text(klass).encode())
     return digest.hexdigest()
 
 
-def _impl(node: Any) -> Optional[dict]:
+def _namespace_text(klass: type) -> str:
+    """The code of a class Python holds no source for, from what it defines:
+    its functions' code, its values, the classes nested in it."""
+    lines = []
+    for name in sorted(vars(klass)):
+        value = vars(klass)[name]
+        if isinstance(value, type) and value.__qualname__.startswith(klass.__qualname__ + "."):
+            lines.append(f"{name}=" + _namespace_text(value))
+            continue
+        lines.append(f"{name}=" + _stable(inspect.unwrap(value) if isinstance(value, types.FunctionType) else value))
+    return "\n".join(lines)
+
+
+# --- the modules of the user's own code ---------------------------------------------------
+
+
+@functools.lru_cache(maxsize=None)
+def _installed_roots() -> tuple:
+    paths = sysconfig.get_paths()
+    roots = [paths[k] for k in ("stdlib", "platstdlib", "purelib", "platlib") if k in paths]
+    try:
+        roots += site.getsitepackages()
+    except AttributeError:  # a virtualenv's old site module
+        pass
+    return tuple(os.path.realpath(r) for r in roots)
+
+
+def _users(module: Any) -> bool:
+    """Whether ``module`` is the user's own code: not the SDK or this package,
+    the standard library or an installed package."""
+    if not isinstance(module, types.ModuleType):
+        return False
+    name = getattr(module, "__name__", "") or ""
+    top = name.split(".")[0]
+    if top in _PLATFORM or top in sys.stdlib_module_names or top in sys.builtin_module_names:
+        return False
+    file = getattr(module, "__file__", None)
+    if not isinstance(file, str):
+        return name == "__main__" or getattr(module, "__spec__", None) is None
+    real = os.path.realpath(file)
+    return not any(real == root or real.startswith(root + os.sep) for root in _installed_roots())
+
+
+def _module_of(value: Any) -> Optional[types.ModuleType]:
+    if isinstance(value, types.ModuleType):
+        return value
+    if isinstance(value, (type, types.FunctionType)):
+        return sys.modules.get(getattr(value, "__module__", None) or "")
+    return None
+
+
+def _home(klass: type) -> Optional[types.ModuleType]:
+    """The module ``klass`` was defined in; for one built where no module is
+    (``exec`` into a dictionary of its own), a stand-in holding the globals
+    its functions see."""
+    name = getattr(klass, "__module__", None) or ""
+    if name in sys.modules:
+        return sys.modules[name]
+    functions = _functions(klass)
+    if not functions or name.split(".")[0] in _PLATFORM or name == "builtins":
+        return None
+    home = types.ModuleType(name)
+    vars(home).update(functions[0].__globals__)
+    home.__name__, home.__spec__, home.__loader__ = name, None, None
+    return home
+
+
+def _module_code(module: types.ModuleType) -> Optional[str]:
+    """A digest of a module's code as its loader has it: the source, else the
+    compiled code (a module shipped as ``.pyc`` only); None when there is
+    neither (a script's, a notebook's or an ``exec``'s namespace)."""
+    if module.__name__ == "__main__":
+        return None
+    spec = getattr(module, "__spec__", None)
+    loader = getattr(spec, "loader", None) or getattr(module, "__loader__", None)
+    name = getattr(spec, "name", None) or module.__name__
+    for read, digest in (("get_source", lambda t: "source:" + _sha(t)),
+                         ("get_code", lambda c: "code:" + _code_digest(c))):
+        try:
+            found = getattr(loader, read)(name)
+        except Exception:  # noqa: BLE001 - a loader that cannot give it: try the next
+            continue
+        if found is not None:
+            return digest(found)
+    return None
+
+
+def _code_names(code: types.CodeType) -> set:
+    names = set(code.co_names)
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            names |= _code_names(c)
+    return names
+
+
+def _functions(value: Any) -> list:
+    """The functions ``value`` (a function, or a class and what it defines) runs."""
+    if isinstance(value, types.FunctionType):
+        return [inspect.unwrap(value)]
+    if isinstance(value, type):
+        found = []
+        for v in vars(value).values():
+            v = getattr(v, "__func__", v)  # a static or class method's function
+            if isinstance(v, property):
+                found += [f for f in (v.fget, v.fset, v.fdel) if isinstance(f, types.FunctionType)]
+            elif isinstance(v, types.FunctionType):
+                found.append(inspect.unwrap(v))
+            elif isinstance(v, type) and v.__qualname__.startswith(value.__qualname__ + "."):
+                found += _functions(v)  # a class defined in it
+        return found
+    return []
+
+
+def _modules(classes: list) -> dict:
+    """The digest of each module of the user's own code that ``classes`` live
+    in, and of those these modules import, by name. A module Python holds no
+    code for (the script's, a notebook's) is digested from what the classes'
+    code names in it: its values, and the code of its functions and classes."""
+    digests: dict = {}
+    namespaces: dict = {}  # name -> (module, its globals the code names)
+    queue = []
+    for cls in classes:
+        for klass in cls.__mro__:
+            module = _home(klass)
+            if _users(module):
+                queue.append(module)
+                namespaces.setdefault(module.__name__, (module, set()))[1].update(
+                    n for f in _functions(klass) for n in _code_names(f.__code__))
+    seen = set()
+    while queue:
+        module = queue.pop()
+        if module.__name__ in seen:
+            continue
+        seen.add(module.__name__)
+        code = _module_code(module)
+        if code is not None:
+            digests[module.__name__] = code
+            values = list(vars(module).values())
+        else:
+            # Reached from another module, not as a teacher's home: every public name.
+            names = namespaces[module.__name__][1] if module.__name__ in namespaces else {
+                n for n in vars(module) if not n.startswith("_")}
+            values = _named_values(module, names, digests)
+        for value in values:
+            found = _module_of(value)
+            if found is not None and found is not module and _users(found):
+                queue.append(found)
+    return digests
+
+
+def _named_values(module: types.ModuleType, names: set, digests: dict) -> list:
+    """Digests, into ``digests``, the globals of ``module`` that ``names``
+    name, following the names their own code uses in it; the values taken."""
+    namespace = vars(module)
+    todo, done, lines, values = sorted(names), set(), [], []
+    while todo:
+        name = todo.pop()
+        if name in done or name not in namespace or name.startswith("__"):
+            continue
+        done.add(name)
+        value = namespace[name]
+        values.append(value)
+        if isinstance(value, (type, types.FunctionType)) and value.__module__ == module.__name__:
+            for f in _functions(value):
+                todo += sorted(_code_names(f.__code__) - done)
+            text = _class_code(value) if isinstance(value, type) else _stable(value)
+        else:
+            text = _stable(value)
+        lines.append(f"{name}={text}")
+    digests[module.__name__] = "names:" + _sha("\n".join(sorted(lines)))
+    return values
+
+
+def _impl_cls(node: Any) -> Optional[type]:
     cls = node.get_impl_cls() if hasattr(node, "get_impl_cls") else None
-    if not isinstance(cls, type):
+    return cls if isinstance(cls, type) else None
+
+
+def _impl(cls: Optional[type]) -> Optional[dict]:
+    if cls is None:
         return None
     return {"class": f"{cls.__module__}.{cls.__qualname__}", "code": _class_code(cls)}
 
@@ -63,22 +307,53 @@ def _options(record: Any) -> Any:
     return {k: v for k, v in dumped.items() if k not in _NOT_SHAPING}
 
 
+def _canonical(value: Any) -> Any:
+    # One spelling per value, as same_value compares them: 3.0 is 3.
+    if isinstance(value, float) and math.isfinite(value) and value.is_integer():
+        return int(value)
+    if isinstance(value, dict):
+        return {k: _canonical(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_canonical(v) for v in value]
+    return value
+
+
+@functools.lru_cache(maxsize=256)
+def _init_digest(key: str, text: str) -> str:
+    # Slow and salted by the key: a guessable value (a short password) is not
+    # found again from its digest by trying candidates quickly.
+    return hashlib.pbkdf2_hmac("sha256", text.encode("utf-8", "surrogatepass"),
+                               b"orvanta env.init " + key.encode("utf-8", "surrogatepass"), 100_000).hex()
+
+
+def _init_digests(init: Any) -> Any:
+    """A digest of each value of ``env.init`` (JSON values), by its key; the
+    values themselves are never recorded."""
+    if not isinstance(init, dict):
+        return None if init is None else _init_digest("", json.dumps(_canonical(init), sort_keys=True))
+    return {str(k): _init_digest(str(k), json.dumps(_canonical(v), sort_keys=True)) for k, v in init.items()}
+
+
 def shaping(skill: Any, trainer_config: Any) -> dict:
     """The record of what shapes the learned policy of ``skill`` trained
     under ``trainer_config`` (a ``TrainerConfig``), as JSON values."""
     config = getattr(skill, "skill_config", None)
     members = {}
+    teacher = _impl_cls(skill)
+    classes = [teacher] if teacher is not None else []
     for member in (skill.get_skills() if hasattr(skill, "get_skills") else []):
-        node = member.get_skill() if hasattr(member, "get_skill") else member
-        members[member.get_name()] = _impl(node)
+        cls = _impl_cls(member.get_skill() if hasattr(member, "get_skill") else member)
+        members[member.get_name()] = _impl(cls)
+        classes += [cls] if cls is not None else []
     env = getattr(trainer_config, "env", None)
     return _as_json({
-        "teacher": _impl(skill),
+        "teacher": _impl(teacher),
         "members": members,
+        "modules": _modules(classes),
         "model": _options(getattr(config, "model", None)),
         "learning": _options(getattr(config, "learning", None)),
         "simulator": getattr(env, "simulator", None),
-        "env_init": getattr(env, "init", None),
+        "env_init_digests": _init_digests(_as_json(getattr(env, "init", None))),
     })
 
 
@@ -102,12 +377,25 @@ def same_value(a: Any, b: Any) -> bool:
 _NAMES = {
     "teacher": "the teacher",
     "members": "the members' teachers",
+    "modules": "the modules",
     "model": "the model options",
     "learning": "the learning options",
     "simulator": "the simulator",
-    "env_init": "env.init",
+    "env_init_digests": "env.init",
 }
-_PREFIX = {"model": "model.", "learning": "learning.", "env_init": "env.init."}
+_PREFIX = {"model": "model.", "learning": "learning.", "env_init_digests": "env.init."}
+
+
+def _recorded(recorded: dict, key: str) -> Any:
+    # A record of an earlier version holds env.init's values themselves:
+    # compared by their digests, as a record keeps them now.
+    if key == "env_init_digests" and key not in recorded and "env_init" in recorded:
+        return _init_digests(recorded["env_init"])
+    return recorded.get(key)
+
+
+def _spoken(names: list) -> str:
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
 
 
 def differences(recorded: Any, current: dict) -> list:
@@ -117,21 +405,33 @@ def differences(recorded: Any, current: dict) -> list:
     if not isinstance(recorded, dict):
         return ["its checkpoint does not record how it was trained (saved by an earlier version)"]
     found = []
+    changed_classes = []  # whose code is named as changed: their modules go unsaid
     for key, name in _NAMES.items():
-        old, new = recorded.get(key), current.get(key)
+        old, new = _recorded(recorded, key), current.get(key)
         if same_value(old, new):
             continue
-        if key in _PREFIX and isinstance(old, dict) and isinstance(new, dict):
+        if key == "modules" and key not in recorded:
+            found.append("its checkpoint does not record the code of the modules its teacher uses (saved by an "
+                         "earlier version)")
+        elif key == "modules" and isinstance(old, dict) and isinstance(new, dict):
+            names = sorted(k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k))
+                           and not any(c.rpartition(".")[0] == k for c in changed_classes))
+            if names:
+                found.append(f"the code of the module{'s' if len(names) > 1 else ''} {_spoken(names)} changed")
+        elif key in _PREFIX and isinstance(old, dict) and isinstance(new, dict):
             keys = sorted(k for k in old.keys() | new.keys()
                           if k not in old or k not in new or not same_value(old[k], new[k]))
             found.append(f"{name} changed ({', '.join(_PREFIX[key] + k for k in keys)})")
         elif key == "teacher" and isinstance(old, dict) and isinstance(new, dict):
+            changed_classes += [str(old.get("class")), str(new.get("class"))]
             if old.get("class") != new.get("class"):
                 found.append(f"the teacher changed ({old.get('class')} then, {new.get('class')} now)")
             else:
                 found.append(f"the code of the teacher {new.get('class')} changed")
         elif key == "members" and isinstance(old, dict) and isinstance(new, dict):
             names = sorted(k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k)))
+            changed_classes += [str(v.get("class")) for k in names for v in (old.get(k), new.get(k))
+                                if isinstance(v, dict)]
             found.append(f"{name} changed ({', '.join(names)})")
         elif key == "simulator":
             found.append(f"the simulator changed ({old!r} then, {new!r} now)")

@@ -5,12 +5,14 @@
 // the simulator manager. The episode owns that simulator: when it ends, also
 // on an error, its client is closed and the manager stops the process, so a
 // benchmark of many episodes keeps one simulator alive at a time.
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "trainer.hpp"
+#include "../env/env_faults.hpp"
 #include "../precheck/precheck.hpp"
 
 namespace trainer_module {
@@ -189,6 +191,34 @@ py::object run_draw_seed(py::handle self) {
     return init.attr("get")("seed");
 }
 
+// `value` as a message quotes it: cut to a readable length (a scenario may
+// hold a map of a million cells), saying how long it was.
+std::string quoted(py::handle value) {
+    constexpr py::ssize_t kQuoted = 200;
+    py::str text(value);
+    const py::ssize_t length = py::len(text);
+    if (length <= kQuoted) return text.cast<std::string>();
+    return py::str(text[py::slice(0, kQuoted, 1)]).cast<std::string>() + "... (" + std::to_string(length) +
+           " characters)";
+}
+
+// An error as a report or a line says it: the simulator's own already names
+// its kind ("ValueError: ...").
+std::string error_text(py::handle error) {
+    if (is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) ||
+        env_faults::is_scenario_fault(error))
+        return orvanta::str(error);
+    return orvanta::type_name(error) + ": " + orvanta::str(error);
+}
+
+// A failure of an episode that is the simulator's, or its scenario's (a
+// start refused in a row, a simulator lost, a step it failed): the scenario
+// is named in the report with it, and the others are benchmarked still. The
+// skill's own code failing fails the benchmark, with its traceback.
+bool fails_scenario_only(py::handle error) {
+    return env_faults::is_simulator_fault(error) || env_faults::is_scenario_fault(error);
+}
+
 py::object benchmark(py::object self, py::object agent, py::object benchmark_config) {
     py::dict skill_benchmark_dict;
     py::object top_skill = agent.attr("get_top_skill")();
@@ -196,15 +226,21 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
     skill_benchmark_dict[top_skill.attr("get_name")()] = skill_entry;
 
     py::handle Scenario = ORVANTA_IMPORT("orvanta_core.agent", "Scenario");
-    py::list scenarios;
-    for (py::handle description : top_skill.attr("get_scenarios")()) scenarios.append(Scenario.attr("from_json")(description));
+    py::list scenarios, described;
+    for (py::handle description : top_skill.attr("get_scenarios")()) {
+        scenarios.append(Scenario.attr("from_json")(description));
+        described.append(scenarios[scenarios.size() - 1].attr("to_json")());
+    }
     // Each draw fixed from the scenario's own seed, else from the run's
     // (env.init's "seed") and the scenario's position: a seeded run writes the
-    // same report every time.
+    // same report every time. A draw the simulator refuses is replaced by the
+    // next of the same sequence (`draw_again`), in the scenario's first episode.
     py::object run_seed = run_draw_seed(self);
     for (size_t at = 0; at < scenarios.size(); ++at)
         scenarios[at].attr("convert_to_constant")(run_seed, py::int_(at));
+    const size_t count = scenarios.size();
     if (scenarios.size() == 0) scenarios.append(py::none());
+    const std::string skill_name = orvanta::repr(top_skill.attr("get_name")());
 
     py::module_ np = py::module_::import("numpy");
     py::object to_float = py::module_::import("builtins").attr("float");
@@ -216,11 +252,14 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
     // is a mapping per member), said once for the whole benchmark.
     py::list without_statistics;
     for (py::handle slot : scenarios) {
+        const std::string which =
+            slot.is_none() ? "the skill " + skill_name
+                           : "scenario " + std::to_string(index + 1) + " of " + std::to_string(count) + " (" +
+                                 quoted(described[index]) + ") of skill " + skill_name;
         py::dict aggregate_state;
-        py::object scenario_data = slot.is_none() ? py::object(py::str("")) : slot.attr("to_json")();
-        py::dict scenario_entry;
-        skill_entry[py::str("scenario-" + std::to_string(index))] = scenario_entry;
-        scenario_entry["scenario_data"] = scenario_data;
+        py::dict episode_entries;
+        py::list refused;  // the draws refused and drawn again, in order
+        py::object failure;
 
         for (py::handle j : episodes) {
             // Each episode draws from a place of its own, as each training
@@ -229,10 +268,24 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
             py::list place;
             place.append(py::int_(index));
             place.append(j);
-            py::object episode_data =
-                run_episode(py::arg("agent") = agent, py::arg("skill") = top_skill,
-                            py::arg("benchmark_config") = benchmark_config, py::arg("scenario") = slot,
-                            py::arg("place") = place);
+            py::object episode_data;
+            try {
+                episode_data = run_episode(py::arg("agent") = agent, py::arg("skill") = top_skill,
+                                           py::arg("benchmark_config") = benchmark_config,
+                                           py::arg("scenario") = slot, py::arg("place") = place,
+                                           py::arg("refused") = refused,
+                                           py::arg("draw_again") = py::bool_(episode_entries.size() == 0));
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);
+                if (!fails_scenario_only(e.value())) throw;
+                std::string named = which;
+                named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+                failure = py::str(named + " could not be benchmarked: " +
+                                  (env_faults::is_scenario_fault(e.value())
+                                       ? orvanta::str(e.value())
+                                       : "its episode-" + orvanta::str(j) + " failed (" + error_text(e.value()) + ")"));
+                break;  // the scenario ends at its first such failure
+            }
             py::list json_data;
             for (py::handle step : episode_data) json_data.append(step.attr("model_dump")(py::arg("mode") = "json"));
             for (py::handle step : episode_data) {
@@ -242,8 +295,30 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
                     aggregate_state[pair[0]].attr("append")(pair[1]);
                 }
             }
-            scenario_entry[py::str("episode-" + orvanta::str(j))] = json_data;
+            episode_entries[py::str("episode-" + orvanta::str(j))] = json_data;
         }
+
+        // The draw the episodes ran on (the last tried, when none could start).
+        py::object scenario_data = slot.is_none() ? py::object(py::str("")) : slot.attr("to_json")();
+        if (py::len(refused) > 0) {
+            py::dict last = refused[py::len(refused) - 1];
+            log_info("Benchmark of " + which + ": the simulator refused " +
+                     (py::len(refused) == 1 ? "the draw " + quoted(last["scenario_data"])
+                                            : std::to_string(py::len(refused)) + " draws (the last: " +
+                                                  quoted(last["scenario_data"]) + ")") +
+                     " (" + orvanta::str(last["error"]) + "); " +
+                     (failure ? std::string("no draw of its sequence could start")
+                              : "drawn again from its sequence: " + quoted(scenario_data)) +
+                     ". The report keeps what was refused under 'refused_draws'");
+        }
+        if (failure) log_warning(orvanta::str(failure) + ". The report names it under 'error'");
+
+        py::dict scenario_entry;
+        skill_entry[py::str("scenario-" + std::to_string(index))] = scenario_entry;
+        scenario_entry["scenario_data"] = scenario_data;
+        if (py::len(refused) > 0) scenario_entry["refused_draws"] = refused;
+        if (failure) scenario_entry["error"] = failure;
+        for (auto item : episode_entries) scenario_entry[item.first] = item.second;
 
         py::dict means, medians, std_devs, maxima, minima;
         for (auto item : aggregate_state) {
@@ -285,13 +360,17 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
 constexpr int MAX_STEPS = 1000;
 
 task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
-                                 py::object scenario);
+                                 py::object scenario, py::object refused, bool draw_again);
 
 // `place`: where the episode stands in its benchmark ([scenario slot,
 // episode number]), which the simulator's seeded draws take as the place of a
-// training environment; None for none.
+// training environment; None for none. `refused`: a list to which each draw
+// the simulator refused and that was drawn again is added (None: not kept);
+// `draw_again`: whether a refused draw is replaced by the next of the
+// scenario's sequence (the slot's first episode) or asked again as it is.
 task<py::object> inference_episode_benchmark(py::object self, py::object agent, py::object skill,
-                                             py::object benchmark_config, py::object scenario, py::object place) {
+                                             py::object benchmark_config, py::object scenario, py::object place,
+                                             py::object refused, py::object draw_again) {
     if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
 
     py::handle step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "TeacherStepData");
@@ -309,7 +388,7 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
     std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
     try {
         episode_data = co_await benchmark_steps(processor, pair[1], py::reinterpret_borrow<py::object>(step_data_cls),
-                                                scenario);
+                                                scenario, refused, truthy(draw_again));
     } catch (py::error_already_set &e) {
         failure = std::move(e);
     }
@@ -318,10 +397,53 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
     co_return episode_data;
 }
 
+// Starts the episode (the scenario set, then the reset) and gives its first
+// observation. A start the simulator refuses with an error of its own (a
+// draw it cannot start from, such as a start on the target) is asked again,
+// as training asks a refused reset again: with the scenario's next draw when
+// `draw_again` (the refused one noted in `refused`), else as it is. Refused
+// own_errors.IN_A_ROW times in a row, it is the scenario's fault.
+task<py::object> start_episode(py::object client, py::object scenario, py::object refused, bool draw_again) {
+    bool drawn_anew = false;
+    for (long tries = 1;; ++tries) {
+        std::optional<py::error_already_set> refusal;
+        try {
+            if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
+            co_return unpack(co_await client.attr("reset")(), 2)[0];
+        } catch (py::error_already_set &e) {
+            if (!env_faults::is_own_error(e)) throw;
+            refusal = std::move(e);
+        }
+        const std::string said = orvanta::str(refusal->value());
+        static const long in_a_row = ORVANTA_IMPORT("orvanta_train.env.own_errors", "IN_A_ROW").cast<long>();
+        if (tries >= in_a_row) {
+            py::object fault = env_faults::fault_of_kind(
+                "PersistingScenarioError",
+                "the simulator refused " + std::to_string(tries) + " starts in a row" +
+                    (drawn_anew ? ", each drawn anew" : "") + " (the last: " + said + "): change " +
+                    (drawn_anew ? "the scenario's draw ranges" : "the scenario") +
+                    " or the simulator so that its episodes can start");
+            py::object cause = refusal->value();
+            fault.attr("cause") = env_faults::sendable(cause);
+            PyException_SetCause(fault.ptr(), cause.release().ptr());
+            env_faults::raise_fault(fault);
+        }
+        if (!draw_again || scenario.is_none() || !py::hasattr(scenario, "draw_again")) continue;
+        py::object tried = scenario.attr("to_json")();
+        if (!truthy(scenario.attr("draw_again")())) continue;  // no draw in it: asked as it is
+        drawn_anew = true;
+        if (!refused.is_none()) {
+            py::dict entry;
+            entry["scenario_data"] = tried;
+            entry["error"] = said;
+            refused.attr("append")(entry);
+        }
+    }
+}
+
 task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
-                                 py::object scenario) {
-    if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-    py::object obs = unpack(co_await client.attr("reset")(), 2)[0];
+                                 py::object scenario, py::object refused, bool draw_again) {
+    py::object obs = co_await start_episode(client, scenario, refused, draw_again);
 
     int frame_count = 0;
     py::list episode_data;
@@ -530,7 +652,7 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
         try {
             py::object benchmark_json = self.attr("benchmark")(agent, benchmark_config);
             const std::string name = orvanta::str(benchmark_config.attr("file_name"));
-            log_info("Writing benchmark.json to " + dir + "/" + name);
+            log_info("Writing the benchmark report to " + dir + "/" + name);
             write_report(dir, name, benchmark_json);
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
@@ -558,11 +680,13 @@ void add_post_processing(orvanta::class_builder &b) {
         .def("benchmark", &benchmark, py::arg("self"), py::arg("agent"), py::arg("benchmark_config"),
              py::doc("Runs the packaged agent for benchmark_config.num_episodes_per_scenario episodes per scenario "
                      "and returns the report (every step, and five statistics per state value). A scenario's draws "
-                     "are fixed once, from its own \"seed\", else from env.init's and its position. Writes no "
-                     "file: postprocess writes the report."))
+                     "are fixed once, from its own \"seed\", else from env.init's and its position; a fixed draw "
+                     "the simulator refuses is drawn again from the same sequence. A scenario the simulator cannot "
+                     "run is named in its entry's \"error\". Writes no file: postprocess writes the report."))
         .def_async("_inference_episode_benchmark", &inference_episode_benchmark, py::arg("self"), py::arg("agent"),
                    py::arg("skill") = py::none(), py::arg("benchmark_config") = default_benchmark_config,
-                   py::arg("scenario") = py::none(), py::arg("place") = py::none())
+                   py::arg("scenario") = py::none(), py::arg("place") = py::none(),
+                   py::arg("refused") = py::none(), py::arg("draw_again") = py::bool_(false))
         .def("postprocess", &postprocess, py::arg("self"), py::arg("agent"), py::arg("postprocess_config"));
 }
 

@@ -298,6 +298,8 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     };
     const std::string cycle = cycle_words(false);
     self.attr("_simulator_errors") = py::list();  // a halted cycle's are not said
+    // The simulator's own errors in a row over every environment are this run's.
+    if (cycle_curr.cast<long>() == 0) self.attr("_own_error_rows") = py::none();
     for (long retry_counter = 0; retry_counter < MAX_RETRIES; ++retry_counter) {
         std::string error;
         try {

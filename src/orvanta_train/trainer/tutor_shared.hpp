@@ -513,10 +513,14 @@ inline std::string line_number(py::handle value, const char *spec) {
 // One line per child, in the children's order, with RLlib's per-policy
 // statistics looked up by policy id: `children` lists the children,
 // `policy_id` gives a child's policy id and `label` the text shown for it.
+// A set's children are skills, named as such; a population's entries are not,
+// so with `tag_skill` each line names the coordinated skill before the entry,
+// as the population's other lines do.
 template <class PolicyId, class Label>
 void print_coordinated_rewards(py::handle trainer, py::handle logger, py::handle train_results, py::handle skill_type,
                                py::handle cycle_total, py::handle cycle_curr, py::handle time_taken,
-                               py::handle placeholder_source, py::handle children, PolicyId policy_id, Label label) {
+                               py::handle placeholder_source, py::handle children, PolicyId policy_id, Label label,
+                               bool tag_skill) {
     py::list placeholder;
     for (py::ssize_t i = 0, n = py::len(placeholder_source); i < n; ++i) placeholder.append(py::none());
     py::object get = train_results.attr("get");
@@ -530,9 +534,11 @@ void print_coordinated_rewards(py::handle trainer, py::handle logger, py::handle
         trainer, (py::reinterpret_borrow<py::object>(cycle_curr) + py::int_(1)).cast<long long>(), cycle_total, true,
         true);
     const std::string tail = " | Episode Count: " + text(count) + " | Length Mean: " + line_number(len_mean, ".2f");
+    std::string tag = "[" + text(skill_type) + "][";
+    if (tag_skill) tag += text(trainer.attr("skill").attr("get_name")()) + "][";
     for (py::handle child : children) {
         py::object id = policy_id(child);
-        std::string line = "[" + text(skill_type) + "][" + label(child) + "] Training (" + cycle +
+        std::string line = tag + label(child) + "] Training (" + cycle +
                            "): \u0394t: " + line_number(time_taken, ".2f") +
                            "s | Reward Mean: " + line_number(policy_value(means, id), ".3f") +
                            " | Max: " + line_number(policy_value(maxs, id), ".3f") +

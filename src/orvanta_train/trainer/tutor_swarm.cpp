@@ -73,7 +73,7 @@ void print_reward_skill(py::object self, py::object train_results, py::object sk
     py::object entries = skill.attr("get_skills")();
     auto name = [](py::handle entry) { return py::object(entry.attr("get_name")()); };
     tutor::print_coordinated_rewards(self, g.logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken,
-                                     sizing, entries, name, [](py::handle entry) { return text(entry.attr("get_name")()); });
+                                     sizing, entries, name, [](py::handle entry) { return text(entry.attr("get_name")()); }, true);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void print_reward_skill(py::object self, py::object train_results, py::object sk
     py::object children = skill.attr("get_skill_names")();
     auto name = [](py::handle child) { return py::reinterpret_borrow<py::object>(child); };
     tutor::print_coordinated_rewards(self, g.logger(), train_results, skill_type, cycle_total, cycle_curr, time_taken,
-                                     sizing, children, name, [](py::handle child) { return text(child); });
+                                     sizing, children, name, [](py::handle child) { return text(child); }, false);
 }
 
 }  // namespace
