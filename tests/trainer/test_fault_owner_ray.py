@@ -127,12 +127,13 @@ CASES = {
     "a step failing at step 2 of a simulator's first six episodes": (
         {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 2,
          "simulator": "faulty_sims:FailsWhileWarming", "init": {"warm_episodes": 6, "warm_step": 2}},
-        r"the simulator's step failed in 6 of \d+ episodes .*\(RuntimeError: still warming up",
+        # (up to 6: an episode that ends on its first step fails none)
+        r"the simulator's step failed in [1-6] of \d+ episodes .*\(RuntimeError: still warming up",
         the_precheck_warns_and_training_runs),
     "a scenario failing every step": (
         {"scenarios": [{"target": [3, 3]}, {"target": [2, 2]}], "workers": 2, "cycles": 10, "success": "always",
          "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2]}},
-        "episodes in a row on scenario 2 of 2", the_halt_is_said_once),
+        "none ending well between them", the_halt_is_said_once),
 }
 
 

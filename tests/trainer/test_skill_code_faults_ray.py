@@ -116,10 +116,11 @@ class NoReward(SkillTeacher):
 # How every validation episode fails -> the one error (a pattern) that names it.
 EVERY_EPISODE_FAILS = {
     # The simulator's own error, judged as training judges it: a row of them.
-    "the simulator's step": (SkillTeacher, {"fail_on_step": 2},
-                             r"Validation episode 21 ended at step 2: the step failed \(RuntimeError: The simulator "
+    # (On step 1: no episode can end well before it.)
+    "the simulator's step": (SkillTeacher, {"fail_on_step": 1},
+                             r"Validation episode 21 ended at step 1: the step failed \(RuntimeError: The simulator "
                              r"failed a step in 21 episodes in a row on .* of skill 'reach', on 2 simulators, none "
-                             r"ending well between them \(the last: InjectedFault: injected failure on step 2\): "
+                             r"ending well between them \(the last: InjectedFault: injected failure on step 1\): "
                              r"change the scenario or the simulator\)"),
     "a teacher hook": (NoReward, {}, re.escape(f"Validation episode 1 ended at step 1: the step failed (TypeError: "
                                                f"{NO_REWARD}) (seen in 3 of 3 episodes)")),
