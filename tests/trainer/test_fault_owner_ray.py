@@ -150,7 +150,7 @@ def test_a_fault_is_laid_where_it_belongs_and_said_once(tmp_path, case):
 
 def test_a_resumed_runs_line_on_the_simulators_errors_names_its_cycle_as_the_progress_line_does(tmp_path):
     case = {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 2,
-            "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2], "diverge_every": 7}}
+            "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2], "diverge_every": 20}}
     run(tmp_path / "work", case)
     log, error = run(tmp_path / "work", case)
     assert error is None, log[-6000:]
