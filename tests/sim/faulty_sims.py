@@ -454,6 +454,7 @@ class GoesBad(GridReach):
                 self.gone_bad = True
         if self.gone_bad:
             raise RuntimeError("the physics engine died")
+        return super().step(action)
 
 
 class RaisesProtocolError(GridReach):
