@@ -118,21 +118,47 @@ def test_a_text_reward_that_spells_no_finite_number_is_refused_as_non_finite(mak
         env.step(RIGHT)
 
 
-def test_an_action_of_none_goes_to_the_simulator_whose_refusal_is_the_message(make_env):
-    async def no_action(self, obs, action):
-        return None
+def acting(value):
+    """A teacher whose `transform_action` always gives `value`."""
+    async def act(self, obs, action):
+        return value
 
-    env = make_env(*single_agent(teacher_class(transform_action=no_action)))
+    return teacher_class(transform_action=act)
+
+
+# The action the teacher gives -> how the simulator refuses it
+REFUSED_ACTIONS = {
+    "None (a branch without its return)": (None, "got None"),
+    "outside the space": (7, "got 7"),
+    "outside the space, a NumPy integer": (np.int64(-1), "got -1"),
+}
+
+
+@pytest.mark.parametrize("value, refusal", REFUSED_ACTIONS.values(), ids=REFUSED_ACTIONS)
+def test_an_action_outside_the_simulators_space_that_it_refuses_is_the_teachers(make_env, value, refusal):
+    env = make_env(*single_agent(acting(value)))
     env.reset()
-    stepped = Spy(env.client, "step")
-    # The simulator's own error on the step: the episode ends there, and its
-    # refusal is what is counted and said.
+    with pytest.raises(TypeError) as err:
+        env.step(RIGHT)
+    said = str(err.value)
+    assert said.startswith(f"`transform_action` of skill 'reach' returned {value!r} at step 1; expected "
+                           "an action of the simulator's action space (Discrete(4)), and the simulator refused it "
+                           "(ValueError: action of 'agent' must be one of 0, 1, 2, 3, "), said
+    assert said.endswith(refusal + ")")
+    assert type(err.value.__cause__).__name__ == "SimulatorError"
+    # The skill's code: no simulator error counted, no new simulator would mend it.
+    assert all(tally.failed == 0 for tally in env._own_errors.tallies.values())
+    assert env.fault_fatal is True
+
+
+def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make_env):
+    env = make_env(*single_agent(), init={"fail_on_step": 1})
+    env.reset()
+    # The simulator's own error on the step: the episode ends there, counted.
     assert env.step(RIGHT)[2:4] == (False, True)
-    assert stepped.calls == [((None,), {})]
     (tally,) = env._own_errors.tallies.values()
-    assert "action of 'agent' must be one of 0, 1, 2, 3, got None" in tally.last_failure
-    assert "transform_action" not in tally.last_failure
-    assert env.fault_count == 0  # no lost simulator: the one that said it goes on
+    assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure
+    assert not getattr(env, "fault_fatal", False)
 
 
 class PlainTeacher(SkillTeacher):
@@ -226,6 +252,17 @@ def test_a_coach_hook_of_the_wrong_kind_is_named(team_env, hook, value, expected
     assert env.fault_fatal is True
 
 
+@pytest.mark.parametrize("value", [None, {"a": 2, "b": None}], ids=["None", "None for one agent"])
+def test_a_joint_action_the_simulator_refuses_outside_its_space_is_the_coachs(team_env, value):
+    env = team_env(coach_answering("transform_action", value))
+    env.reset()
+    with pytest.raises(TypeError) as err:
+        env.step({"a": 2, "b": 2})
+    assert str(err.value).startswith(f"`transform_action` of the coach of skill 'team' returned {value!r} at step 1; "
+                                     "expected an action of the simulator's action space (Dict("), str(err.value)
+    assert env.fault_fatal is True and all(tally.failed == 0 for tally in env._own_errors.tallies.values())
+
+
 def test_an_error_a_coach_raises_names_the_coach(team_env):
     class Lost(TeamCoach):
         async def compute_reward(self, multi_sensors, action, multi_reward):
@@ -273,16 +310,6 @@ def test_a_coach_of_plain_functions_adds_its_reward_as_a_float(team_env):
     _, rewards, terminated, _, _ = env.step({"a": 2, "b": 2})
     assert all(type(r) is float for r in rewards.values()), rewards
     assert terminated["__all__"] is True
-
-
-def test_a_coach_action_of_none_goes_to_the_simulator(team_env):
-    env = team_env(coach_answering("transform_action", None))
-    env.reset()
-    stepped = Spy(env.client, "step")
-    assert env.step({"a": 2, "b": 2})[3]["__all__"] is True
-    assert stepped.calls == [((None,), {})]
-    (tally,) = env._own_errors.tallies.values()
-    assert "TeamReach action must map agent ids to actions, got NoneType" in tally.last_failure
 
 
 def test_a_non_finite_first_observation_of_a_team_is_refused_at_reset(team_env):

@@ -455,3 +455,42 @@ class GoesBad(GridReach):
         if self.gone_bad:
             raise RuntimeError("the physics engine died")
         return super().step(action)
+
+
+class RaisesProtocolError(GridReach):
+    """Every ``protocol_error_every``-th step fails with an error of its own
+    whose class is named like a host's: the standard library's XML-RPC
+    ``ProtocolError`` (a remote solver it asks, say)."""
+
+    extra_options = frozenset({"protocol_error_every"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.protocol_error_every = int(self.env_init.get("protocol_error_every", 10))
+        self.total_steps = 0
+
+    def step(self, action):
+        import xmlrpc.client
+
+        self.total_steps += 1
+        if self.total_steps % self.protocol_error_every == 0:
+            raise xmlrpc.client.ProtocolError("solver.local/step", 503, "solver busy", {})
+        return super().step(action)
+
+
+class FailsWhileWarming(GridReach):
+    """Step ``warm_step`` of each of its first ``warm_episodes`` episodes
+    fails with its own error; later episodes run well."""
+
+    extra_options = frozenset({"warm_episodes", "warm_step"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.warm_episodes = int(self.env_init.get("warm_episodes", 6))
+        self.warm_step = int(self.env_init.get("warm_step", 2))
+
+    def step(self, action):
+        if self.resets <= self.warm_episodes and self.steps + 1 == self.warm_step:
+            self.steps += 1
+            raise RuntimeError(f"still warming up (episode {self.resets})")
+        return super().step(action)

@@ -3,6 +3,7 @@
 knows only the documented hello fields, and frames over the limits, refused
 naming what was too large and the setting that raises the limit, or passed
 with the setting raised on both ends."""
+import pickle
 import subprocess
 import sys
 
@@ -183,3 +184,40 @@ def test_a_misspelt_frame_limit_is_warned_once_naming_the_nearest(settings, warn
     assert len(lines) == len(warned), proc.stderr
     for line, (unknown, nearest) in zip(lines, warned):
         assert f"Unknown setting {unknown} is ignored" in line and f"did you mean {nearest}?" in line, line
+
+
+# what is asked -> (host module, simulator and its env_init, what is asked, the error's type, its mark)
+ERROR_MARKS = {
+    "the simulator's own error, named like a host's": (
+        "orvanta_core.sim.serve", "faulty_sims:RaisesProtocolError", {"protocol_error_every": 1},
+        ("step", {"action": UP}), "ProtocolError", True),
+    "the simulator's reset refused": (
+        "orvanta_core.sim.serve", "orvanta_core.sim.toy:GridReach", {"fail_on_reset": 1},
+        ("reset", {}), "InjectedFault", True),
+    "an op the host does not know": (
+        "orvanta_core.sim.serve", "orvanta_core.sim.toy:GridReach", {}, ("teleport", {}), "UnknownOp", False),
+    "arguments the op does not take": (
+        "orvanta_core.sim.serve", "orvanta_core.sim.toy:GridReach", {}, ("reset", {"seed": 1}), "TypeError", False),
+    "a host that marks none": (
+        "earlier_host", "faulty_sims:RaisesProtocolError", {"protocol_error_every": 1},
+        ("step", {"action": UP}), "ProtocolError", None),
+}
+
+
+@pytest.mark.parametrize("module, simulator, env_init, asked, error_type, own", ERROR_MARKS.values(),
+                         ids=ERROR_MARKS)
+def test_the_host_marks_the_errors_its_simulators_code_raised(start_host, run, module, simulator, env_init,
+                                                              asked, error_type, own):
+    host = start_host(simulator, module=module)
+    client = make("run-1", "sim-0001", "orvanta", host.address, env_init, None)
+
+    async def go():
+        if asked[0] == "step":
+            await client.reset()
+        return await client._request(*asked)
+
+    with pytest.raises(SimulatorError) as err:
+        run(go())
+    assert (err.value.error_type, err.value.own) == (error_type, own)
+    assert pickle.loads(pickle.dumps(err.value)).own is own  # as Ray sends it from a runner
+    assert host.alive()

@@ -8,6 +8,7 @@ or tensor or spelled as text, hooks written as plain functions) train. The train
 session's Ray (its start-up joins it), and is never closed here, which would
 shut the session's Ray down."""
 import asyncio
+import re
 import sys
 import traceback
 
@@ -112,12 +113,17 @@ class NoReward(SkillTeacher):
         return None
 
 
-# How every validation episode fails -> what the errors name.
+# How every validation episode fails -> the one error (a pattern) that names it.
 EVERY_EPISODE_FAILS = {
-    "the simulator's step": (SkillTeacher, {"fail_on_step": 2},
-                             "ended at step 2: the step failed (SimulatorError: InjectedFault: injected failure on "
-                             "step 2)"),
-    "a teacher hook": (NoReward, {}, f"ended at step 1: the step failed (TypeError: {NO_REWARD})"),
+    # The simulator's own error, judged as training judges it: a row of them.
+    # (On step 1: no episode can end well before it.)
+    "the simulator's step": (SkillTeacher, {"fail_on_step": 1},
+                             r"Validation episode 21 ended at step 1: the step failed \(RuntimeError: The simulator "
+                             r"failed a step in 21 episodes in a row on .* of skill 'reach', on 2 simulators, none "
+                             r"ending well between them \(the last: InjectedFault: injected failure on step 1\): "
+                             r"change the scenario or the simulator\)"),
+    "a teacher hook": (NoReward, {}, re.escape(f"Validation episode 1 ended at step 1: the step failed (TypeError: "
+                                               f"{NO_REWARD}) (seen in 3 of 3 episodes)")),
 }
 
 
@@ -129,9 +135,9 @@ def test_a_skill_that_cannot_finish_a_step_does_not_start_training(trainers, tmp
     trainer = trainers(**init)
     with pytest.raises(trainer_module.EnvValidationError) as err:
         trainer.train(walker(teacher, tmp_path), 1)
-    # One fault, said once with the number of episodes it ended.
-    expected = f"Validation episode 1 {failure} (seen in 3 of 3 episodes)"
-    assert [str(e) for e in err.value.errors] == [expected]
+    # One fault, said once (with the number of episodes it ended).
+    assert len(err.value.errors) == 1 and re.fullmatch(failure, str(err.value.errors[0])), err.value.errors
+    expected = str(err.value.errors[0])
     assert str(err.value) == ("Environment validation failed for reach (1 error(s)); training does not start:\n"
                               f"- {expected}")
     assert caplog.text.count("the step failed (") == 1 and f"- [reach] {expected}" in caplog.text
@@ -221,11 +227,14 @@ class NoAction(SkillTeacher):
         return None
 
 
-def test_an_action_of_none_reaches_the_simulator_whose_refusal_is_the_message(trainers, tmp_path, monkeypatch):
+def test_an_action_of_none_the_simulator_refuses_is_the_teachers_fault(trainers, tmp_path, monkeypatch):
     monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: pytest.fail("training started"))
     trainer = trainers()
     with pytest.raises(trainer_module.EnvValidationError) as err:
         trainer.train(walker(NoAction, tmp_path), 1)
     errors = [str(e) for e in err.value.errors]
-    assert errors and all("action of 'agent' must be one of 0, 1, 2, 3, got None" in e for e in errors), errors
-    assert not any("transform_action" in e for e in errors)
+    assert errors == ["Validation episode 1 ended at step 1: the step failed (TypeError: `transform_action` of skill "
+                      "'reach' returned None at step 1; expected an action of the simulator's action "
+                      "space (Discrete(4)), and the simulator refused it (ValueError: action of 'agent' must be one "
+                      "of 0, 1, 2, 3, got None)) (seen in 3 of 3 episodes)"], errors
+    assert "change the scenario or the simulator" not in str(err.value)

@@ -30,6 +30,7 @@ pytestmark = pytest.mark.ray
 GRID_SIM = "orvanta_core.sim.toy:GridReach"
 TEAM_SIM = "orvanta_core.sim.toy:TeamReach"
 SHIFTING_SIM = "test_arena_probe_sims:ShiftingMaskReach"
+WARMING_SIM = "test_arena_probe_sims:WarmingReach"
 # Opposite corners: every episode takes at least 6 (grid) or 8 (team) steps.
 TEAM_SCENARIO = {"start": [0, 0], "target": [4, 4]}
 
@@ -44,7 +45,7 @@ def managers(ray_local, tmp_path_factory):
             config = TrainerConfig.model_validate({
                 "active_working_directory": str(tmp_path_factory.mktemp("probe-sims")),
                 "env": {"simulator": simulator}})
-            if simulator == SHIFTING_SIM:
+            if simulator.startswith("test_arena_probe_sims:"):
                 # This test directory must be importable in the simulator process.
                 paths = [str(HERE), str(Path(orvanta_core.__file__).resolve().parents[1]),
                          os.environ.get("PYTHONPATH", "")]
@@ -181,7 +182,6 @@ def test_a_teacher_whose_values_change_type_is_reported(grid_env, teacher, keys)
 @pytest.mark.parametrize("init, steps", [
     ({"out_of_range_on_step": 3}, 3),   # out of range: the environment ends the episode
     ({"extra_sensor": True}, 1),        # an unknown sensor is out of range at once
-    ({"fail_on_step": 5}, 5),           # the failing fifth step ends the episode
     ({"max_steps": 4}, 4),              # the simulator truncates: not stepped past its limit
 ])
 def test_fault_switches_end_episodes(grid_env, caplog, init, steps):
@@ -190,17 +190,38 @@ def test_fault_switches_end_episodes(grid_env, caplog, init, steps):
     with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
         valid, errors = run(env)
     assert env.episode_number == 3
-    # watch_steps sees only the steps that returned.
-    failing = "fail_on_step" in init
-    completed = steps - 1 if failing else steps
-    assert {e: len(d) for e, d in dones.items()} == {1: completed, 2: completed, 3: completed}
-    # Every episode ended on the failing step: the skill could not train, and
-    # the failure is the verdict's one error, with its count (the caller logs it).
+    assert {e: len(d) for e, d in dones.items()} == {1: steps, 2: steps, 3: steps}
     assert probe_warnings(caplog) == []
-    assert valid is (not failing) and len(errors) == (1 if failing else 0)
-    if failing:
-        assert str(errors[0]).startswith("Validation episode 1 ended at step 5: the step failed (")
-        assert str(errors[0]).endswith("injected failure on step 5) (seen in 3 of 3 episodes)")
+    assert valid is True and errors == []
+
+
+# The simulator's own step error, judged as training judges it: each ends its
+# episode and another runs in its place; only a row of them, met again on a
+# new simulator, stops the run.
+OWN_STEP_ERRORS = {
+    "step 2 of the first six episodes": (
+        WARMING_SIM, {}, 9, [],
+        ["Validation of skill 'reach': the simulator's step failed in 6 of 9 episodes on scenario 1 of 1 ("
+         "{'target': [3, 3], 'start': [0, 0]}) (RuntimeError: still warming up (episode 6)); each of them ended "
+         "there and another ran. Training ends such episodes the same way."]),
+    "step 5 of every episode": (
+        GRID_SIM, {"fail_on_step": 5}, 21,
+        ["Validation episode 21 ended at step 5: the step failed (RuntimeError: The simulator failed a step in 21 "
+         "episodes in a row on scenario 1 of 1 ({{'target': [3, 3], 'start': [0, 0]}}) of skill 'reach', on 2 "
+         "simulators, none ending well between them (the last: InjectedFault: injected failure on step 5): change "
+         "the scenario or the simulator)"], []),
+}
+
+
+@pytest.mark.parametrize("simulator, init, episodes, said, warned", OWN_STEP_ERRORS.values(), ids=OWN_STEP_ERRORS)
+def test_the_simulators_own_step_error_is_judged_by_trainings_row(grid_env, caplog, simulator, init, episodes,
+                                                                  said, warned):
+    env = grid_env(init=init, simulator=simulator)
+    with caplog.at_level(logging.WARNING, logger=arena_probe.__name__):
+        valid, errors = run(env)
+    assert [str(e) for e in errors] == [text.format(sim=env.sim_id) for text in said]
+    assert valid is not said and env.episode_number == episodes
+    assert probe_warnings(caplog) == warned
 
 
 class NoRewardAfterFourSteps(SkillTeacher):

@@ -29,3 +29,14 @@ class ShiftingMaskReach(GridReach):
                                    "wide": lambda: np.ones((2, 2), np.int8),
                                    "int64": lambda: mask.astype(np.int64)}[self.mask_as]()
         return info
+
+
+class WarmingReach(GridReach):
+    """GridReach whose step 2 fails with its own error in each of its first
+    six episodes (a simulator still warming up); later episodes run well."""
+
+    def step(self, action):
+        if self.resets <= 6 and self.steps == 1:
+            self.steps += 1
+            raise RuntimeError(f"still warming up (episode {self.resets})")
+        return super().step(action)

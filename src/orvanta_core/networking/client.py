@@ -36,24 +36,27 @@ class SimulatorError(RuntimeError):
 
     ``error_type`` and ``error_message`` hold the two parts of the reply;
     ``str()`` is ``"<type>: <message>"``, or ``"<type> (with no message)"``
-    when the simulator's error said nothing.
+    when the simulator's error said nothing. ``own`` is the host's mark:
+    True when the simulator's code raised it, False when the host answered
+    on its own, None when the host does not mark its errors.
     """
 
-    def __init__(self, error_type: str, error_message: str = "") -> None:
+    def __init__(self, error_type: str, error_message: str = "", own: Optional[bool] = None) -> None:
         self.error_type = error_type
         self.error_message = error_message
+        self.own = own
         said = error_message if str(error_message).strip() else None
         super().__init__(f"{error_type}: {said}" if said else f"{error_type} (with no message)")
 
-    def __reduce__(self):  # keep both parts when the error crosses processes
-        return (type(self), (self.error_type, self.error_message))
+    def __reduce__(self):  # keep every part when the error crosses processes
+        return (type(self), (self.error_type, self.error_message, self.own))
 
 
 class SimulatorProtocolError(SimulatorError):
     """A frame or reply that does not follow the protocol."""
 
     def __init__(self, error_message: str, error_type: str = "ProtocolError") -> None:
-        super().__init__(error_type, error_message)
+        super().__init__(error_type, error_message, False)
 
     def __reduce__(self):
         return (type(self), (self.error_message, self.error_type))
@@ -492,7 +495,9 @@ class Client:
             return result
         if ok is False and isinstance(message.get("error"), dict):
             error = message["error"]
-            raise SimulatorError(str(error.get("type", "Error")), str(error.get("message", "")))
+            own = error.get("own")
+            raise SimulatorError(str(error.get("type", "Error")), str(error.get("message", "")),
+                                 own if isinstance(own, bool) else None)
         self._drop()
         raise SimulatorProtocolError(f"{op}: malformed reply: {message!r:.200}")
 

@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import importlib
+import inspect
 import ipaddress
 import json
 import os
@@ -137,6 +138,7 @@ class SimulatorHost:
         self._connections: set[_Connection] = set()
         self.requests_served = 0
         self._ops = {name[3:]: getattr(self, name) for name in dir(self) if name.startswith("op_")}
+        self._signatures = {op: inspect.signature(handler) for op, handler in self._ops.items()}
 
     # ------------------------------------------------------------ connections
 
@@ -163,16 +165,20 @@ class SimulatorHost:
             handler = self._ops.get(op)
             if handler is None:
                 raise RequestError("UnknownOp", f"unknown op {op!r}")
-            result = handler(state, **args)
+            try:
+                bound = self._signatures[op].bind(state, **args)
+            except TypeError as err:
+                # Arguments the op does not take: the request's fault.
+                raise RequestError("TypeError", str(err)) from None
+            # From here on the simulator's code runs (and its result is
+            # encoded): whatever fails is its own error, marked so.
+            result = handler(*bound.args, **bound.kwargs)
             encoded = wire.encode(result)
         except RequestError as err:
             return _error(request_id, err.error_type, str(err)), False
-        except TypeError as err:
-            # Arguments the op does not take, or a result the codec refuses.
-            return _error(request_id, "TypeError", str(err)), False
         except Exception as err:
             logger.debug("op %r failed", message.get("op"), exc_info=True)
-            return _error(request_id, type(err).__name__, str(err)), False
+            return _error(request_id, type(err).__name__, str(err), own=True), False
         self.requests_served += 1
         return {"id": request_id, "ok": True, "result": encoded}, op == "close"
 
@@ -419,8 +425,9 @@ def _sim_name(sim) -> str:
     return type(sim).__name__
 
 
-def _error(request_id, error_type: str, message: str) -> dict:
-    return {"id": request_id, "ok": False, "error": {"type": error_type, "message": message}}
+def _error(request_id, error_type: str, message: str, own: bool = False) -> dict:
+    # `own`: the simulator's code raised it; every other error is the host's.
+    return {"id": request_id, "ok": False, "error": {"type": error_type, "message": message, "own": own}}
 
 
 def _parse_request(message: Any) -> tuple[str, dict]:

@@ -278,7 +278,8 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
         hook_checks::note_raised(e, "transform_action", self, false);
         throw;
     }
-    // None goes on as it is: a simulator may take it as "no action".
+    // None goes on as it is: a simulator may take it as "no action". One that
+    // refuses it lays the fault on this hook (the environment names it).
     self.attr(ORVANTA_ID(previous_action)) = processed;
     if (!truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) {
         py::object post = py::getattr(self, ORVANTA_ID(post_skill_group_drive_unit), py::none());

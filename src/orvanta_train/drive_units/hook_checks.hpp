@@ -153,6 +153,45 @@ inline void check_mask(py::handle value, const char *hook, py::handle unit, bool
     refuse(hook, unit, coach, value, "None, or an int8 array, tensor, mapping or tuple of masks");
 }
 
+// Whether `action` is no action of `space` (the simulator's action space):
+// None, or a value the space refuses even once brought into its shapes and
+// dtypes (a float64 array for a float32 box is one of its actions). A space
+// that cannot judge the value lays no fault on it.
+inline bool outside_space(py::handle action, py::handle space) {
+    if (action.is_none()) return true;
+    if (space.is_none()) return false;
+    try {
+        if (orvanta::truthy(space.attr("contains")(action))) return false;
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return false;
+    }
+    try {
+        return !orvanta::truthy(space.attr("contains")(space.attr("reshape")(action)));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return true;  // it cannot be brought into the space
+    }
+}
+
+// The action `action` that `hook` gave and the simulator refused with its own
+// error `refusal`, on the step `where` ("step 61 of episode 3"): when it is
+// no action of the simulator's space `space`, the hook is at fault, not the
+// simulator, and a TypeError says so (the refusal its cause). Returns when
+// the action is one of the space's: the refusal is the simulator's own.
+inline void refuse_action(const char *hook, py::handle unit, bool coach, py::handle action, py::handle space,
+                          const std::string &where, py::handle refusal) {
+    if (!outside_space(action, space)) return;
+    std::string expected = "an action of the simulator's action space";
+    if (!space.is_none()) expected += " (" + orvanta::str(space) + ")";
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
+        hook_text(hook, unit, coach) + " returned " + value_text(action) + " at " + where + "; expected " + expected +
+        ", and the simulator refused it (" + orvanta::str(refusal) + ")");
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(refusal).release().ptr());
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
+}
+
 // A teacher's mask that forbids every action counts as no mask (every action
 // allowed), as the policy applies it. That is said once per skill, the first
 // time: the mark travels with the skill to the environment runners built after

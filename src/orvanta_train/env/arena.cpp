@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "../drive_units/hook_checks.hpp"
 #include "env_faults.hpp"
 #include "episode_records.hpp"
 #include "frame_text.hpp"
@@ -932,9 +933,11 @@ void env_close(py::object self) {
 py::object step_failed(py::object self, py::object error) {
     if (!PyObject_IsInstance(error.ptr(), PyExc_Exception)) return py::none();
     const bool training = !truthy(self.attr("validate_env"));
-    if (training && env_faults::is_own_error(error)) {
+    if (env_faults::is_own_error(error)) {
+        // Counted alike in validation, which judges it by the same row (the
+        // row's last is raised there as the scenario's fault).
         count_own_error(self, error, false);
-        return self.attr("_stopped_step")();
+        if (training) return self.attr("_stopped_step")();
     }
     env_faults::note_fault(self, error);
     if (!training || !truthy(py::getattr(self, "_rllib_vectorised", py::bool_(false))) || !sim_road::is_lost(error))
@@ -946,6 +949,23 @@ py::object step_failed(py::object self, py::object error) {
     return self.attr("_stopped_step")();
 }
 
+// The step under way, as a message names it: "step 61" (of its episode;
+// the same fault in several episodes reads alike).
+std::string step_words(py::handle self) {
+    return "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1);
+}
+
+// The child processor a selector's processor ran for the choice `position`
+// (its teacher gave the action); the selector's own when it cannot be told.
+py::object chosen_child(py::handle selector, py::handle position) {
+    try {
+        return py::reinterpret_borrow<py::object>(selector.attr("child_drive_units")[position]);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return py::reinterpret_borrow<py::object>(selector);
+    }
+}
+
 task<py::object> step_body(py::object self, py::object action) {
     co_await episode_records::settle(self);
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
@@ -953,18 +973,21 @@ task<py::object> step_body(py::object self, py::object action) {
     // 1. The policy's action becomes a simulator action. The processor sees
     //    the sensors of the observation the policy chose from.
     py::object sim_action;
+    py::object giver = drive_unit;  // the processor whose teacher gave the action; None for a sampled one
     if (py::isinstance(self.attr(ORVANTA_ID(skill)), SkillSelector)) {
         if (truthy(self.attr(ORVANTA_ID(validate_env)))) {
             py::object space =
                 co_await sim_road::call(self, ORVANTA_ID(action_space_sample), after_loss::ask_again);
             sim_action = space.attr(ORVANTA_ID(sample))();
             self.attr(ORVANTA_ID(prev_action)) = sim_action;
+            giver = py::none();
         } else {
             py::object chosen = co_await drive_unit.attr(ORVANTA_ID(process_action))(
                 self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
             auto pair = unpack(chosen, 2);
             sim_action = pair[0];
             self.attr(ORVANTA_ID(prev_action)) = pair[1];
+            giver = chosen_child(drive_unit, pair[1]);
         }
     } else {
         sim_action = co_await drive_unit.attr(ORVANTA_ID(process_action))(
@@ -974,7 +997,15 @@ task<py::object> step_body(py::object self, py::object action) {
     }
 
     // 2-4. Simulator step, shaped values, range check.
-    py::object stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, sim_action);
+    py::object stepped;
+    try {
+        stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, sim_action);
+    } catch (py::error_already_set &e) {
+        if (!giver.is_none() && env_faults::is_own_error(e))
+            hook_checks::refuse_action("transform_action", giver, false, sim_action, self.attr("sim_action_space"),
+                                       step_words(self), e.value());
+        throw;
+    }
     auto sim = unpack(stepped, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     self.attr("episode_step") = py::getattr(self, "episode_step", py::int_(0)) + py::int_(1);

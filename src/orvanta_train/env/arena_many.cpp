@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../drive_units/hook_checks.hpp"
 #include "env_faults.hpp"
 #include "orvanta/bridge.hpp"
 #include "sim_road.hpp"
@@ -104,8 +105,18 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
     self.attr(ORVANTA_ID(prev_action)) = processed;
 
-    py::object sim_result =
-        co_await sim_road::call(self, ORVANTA_ID(step), sim_road::after_loss::episode_lost, processed);
+    py::object sim_result;
+    try {
+        sim_result = co_await sim_road::call(self, ORVANTA_ID(step), sim_road::after_loss::episode_lost, processed);
+    } catch (py::error_already_set &e) {
+        // An action the simulator cannot take is the coach's, not the simulator's error.
+        if (env_faults::is_own_error(e))
+            hook_checks::refuse_action(
+                "transform_action", drive_unit, true, processed, self.attr("sim_action_space"),
+                "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1),
+                e.value());
+        throw;
+    }
     std::vector<py::object> sim = unpack(sim_result, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     py::object &sim_reward = sim[1], &sim_terminated = sim[2], &sim_truncated = sim[3], &info = sim[4];

@@ -406,7 +406,7 @@ inline void note_success(py::handle env) {
 
 // Error types the simulator host answers with on its own (a frame it could
 // not read or send, a request out of order): not the simulator's verdict on
-// anything.
+// anything. Read only for a host that does not mark its errors.
 inline bool is_host_error_type(const std::string &type) {
     static const char *const kHostTypes[] = {"HelloRequired", "UnknownOp",    "ProtocolError",      "FrameTooLarge",
                                             "BufferLimit",   "FrameTimeout", "UnsupportedProtocol", "VersionMismatch"};
@@ -415,11 +415,15 @@ inline bool is_host_error_type(const std::string &type) {
     return false;
 }
 
-// An error the simulator itself answered with.
+// An error the simulator itself answered with: as its host marks it (`own`),
+// whatever its class is called; by its type's name where the host marks none.
 inline bool is_own_error(py::handle error) {
-    return is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) &&
-           !is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorProtocolError")) &&
-           !is_host_error_type(orvanta::str(py::getattr(error, "error_type", py::str(""))));
+    if (!is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorError")) ||
+        is_instance(error, ORVANTA_IMPORT("orvanta_core.networking.client", "SimulatorProtocolError")))
+        return false;
+    py::object own = py::getattr(error, "own", py::none());
+    if (PyBool_Check(own.ptr())) return own.ptr() == Py_True;
+    return !is_host_error_type(orvanta::str(py::getattr(error, "error_type", py::str(""))));
 }
 
 inline bool is_own_error(const py::error_already_set &e) { return is_own_error(e.value()); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../drive_units/hook_checks.hpp"
+#include "../env/env_faults.hpp"
 #include "../env/sim_road.hpp"
 #include "orvanta/bridge.hpp"
 
@@ -463,10 +464,11 @@ void warn_none_successes(py::handle env, py::handle merged) {
                                      "every step.");
 }
 
-// Resets the simulator refused and accepted when asked again (each drawn
-// anew): training meets them the same way, so they are said, not judged.
-// One that persisted is the reset's failure, judged above.
-void warn_refused_resets(py::handle env) {
+// The simulator's own errors that came and passed, one line per scenario:
+// resets it refused and accepted when asked again (each drawn anew), steps
+// it failed (each ending its episode). Training meets them the same way, so
+// they are said, not judged; one that persisted is judged above.
+void warn_own_errors(py::handle env) {
     py::object own = py::getattr(env, "_own_errors", py::none());
     py::object tallies = own.is_none() ? py::object(py::none()) : py::getattr(own, "tallies", py::none());
     if (!PyDict_Check(tallies.ptr())) return;
@@ -475,17 +477,26 @@ void warn_refused_resets(py::handle env) {
     for (auto item : py::reinterpret_borrow<py::dict>(tallies)) {
         py::handle tally = item.second;  // own_errors.py's ScenarioTally
         const long refused = tally.attr("refused").cast<long>();
-        if (refused == 0) continue;
+        const long failed = tally.attr("failed").cast<long>();
+        if (refused == 0 && failed == 0) continue;
         const long index = item.first.cast<long>();
         const std::string which =
             index >= 0 && index < static_cast<long>(py::len(scenarios))
                 ? "scenario " + std::to_string(index + 1) + " of " + std::to_string(py::len(scenarios)) + " (" +
                       orvanta::str(scenarios[index]) + ")"
                 : std::string("the validated scenario");
-        logger.attr(ORVANTA_ID(warning))(
-            "Validation of skill '" + orvanta::str(skill.attr("get_name")()) + "': the simulator refused " +
-            std::to_string(refused) + " of " + orvanta::str(tally.attr("resets")) + " resets on " + which + " (" +
-            orvanta::str(tally.attr("last_refusal")) + "); each was asked again and accepted. Training asks again the same way.");
+        const std::string owner = "Validation of skill '" + orvanta::str(skill.attr("get_name")()) + "': ";
+        if (refused > 0)
+            logger.attr(ORVANTA_ID(warning))(owner + "the simulator refused " + std::to_string(refused) + " of " +
+                                             orvanta::str(tally.attr("resets")) + " resets on " + which + " (" +
+                                             orvanta::str(tally.attr("last_refusal")) +
+                                             "); each was asked again and accepted. Training asks again the same way.");
+        if (failed > 0)
+            logger.attr(ORVANTA_ID(warning))(
+                owner + "the simulator's step failed in " + std::to_string(failed) + " of " +
+                orvanta::str(tally.attr("episodes")) + " episodes on " + which + " (" +
+                orvanta::str(tally.attr("last_failure")) +
+                "); each of them ended there and another ran. Training ends such episodes the same way.");
     }
 }
 
@@ -500,13 +511,15 @@ task<py::object> validate_env(py::object env) {
     std::vector<ControllerProbe> controllers = controllers_of(env);
     py::list controller_errors;
     py::list reset_errors;
+    py::list persisting_errors;  // the simulator's own step error, met in a row (training's rule)
     int lost_to_simulators = 0;
     int episodes_run = 0;
     // A filter that selects names the skill lacks needs no episode to tell.
     py::list filter_errors = sensor_filter_errors(env);
     if (py::len(filter_errors) > 0) co_return verdict_of(filter_errors);
 
-    for (int episode = 1; episode <= kEpisodes; ++episode) {
+    int in_place = 0;  // episodes run in place of ones the simulator's own error ended
+    for (int episode = 1; episode <= kEpisodes + in_place; ++episode) {
         std::array<py::list, kSeriesCount> series;  // this episode's record
 
         // The environment's own coroutines: `_reset` ignores its keyword-only
@@ -544,6 +557,7 @@ task<py::object> validate_env(py::object env) {
         py::object truncated = py::bool_(false);
         int steps = 0;
         bool ended_on_failure = false;
+        bool ended_on_own_error = false;
         bool dropped = false;
         while (!episode_over(done) && !episode_over(truncated) && steps < kMaxStepsPerEpisode) {
             py::object action = env.attr(ORVANTA_ID(action_space)).attr(ORVANTA_ID(sample))();
@@ -552,6 +566,8 @@ task<py::object> validate_env(py::object env) {
             std::optional<std::string> step_failure;
             py::object failure_value;
             bool simulator_lost = false;
+            bool own_error = false;
+            bool persisting = false;
             try {
                 py::object step = env.attr(ORVANTA_ID(_step));
                 py::object result = co_await step(action);
@@ -561,6 +577,25 @@ task<py::object> validate_env(py::object env) {
                 failure_value = with_trace(e);
                 step_failure = failure_text(failure_value);
                 simulator_lost = sim_road::is_lost(e);
+                own_error = env_faults::is_own_error(e);
+                persisting = env_faults::persists_on_scenario(e.value());
+            }
+            if (step_failure && own_error) {
+                // The simulator's own error ends its episode, as in training,
+                // counted by the environment (warn_own_errors) and judged by
+                // training's rule: another episode runs in its place, and
+                // only a row of them (raised as persisting) stops the run.
+                ended_on_own_error = true;
+                break;
+            }
+            if (step_failure && persisting) {
+                py::object error = value_error(py::str("Validation episode " + std::to_string(episode) +
+                                                       " ended at step " + std::to_string(steps + 1) +
+                                                       ": the step failed (" + *step_failure + ")"));
+                PyException_SetCause(error.ptr(), failure_value.release().ptr());
+                persisting_errors.append(error);
+                ended_on_failure = true;
+                break;
             }
             if (step_failure && simulator_lost && lost_to_simulators < kEpisodesLostToSimulators) {
                 // The environment takes a new simulator at the next reset.
@@ -619,6 +654,14 @@ task<py::object> validate_env(py::object env) {
             --episode;
             continue;
         }
+        if (py::len(persisting_errors) > 0) break;
+        if (ended_on_own_error) {
+            // Its steps are judged with the others'; another episode takes its place.
+            for (std::size_t i = 0; i < kSeriesCount; ++i)
+                objects.attr("setdefault")(kSeries[i], py::list()).attr("extend")(series[i]);
+            ++in_place;
+            continue;
+        }
         ++episodes_run;
         if (!ended_on_failure) every_episode_failed = false;
         for (std::size_t i = 0; i < kSeriesCount; ++i) {
@@ -631,7 +674,7 @@ task<py::object> validate_env(py::object env) {
 
     py::list errors = judge_dataset(objects);
     warn_none_successes(env, objects);
-    if (py::len(reset_errors) == 0) warn_refused_resets(env);
+    if (py::len(reset_errors) == 0 && py::len(persisting_errors) == 0) warn_own_errors(env);
     // When every episode ended so, the skill cannot train: the failures are
     // verdict errors (logged by the caller); otherwise each is a warning.
     for (py::handle failure : merged_step_failures(step_failures, episodes_run)) {
@@ -642,6 +685,7 @@ task<py::object> validate_env(py::object env) {
     }
     for (py::handle failure : controller_errors) errors.append(failure);
     for (py::handle failure : reset_errors) errors.append(failure);
+    for (py::handle failure : persisting_errors) errors.append(failure);
     co_return verdict_of(errors);
 }
 

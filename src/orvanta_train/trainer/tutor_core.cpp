@@ -290,7 +290,13 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
     auto halt = [&](py::handle cause, py::handle failure) {
         halt_training(self, cause, failure, prefix, cycle_total, cycle_curr);
     };
-    const std::string cycle = "Cycle " + text(cycle_curr + py::int_(1)) + "/" + text(cycle_total);
+    // Named as the progress line names it ("Cycle 5, 1/2 of this run" in a resumed run).
+    auto cycle_words = [&](bool completed) {
+        const std::string label = checkpoint_curriculum::cycle_label(
+            self, (cycle_curr + py::int_(1)).cast<long long>(), cycle_total, completed, true);
+        return label.rfind("cycle ", 0) == 0 ? "C" + label.substr(1) : "Cycle " + label;
+    };
+    const std::string cycle = cycle_words(false);
     self.attr("_simulator_errors") = py::list();  // a halted cycle's are not said
     // The simulator's own errors in a row over every environment are this run's.
     if (cycle_curr.cast<long>() == 0) self.attr("_own_error_rows") = py::none();
@@ -326,12 +332,12 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
         if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
             grow_sample_timeout(self, prefix);
         if (retry_counter == MAX_RETRIES - 1) {
-            scenario_faults::say(self, prefix, cycle);
+            scenario_faults::say(self, prefix, cycle_words(false));
             log_warning(prefix + "] Could not train after " + std::to_string(MAX_RETRIES) + " retries");
             return py::none();
         }
     }
-    scenario_faults::say(self, prefix, cycle);
+    scenario_faults::say(self, prefix, cycle_words(true));
     self.attr("train_error") = py::none();
 
     py::object end = wall_clock();
@@ -847,10 +853,12 @@ void export_algo(py::object self) {
     if (!failure.is_none()) {
         if (py::hasattr(failure, "checkpoint_place"))
             log_warning(skill_prefix(skill) + "] Not saving the checkpoint again: " + text(failure));
-        else if (env_faults::is_scenario_fault(failure))
-            // The halt said the fault at ERROR already.
-            log_warning(skill_prefix(skill) + "] Not saving the state of the failed training: " +
-                        checkpoint_save::held(self));
+        else if (env_faults::is_scenario_fault(failure) ||
+                 env_faults::is_scenario_fault(py::getattr(failure, "root_cause", py::none())))
+            // The halt said the fault at ERROR already (the run's halting
+            // error names it as its root cause).
+            log_warning(skill_prefix(skill) + "] Not saving the state of the failed training (the halt above says "
+                        "why): " + checkpoint_save::held(self));
         else
             log_warning(skill_prefix(skill) + "] Not saving the state of the failed training (" + text(failure) +
                         "): " + checkpoint_save::held(self));

@@ -1,0 +1,165 @@
+"""Whose fault a failure is, as a user meets it, with real Ray, RLlib and
+simulator processes: an action the teacher gives that the simulator cannot
+take is the teacher's; a simulator's own error is told by its host, whatever
+its class is called; the pre-check judges a step that fails now and then as
+training does; and each line about the simulator's errors names its cycle
+and says a halt once."""
+import json
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from driver_runs import SRC, run_driver  # noqa: E402
+
+pytestmark = pytest.mark.ray
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+SIM_TESTS = ROOT / "tests" / "sim"
+
+RUN = f"""
+import json, os, sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import grid_reach_agent.agent as example
+from orvanta_train.trainer.trainer import Trainer
+
+case = json.loads(sys.argv[1])
+example.SCENARIOS = case["scenarios"]
+actions = [0]
+
+
+class Teacher(example.ReachTeacher):
+    async def compute_success_criteria(self, obs, action):
+        # "always": every step succeeds, and the curriculum moves on.
+        return True if case.get("success") == "always" else await super().compute_success_criteria(obs, action)
+
+    async def transform_action(self, obs, action):
+        actions[0] += 1
+        if case.get("none_after") and actions[0] > case["none_after"]:
+            return  # a branch without its return
+        return action
+
+
+example.ReachTeacher = Teacher
+agent = example.build_agent(training_cycles=case["cycles"], train_batch_size=128)
+agent.get_node_by_name("reach").skill_config.resources.workers = case["workers"]
+config = example.build_trainer_config(**case.get("init", {{}})).model_dump()
+if case.get("simulator"):
+    config["env"]["simulator"] = case["simulator"]
+config["active_working_directory"] = os.getcwd()
+trainer = Trainer(config)
+error = None
+try:
+    trainer.train(agent, case["cycles"])
+except Exception as e:
+    error, cause = [], e
+    while cause is not None:
+        error.append(f"{{type(cause).__name__}}: {{cause}}")
+        cause = cause.__cause__
+finally:
+    trainer.close()
+    with open("result.json", "w") as f:
+        json.dump({{"error": error}}, f)
+"""
+
+TRACEBACKS = ("Traceback", "actor_manager", "taking actor", "Trying to restart sub-environment")
+
+
+def run(work, case):
+    done = run_driver(work, RUN, json.dumps(case), timeout=900, check=False,
+                      env_vars={"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local"})
+    log = done.stdout + done.stderr
+    (work / f"out-{len(list(work.glob('out-*')))}.txt").write_text(log)
+    result = json.loads((work / "result.json").read_text()) if (work / "result.json").exists() else {}
+    return log, result.get("error")
+
+
+def lines_with(log, level, pattern):
+    return [line for line in log.splitlines() if level in line and re.search(pattern, line)]
+
+
+def trains_with_one_warning_a_cycle(log, error, said):
+    assert error is None, log[-6000:]
+    lines = lines_with(log, "WARNING", said)
+    assert lines, log[-6000:]
+    cycles = [re.search(r"\] Cycle (\d+)", line).group(1) for line in lines]
+    assert len(cycles) == len(set(cycles)), lines
+    assert not lines_with(log, "ERROR", said), log[-6000:]
+
+
+def a_teacher_action_of_none_is_the_teachers(log, error, _):
+    assert error, log[-6000:]
+    said = "\n".join(error)
+    assert "`transform_action` of skill 'reach' returned None" in said, said
+    assert re.search(r"returned None at step \d+; expected an action of the simulator's action space", said), said
+    assert "change the scenario or the simulator" not in log + said, log[-6000:]
+
+
+def the_precheck_warns_and_training_runs(log, error, said):
+    assert error is None, log[-6000:]
+    assert "training does not start" not in log, log[-6000:]
+    warned = lines_with(log, "WARNING", r"Validation of skill 'reach'.*" + said)
+    assert len(warned) == 1, log[-6000:]
+    assert lines_with(log, "INFO", r"Training \(2/2\)"), log[-6000:]
+
+
+def the_halt_is_said_once(log, error, said):
+    assert error, log[-6000:]
+    assert said in "\n".join(error)
+    assert len([line for line in log.splitlines() if said in line]) == 1, log[-6000:]
+    assert lines_with(log, "WARNING", r"Not saving the state of the failed training"), log[-6000:]
+
+
+# case -> (what the run is given, what to find, how to judge the run)
+CASES = {
+    "a teacher giving None past its 60th action": (
+        {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 3, "none_after": 60},
+        None, a_teacher_action_of_none_is_the_teachers),
+    "a simulator's ProtocolError one step in 10": (
+        {"scenarios": [{"target": [2, 2]}], "workers": 2, "cycles": 3,
+         "simulator": "faulty_sims:RaisesProtocolError", "init": {"protocol_error_every": 10}},
+        r"the simulator's step failed in \d+ of \d+ episodes \(ProtocolError: <ProtocolError for "
+        r"solver.local/step: 503 solver busy>\)", trains_with_one_warning_a_cycle),
+    "a step failing at step 2 of a simulator's first six episodes": (
+        {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 2,
+         "simulator": "faulty_sims:FailsWhileWarming", "init": {"warm_episodes": 6, "warm_step": 2}},
+        # (up to 6: an episode that ends on its first step fails none)
+        r"the simulator's step failed in [1-6] of \d+ episodes .*\(RuntimeError: still warming up",
+        the_precheck_warns_and_training_runs),
+    "a scenario failing every step": (
+        {"scenarios": [{"target": [3, 3]}, {"target": [2, 2]}], "workers": 2, "cycles": 10, "success": "always",
+         "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2]}},
+        "none ending well between them", the_halt_is_said_once),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_fault_is_laid_where_it_belongs_and_said_once(tmp_path, case):
+    given, said, judge = CASES[case]
+    log, error = run(tmp_path / "work", given)
+    judge(log, error, said)
+    if given.get("none_after"):
+        return  # the skill's code fault, raised in a runner as any of its faults is
+    for word in TRACEBACKS:
+        assert word not in log, (word, log[-6000:])
+
+
+def test_a_resumed_runs_line_on_the_simulators_errors_names_its_cycle_as_the_progress_line_does(tmp_path):
+    case = {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 2,
+            "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2], "diverge_every": 20}}
+    run(tmp_path / "work", case)
+    log, error = run(tmp_path / "work", case)
+    assert error is None, log[-6000:]
+    progress = [re.search(r"Training \((cycle \d+, \d+/2 of this run)\)", line)
+                for line in lines_with(log, "INFO", r"Training \(")]
+    assert progress and all(progress), log[-6000:]
+    errors = lines_with(log, "WARNING", r"\] Cycle .*the simulator's step failed in")
+    assert errors, log[-6000:]
+    named = {m.group(1) for m in progress}
+    for line in errors:
+        label = re.search(r"\] Cycle (.*?): scenario", line).group(1)
+        assert "cycle " + label in named, (line, named)
