@@ -44,6 +44,25 @@ def make_result(**extra):
     }
 
 
+class ScriptedEnv:
+    """An environment as the driver reads and moves it: its copy of the skill
+    and its success counter."""
+
+    def __init__(self, skill):
+        self.arena_options_orvanta = SimpleNamespace(skill=skill)
+        self.success_counter = 7
+
+    def move_to_scenario(self, index):
+        skill = self.arena_options_orvanta.skill
+        was = skill.get_scenarios_current_idx()
+        while skill.get_scenarios_current_idx() < min(index, len(skill.get_scenarios()) - 1):
+            skill.move_to_next_scenario()
+        return skill.get_scenarios_current_idx() > was
+
+    def reset_success_rate(self):
+        self.success_counter = 0
+
+
 class ScriptedRunners:
     """RLlib's set of runners as the copy-back reads it: `env_skills[0]` holds the
     skills of the local worker's environments, each further list a runner's.
@@ -52,15 +71,18 @@ class ScriptedRunners:
     def __init__(self, env_skills):
         self.env_skills = [list(s) for s in env_skills]
         self.asked = []
+        self.envs = {}  # by id of the skill copy
 
-    @staticmethod
-    def _runner(skills):
-        envs = [SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s)) for s in skills]
-        return SimpleNamespace(async_env=SimpleNamespace(get_sub_environments=lambda: envs) if envs else None)
+    def _env(self, skill):
+        return self.envs.setdefault(id(skill), ScriptedEnv(skill))
+
+    def _runner(self, skills):
+        envs = [self._env(s) for s in skills]
+        return SimpleNamespace(async_env=SimpleNamespace(get_sub_environments=lambda: envs) if envs else None,
+                               foreach_env=lambda fn: [fn(env) for env in envs])
 
     def foreach_env(self, fn):
-        return [[fn(SimpleNamespace(arena_options_orvanta=SimpleNamespace(skill=s))) for s in runner]
-                for runner in self.env_skills]
+        return [[fn(self._env(s)) for s in runner] for runner in self.env_skills]
 
     def local_worker(self):
         return self._runner(self.env_skills[0]) if self.env_skills else None
@@ -74,9 +96,12 @@ class ScriptedRunners:
     num_healthy_remote_workers = num_remote_workers
 
     def foreach_worker(self, fn, *, local_worker=True, healthy_only=False, remote_worker_ids=None, **_):
-        assert not local_worker and healthy_only
+        assert healthy_only
+        if remote_worker_ids is None:
+            remote_worker_ids = self.healthy_worker_ids()
         self.asked += remote_worker_ids
-        return [fn(self._runner(self.env_skills[i])) for i in remote_worker_ids]
+        return ([fn(self.local_worker())] if local_worker else []) + [
+            fn(self._runner(self.env_skills[i])) for i in remote_worker_ids]
 
 
 class ScriptedAlgo:
@@ -521,24 +546,29 @@ def test_a_retry_without_a_runner_fails_without_sampling(agent_skill, records, l
 
 def test_runner_progress_reaches_the_driver_skill(agent_skill, records, log, tmp_path):
     """The curriculum moves the runners' copies; the driver's skill follows the
-    most advanced environment, never moves back, and stops on mastery."""
+    most advanced environment, the environments behind follow it (counting
+    their successes afresh), it never moves back, and stops on mastery."""
     agent, skill = agent_skill
     behind, ahead = copy.deepcopy(skill), copy.deepcopy(skill)
+    seen = []
 
     def cycle(*moves):
         def step():
+            seen.append(behind.get_scenarios_current_idx())
             for copy_ in moves:
                 copy_.move_to_next_scenario()
             return make_result()
         return step
 
-    # Cycle 0: nothing moves. Cycle 1: one environment reaches scenario 1.
-    # Cycle 2: the other one too. Cycle 3: the leader masters the last one.
-    t, algo = trainer_with(agent_skill, [cycle(), cycle(ahead), cycle(behind), cycle(ahead)],
+    # Cycle 0: nothing moves. Cycle 1: one environment reaches scenario 1;
+    # the other is moved there. Cycle 3: the leader masters the last one.
+    t, algo = trainer_with(agent_skill, [cycle(), cycle(ahead), cycle(), cycle(ahead)],
                            env_skills=[[], [behind], [ahead]])
     t.train(10)
     data = [r["data"] for r in records]
     assert [(d["scenario_idx"], d["is_done"]) for d in data] == [(0, False), (1, False), (1, False), (1, True)]
+    assert seen == [0, 0, 1, 1]
+    assert [algo.workers._env(s).success_counter for s in (behind, ahead)] == [0, 7]
     assert skill.get_scenarios_current_idx() == 1 and skill.is_done_training()
     assert "[Skill][nav] has trained for 4 cycles and has mastered every scenario!" in lines(log, logging.INFO)
     assert algo.train_calls == 4 and t.exports == 1

@@ -9,9 +9,11 @@ namespace runner_scenario {
 // or was further on) keeps its simulator's scenario and episodes. The
 // environment moves its copy of the skill once its simulator took the
 // scenario, and keeps a failure for the driver; an environment that is not
-// ours is left as it is.
+// ours is left as it is. One that moved counts its successes afresh, as the
+// curriculum's move does: those it had were on the scenario it left.
 void take_scenario_env(py::object env, long index) {
-    if (py::hasattr(env, "move_to_scenario")) env.attr("move_to_scenario")(index);
+    if (py::hasattr(env, "move_to_scenario") && orvanta::truthy(env.attr("move_to_scenario")(index)))
+        env.attr("reset_success_rate")();
 }
 
 void take_scenario(py::object runner, py::object index) {

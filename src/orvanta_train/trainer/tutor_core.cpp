@@ -501,10 +501,32 @@ py::object get_progress_from_env(py::object env) {
     return py::make_tuple(skill.attr("get_scenarios_current_idx")(), skill.attr("is_done_training")());
 }
 
+// Run after the driver's skill moved on: every environment behind it takes its
+// scenario (`index`), so the next cycle samples the scenario in all of them,
+// as it is recorded, and the simulator's own errors there are judged over
+// all of its episodes. Environments sample unevenly (remote ones most of
+// all) and so reach the curriculum's count in different cycles. One that
+// cannot be moved keeps its fault for the driver, as the curriculum's do.
+void move_environments_behind(py::handle self, py::handle algo, py::object index) {
+    py::object take = ORVANTA_IMPORT("functools", "partial")(
+        py::module_::import("orvanta_train.trainer.tutor_hooks").attr("_take_scenario"), py::arg("index") = index);
+    py::object config = py::getattr(algo, "config", py::none());
+    try {
+        algo.attr("workers").attr("foreach_worker")(
+            take, py::arg("local_worker") = true, py::arg("healthy_only") = true,
+            py::arg("timeout_seconds") = py::getattr(config, "worker_restore_timeout_s", py::none()));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        log_warning(skill_prefix(self.attr("skill")) + "] Could not move the environments to the scenario: " +
+                    text(e.value()));
+    }
+}
+
 // The curriculum moves the runners' copies of the skill; the driver's skill
 // answers the mastery test and the telemetry, so it takes over the progress of
 // the most advanced environment (the policy is one; environments only sample
-// for it). It never moves back, e.g. to a recreated environment's first scenario.
+// for it), and the environments behind follow it. It never moves back, e.g.
+// to a recreated environment's first scenario.
 // Each scenario it moves to is logged once, with the cycle (`cycle`, "k/N").
 void update_progress_from_algo(py::object self, py::object algo, const std::string &cycle) {
     py::object per_runner;
@@ -536,6 +558,7 @@ void update_progress_from_algo(py::object self, py::object algo, const std::stri
     if (best < 0) return;  // no environment answered
     py::object skill = self.attr("skill");
     long idx = skill.attr("get_scenarios_current_idx")().cast<long>();
+    const long was = idx;
     const long count = checkpoint_curriculum::scenario_count(skill);
     for (; idx < best; ++idx) {
         skill.attr("move_to_next_scenario")();
@@ -548,6 +571,8 @@ void update_progress_from_algo(py::object self, py::object algo, const std::stri
     // masters it the same way (moving past it), which is what its mastery
     // test answers; the `done_training` mark alone would not be mastery.
     if (done && !truthy(skill.attr("is_done_training")())) skill.attr("move_to_next_scenario")();
+    if (!truthy(skill.attr("is_done_training")()) && skill.attr("get_scenarios_current_idx")().cast<long>() > was)
+        move_environments_behind(self, algo, skill.attr("get_scenarios_current_idx")());
 }
 
 // Releases the algorithm's runners, environments and learners (and with the
