@@ -16,6 +16,15 @@ void raise(py::handle type, const std::string &message) {
     throw py::error_already_set();
 }
 
+std::string quoted(py::handle value) {
+    constexpr py::ssize_t kQuoted = 200;
+    py::str text(value);
+    const py::ssize_t length = py::len(text);
+    if (length <= kQuoted) return text.cast<std::string>();
+    return py::str(text[py::slice(0, kQuoted, 1)]).cast<std::string>() + "... (" + std::to_string(length) +
+           " characters)";
+}
+
 std::string type_name(py::handle o) {
     PyTypeObject *type = Py_TYPE(o.ptr());
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return type->tp_name;

@@ -13,6 +13,10 @@ import orvanta_train
 
 HERE = Path(__file__).resolve().parent
 SRC = Path(orvanta_train.__file__).resolve().parents[1]
+ROOT = HERE.parents[1]
+EXAMPLES = ROOT / "examples"
+# The test simulators (faulty_sims and the like), importable by a driver's simulators.
+SIM_TESTS = ROOT / "tests" / "sim"
 
 PATHS = f"import sys\nsys.path[:0] = [{str(SRC)!r}, {str(HERE)!r}]\n"
 

@@ -8,18 +8,14 @@ import json
 import os
 import re
 import sys
-from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import SRC, run_driver  # noqa: E402
+from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLES = ROOT / "examples"
-SIM_TESTS = ROOT / "tests" / "sim"
 
 RUN = f"""
 import json, os, sys

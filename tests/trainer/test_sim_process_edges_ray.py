@@ -15,13 +15,10 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import SRC, run_driver  # noqa: E402
+from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLES = ROOT / "examples"
-SIM_TESTS = ROOT / "tests" / "sim"
 
 RUN = f"""
 import json, os, sys, time
@@ -127,6 +124,9 @@ def test_the_simulator_process_at_the_edge(tmp_path, case):
         # The line names the lost simulator's log, which is the run's.
         path = Path(lost[0].split("(its log: ", 1)[1].split(")", 1)[0])
         assert path.is_file() and path.parent.parent == work / "run" / "simulators", lost
+    elif case == "a simulator whose every reset fails":
+        # Refused by the pre-check once a new simulator met the error too: no runner's.
+        assert len(logs) == 2, logs
     else:
         # Refused by the pre-check: its one simulator, no runner's.
         assert len(logs) == 1, logs

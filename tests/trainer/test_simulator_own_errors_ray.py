@@ -9,18 +9,14 @@ import json
 import os
 import re
 import sys
-from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import SRC, run_driver  # noqa: E402
+from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLES = ROOT / "examples"
-SIM_TESTS = ROOT / "tests" / "sim"
 
 # The README's draw: a start equal to the target is refused, one reset in three.
 DRAW = {"start": [2, 2], "target": [{"uniform": [1, 3]}, 2]}

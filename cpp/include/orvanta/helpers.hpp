@@ -51,6 +51,9 @@ inline std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); 
 // The package's fault kinds (orvanta_train.env.env_faults) are named by the
 // built-in type they extend, as its messages and README name them.
 std::string type_name(py::handle o);
+// `value` as a message quotes it: cut to a readable length (a scenario may
+// hold a map of a million cells), saying how long it was.
+std::string quoted(py::handle value);
 std::string format(py::handle value, const char *spec);
 py::object round(py::handle value, int ndigits);
 

@@ -249,17 +249,6 @@ long scenario_index(py::handle self, py::handle scenario) {
     return -1;
 }
 
-// `value` as a message quotes it: cut to a readable length (a scenario may
-// hold a map of a million cells), saying how long it was.
-std::string quoted(py::handle value) {
-    constexpr py::ssize_t kQuoted = 200;
-    py::str text(value);
-    const py::ssize_t length = py::len(text);
-    if (length <= kQuoted) return text.cast<std::string>();
-    return py::str(text[py::slice(0, kQuoted, 1)]).cast<std::string>() + "... (" + std::to_string(length) +
-           " characters)";
-}
-
 // "scenario k of n (<value>) of skill '<name>'", counted from 1 as the
 // curriculum's own lines count them; `index` and `described` get the
 // scenario's 0-based index (-1 for none of the skill's) and JSON value.
@@ -272,7 +261,7 @@ std::string scenario_words(py::handle self, py::handle scenario, long &index, py
     return (index < 0 ? std::string("a scenario that is none of the skill's")
                       : "scenario " + std::to_string(index + 1) + " of " +
                             std::to_string(py::len(skill_obj.attr("get_scenarios")()))) +
-           " (" + quoted(described) + ") of skill " + skill;
+           " (" + orvanta::quoted(described) + ") of skill " + skill;
 }
 
 // Raises the failure `e` of setting `scenario` as a fault of the scenario
@@ -411,6 +400,19 @@ task<std::string> log_of(py::object self, py::object sim_id) {
     co_return std::string();
 }
 
+// Takes a new simulator and attaches the environment to it: None, or the
+// error with which it was lost as it attached (any other error is raised).
+task<py::object> attach_new_simulator(py::object self) {
+    co_await take_new_simulator(self);
+    try {
+        co_await attach(self);
+    } catch (py::error_already_set &e) {
+        if (!sim_road::is_lost(e)) throw;
+        co_return py::reinterpret_borrow<py::object>(e.value());
+    }
+    co_return py::none();
+}
+
 // Replaces the simulator that was lost during `op` (`error`: why) with a new
 // one that has the environment's state and, with `again`, makes the request
 // again of it (what `again()` returns is returned). A replacement lost on the
@@ -438,16 +440,9 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
     for (int tries = 1; tries <= kSimulatorTries; ++tries) {
         // A simulator an earlier request let go of (no client) is released already.
         if (tries > 1 || !py::getattr(self, "client", py::none()).is_none()) co_await release_simulator(self, false);
-        co_await take_new_simulator(self);
-        std::optional<py::error_already_set> failed;
-        try {
-            co_await attach(self);
-        } catch (py::error_already_set &e) {
-            if (!sim_road::is_lost(e)) throw;
-            failed = std::move(e);
-        }
-        if (failed) {
-            last = py::reinterpret_borrow<py::object>(failed->value());
+        py::object failed = co_await attach_new_simulator(self);
+        if (!failed.is_none()) {
+            last = failed;
             continue;
         }
         log_warning("Simulator " + lost + " was lost " + why + "; the environment goes on with simulator " +
@@ -480,19 +475,11 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
 task<void> renew_simulator(py::object self, std::string why) {
     py::object gone = self.attr("sim_id");
     co_await release_simulator(self, false);
-    co_await take_new_simulator(self);
-    std::optional<py::error_already_set> failed;
-    try {
-        co_await attach(self);
-    } catch (py::error_already_set &e) {
-        if (!sim_road::is_lost(e)) throw;
-        failed = std::move(e);
-    }
+    py::object failed = co_await attach_new_simulator(self);
     log_warning(why + "; the environment goes on with simulator " + orvanta::repr(self.attr("sim_id")) +
                 co_await log_of(self, gone));
     // One lost as it connected is replaced as the road replaces any.
-    if (failed) co_await replace_simulator(self, py::str("connect"), py::reinterpret_borrow<py::object>(failed->value()),
-                                           py::none());
+    if (!failed.is_none()) co_await replace_simulator(self, py::str("connect"), failed, py::none());
 }
 
 // Connects the environment's first simulator and builds the processor; a

@@ -191,17 +191,6 @@ py::object run_draw_seed(py::handle self) {
     return init.attr("get")("seed");
 }
 
-// `value` as a message quotes it: cut to a readable length (a scenario may
-// hold a map of a million cells), saying how long it was.
-std::string quoted(py::handle value) {
-    constexpr py::ssize_t kQuoted = 200;
-    py::str text(value);
-    const py::ssize_t length = py::len(text);
-    if (length <= kQuoted) return text.cast<std::string>();
-    return py::str(text[py::slice(0, kQuoted, 1)]).cast<std::string>() + "... (" + std::to_string(length) +
-           " characters)";
-}
-
 // An error as a report or a line says it: the simulator's own already names
 // its kind ("ValueError: ...").
 std::string error_text(py::handle error) {
@@ -255,7 +244,7 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
         const std::string which =
             slot.is_none() ? "the skill " + skill_name
                            : "scenario " + std::to_string(index + 1) + " of " + std::to_string(count) + " (" +
-                                 quoted(described[index]) + ") of skill " + skill_name;
+                                 orvanta::quoted(described[index]) + ") of skill " + skill_name;
         py::dict aggregate_state;
         py::dict episode_entries;
         py::list refused;  // the draws refused and drawn again, in order
@@ -303,12 +292,12 @@ py::object benchmark(py::object self, py::object agent, py::object benchmark_con
         if (py::len(refused) > 0) {
             py::dict last = refused[py::len(refused) - 1];
             log_info("Benchmark of " + which + ": the simulator refused " +
-                     (py::len(refused) == 1 ? "the draw " + quoted(last["scenario_data"])
+                     (py::len(refused) == 1 ? "the draw " + orvanta::quoted(last["scenario_data"])
                                             : std::to_string(py::len(refused)) + " draws (the last: " +
-                                                  quoted(last["scenario_data"]) + ")") +
+                                                  orvanta::quoted(last["scenario_data"]) + ")") +
                      " (" + orvanta::str(last["error"]) + "); " +
                      (failure ? std::string("no draw of its sequence could start")
-                              : "drawn again from its sequence: " + quoted(scenario_data)) +
+                              : "drawn again from its sequence: " + orvanta::quoted(scenario_data)) +
                      ". The report keeps what was refused under 'refused_draws'");
         }
         if (failure) log_warning(orvanta::str(failure) + ". The report names it under 'error'");
