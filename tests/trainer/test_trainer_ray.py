@@ -297,6 +297,87 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
         assert mine[-2:] == ["sim_client_disconnected", "stopped"], (sim_id, mine)
 
 
+# SIGTERM sent from inside the save that follows cycle 2 (over the checkpoint of
+# cycle 1), at a chosen point;
+# the script handles the interrupt as the example does.
+IN_THE_SAVE = """
+import signal, sys, threading
+from orvanta_train.trainer import shaping_record
+
+armed = [False]
+
+def stop():
+    armed[0] = False
+    sys.setprofile(None)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+def at_close(frame, event, arg):
+    # CPython's rmtree, interrupted in its os.close, closes again: EBADF.
+    if armed[0] and event == "c_return" and getattr(arg, "__name__", "") == "close" \\
+            and frame.f_code.co_name == "_rmtree_safe_fd":
+        stop()
+
+real_shaping = shaping_record.shaping
+
+def swallowing(skill, trainer_config):
+    # Code on the way that swallows the interrupt and fails on what it left unset.
+    if armed[0] and WHERE == "swallowed":
+        record = None
+        try:
+            stop()
+            for _ in range(10**6):
+                pass
+        except KeyboardInterrupt:
+            pass
+        return record.keys()
+    return real_shaping(skill, trainer_config)
+
+shaping_record.shaping = swallowing
+from ray.rllib.algorithms.algorithm import Algorithm
+real_save = Algorithm.save
+
+def save(self, *args, **kwargs):
+    if not WHERE_DONE and self.iteration == 2:
+        armed[0] = True
+        if WHERE == "rmtree":
+            sys.setprofile(at_close)
+        WHERE_DONE.append(WHERE)
+    return real_save(self, *args, **kwargs)
+
+WHERE_DONE = []
+Algorithm.save = save
+agent = build_agent(training_cycles=5, train_batch_size=200)
+trainer = Trainer(config())
+interrupted = False
+try:
+    trainer.train(agent, 5)
+except KeyboardInterrupt:
+    interrupted = True
+finally:
+    trainer.close()
+dump(interrupted=interrupted, armed=WHERE_DONE)
+"""
+
+
+@pytest.mark.parametrize("where", ["rmtree", "swallowed"])
+def test_an_interrupt_inside_the_save_stops_the_run_as_an_interrupt(tmp_path, where):
+    """SIGTERM landing inside the save after a cycle, where the save then
+    fails on something else (CPython's rmtree closing a closed descriptor, or
+    code that swallowed the KeyboardInterrupt): the run stops as interrupted
+    and the close saves the skill whole, not a save failure hiding the stop."""
+    proc = driver(tmp_path, f"WHERE = {where!r}\n" + IN_THE_SAVE)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err[-6000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result == {"interrupted": True, "armed": [where]}, err[-6000:]
+    assert "failed" not in err and "Not saving the checkpoint again" not in err, err[-6000:]
+    place = tmp_path / "checkpoints" / "reach"
+    assert f"Saving skill 'reach' checkpoint to '{place}'" in err, err[-6000:]
+    record = json.loads((place / "orvanta_curriculum.json").read_text())
+    assert record["cycles"] >= 1 and isinstance(record["shaping"], dict)
+    assert sorted(p.name for p in place.iterdir() if p.name.startswith(".orvanta.s")) == []
+
+
 DOWN_FIRST = """
 import signal
 

@@ -41,6 +41,28 @@ std::string first_non_finite_weight(py::handle algo) {
     return "";
 }
 
+// The SIGTERMs the trainer has turned into interrupts so far (its handler
+// counts them): an interrupt that something swallowed still shows here.
+long long sigterm_interrupts() {
+    py::object trainer = py::module_::import("sys").attr("modules").attr("get")("orvanta_train.trainer.trainer");
+    if (trainer.is_none()) return 0;
+    py::object n = py::getattr(trainer, "_sigterm_interrupts", py::int_(0));
+    return PyLong_Check(n.ptr()) ? n.cast<long long>() : 0;
+}
+
+// The KeyboardInterrupt an error was raised while handling (CPython's
+// shutil.rmtree, interrupted in its os.close, fails closing again), or None.
+py::object interrupt_behind(py::handle error) {
+    py::object at = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 32 && !at.is_none(); ++depth) {
+        if (PyErr_GivenExceptionMatches(at.ptr(), PyExc_KeyboardInterrupt)) return at;
+        PyObject *next = PyException_GetContext(at.ptr());
+        if (!next) next = PyException_GetCause(at.ptr());
+        at = next ? py::reinterpret_steal<py::object>(next) : py::none();
+    }
+    return py::none();
+}
+
 // Paths for a log line: the first few, then how many more.
 std::string listing(const std::vector<std::string> &paths) {
     constexpr size_t SHOWN = 20;
@@ -139,13 +161,25 @@ void save(py::handle self, bool quiet, py::handle logger) {
     };
     checkpoint_place::carried_files kept;
     py::str path;
+    const long long interrupts_before = sigterm_interrupts();
     try {
         path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
     } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        // An interrupt that landed in the save and left it failing on
+        // something else stops the run as an interrupt does: the save is
+        // rolled back, the last whole checkpoint stands.
+        py::object interrupt = interrupt_behind(e.value());
+        if (interrupt.is_none() && sigterm_interrupts() != interrupts_before)
+            interrupt = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)();
+        if (!interrupt.is_none()) {
+            if (!interrupt.is(e.value())) PyException_SetContext(interrupt.ptr(), e.value().inc_ref().ptr());
+            PyErr_SetObject(py::type::handle_of(interrupt).ptr(), interrupt.ptr());
+            throw py::error_already_set();
+        }
         // The save, not the training, failed (a full disk, say): said so,
         // naming the place. An OSError keeps its kind; torch's writer, for
         // one, reports a full disk as a RuntimeError.
-        orvanta::rethrow_unless_ordinary(e);
         py::object cause = e.value();
         const bool os_error = e.matches(PyExc_OSError);
         const std::string message =

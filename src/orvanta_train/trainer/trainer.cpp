@@ -441,6 +441,9 @@ void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules,
 // uses the signal module taken when the module was loaded.
 void sigterm_as_interrupt(py::object signum, py::object frame) {
     py::object signal = mod("_signal");
+    // Counted: a save the interrupt landed in stops as interrupted even where
+    // something on the way swallowed the KeyboardInterrupt.
+    g_module.attr("_sigterm_interrupts") = py::int_(mod("_sigterm_interrupts").cast<long long>() + 1);
     py::object on_interrupt = signal.attr("getsignal")(signal.attr("SIGINT"));
     // SIG_IGN (a job started in the background) or SIG_DFL must not swallow a stop.
     if (!PyCallable_Check(on_interrupt.ptr())) on_interrupt = signal.attr("default_int_handler");
@@ -901,6 +904,7 @@ PYBIND11_MODULE(trainer, m) {
     import_collaborators(m);
     precheck::bind(m);
     m.attr("_signal") = py::module_::import("signal");
+    m.attr("_sigterm_interrupts") = py::int_(0);
     m.attr("_sigterm_as_interrupt") =
         py::cpp_function(&sigterm_as_interrupt, py::name("_sigterm_as_interrupt"), py::arg("signum"), py::arg("frame"));
     m.attr("_sigterm_before") = py::none();
