@@ -51,19 +51,20 @@ long long sigterm_interrupts() {
     return PyLong_Check(n.ptr()) ? n.cast<long long>() : 0;
 }
 
-// Watches a save for the user's interrupts: Python's SIGINT handler
-// (KeyboardInterrupt by default) runs wrapped while the save does, so an
-// interrupt counts even where code on the way caught it or printed it as
-// "Exception ignored"; the trainer's SIGTERM handler counts its own. The
-// handler is given back when the save ends, so Ctrl-C outside the save is
-// Python's as usual. One set outside Python, or SIG_IGN/SIG_DFL, is left as it is.
+// Watches a save for the user's interrupts: Python's own SIGINT handler
+// (KeyboardInterrupt) runs wrapped while the save does, so an interrupt
+// counts even where code on the way caught it or printed it as "Exception
+// ignored"; the trainer's SIGTERM handler counts its own. The handler is
+// given back when the save ends, so Ctrl-C outside the save is Python's as
+// usual. A handler of the script's own decides itself what Ctrl-C means, and
+// is left as it is (so are SIG_IGN and SIG_DFL).
 class interrupt_watch {
   public:
     interrupt_watch() : sigterms_before_(sigterm_interrupts()) {
         try {
             py::object signal = py::module_::import("signal");
             py::object before = signal.attr("getsignal")(signal.attr("SIGINT"));
-            if (!PyCallable_Check(before.ptr())) return;
+            if (!before.is(signal.attr("default_int_handler"))) return;
             auto count = sigints_;
             // Imports nothing: it runs inside whatever frame the signal lands in.
             py::object mine = py::cpp_function([count, before](py::object signum, py::object frame) {
