@@ -53,8 +53,13 @@ def test_process_action_refuses_what_is_no_child_position(run, loader, action, e
     agent, sel, _ = selector_agent()
     proc = run(build(agent, sel))
     fake_children(proc)
-    with pytest.raises(error):
+    with pytest.raises(error) as err:
         run(proc.process_action(sim_values(), {}, action))
+    # The kind of error the list gives, naming whose choice it was (no step:
+    # the environment adds it).
+    assert str(err.value) == (f"`transform_action` of skill 'sel' returned {action!r}; expected the position of one "
+                              "of its 3 children ('c0', 'c1', 'c2'): an integer from 0 to 2")
+    assert type(err.value.__cause__) is error and err.value.refused_choice == action
 
 
 def test_process_action_on_real_children(run, loader):

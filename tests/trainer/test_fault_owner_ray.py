@@ -19,6 +19,7 @@ pytestmark = pytest.mark.ray
 
 RUN = f"""
 import json, os, sys
+import numpy as np
 sys.path.insert(0, {str(EXAMPLES)!r})
 import grid_reach_agent.agent as example
 from orvanta_train.trainer.trainer import Trainer
@@ -42,6 +43,51 @@ class Teacher(example.ReachTeacher):
 
 example.ReachTeacher = Teacher
 agent = example.build_agent(training_cycles=case["cycles"], train_batch_size=128)
+if case.get("selector"):
+    # "reach" chooses between two controllers; its teacher's transform_action
+    # maps the choice, the chosen controller gives the simulator's action.
+    import ray
+    from orvanta_core.agent import Agent, Controller, SkillController, SkillSelector
+
+    def in_runner():
+        return ray.is_initialized() and ray.get_runtime_context().get_actor_id() is not None
+
+    def late(value):
+        # Past the 60th call in a runner (the pre-check's episodes run in the driver).
+        if in_runner():
+            actions[0] += 1
+            if actions[0] > 60:
+                return value
+        return None
+
+    class Along(Controller):
+        axis = 0
+
+        async def compute_action(self, sensors, previous_action):
+            delta = np.asarray(sensors["target"]) - np.asarray(sensors["position"])
+            move = (3 if delta[0] > 0 else 2) if self.axis == 0 else (0 if delta[1] > 0 else 1)
+            if case["selector"] == "child gives None" and late(True) and self.axis == 1:
+                return None
+            return move
+
+    class AlongY(Along):
+        axis = 1
+
+    class Chooser(example.ReachTeacher):
+        async def transform_action(self, obs, action):
+            wrong = {{"None": (None,), "outside": (7,)}}.get(case["selector"])
+            if wrong and late(True):
+                return wrong[0]
+            # The child that moves along an axis still to walk.
+            delta = np.asarray(obs["offset"]).reshape(-1)
+            return 0 if delta[0] else 1
+
+    reach = agent.get_node_by_name("reach")
+    agent = Agent("grid_reach", sensors=agent.sensors, perceptors=agent.perceptors,
+                  nodes=[SkillController("along_x", controller=Along), SkillController("along_y", controller=AlongY),
+                         SkillSelector("reach", children=["along_x", "along_y"], impl=Chooser,
+                                       scenarios=reach.get_scenarios(), skill_config=reach.skill_config)],
+                  top_skill="reach")
 agent.get_node_by_name("reach").skill_config.resources.workers = case["workers"]
 config = example.build_trainer_config(**case.get("init", {{}})).model_dump()
 if case.get("simulator"):
@@ -95,6 +141,16 @@ def a_teacher_action_of_none_is_the_teachers(log, error, _):
     assert "change the scenario or the simulator" not in log + said, log[-6000:]
 
 
+def a_selectors_wrong_action_is_its_code_fault(log, error, said):
+    # Named with the hook, the skill (and the chosen child) and the step, as
+    # the skill's code fault it is; never laid on the simulator or scenario.
+    assert error, log[-6000:]
+    text = "\n".join(error)
+    assert re.search(said, text), text
+    assert "change the scenario or the simulator" not in log + text, log[-6000:]
+    assert "the simulator's step failed" not in log, log[-6000:]
+
+
 def the_precheck_warns_and_training_runs(log, error, said):
     assert error is None, log[-6000:]
     assert "training does not start" not in log, log[-6000:]
@@ -115,6 +171,18 @@ CASES = {
     "a teacher giving None past its 60th action": (
         {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 3, "none_after": 60},
         None, a_teacher_action_of_none_is_the_teachers),
+    "a selector's teacher choosing None past its 60th action": (
+        {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 3, "selector": "None"},
+        r"`transform_action` of skill 'reach' returned None at step \d+; expected the position of one of its 2 "
+        r"children", a_selectors_wrong_action_is_its_code_fault),
+    "a selector's teacher choosing outside its children past its 60th action": (
+        {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 3, "selector": "outside"},
+        r"`transform_action` of skill 'reach' returned 7 at step \d+; expected the position of one of its 2 "
+        r"children", a_selectors_wrong_action_is_its_code_fault),
+    "a selector's chosen child giving None past its 60th action": (
+        {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 3, "selector": "child gives None"},
+        r"`compute_action` of skill 'along_y', the child that selector 'reach' chose, returned None at step \d+; "
+        r"expected an action of the simulator's action space", a_selectors_wrong_action_is_its_code_fault),
     "a simulator's ProtocolError one step in 10": (
         {"scenarios": [{"target": [2, 2]}], "workers": 2, "cycles": 3,
          "simulator": "faulty_sims:RaisesProtocolError", "init": {"protocol_error_every": 10}},
@@ -138,7 +206,7 @@ def test_a_fault_is_laid_where_it_belongs_and_said_once(tmp_path, case):
     given, said, judge = CASES[case]
     log, error = run(tmp_path / "work", given)
     judge(log, error, said)
-    if given.get("none_after"):
+    if given.get("none_after") or given.get("selector"):
         return  # the skill's code fault, raised in a runner as any of its faults is
     for word in TRACEBACKS:
         assert word not in log, (word, log[-6000:])

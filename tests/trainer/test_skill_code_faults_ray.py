@@ -17,7 +17,7 @@ import pytest
 import ray
 import torch
 
-from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController, SkillSelector, SkillTeacher
 from orvanta_core.config import LearningConfig, ResourcesConfig, SkillConfig
 from orvanta_train.trainer import trainer as trainer_module
 
@@ -227,14 +227,69 @@ class NoAction(SkillTeacher):
         return None
 
 
-def test_an_action_of_none_the_simulator_refuses_is_the_teachers_fault(trainers, tmp_path, monkeypatch):
+class Rightwards(Controller):
+    async def compute_action(self, sensors, previous_action):
+        return 3
+
+
+class Upwards(Controller):
+    async def compute_action(self, sensors, previous_action):
+        return 0
+
+
+class ChoosesNoneLate(SkillTeacher):
+    """Maps the choice on an episode's first step, then gives None (a branch without its return)."""
+
+    async def transform_action(self, obs, action):
+        self.steps = getattr(self, "steps", 0) + 1
+        return action if self.steps == 1 else None
+
+
+class ChoosesOutside(SkillTeacher):
+    async def transform_action(self, obs, action):
+        return 2
+
+
+def chooser(teacher, tmp_path):
+    """'pick' chooses between two controllers, far from its target (no episode ends early)."""
+    pick = SkillSelector("pick", children=["right", "up"], impl=teacher, checkpoint_directory=str(tmp_path / "pick"),
+                         scenarios=[{"start": [0, 0], "target": [4, 4]}],
+                         skill_config=SkillConfig(
+                             resources=ResourcesConfig(workers=1, envs_per_worker=1, num_cpus_per_worker=0),
+                             learning=LearningConfig(training_cycles=1, train_batch_size=200)))
+    return Agent("picker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps")],
+                 nodes=[SkillController("right", controller=Rightwards), SkillController("up", controller=Upwards),
+                        pick], top_skill="pick")
+
+
+CHILDREN = "expected the position of one of its 2 children ('right', 'up'): an integer from 0 to 1"
+# The skill whose teacher gives an action the simulator or the selector cannot
+# take -> the pre-check's one error.
+NO_ACTION = {
+    "learned skill, None": (
+        lambda tmp_path: walker(NoAction, tmp_path),
+        "Validation episode 1 ended at step 1: the step failed (TypeError: `transform_action` of skill 'reach' "
+        "returned None at step 1; expected an action of the simulator's action space (Discrete(4)), and the "
+        "simulator refused it (ValueError: action of 'agent' must be one of 0, 1, 2, 3, got None)) (seen in 3 of 3 "
+        "episodes)"),
+    "selector, None past its first step": (
+        lambda tmp_path: chooser(ChoosesNoneLate, tmp_path),
+        "Validation episode 1 ended at step 2: the step failed (TypeError: `transform_action` of skill 'pick' "
+        f"returned None at step 2; {CHILDREN}) (seen in 3 of 3 episodes)"),
+    "selector, outside its children": (
+        lambda tmp_path: chooser(ChoosesOutside, tmp_path),
+        "Validation episode 1 ended at step 1: the step failed (IndexError: `transform_action` of skill 'pick' "
+        f"returned 2 at step 1; {CHILDREN}) (seen in 3 of 3 episodes)"),
+}
+
+
+@pytest.mark.parametrize("agent, expected", NO_ACTION.values(), ids=NO_ACTION)
+def test_an_action_the_teacher_gives_that_cannot_be_taken_is_the_teachers_fault(trainers, tmp_path, monkeypatch,
+                                                                                 agent, expected):
     monkeypatch.setattr(trainer_module, "make_tutor", lambda *args: pytest.fail("training started"))
     trainer = trainers()
     with pytest.raises(trainer_module.EnvValidationError) as err:
-        trainer.train(walker(NoAction, tmp_path), 1)
+        trainer.train(agent(tmp_path), 1)
     errors = [str(e) for e in err.value.errors]
-    assert errors == ["Validation episode 1 ended at step 1: the step failed (TypeError: `transform_action` of skill "
-                      "'reach' returned None at step 1; expected an action of the simulator's action "
-                      "space (Discrete(4)), and the simulator refused it (ValueError: action of 'agent' must be one "
-                      "of 0, 1, 2, 3, got None)) (seen in 3 of 3 episodes)"], errors
+    assert errors == [expected], errors
     assert "change the scenario or the simulator" not in str(err.value)

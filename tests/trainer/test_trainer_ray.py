@@ -297,11 +297,11 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
         assert mine[-2:] == ["sim_client_disconnected", "stopped"], (sim_id, mine)
 
 
-# SIGTERM sent from inside the save that follows cycle 2 (over the checkpoint of
-# cycle 1), at a chosen point;
-# the script handles the interrupt as the example does.
+# A signal (SIGNAL) sent from inside the save that follows cycle 2 (over the
+# checkpoint of cycle 1), at a chosen point (WHERE); the script handles the
+# interrupt as the example does.
 IN_THE_SAVE = """
-import signal, sys, threading
+import gc, signal, sys, threading
 from orvanta_train.trainer import shaping_record
 
 armed = [False]
@@ -309,7 +309,7 @@ armed = [False]
 def stop():
     armed[0] = False
     sys.setprofile(None)
-    os.kill(os.getpid(), signal.SIGTERM)
+    os.kill(os.getpid(), getattr(signal, SIGNAL))
 
 def at_close(frame, event, arg):
     # CPython's rmtree, interrupted in its os.close, closes again: EBADF.
@@ -317,19 +317,39 @@ def at_close(frame, event, arg):
             and frame.f_code.co_name == "_rmtree_safe_fd":
         stop()
 
-real_shaping = shaping_record.shaping
+def swallow():
+    try:
+        stop()
+        for _ in range(10**6):
+            pass
+    except KeyboardInterrupt:
+        pass
 
-def swallowing(skill, trainer_config):
-    # Code on the way that swallows the interrupt and fails on what it left unset.
-    if armed[0] and WHERE == "swallowed":
-        record = None
+def ignored():
+    # The interrupt lands in a generator's clean-up: Python prints it as
+    # "Exception ignored" and goes on.
+    def rows():
         try:
+            yield 1
+        finally:
             stop()
             for _ in range(10**6):
                 pass
-        except KeyboardInterrupt:
-            pass
-        return record.keys()
+    gen = rows()
+    next(gen)
+    del gen
+    gc.collect()
+
+real_shaping = shaping_record.shaping
+
+def swallowing(skill, trainer_config):
+    # Code on the way that swallows the interrupt, then fails on what it left
+    # unset ("swallowed", "ignored") or goes on as if nothing happened ("succeeds").
+    if armed[0] and WHERE in ("swallowed", "ignored", "succeeds"):
+        record = None
+        (ignored if WHERE == "ignored" else swallow)()
+        if WHERE != "succeeds":
+            return record.keys()
     return real_shaping(skill, trainer_config)
 
 shaping_record.shaping = swallowing
@@ -355,26 +375,36 @@ except KeyboardInterrupt:
     interrupted = True
 finally:
     trainer.close()
-dump(interrupted=interrupted, armed=WHERE_DONE)
+dump(interrupted=interrupted, armed=WHERE_DONE, sigint=repr(signal.getsignal(signal.SIGINT)))
 """
 
 
-@pytest.mark.parametrize("where", ["rmtree", "swallowed"])
-def test_an_interrupt_inside_the_save_stops_the_run_as_an_interrupt(tmp_path, where):
-    """SIGTERM landing inside the save after a cycle, where the save then
-    fails on something else (CPython's rmtree closing a closed descriptor, or
-    code that swallowed the KeyboardInterrupt): the run stops as interrupted
-    and the close saves the skill whole, not a save failure hiding the stop."""
-    proc = driver(tmp_path, f"WHERE = {where!r}\n" + IN_THE_SAVE)
+@pytest.mark.parametrize("where, signum", [
+    ("rmtree", "SIGTERM"), ("swallowed", "SIGTERM"), ("ignored", "SIGINT"),
+    ("succeeds", "SIGTERM"), ("succeeds", "SIGINT"),
+])
+def test_an_interrupt_inside_the_save_stops_the_run_as_an_interrupt(tmp_path, where, signum):
+    """SIGTERM or Ctrl-C landing inside the save after a cycle, where the save
+    then fails on something else (CPython's rmtree closing a closed
+    descriptor, code that swallowed the KeyboardInterrupt or printed it as
+    ignored) or swallows it and succeeds: the run stops as interrupted after
+    the save, and the close saves the skill whole; neither a save failure
+    hiding the stop nor a run that trains on."""
+    proc = driver(tmp_path, f"WHERE = {where!r}\nSIGNAL = {signum!r}\n" + IN_THE_SAVE)
     out, err = finish(proc)
     assert proc.returncode == 0, err[-6000:]
     result = json.loads((tmp_path / "result.json").read_text())
-    assert result == {"interrupted": True, "armed": [where]}, err[-6000:]
+    assert result["interrupted"] is True and result["armed"] == [where], err[-6000:]
+    # Python's own Ctrl-C handling is back once the run is over.
+    assert result["sigint"] == repr(signal.default_int_handler), result
     assert "failed" not in err and "Not saving the checkpoint again" not in err, err[-6000:]
     place = tmp_path / "checkpoints" / "reach"
     assert f"Saving skill 'reach' checkpoint to '{place}'" in err, err[-6000:]
     record = json.loads((place / "orvanta_curriculum.json").read_text())
     assert record["cycles"] >= 1 and isinstance(record["shaping"], dict)
+    if where == "succeeds":
+        # Nothing trained past the save the interrupt landed in.
+        assert record["cycles"] == 2 and "Training (3/5)" not in err, err[-6000:]
     assert sorted(p.name for p in place.iterdir() if p.name.startswith(".orvanta.s")) == []
 
 

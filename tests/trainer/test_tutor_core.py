@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import time
@@ -374,6 +375,58 @@ def test_each_completed_cycle_is_saved(agent_skill, records, log, case, cycles, 
     # The saves after the cycles log at debug level; the export's line is the one at info.
     assert [m for m in lines(log, logging.INFO) if m.startswith("Saving")] == [
         f"Saving skill 'nav' checkpoint to '{skill.get_checkpoint_directory()}'"]
+
+
+class SwallowingSave(ScriptedAlgo):
+    """Its `at`-th save is where Ctrl-C lands, and code on the way swallows
+    the KeyboardInterrupt; the save then succeeds."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at = at
+
+    def save(self, checkpoint_dir):
+        if len(self.saved) + 1 == self.at:
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(10**6):
+                    pass
+            except KeyboardInterrupt:
+                pass
+        return super().save(checkpoint_dir)
+
+
+@pytest.mark.parametrize("handler, at, stopped", [
+    # The save after cycle 2: nothing trains past it.
+    ("python's", 2, True),
+    # The export that ends the training: the run goes on to no next skill.
+    ("python's", 4, True),
+    # A handler of the script's own decides what Ctrl-C means.
+    ("the script's", 2, False),
+])
+def test_an_interrupt_a_save_swallowed_stops_the_training_once_the_save_is_whole(agent_skill, records, log, handler,
+                                                                                 at, stopped):
+    agent, skill = agent_skill
+    algo = SwallowingSave(at)
+    t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
+    heard = []
+    before = signal.signal(signal.SIGINT, signal.default_int_handler if handler == "python's"
+                           else lambda signum, frame: heard.append(signum))
+    try:
+        if stopped:
+            with pytest.raises(KeyboardInterrupt):
+                t.train(4)
+        else:
+            t.train(4)
+        # Ctrl-C is handled as before once the saves are over.
+        assert (signal.getsignal(signal.SIGINT) is signal.default_int_handler) == (handler == "python's")
+        assert len(algo.saved) == (at if stopped else 4)
+    finally:
+        signal.signal(signal.SIGINT, before)
+    assert algo.train_calls == (min(at, 4) if stopped else 4) and t.train_error is None
+    assert heard == ([] if handler == "python's" else [signal.SIGINT])
+    # The save the interrupt landed in is whole.
+    assert (Path(skill.get_checkpoint_directory()) / "state").read_text() == str(len(algo.saved) - 1)
 
 
 def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_skill, records, log):

@@ -74,7 +74,9 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
                                 py::object sim_action_mask, py::object unsquash_action) {
     py::object position = co_await base(self).attr(ORVANTA_ID(process_action))(
         sim_sensors, orvanta_obs, action, sim_action_mask, py::arg("unsquash_action") = unsquash_action);
-    // Indexed as it is: any integer type works, a float does not.
+    // Indexed as it is: any integer type works, a float does not. A choice
+    // that names no child is the teacher's fault, said so.
+    hook_checks::refuse_choice(self, position);
     py::object child = self.attr(ORVANTA_ID(child_drive_units))[position];
     py::object result = co_await child.attr(ORVANTA_ID(_execute))(
         sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,

@@ -174,21 +174,74 @@ inline bool outside_space(py::handle action, py::handle space) {
     }
 }
 
+// The hook of a processor that gives its skill's action: a controller's
+// `compute_action`; a learned skill's (or a selector's) `transform_action`.
+inline const char *action_hook(py::handle unit) {
+    return py::hasattr(unit, "controller") && !py::hasattr(unit, "child_drive_units") ? "compute_action"
+                                                                                       : "transform_action";
+}
+
 // The action `action` that `hook` gave and the simulator refused with its own
 // error `refusal`, on the step `where` ("step 61 of episode 3"): when it is
 // no action of the simulator's space `space`, the hook is at fault, not the
 // simulator, and a TypeError says so (the refusal its cause). Returns when
 // the action is one of the space's: the refusal is the simulator's own.
+// `chooser`: the selector's processor that ran `unit` as its chosen child.
 inline void refuse_action(const char *hook, py::handle unit, bool coach, py::handle action, py::handle space,
-                          const std::string &where, py::handle refusal) {
+                          const std::string &where, py::handle refusal, py::handle chooser = py::handle()) {
     if (!outside_space(action, space)) return;
     std::string expected = "an action of the simulator's action space";
     if (!space.is_none()) expected += " (" + orvanta::str(space) + ")";
+    std::string whose = hook_text(hook, unit, coach);
+    if (chooser && !chooser.is(unit))
+        whose += ", the child that selector '" + skill_name(chooser).cast<std::string>() + "' chose,";
     py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
-        hook_text(hook, unit, coach) + " returned " + value_text(action) + " at " + where + "; expected " + expected +
+        whose + " returned " + value_text(action) + " at " + where + "; expected " + expected +
         ", and the simulator refused it (" + orvanta::str(refusal) + ")");
     PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(refusal).release().ptr());
     PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
+}
+
+// A selector's choice, as its teacher's `transform_action` gave it: the
+// position of one of its children, indexed as the selector indexes its list
+// of them (an integer of any integer type; a negative one counts from the
+// end). The index error of anything else, or none.
+inline py::object choice_refusal(py::handle choice, py::ssize_t children) {
+    py::list positions(children);
+    for (py::ssize_t i = 0; i < children; ++i) positions[i] = py::int_(i);
+    PyObject *at = PyObject_GetItem(positions.ptr(), choice.ptr());
+    if (at) {
+        Py_DECREF(at);
+        return py::none();
+    }
+    py::error_already_set refusal;
+    if (!refusal.matches(PyExc_Exception)) throw refusal;
+    return py::reinterpret_borrow<py::object>(refusal.value());
+}
+
+// Refuses a selector's choice that names none of its children (see
+// choice_refusal), made on the step `where` (none: a step the processor
+// cannot tell): an error of the index error's own kind (TypeError for None,
+// IndexError past the last child) naming the hook, the selector and the
+// children it could have chosen, the index error its cause. The choice stays
+// on the error (`refused_choice`) for a caller that knows the step.
+inline void refuse_choice(py::handle selector, py::handle choice, const std::string &where = "") {
+    py::list children = py::list(selector.attr("context").attr("skill").attr("get_children")());
+    py::object refusal = choice_refusal(choice, py::len(children));
+    if (refusal.is_none()) return;
+    std::string names;
+    for (py::handle child : children) names += (names.empty() ? "" : ", ") + orvanta::repr(child);
+    const std::string last = std::to_string(static_cast<long long>(py::len(children)) - 1);
+    const std::string message = hook_text("transform_action", selector, false) + " returned " +
+                                value_text(choice) + (where.empty() ? "" : " at " + where) +
+                                "; expected the position of one of its " + std::to_string(py::len(children)) +
+                                " children (" + names + "): an integer from 0 to " + last;
+    py::handle kind = PyErr_GivenExceptionMatches(refusal.ptr(), PyExc_IndexError) ? PyExc_IndexError : PyExc_TypeError;
+    py::object error = py::reinterpret_borrow<py::object>(kind)(message);
+    error.attr("refused_choice") = choice;
+    PyException_SetCause(error.ptr(), refusal.release().ptr());
+    PyErr_SetObject(kind.ptr(), error.ptr());
     throw py::error_already_set();
 }
 

@@ -969,8 +969,16 @@ task<py::object> step_body(py::object self, py::object action) {
             self.attr(ORVANTA_ID(prev_action)) = sim_action;
             giver = py::none();
         } else {
-            py::object chosen = co_await drive_unit.attr(ORVANTA_ID(process_action))(
-                self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
+            py::object chosen;
+            try {
+                chosen = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+                    self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
+            } catch (py::error_already_set &e) {
+                // A choice that names no child: said again with its step.
+                if (e.matches(PyExc_Exception) && py::hasattr(e.value(), "refused_choice"))
+                    hook_checks::refuse_choice(drive_unit, e.value().attr("refused_choice"), step_words(self));
+                throw;
+            }
             auto pair = unpack(chosen, 2);
             sim_action = pair[0];
             self.attr(ORVANTA_ID(prev_action)) = pair[1];
@@ -989,8 +997,8 @@ task<py::object> step_body(py::object self, py::object action) {
         stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, sim_action);
     } catch (py::error_already_set &e) {
         if (!giver.is_none() && env_faults::is_own_error(e))
-            hook_checks::refuse_action("transform_action", giver, false, sim_action, self.attr("sim_action_space"),
-                                       step_words(self), e.value());
+            hook_checks::refuse_action(hook_checks::action_hook(giver), giver, false, sim_action,
+                                       self.attr("sim_action_space"), step_words(self), e.value(), drive_unit);
         throw;
     }
     auto sim = unpack(stepped, 5);

@@ -407,6 +407,24 @@ task<py::object> teacher_hook(py::object env, py::object teacher, const char *ho
     }
 }
 
+// A selector's validation steps are the simulator's own (random) actions, its
+// children untrained: its teacher's `transform_action`, asked here, is
+// judged as training's step would judge the choice it maps (the position of
+// a child), on step `step`. The error of a choice that names no child, or null.
+py::object choice_failure(py::handle env, py::handle choice, int step) {
+    py::object unit = py::getattr(env, ORVANTA_ID(drive_unit), py::none());
+    if (unit.is_none() || !py::hasattr(unit, "child_drive_units") ||
+        !py::isinstance(py::getattr(env, "skill", py::none()), SkillSelector))
+        return py::object();
+    try {
+        hook_checks::refuse_choice(unit, choice, "step " + std::to_string(step));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return with_trace(e);
+    }
+    return py::object();
+}
+
 // A validation step that failed: the episode it ended and why.
 struct StepFailure {
     int episode;
@@ -641,10 +659,20 @@ task<py::object> validate_env(py::object env) {
                 {kTeacherAction, "transform_action"},
                 {kTeacherDone, "is_compute_done"},
             }};
+            py::object refused_choice;
             for (const auto &[at, hook] : kHooks) {
                 py::tuple args = at == kTeacherReward ? py::tuple(py::make_tuple(sensors, action, reward))
                                                       : py::tuple(py::make_tuple(sensors, action));
-                append(series[at], co_await teacher_hook(env, teacher, hook, args));
+                py::object answer = co_await teacher_hook(env, teacher, hook, args);
+                if (at == kTeacherAction) refused_choice = choice_failure(env, answer, steps + 1);
+                append(series[at], answer);
+            }
+            if (refused_choice) {
+                // Training would fail this step the same way (the selector
+                // runs the child its teacher's choice names).
+                step_failures.push_back({episode, steps + 1, failure_text(refused_choice), refused_choice});
+                ended_on_failure = true;
+                break;
             }
             ++steps;
             co_await run_controllers(env, controllers, episode, steps, controller_errors);

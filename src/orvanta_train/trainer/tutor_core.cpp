@@ -749,6 +749,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
             long long held = checkpoint_curriculum::algo_cycles(self.attr("algo"));
             if (held < 0 && __builtin_add_overflow(before, i + 1, &held)) held = i + 1;
             self.attr("saved_cycle") = py::make_tuple(py::int_(held), py::int_(held - before), cycles);
+            checkpoint_save::stop_if_interrupted(self);
         }
     }
 }
@@ -863,6 +864,8 @@ void train_skill(py::object self, py::object cycles) {
         release_algo(self.attr("algo"), prefix);
         throw;
     }
+    // Not on to the next skill when the user's interrupt landed in the save.
+    checkpoint_save::stop_if_interrupted(self);
     // The next skill starts on free CPUs and without this skill's simulators.
     release_algo(self.attr("algo"), prefix);
 }
