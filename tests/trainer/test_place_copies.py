@@ -391,12 +391,11 @@ def snapshot(parent, kept):
 
 def changing_calls(parent, run, reset, log):
     """strace's options that count only the calls `run(*options)` makes on the
-    paths it touches under `parent` (a hold's probe files, named by its pid,
-    left out), and each such call that changes the place: (name, its number
-    among those of its name, the line). `parent` is reset after each run."""
+    paths it touches under `parent`, and each such call that changes the
+    place: (name, its number among those of its name, the line). `parent` is
+    reset after each run."""
     run("-o", str(log), "-e", "trace=" + ",".join(CHANGING))
-    paths = sorted({p for p in re.findall(rf'["<]({re.escape(str(parent))}/[^"<>]*)[">]', log.read_text())
-                    if ".probe-" not in p})
+    paths = sorted(set(re.findall(rf'["<]({re.escape(str(parent))}/[^"<>]*)[">]', log.read_text())))
     on = [option for path in paths for option in ("-P", path)]
     reset()
     run("-o", str(log), *on, "-e", "trace=" + ",".join(CHANGING))
