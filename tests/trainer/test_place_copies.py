@@ -3,7 +3,7 @@ or somewhere else: copied with `cp -a`, moved to another file system,
 restored on another host; killed at any of its system calls; its record lost.
 Real processes: a stand-in saver (each entry it writes tagged with its save
 number) killed by strace at a chosen call, and a training run's hold of the
-place recovering it."""
+place recovering it, itself killed so too."""
 import json
 import os
 import re
@@ -14,6 +14,7 @@ import sys
 import textwrap
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -350,34 +351,54 @@ def test_a_stale_checkpoint_an_earlier_version_set_aside_goes_with_the_next_save
 # the next of these does.
 CHANGING = ["write", "openat", "mkdir", "rename", "renameat2", "link", "linkat", "symlink", "unlink", "unlinkat",
             "rmdir"]
+GROUPS = [["write"], ["openat"], ["mkdir", "link", "linkat", "symlink"], ["rename", "renameat2"],
+          ["unlink", "unlinkat", "rmdir"]]
+
+# A hold of the place in a process of its own, to be killed while it recovers the place.
+HOLDER = textwrap.dedent("""
+    import sys
+    from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+    from orvanta_train.trainer import tutor_core
+
+    agent = Agent("walker", sensors=[Sensor("x")],
+                  nodes=[Skill("reach", teacher=SkillTeacher, checkpoint_directory=sys.argv[1])], top_skill="reach")
+    try:
+        tutor_core.hold_checkpoint_places(agent)
+    finally:
+        tutor_core.release_checkpoint_places()
+    print("HELD", flush=True)
+""")
 
 
 def strace_save(parent, k, *options):
     return save(parent, k, prefix=["strace", "-f", "-qq", "-y", *options])
 
 
-@pytest.fixture(scope="module")
-def save_calls(tmp_path_factory):
-    """Save 2 traced over save 1 and a file of the user's inside it: the
-    place's folder (reset to save 1 by `reset`), strace's options that count
-    only calls on the paths the save touches there, and each call that
-    changes the place: (name, its number among those of its name, the line)."""
-    base = tmp_path_factory.mktemp("calls")
-    parent = base / "ck"
-    assert "SAVED 1" in save(parent, 1).stdout
-    (parent / "reach" / "policies" / "notes.txt").write_text("mine")  # carried into each new save: a link
-    subprocess.run(["cp", "-a", str(parent), str(base / "one")], check=True)
+def strace_hold(parent, *options):
+    return subprocess.run(["strace", "-f", "-qq", "-y", *options, sys.executable, "-c", HOLDER, str(parent)],
+                          capture_output=True, text=True, timeout=240, env=env())
+
+
+def snapshot(parent, kept):
+    """`reset`, which puts the folder `parent` back as it is now (kept in `kept`)."""
+    subprocess.run(["cp", "-a", str(parent), str(kept)], check=True)
 
     def reset():
-        shutil.rmtree(parent)
-        subprocess.run(["cp", "-a", str(base / "one"), str(parent)], check=True)
+        shutil.rmtree(parent, ignore_errors=True)
+        subprocess.run(["cp", "-a", str(kept), str(parent)], check=True)
+    return reset
 
-    log = base / "trace"
-    assert "SAVED 2" in strace_save(parent, 2, "-o", str(log), "-e", "trace=" + ",".join(CHANGING)).stdout
+
+def changing_calls(parent, run, reset, log):
+    """strace's options that count only the calls `run(*options)` makes on the
+    paths it touches under `parent`, and each such call that changes the
+    place: (name, its number among those of its name, the line). `parent` is
+    reset after each run."""
+    run("-o", str(log), "-e", "trace=" + ",".join(CHANGING))
     paths = sorted(set(re.findall(rf'["<]({re.escape(str(parent))}/[^"<>]*)[">]', log.read_text())))
-    only = [option for path in paths for option in ("-P", path)]
+    on = [option for path in paths for option in ("-P", path)]
     reset()
-    assert "SAVED 2" in strace_save(parent, 2, "-o", str(log), *only, "-e", "trace=" + ",".join(CHANGING)).stdout
+    run("-o", str(log), *on, "-e", "trace=" + ",".join(CHANGING))
     reset()
     counted, calls = {}, []
     for line in log.read_text().splitlines():
@@ -389,33 +410,164 @@ def save_calls(tmp_path_factory):
         if name != "openat" or "O_CREAT" in line:
             calls.append((name, counted[pid, name], line))
     assert len({pid for pid, _ in counted}) == 1, "strace counts each process's calls apart"
-    return parent, reset, only, calls
+    return on, calls
 
 
-@pytest.mark.parametrize("names", [["write"], ["openat"], ["mkdir", "link", "linkat", "symlink"],
-                                   ["rename", "renameat2"], ["unlink", "unlinkat", "rmdir"]],
-                         ids=lambda names: "/".join(names))
-def test_a_save_killed_at_any_call_is_recovered_whole_and_the_next_save_lands(save_calls, names):
-    parent, reset, only, calls = save_calls
-    place = parent / "reach"
+def killed_at(run, on, name, n, line, done):
+    out = run("-o", os.devnull, *on, "-e", f"trace={name}", "-e", f"inject={name}:signal=KILL:when={n}")
+    assert done not in out.stdout, f"not killed at {line}"
+
+
+def only(mine):
+    """The listing of a place that holds the user's files `mine` and nothing else."""
+    out = {rel: text.encode() for rel, text in mine.items()}
+    out.update({str(up): "dir" for rel in mine for up in Path(rel).parents[:-1]})
+    return out
+
+
+def held(place, mine):
+    """What the place holds: the number of the save it holds whole, 0 when it
+    holds nothing of a save's; either with the user's files `mine` as they
+    were, beside no entry but the lock. Else what it holds, told."""
+    hidden = sorted(p for p in os.listdir(place) if p.startswith(".")) if place.exists() else []
+    files = {rel: text for rel, text in listing(place).items() if not rel.startswith(".")}
+    if hidden in ([], [".orvanta.lock"]) and files == only(mine):
+        return 0
+    k = whole(place)
+    if hidden == [".orvanta.lock"] and k is not None and {rel: files.get(rel) for rel in only(mine)} == only(mine) \
+            and {rel.split("/")[0] for rel in files} <= {*SAVED, *(rel.split("/")[0] for rel in mine)}:
+        return k
+    return f"tags {tags(place)}, hidden {hidden}, entries {sorted({rel.split('/')[0] for rel in files})}"
+
+
+def lands(parent, k, mine):
+    """Whether save k lands whole in the place, the user's files kept."""
+    done = save(parent, k)
+    return "SAVED" in done.stdout and held(parent / "reach", mine) == k or done.stderr[-1500:]
+
+
+# What the place holds before the save that is killed: the save whose
+# checkpoint it holds (0: none), and the user's files there.
+# No Ray starts in these sweeps: the first saves' and the recoveries' take
+# minutes, and go with the slower tests.
+SLOWER = pytest.mark.ray
+BEFORE = {
+    "over a checkpoint": (1, {"policies/notes.txt": "mine"}),  # carried into each new save: a link
+    "a first save into nothing": (0, {}),
+    "a first save beside the user's files": (0, {"policies/notes.txt": "mine", "notes.txt": "mine too"}),
+}
+
+
+def place_with(base, before, mine):
+    """The folder `base`/ck with the place "reach" in it holding save `before` (0: none) and the user's files."""
+    parent = base / "ck"
+    parent.mkdir()
+    if before:
+        assert f"SAVED {before}" in save(parent, before).stdout
+    for rel, text in mine.items():
+        (parent / "reach" / rel).parent.mkdir(parents=True, exist_ok=True)
+        (parent / "reach" / rel).write_text(text)
+    return parent
+
+
+def sweep(s, run, done):
+    """`run(*options)` killed at each of the calls `s.calls` in turn, the place
+    reset before each: then a hold finds one whole version (or none of a
+    save's entries, where there was none before), and a save lands whole."""
+    k = s.before + 1
     failed = []
-    for name, n, line in [c for c in calls if c[0] in names]:
-        reset()
-        killed = strace_save(parent, 2, "-o", os.devnull, *only, "-e", f"trace={name}",
-                             "-e", f"inject={name}:signal=KILL:when={n}")
-        assert "SAVED" not in killed.stdout, f"not killed at {line}"
+    for name, n, line in s.calls:
+        s.reset()
+        killed_at(run, s.on, name, n, line, done)
         try:
-            hold(parent)
-            held = whole(place)
-            hidden = sorted(p for p in os.listdir(place) if p.startswith("."))
-            landed = "SAVED 3" in save(parent, 3).stdout and whole(place) == 3
-            mine = (place / "policies" / "notes.txt").read_text()
+            hold(s.parent)
+            now = held(s.parent / "reach", s.mine)
+            landed = lands(s.parent, k + 1, s.mine)
         except Exception as e:  # noqa: BLE001 - every call's outcome is reported
             failed.append(f"{line}\n    -> {type(e).__name__}: {e}")
             continue
-        if held not in (1, 2) or hidden != [".orvanta.lock"] or not landed or mine != "mine":
-            failed.append(f"{line}\n    -> held {held}, hidden {hidden}, save 3 whole: {landed}, note: {mine!r}")
+        if now not in (s.before, k) or landed is not True:
+            failed.append(f"{line}\n    -> held: {now}; save {k + 1} whole: {landed}")
     assert not failed, "\n".join(failed)
+
+
+@pytest.fixture(scope="module", params=[pytest.param(case, marks=[SLOWER] if BEFORE[case][0] == 0 else [])
+                                        for case in BEFORE])
+def save_calls(request, tmp_path_factory):
+    """A save traced into a place (reset to what it held before by `reset`):
+    strace's options that count its calls there, and each that changes it."""
+    before, mine = BEFORE[request.param]
+    base = tmp_path_factory.mktemp("calls")
+    parent = place_with(base, before, mine)
+    reset = snapshot(parent, base / "before")
+
+    def run(*options):
+        done = strace_save(parent, before + 1, *options)
+        assert f"SAVED {before + 1}" in done.stdout, done.stderr[-3000:]
+        return done
+    on, calls = changing_calls(parent, run, reset, base / "trace")
+    return SimpleNamespace(parent=parent, reset=reset, on=on, calls=calls, before=before, mine=mine)
+
+
+@pytest.mark.parametrize("names", GROUPS, ids=lambda names: "/".join(names))
+def test_a_save_killed_at_any_call_is_recovered_whole_and_the_next_save_lands(save_calls, names):
+    s = save_calls
+    sweep(SimpleNamespace(**{**vars(s), "calls": [c for c in s.calls if c[0] in names]}),
+          lambda *o: strace_save(s.parent, s.before + 1, *o), "SAVED")
+
+
+# --- a recovery killed at any call that changes the place ----------------------------------------
+
+def record_emptied(place):
+    (place / ".orvanta.swap").write_text("")
+
+
+def turned_back(place):
+    """The record as a save whose swap failed rewrites it before it goes back."""
+    record = json.loads((place / ".orvanta.swap").read_text())
+    (place / ".orvanta.swap").write_text(json.dumps({**record, "direction": "back"}))
+
+
+# Saves cut short mid-swap: (the save the place held, the save killed at its
+# n-th rename of an entry, what is done to the place then). At the first
+# rename its record is named and nothing has moved; at an even one an entry
+# is set aside and the new one not yet in its place.
+CUT_SHORT = {
+    "record named, nothing moved": (1, 1, None),
+    "first entry set aside": (1, 2, None),
+    "half swapped": (1, 7, None),
+    "last entry set aside": (1, 12, None),
+    "half swapped, record emptied": (1, 7, record_emptied),
+    "half swapped, going back": (1, 7, turned_back),
+    "a first save half placed": (0, 3, None),
+}
+
+
+@pytest.fixture(scope="module", params=list(CUT_SHORT))
+def recovery_calls(request, tmp_path_factory):
+    """A hold traced recovering a place where a save was cut short (reset to
+    that place by `reset`): strace's options that count its calls there, and
+    each that changes it."""
+    before, n, then = CUT_SHORT[request.param]
+    mine = BEFORE["over a checkpoint" if before else "a first save beside the user's files"][1]
+    base = tmp_path_factory.mktemp("recovery")
+    parent = place_with(base, before, mine)
+    killed_at_rename(parent, before + 1, n)
+    if then:
+        then(parent / "reach")
+    reset = snapshot(parent, base / "cut short")
+
+    def run(*options):
+        done = strace_hold(parent, *options)
+        assert "HELD" in done.stdout, done.stderr[-3000:]
+        return done
+    on, calls = changing_calls(parent, run, reset, base / "trace")
+    return SimpleNamespace(parent=parent, reset=reset, on=on, calls=calls, before=before, mine=mine)
+
+
+@SLOWER
+def test_a_recovery_killed_at_any_call_is_recovered_whole_and_the_next_save_lands(recovery_calls):
+    sweep(recovery_calls, lambda *o: strace_hold(recovery_calls.parent, *o), "HELD")
 
 
 # --- a record lost or unreadable ----------------------------------------------------------------

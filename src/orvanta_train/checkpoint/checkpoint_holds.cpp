@@ -59,9 +59,11 @@ std::string holder_of(int fd) {
 
 // Creates, writes and removes a file in `directory`: the only sure test of
 // whether a save can write there (permission bits say nothing to root, nor of
-// a read-only mount or an immutable directory).
+// a read-only mount or an immutable directory). Only the holder of the place
+// probes, so one of that name is what a hold killed while probing left.
 int write_probe(const std::string &directory, const std::string &name) {
     const std::string path = directory + "/" + name;
+    ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     int err = ::write(fd, "ok\n", 3) == 3 ? 0 : (errno ? errno : EIO);
@@ -144,8 +146,7 @@ held_place take_hold(const std::string &prefix, const std::string &place, const 
         if (attempt == 10) refuse(PyExc_RuntimeError, 0, "its hold '" + h.hold + "' keeps being replaced");
     }
     // A hold file left by an ended run opens even where nothing new can be made.
-    const std::string tag =
-        "." + text(checkpoint_place::os_path("basename")(target)) + ".probe-" + std::to_string(::getpid());
+    const std::string tag = "." + text(checkpoint_place::os_path("basename")(target)) + ".probe";
     if (int err = write_probe(parent, tag)) unwritable(err, parent);
     py::object sys = py::module_::import("sys");
     const std::string record = std::to_string(::getpid()) + "\n" +
