@@ -55,7 +55,7 @@ def parse_args(argv=None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=10, help="trained policies per variant (default 10)")
     ap.add_argument("--variant", nargs="+", choices=VARIANTS, default=["example"],
-                    help="example (default): as it is; earlier: its scenarios before they favoured no direction")
+                    help="example (default): as it is; earlier: its scenarios as they were (a corner-to-corner walk)")
     ap.add_argument("--cycles", type=int, default=20, help="training cycles at most (default 20, the example's)")
     ap.add_argument("--parallel", type=int, default=1, help="runs at once (default 1)")
     ap.add_argument("--cores", type=int, default=2, help="CPUs per run (default 2; 0: leave the affinity alone)")
