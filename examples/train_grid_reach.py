@@ -3,7 +3,7 @@
     python examples/train_grid_reach.py [--cycles N]
 
 Starts a local Ray, trains the skill "reach" until it has mastered its three
-scenarios (about ten cycles) or for at most N cycles (progress goes to the
+scenarios (about eight cycles) or for at most N cycles (progress goes to the
 log), saves its checkpoint under checkpoints/reach, then records one episode
 and benchmarks the trained agent. Outputs land in ./grid_reach_run.
 """

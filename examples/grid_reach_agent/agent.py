@@ -4,7 +4,7 @@
   (target - position) computed from them;
 - perceptor: "distance", the number of moves left (Manhattan distance);
 - one learned skill, "reach", taught by ``ReachTeacher`` over three scenarios:
-  the centre from random starts, the corner-to-corner walk, then random
+  the centre from random starts, a corner from random starts, then random
   starts and targets;
 - moves into a wall are masked (the simulator's ``action_mask``), and an
   episode that has not reached the target ends at the simulator's step limit.
@@ -30,11 +30,15 @@ SIMULATOR = "orvanta_core.sim.toy:GridReach"
 GRID_SIZE = 5
 MAX_STEPS = 30
 
-# Short walks in every direction first (to the centre): the corner-to-corner
-# walk alone teaches only "up and right". The last scenario is the whole task.
+# Short walks in every direction first (to the centre), then long ones (to
+# the corners). The last scenario is the whole task. No scenario may favour a
+# direction: training stops soon after the last one is reached, too soon to
+# unlearn a bias (a walk from one corner to the other, say, teaches only "up
+# and right", and the walker would then go right of a target just below it).
+CORNERS = [[0, 0], [0, GRID_SIZE - 1], [GRID_SIZE - 1, 0], [GRID_SIZE - 1, GRID_SIZE - 1]]
 SCENARIOS = [
     {"target": [GRID_SIZE // 2, GRID_SIZE // 2]},
-    {"start": [0, 0], "target": [GRID_SIZE - 1, GRID_SIZE - 1]},
+    {"target": {"choice": CORNERS}},
     {},
 ]
 
@@ -80,7 +84,7 @@ class ReachTeacher(SkillTeacher):
 
 def build_agent(*, training_cycles: int = 20, train_batch_size: int = 400, learning_rate: float = 1e-3) -> Agent:
     """The example agent. With the defaults it masters its scenarios in about
-    ten cycles (under half a minute of training on 2 cores); training stops
+    eight cycles (under half a minute of training on 2 cores); training stops
     there."""
     reach = Skill(
         "reach",

@@ -89,9 +89,12 @@ def test_a_seeded_benchmark_runs_different_episodes_the_same_from_run_to_run(tmp
     log = run(work, cycles=3, seed=3, benchmark=3)
     report = json.loads((work / "run" / "report.json").read_text())
     first = starts(report)
-    # Random starts: each episode its own; the second scenario fixes its start.
-    assert len(set(first["scenario-0"])) == 3 and len(set(first["scenario-2"])) == 3, (first, log[-4000:])
-    assert len(set(first["scenario-1"])) == 1, first
+    # Random starts: each episode its own; the second scenario's drawn target
+    # (a corner) is fixed once for all its episodes.
+    assert all(len(set(slot)) == 3 for slot in first.values()), (first, log[-4000:])
+    targets = {entry[key][0]["state"]["target"] for entry in [report["reach"]["scenario-1"]]
+               for key in entry if key.startswith("episode-")}
+    assert len(targets) == 1, targets
     # A second run benchmarks the same checkpoint to the same report.
     run(work, cycles=3, seed=3, benchmark=3, train=False)
     assert json.loads((work / "run" / "report.json").read_text()) == report

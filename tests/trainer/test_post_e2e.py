@@ -77,7 +77,11 @@ def test_train_example_agent_then_record_and_benchmark(example, ray_local, tmp_p
     for i, scenario in enumerate(scenarios):
         entry = report["reach"][f"scenario-{i}"]
         assert list(entry) == ["scenario_data", "episode-0", "aggregate"]
-        assert entry["scenario_data"] == scenario
+        target = scenario.get("target")
+        if isinstance(target, dict):  # a draw: the report gives the draw the benchmark took
+            assert entry["scenario_data"]["target"] in target["choice"] and list(entry["scenario_data"]) == ["target"]
+        else:
+            assert entry["scenario_data"] == scenario
         assert 2 <= len(entry["episode-0"]) <= 1001  # the steps and the state the last one led to
         assert set(entry["episode-0"][0]["state"]) >= {"position", "target", "distance"}
         assert set(entry["aggregate"]["mean"]) == set(entry["episode-0"][0]["state"])

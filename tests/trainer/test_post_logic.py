@@ -346,6 +346,41 @@ def test_benchmark_report_walks_scenarios_and_episodes(trainer):
     assert all(c.names()[-1] == "close" for c in trainer.sim_mgr.clients)
 
 
+class MaskingClient(FakeClient):
+    """A FakeClient whose reset and steps give `info(t)` as their info."""
+
+    def __init__(self, info, **kw):
+        super().__init__(**kw)
+        self.info = info
+
+    async def reset(self):
+        obs, _ = await super().reset()
+        return obs, self.info(0)
+
+    async def step(self, action):
+        *values, _ = await super().step(action)
+        return (*values, self.info(self.steps))
+
+
+@pytest.mark.parametrize("info, masks", [
+    (lambda t: {"action_mask": f"mask-{t}"}, ["mask-0", "mask-1", "mask-2"]),
+    # a multi-agent simulator's info, keyed by agent id; or none at all
+    (lambda t: {"agent-1": {"action_mask": f"mask-{t}"}}, [None] * 3),
+    (lambda t: None, [None] * 3),
+])
+@pytest.mark.parametrize("operation", ["record", "benchmark"])
+def test_record_and_benchmark_hand_the_simulators_action_mask_to_the_skill(trainer, operation, info, masks):
+    """The policy learnt with the simulator's mask: each step acts with the
+    mask the reset or the step before gave."""
+    trainer.sim_mgr = FakeSimMgr(make_client=lambda n: MaskingClient(info, done_at=2))
+    if operation == "record":
+        trainer.record(agent_with(), RecordConfig(max_frames=5))
+        masks = masks[:2]  # no action is taken on the last observation
+    else:
+        trainer.benchmark(agent_with(), BenchmarkConfig(num_episodes_per_scenario=1))
+    assert [c["mask"] for c in trainer.processors[0].calls] == masks
+
+
 def test_benchmark_without_scenarios_and_without_episodes(trainer):
     report = trainer.benchmark(agent_with(), BenchmarkConfig(num_episodes_per_scenario=0))
     empty = {"mean": {}, "medians": {}, "std_dev": {}, "max": {}, "min": {}}
@@ -491,10 +526,10 @@ def test_an_episode_that_fails_still_hands_its_simulator_back(trainer, caplog, o
     trainer.sim_mgr = FakeSimMgr(stop_error=stop_error, done_at=None)
     original = FakeProcessor._execute
 
-    async def execute(self, sim_sensors, **kw):
+    async def execute(self, sim_sensors, sim_action_mask=None, **kw):
         if sim_sensors["t"] >= 3:
             raise LookupError("teacher broke at step 3")
-        return await original(self, sim_sensors, **kw)
+        return await original(self, sim_sensors, sim_action_mask, **kw)
 
     trainer_package = trainer._package
 

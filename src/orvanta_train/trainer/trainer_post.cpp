@@ -63,6 +63,17 @@ bool is_instance(py::handle obj, py::handle cls) {
 // may refuse any step after its own end, its step limit included.
 bool episode_over(const std::vector<py::object> &step) { return truthy(step[2]) || truthy(step[3]); }
 
+// The action mask a single-agent simulator gives in a reset's or step's info,
+// as training hands it to the skill; None for none. The policy learnt with
+// it: acting without it, the greedy choice may be a move it forbids, which
+// training never judged (a walker pressing on a wall to the step limit).
+py::object sim_action_mask(py::handle info) {
+    if (!PyDict_Check(info.ptr())) return py::none();
+    PyObject *mask = PyDict_GetItemWithError(info.ptr(), ORVANTA_ID(action_mask).ptr());
+    if (!mask && PyErr_Occurred()) throw py::error_already_set();
+    return mask ? py::reinterpret_borrow<py::object>(mask) : py::none();
+}
+
 py::object run_sync(py::object coroutine_function) {
     return ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(coroutine_function);
 }
@@ -108,7 +119,9 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
                                py::object scenario) {
     py::list frames;
     if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-    py::object obs = unpack(co_await client.attr("reset")(), 2)[0];
+    std::vector<py::object> reset = unpack(co_await client.attr("reset")(), 2);
+    py::object obs = reset[0];
+    py::object mask = sim_action_mask(reset[1]);
 
     // A simulator that cannot render is told apart before any step is made.
     py::object render_error;
@@ -142,9 +155,10 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
     py::object max_frames = record_config.attr("max_frames");
     bool is_done = false;
     while (!is_done && less_than(py::int_(frames.size()), max_frames)) {
-        py::object action = co_await processor.attr(ORVANTA_ID(_execute))(obs, py::arg("explore") = true);
+        py::object action = co_await processor.attr(ORVANTA_ID(_execute))(obs, mask, py::arg("explore") = true);
         std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
         obs = result[0];
+        mask = sim_action_mask(result[4]);
         is_done = episode_over(result);
         frames.append(self.attr(ORVANTA_ID(create_frame_from_obs))(co_await client.attr(ORVANTA_ID(get_render))()));
     }
@@ -386,21 +400,22 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
     co_return episode_data;
 }
 
-// Starts the episode (the scenario set, then the reset) and gives its first
-// observation. A start the simulator refuses with an error of its own (a
+// Starts the episode (the scenario set, then the reset) and gives the reset's
+// observation and info. A start the simulator refuses with an error of its own (a
 // draw it cannot start from, such as a start on the target) is asked again,
 // as training asks a refused reset again: with the scenario's next draw when
 // `draw_again` (the refused one noted in `refused`), else as it is. Refused
 // as many times in a row as training takes for a persisting error
 // (own_errors.IN_A_ROW), it is the scenario's fault.
-task<py::object> start_episode(py::object client, py::object scenario, py::object refused, bool draw_again) {
+task<std::vector<py::object>> start_episode(py::object client, py::object scenario, py::object refused,
+                                            bool draw_again) {
     bool drawn_anew = false;
     const long in_a_row = py::module_::import("orvanta_train.env.own_errors").attr("IN_A_ROW").cast<long>();
     for (long tries = 1;; ++tries) {
         std::optional<py::error_already_set> refusal;
         try {
             if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-            co_return unpack(co_await client.attr("reset")(), 2)[0];
+            co_return unpack(co_await client.attr("reset")(), 2);
         } catch (py::error_already_set &e) {
             if (!env_faults::is_own_error(e)) throw;
             refusal = std::move(e);
@@ -433,7 +448,9 @@ task<py::object> start_episode(py::object client, py::object scenario, py::objec
 
 task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
                                  py::object scenario, py::object refused, bool draw_again) {
-    py::object obs = co_await start_episode(client, scenario, refused, draw_again);
+    std::vector<py::object> start = co_await start_episode(client, scenario, refused, draw_again);
+    py::object obs = start[0];
+    py::object mask = sim_action_mask(start[1]);
 
     int frame_count = 0;
     py::list episode_data;
@@ -441,7 +458,7 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
     py::object prev_action = py::none();
     while (!is_done && frame_count < MAX_STEPS) {
         py::object teacher_state = co_await processor.attr(ORVANTA_ID(_execute))(
-            obs, py::arg("explore") = false, py::arg("previous_action") = prev_action,
+            obs, mask, py::arg("explore") = false, py::arg("previous_action") = prev_action,
             py::arg("return_as_teacher_dict") = true);
         py::object action = teacher_state[ORVANTA_ID(action)];
         episode_data.append(step_data_cls(py::arg("state") = teacher_state[ORVANTA_ID(state)],
@@ -452,6 +469,7 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
         ++frame_count;
         std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
         obs = result[0];
+        mask = sim_action_mask(result[4]);
         is_done = episode_over(result);
         prev_action = action;
     }
@@ -460,7 +478,7 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
     // goal would show the teacher's verdict on the state before, never success.
     // No action is taken from it, so the record has none.
     py::object teacher_state = co_await processor.attr(ORVANTA_ID(_execute))(
-        obs, py::arg("explore") = false, py::arg("previous_action") = prev_action,
+        obs, mask, py::arg("explore") = false, py::arg("previous_action") = prev_action,
         py::arg("return_as_teacher_dict") = true);
     episode_data.append(step_data_cls(py::arg("state") = teacher_state[ORVANTA_ID(state)],
                                       py::arg("teacher_reward") = teacher_state[ORVANTA_ID(reward)],
