@@ -1,8 +1,9 @@
 """What shaped a skill's training, as its checkpoint records it beside the
 curriculum: the teacher (or coach) with its code, the members' teachers of a
 coordinated skill, the code of the modules of the user's own that those
-teachers live in or import, the model and learning options, the simulator and
-a digest of each ``env.init`` value (never the value: a key or password given
+teachers live in or import, the model and learning options, the simulator (a
+class of the user's with the code of its modules, as a teacher's) and a
+digest of each ``env.init`` value (never the value: a key or password given
 to the simulator would be read by whoever the checkpoint is shared with). A
 checkpoint that records mastery is taken as mastered only while all of it is
 the same; values are compared as values, so ``3`` and ``3.0`` are one number
@@ -278,13 +279,14 @@ def _modules(classes: list) -> dict:
     return digests
 
 
-_IMPORTS: dict = {}  # a module's digest -> the names of the modules its code imports
+_IMPORTS: dict = {}  # (a module's name, its digest) -> the names of the modules its code imports
 
 
 def _imports(module: types.ModuleType, digest: str) -> list:
     """The modules (already imported) that the code of ``module`` imports,
     relative imports resolved."""
-    if digest not in _IMPORTS:
+    ident = (module.__name__, digest)
+    if ident not in _IMPORTS:
         spec = getattr(module, "__spec__", None)
         loader = getattr(spec, "loader", None) or getattr(module, "__loader__", None)
         names = set()
@@ -307,8 +309,8 @@ def _imports(module: types.ModuleType, digest: str) -> list:
                         pass
                 consts = consts + [ins.argval] if ins.opname == "LOAD_CONST" else []
             todo += [c for c in code.co_consts if isinstance(c, types.CodeType)]
-        _IMPORTS[digest] = sorted(names)
-    return [sys.modules[n] for n in _IMPORTS[digest] if isinstance(sys.modules.get(n), types.ModuleType)]
+        _IMPORTS[ident] = sorted(names)
+    return [sys.modules[n] for n in _IMPORTS[ident] if isinstance(sys.modules.get(n), types.ModuleType)]
 
 
 def _named_values(module: types.ModuleType, names: set, digests: dict) -> list:
