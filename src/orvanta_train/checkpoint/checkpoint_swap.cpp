@@ -653,9 +653,10 @@ void recover_held(const std::string &target, place_lock &lock) {
         if (!left.empty())
             said.push_back("A save cut short in '" + target + "' had set aside what the checkpoint there no longer "
                            "holds; kept in '" + in(target, LEFT_OUT_DIR) + "': " + joined(left));
-    } else if (!bare(in(target, STAGING_DIR)))
+    } else if (!bare(in(target, STAGING_DIR))) {
         said.push_back("A save into '" + target + "' was cut short before it changed the checkpoint there: what it "
                        "had written ('" + in(target, STAGING_DIR) + "') is removed, the place is as it was before it");
+    }
     remove_tree(in(target, REPLACED_DIR));
     remove_tree(in(target, STAGING_DIR));
     ::unlink(in(target, SWAP_DRAFT).c_str());
