@@ -125,7 +125,8 @@ def it_halts_in_the_cycle_that_first_meets_it(work, code, log, error, cycles):
     assert error, log[-6000:]
     halt = lines_with(log, "ERROR", r"scenario 2 of 2")
     assert len(halt) == 1, log[-6000:]
-    assert re.search(r"refused \d+ resets in a row on scenario 2 of 2 .*, each drawn anew, on 2 simulators "
+    # 20 on the first simulator, then 20 on the one that replaced it.
+    assert re.search(r"refused 40 resets in a row on scenario 2 of 2 .*, on 2 simulators "
                      r"\(the last: ValueError: scenario start and target of 'agent' coincide", halt[0]), halt
     moved = next(i for i, c in enumerate(cycles) if c["scenario"] >= 1)
     assert not [c for c in cycles[moved + 1:] if c["done"]], cycles

@@ -118,8 +118,13 @@ task<py::object> on_a_simulator(py::object self, py::object protocol, std::strin
         std::optional<py::error_already_set> lost;
         try {
             py::object create = self.attr("sim_mgr").attr("create_with_client").attr("remote");
-            py::object created =
-                co_await (protocol.is_none() ? create() : create(py::arg("protocol") = protocol));
+            // (No temporaries of a conditional inside the co_await: GCC may destroy them twice.)
+            py::object request;
+            if (protocol.is_none())
+                request = create();
+            else
+                request = create(py::arg("protocol") = protocol);
+            py::object created = co_await std::move(request);
             std::vector<py::object> pair = unpack(created, 2);
             sim_id = pair[0];
             client = pair[1];
