@@ -9,9 +9,11 @@ side to the rule before it (the row persisted once 20 were met on two
 simulators, so a replacement's first refusal halted). Prints, for each rule,
 the halts per million resets and the expected cycles between false halts at
 ``--resets-per-cycle`` resets (asked and refused) a cycle, with the exact
-figure beside the measured one.
+figure beside the measured one. The default is what the example's walker
+asked on such a draw (the target drawn from [2, 2] three times in four, on
+its start [2, 2]): 1,446 resets a cycle of 400 steps over 60 cycles.
 Run: PYTHONPATH=src python bench/own_error_rows.py [--refusal 0.75] [--resets 4e8]
-     [--resets-per-cycle 600] [--seed 0]
+     [--resets-per-cycle 1446] [--seed 0]
 """
 
 import argparse
@@ -48,7 +50,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--refusal", type=float, default=0.75)
     parser.add_argument("--resets", type=float, default=4e8, help="resets asked, refused or not")
-    parser.add_argument("--resets-per-cycle", type=float, default=600.0)
+    parser.add_argument("--resets-per-cycle", type=float, default=1446.0)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     p, total = args.refusal, int(args.resets)
