@@ -738,7 +738,7 @@ py::object trainer_close(py::object self) { return run_sync(self.attr("_close"))
 // client ends the process a minute later, with status 1.
 std::string ray_gone() {
     try {
-        return text(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "ray_gone")());
+        return text(mod("ray_gone")());
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         return "";
@@ -753,13 +753,14 @@ constexpr double kRayLookEveryS = 0.5;
 // simulators end with it (they watch its pipe). Returns why Ray is gone, when it went.
 task<std::string> stop_simulators(py::object sim_mgr) {
     py::object asyncio = py::module_::import("asyncio");
-    py::object stopping = sim_mgr.attr("stop_all").attr("remote")().attr("as_future")();
+    py::object stopping = asyncio.attr("ensure_future")(sim_mgr.attr("stop_all").attr("remote")());
     while (true) {
         py::tuple waited = co_await asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
         if (py::len(waited[0]) > 0) break;
         std::string gone = ray_gone();
         if (!gone.empty()) {
             stopping.attr("cancel")();
+            co_await asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
             co_return gone;
         }
     }
@@ -781,11 +782,10 @@ task<void> close_coro(py::object self) {
     // saved is said below when Ray was found gone.
     std::string gone = ray_gone();
     py::object trainer = self.attr("trainer");
-    std::string kept;
+    bool saved = false;
     if (!trainer.is_none()) {
         log_at("info", "Gracefully stopping the trainer...");
         py::object saved_before = py::getattr(trainer, "saved_cycle", py::none());
-        bool saved = false;
         try {
             trainer.attr("export")();  // saved before the loop is told to stop
             py::object saved_now = py::getattr(trainer, "saved_cycle", py::none());
@@ -796,9 +796,6 @@ task<void> close_coro(py::object self) {
             orvanta::rethrow_unless_ordinary(e);
             mod("logger_util").attr("print_error")(logger(), caught(e));
         }
-        kept = "skill '" + text(trainer.attr("skill").attr("get_name")()) + "' " +
-               (saved ? "was saved from what the driver held" : "was not saved") + ": " +
-               text(precheck::tutor_core_fn("checkpoint_held")(trainer));
         trainer.attr("stop")();
         // Its runners end before their simulators do: an interrupt leaves a
         // runner's sample running, which would lose its simulator mid-step
@@ -835,9 +832,14 @@ task<void> close_coro(py::object self) {
         self.attr("sim_mgr") = py::none();
     }
     log_at("debug", "- Sim Manager: Stopped");
-    if (!gone.empty())
-        log_at("warning", "Ray was gone when the trainer closed (" + gone + "); " +
-                              (kept.empty() ? std::string("no skill was in training") : kept));
+    if (!gone.empty()) {
+        std::string kept = "no skill was in training";
+        if (!trainer.is_none())
+            kept = "skill '" + text(trainer.attr("skill").attr("get_name")()) + "' " +
+                   (saved ? "was saved from what the driver held" : "was not saved") + ": " +
+                   text(precheck::tutor_core_fn("checkpoint_held")(trainer));
+        log_at("warning", "Ray was gone when the trainer closed (" + gone + "); " + kept);
+    }
 
     mod("ray").attr("shutdown")();
     give_back_sigterm();
@@ -899,6 +901,7 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.trainer.make_tutor", "check_custom_modules");
     from("orvanta_train.trainer.make_tutor", "check_simulator_class");
     from("orvanta_train.utils.arena_probe", "validate_env");
+    from("orvanta_train.utils.ray_records", "ray_gone");
     m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "orvanta_train.trainer.trainer.EnvValidationError",
         "The pre-check found that a skill cannot train as its agent defines it: values of its environment, "
