@@ -801,15 +801,24 @@ task<void> close_coro(py::object self) {
         // runner's sample running, which would lose its simulator mid-step
         // (and log the loss). Stopping them waits for that sample, then closes
         // their environments, which release their simulators. Runners gone
-        // with Ray fail their calls within a second or so.
+        // with Ray fail their calls within a second or so, which RLlib logs
+        // as an error per runner: the line below says it once.
         py::object algo = py::getattr(trainer, "algo", py::none());
         if (!algo.is_none()) {
+            py::object rllib_log = py::none();
+            if (!gone.empty()) {
+                rllib_log = py::module_::import("logging").attr("getLogger")("ray.rllib.utils.actor_manager");
+                if (truthy(rllib_log.attr("disabled"))) rllib_log = py::none();
+                else rllib_log.attr("disabled") = true;
+            }
             try {
                 algo.attr("stop")();
             } catch (py::error_already_set &e) {
+                if (!rllib_log.is_none()) rllib_log.attr("disabled") = false;
                 orvanta::rethrow_unless_ordinary(e);
                 log_at("debug", "Could not stop the skill's algorithm: " + text(e.value()));
             }
+            if (!rllib_log.is_none()) rllib_log.attr("disabled") = false;
         }
         self.attr("trainer") = py::none();
     }

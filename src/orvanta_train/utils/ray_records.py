@@ -153,10 +153,12 @@ def rebuilt_here() -> bool:
 
 def nodes_with_free(shape: dict) -> int:
     """How many live nodes have the resources ``shape`` ({"CPU": 1.0}, say)
-    free now. Raises what Ray raises when it cannot say."""
+    free now. Raises what Ray raises when it cannot say, and ConnectionError
+    once Ray is gone."""
     from ray._private.worker import global_worker
 
-    usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
+    client = global_worker.gcs_client
+    usage = _read_while_ray_serves(lambda: client.get_all_resource_usage(timeout=10), "which nodes have room")
     return sum(1 for node in usage.resource_usage_data.batch
                if all(node.resources_available.get(name, 0.0) >= float(amount) for name, amount in shape.items()))
 
@@ -167,11 +169,12 @@ def requests_waiting_for_room(shape: dict) -> int:
     actor Ray rebuilds is given its resources before its new process starts,
     which on a busy machine takes a while: its node then has none free, yet the
     actor waits for no node, and it is not counted. Raises what Ray raises
-    when it cannot say."""
+    when it cannot say, and ConnectionError once Ray is gone."""
     from ray._private.worker import global_worker
 
     wanted = {name: float(amount) for name, amount in shape.items() if float(amount) > 0}
-    usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
+    client = global_worker.gcs_client
+    usage = _read_while_ray_serves(lambda: client.get_all_resource_usage(timeout=10), "which requests wait for room")
     return sum(demand.num_ready_requests_queued + demand.num_infeasible_requests_queued
                for node in usage.resource_usage_data.batch
                for demand in node.resource_load_by_shape.resource_demands
