@@ -450,7 +450,7 @@ def test_a_stop_of_the_whole_process_group_closes_and_returns_to_the_script(tmp_
     text = "".join(log) + out
     assert proc.returncode == 0 and "AFTER CLOSE" in out, text[-6000:]
     assert "INTERRUPTED" in out and took < 30, (took, text[-6000:])
-    assert "Failed to connect to GCS" not in text, text[-6000:]
+    assert "Failed to connect to GCS" not in text and "Traceback" not in out, text[-6000:]
     place = tmp_path / "checkpoints" / "reach"
     said = [line for line in out.splitlines() if "Ray was gone when the trainer closed" in line]
     assert len(said) == 1, out[-6000:]

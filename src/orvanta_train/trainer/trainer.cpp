@@ -806,6 +806,7 @@ task<void> close_coro(py::object self) {
         py::object algo = py::getattr(trainer, "algo", py::none());
         if (!algo.is_none()) {
             py::object rllib_log = py::none();
+            if (gone.empty()) gone = ray_gone();  // Ray's processes may have taken until the save was done
             if (!gone.empty()) {
                 rllib_log = py::module_::import("logging").attr("getLogger")("ray.rllib.utils.actor_manager");
                 if (truthy(rllib_log.attr("disabled"))) rllib_log = py::none();
