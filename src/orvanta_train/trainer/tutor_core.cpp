@@ -695,6 +695,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::str kind_py(kind);
     for (long long i = 0; i < n; ++i) {
         if (truthy(self.attr("stop_signal"))) break;
+        checkpoint_save::stop_if_interrupted(self);  // no cycle starts after a stop request
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
         const std::string done_label = checkpoint_curriculum::cycle_label(self, i + 1, cycles, true, false);
@@ -977,6 +978,11 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("release_checkpoint_places") = orvanta::python_forwarder(
         py::cpp_function(&release_checkpoint_places, py::name("release_checkpoint_places")),
         "release_checkpoint_places", "release_checkpoint_places", m.attr("__name__"), false, {});
+
+    m.attr("checkpoint_held") = orvanta::python_forwarder(
+        py::cpp_function([](py::object trainer) { return checkpoint_save::held(trainer); },
+                         py::name("checkpoint_held"), py::arg("trainer")),
+        "checkpoint_held", "checkpoint_held", m.attr("__name__"), false, {"trainer"});
 
     m.attr("restore_agent_spaces") = orvanta::python_forwarder(
         py::cpp_function(&restore_agent_spaces, py::name("restore_agent_spaces"), py::arg("agent")),
