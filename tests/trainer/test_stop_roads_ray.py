@@ -1,9 +1,11 @@
 """A stop that reaches train() by a road other than a Ctrl-C in a plain
 script's training: a cell run by a running event loop (train() trains on a
 helper thread), a SIGTERM received inside a finalizer (Python prints the
-KeyboardInterrupt as ignored and drops it), a SIGTERM while Ray starts. Each
-stops the run as an interrupt, keeps one whole checkpoint, and the next run
-resumes with the count the interrupted run printed.
+KeyboardInterrupt as ignored and drops it), a SIGTERM while Ray starts (the
+trainer's own or the script's) or in the pre-check, a second Ctrl-C while the
+trainer closes. Each stops the run as an interrupt, says what it is, keeps one
+whole checkpoint, and the next run resumes with the count the interrupted run
+printed.
 
 Every case is a driver script that signals itself at a chosen log line, then
 a second script that trains one cycle on from the checkpoint."""
@@ -46,7 +48,7 @@ ACTS = {{
     "cell": (2, lambda: os.kill(os.getpid(), signal.SIGINT)),  # from the training thread
     "asyncio.run": (2, lambda: os.kill(os.getpid(), signal.SIGINT)),
     "finalizer": (1, lambda: Dies()),
-    "closing": (1, lambda: stop(signal.SIGINT)),
+    "closing": (2, lambda: stop(signal.SIGINT)),
 }}
 
 
@@ -62,10 +64,12 @@ class Watch(logging.Handler):
 
 
 class Again(logging.Handler):
-    # A second Ctrl-C while the trainer closes.
+    # A second Ctrl-C while the trainer closes; a SIGTERM as the trainer joins the script's Ray.
     def emit(self, record):
         if CASE == "closing" and record.getMessage() == "Gracefully stopping the trainer...":
             stop(signal.SIGINT)
+        if CASE == "the script's ray" and record.getMessage() == "Cluster: Initializing...":
+            stop(signal.SIGTERM)
 
 
 logging.getLogger("orvanta_train").addHandler(Watch())
@@ -88,6 +92,11 @@ if CASE == "ray start":
         return real_start(self, *args, **kwargs)
 
     Node.start_ray_processes = start_ray_processes
+
+if CASE == "the script's ray":
+    import grid_reach_agent, orvanta_api, orvanta_core, orvanta_train, ray
+    ray.init(num_cpus=4, include_dashboard=False, runtime_env={{"py_modules": [
+        m.__path__[0] for m in (grid_reach_agent, orvanta_core, orvanta_train, orvanta_api)]}})
 
 cfg = build_trainer_config().model_dump()
 cfg["active_working_directory"] = os.getcwd()
@@ -132,7 +141,8 @@ def holds_line(err):
     return int(found.group(1)) if found else 0
 
 
-@pytest.mark.parametrize("case", ["cell", "asyncio.run", "finalizer", "ray start", "pre-check", "closing"])
+@pytest.mark.parametrize("case", ["cell", "asyncio.run", "finalizer", "ray start", "the script's ray", "pre-check",
+                                  "closing"])
 def test_a_stop_by_any_road_ends_the_run_as_an_interrupt_and_keeps_a_whole_checkpoint(tmp_path, case):
     done = run_driver(tmp_path, DRIVER, case, CYCLES, check=False)
     err = done.stderr
@@ -141,14 +151,17 @@ def test_a_stop_by_any_road_ends_the_run_as_an_interrupt_and_keeps_a_whole_check
     result = json.loads((tmp_path / "result.json").read_text())
     assert result["outcome"] == "interrupted", (result, err[-6000:])
     printed = result["printed"]
+    held = printed[-1] if printed else 0  # what the checkpoint holds, as the run said
     if case in ("cell", "asyncio.run"):
         # The cycle under way may end; nothing trains once the cell has control.
         assert 2 <= result["at_control"] <= 3 and result["later"] == result["at_control"], (result, err[-6000:])
     elif case == "finalizer":
         assert printed == [1], (result, err[-6000:])
     elif case == "closing":
-        # The second Ctrl-C is said; the close still releases everything.
-        assert printed == [1] and "CLOSE INTERRUPTED" not in done.stdout, (result, err[-6000:])
+        # The first Ctrl-C lands before cycle 2's save, the second in the close's:
+        # said, the last whole save kept, and the close still releases everything.
+        assert printed == [1, 2] and "CLOSE INTERRUPTED" not in done.stdout, (result, err[-6000:])
+        held = 1
         place = tmp_path / "checkpoints" / "reach"
         assert (f"Interrupted again while stopping the trainer: the checkpoint in '{place}' holds 1 cycle; "
                 "stopping the simulators and Ray without waiting for the skill") in err, err[-6000:]
@@ -162,11 +175,11 @@ def test_a_stop_by_any_road_ends_the_run_as_an_interrupt_and_keeps_a_whole_check
     assert result["sigint"] == "<built-in function default_int_handler>", result
 
     place = tmp_path / "checkpoints" / "reach"
-    if printed:
+    if held:
         record = json.loads((place / "orvanta_curriculum.json").read_text())
-        assert record["cycles"] == printed[-1], (record, err[-6000:])
+        assert record["cycles"] == held, (record, err[-6000:])
     assert not place.exists() or sorted(p.name for p in place.iterdir() if p.name.startswith(".orvanta.s")) == []
 
     rerun = run_driver(tmp_path, DRIVER, "rerun", 1, check=False)
     assert rerun.returncode == 0, rerun.stderr[-6000:]
-    assert holds_line(rerun.stderr) == (printed[-1] if printed else 0), rerun.stderr[-6000:]
+    assert holds_line(rerun.stderr) == held, rerun.stderr[-6000:]
