@@ -524,8 +524,10 @@ def test_an_interrupt_while_the_module_loads_is_raised_as_it_is(raised, seen):
     import subprocess
     import textwrap
 
+    src = os.path.dirname(os.path.dirname(orvanta_train.__file__))  # the package under test
     script = textwrap.dedent(f"""
         import sys, types
+        sys.path.insert(0, {src!r})
         import orvanta_core.utils
         fake = types.ModuleType("orvanta_core.utils.warnings_util")
         def apply():
