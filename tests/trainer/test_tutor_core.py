@@ -429,6 +429,40 @@ def test_an_interrupt_a_save_swallowed_stops_the_training_once_the_save_is_whole
     assert (Path(skill.get_checkpoint_directory()) / "state").read_text() == str(len(algo.saved) - 1)
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_stop_a_finalizer_dropped_during_a_cycle_stops_the_run_after_its_save(agent_skill, records, log, signum):
+    """Ctrl-C or SIGTERM received inside a __del__ while cycle 2 trains: Python
+    prints the KeyboardInterrupt as ignored and drops it; the run (watched, as
+    Trainer.train watches it) stops after that cycle's save all the same."""
+    from orvanta_train.trainer import stop_requests
+
+    class Dies:
+        def __del__(self):
+            os.kill(os.getpid(), signum)
+            for _ in range(10**7):
+                pass
+
+    def cycle_with_a_finalizer():
+        Dies()
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [make_result(), cycle_with_a_finalizer])
+    before = signal.signal(signal.SIGINT, signal.default_int_handler), signal.getsignal(signal.SIGTERM)
+    stop_requests.watch()
+    try:
+        stop_requests.hold_sigterm()
+        with pytest.raises(KeyboardInterrupt):
+            t.train(5)
+    finally:
+        stop_requests.unwatch()
+        stop_requests.give_back_sigterm()
+        stop_requests.settle()
+        signal.signal(signal.SIGINT, before[0])
+        signal.signal(signal.SIGTERM, before[1])
+    assert algo.train_calls == 2 and len(algo.saved) == 2 and t.train_error is None
+
+
 def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_skill, records, log):
     agent, skill = agent_skill
     t, algo = trainer_with(agent_skill)
