@@ -95,17 +95,23 @@ void raise_if_requested() {
 void settle() { g_seen = g_requests; }
 
 void watch() {
-    if (g_depth++ > 0) return;
+    if (g_depth > 0) {
+        ++g_depth;
+        return;
+    }
+    if (in_main_thread()) {
+        py::object before = g_signal.attr("getsignal")(g_signal.attr("SIGINT"));
+        if (PyCallable_Check(before.ptr())) {  // SIG_IGN or SIG_DFL: nothing runs to count
+            py::object mine = py::cpp_function([before](py::object signum, py::object frame) {
+                run_counted(before, signum, frame);
+            });
+            g_signal.attr("signal")(g_signal.attr("SIGINT"), mine);
+            g_sigint_before = new py::object(before);
+            g_sigint_mine = new py::object(mine);
+        }
+    }
     g_seen = g_requests;  // a request before the run is not this run's
-    if (!in_main_thread()) return;
-    py::object before = g_signal.attr("getsignal")(g_signal.attr("SIGINT"));
-    if (!PyCallable_Check(before.ptr())) return;  // SIG_IGN or SIG_DFL: nothing runs to count
-    py::object mine = py::cpp_function([before](py::object signum, py::object frame) {
-        run_counted(before, signum, frame);
-    });
-    g_signal.attr("signal")(g_signal.attr("SIGINT"), mine);
-    g_sigint_before = new py::object(before);
-    g_sigint_mine = new py::object(mine);
+    g_depth = 1;
 }
 
 void unwatch() {
