@@ -24,6 +24,7 @@ Rules (in order):
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import functools
 import inspect
 import os
@@ -117,10 +118,10 @@ def _get_helper_loop() -> asyncio.AbstractEventLoop:
 async def _outcome(aw: Awaitable[Any]) -> tuple[bool, Any]:
     # A KeyboardInterrupt or SystemExit leaving a task breaks out of the loop
     # that runs it, which would leave the helper loop dead and the caller's
-    # future never done: every outcome is handed over as a value.
+    # future never done: those are handed over as values.
     try:
         return True, await aw
-    except BaseException as err:
+    except (KeyboardInterrupt, SystemExit) as err:
         return False, err
 
 
@@ -146,18 +147,22 @@ def _run_on_helper(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], A
             raise
         interrupt = err
     on_interrupt(interrupt)
-    while True:
+    while not fut.done():
         try:
-            outcome = fut.result()
-            break
+            concurrent.futures.wait([fut])
         except BaseException as again:  # interrupted again: told, and the work still waited for
             on_interrupt(again)
-    if not outcome[0] and outcome[1] is not interrupt:
-        interrupt.__context__ = outcome[1]
+    ended = None
+    if not fut.cancelled():
+        ended = fut.exception()
+        if ended is None and not fut.result()[0]:
+            ended = fut.result()[1]
+    if ended is not None and ended is not interrupt:
+        interrupt.__context__ = ended
     try:
         raise interrupt
     finally:
-        del interrupt, outcome
+        del interrupt, ended
 
 
 def _run_on_temp_thread(aw: Awaitable[Any]) -> Any:
