@@ -1,6 +1,5 @@
 // A skill trainer's save (see checkpoint_save.hpp).
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
