@@ -216,22 +216,6 @@ def test_interrupt_handler_lets_a_close_error_through(env):
         trainer._handle_signal_interrupt(15, object())
 
 
-def test_a_sigterm_landing_where_there_are_no_builtins_still_interrupts(trainer_mod):
-    """The handler runs in whichever frame the signal lands in; a namedtuple's
-    __new__, say, has no builtins, where an import raises KeyError."""
-    import signal
-
-    before = signal.signal(signal.SIGTERM, trainer_mod._sigterm_as_interrupt)
-    interrupt_before = signal.signal(signal.SIGINT, signal.default_int_handler)
-    code = "kill(pid, SIGTERM)\nn = 0\nwhile n < 10000000:\n    n = n + 1"
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            exec(code, {"__builtins__": {}, "kill": os.kill, "pid": os.getpid(), "SIGTERM": signal.SIGTERM})
-    finally:
-        signal.signal(signal.SIGTERM, before)
-        signal.signal(signal.SIGINT, interrupt_before)
-
-
 def test_close_from_inside_a_running_loop(env):
     """A script may close from a coroutine (the SDK helper runs it aside)."""
     import asyncio

@@ -695,6 +695,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::str kind_py(kind);
     for (long long i = 0; i < n; ++i) {
         if (truthy(self.attr("stop_signal"))) break;
+        checkpoint_save::stop_if_interrupted(self);  // no cycle starts after a stop request
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
         const std::string done_label = checkpoint_curriculum::cycle_label(self, i + 1, cycles, true, false);
