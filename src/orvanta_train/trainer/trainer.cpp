@@ -856,7 +856,6 @@ task<void> close_coro(py::object self) {
             log_at("warning", "Interrupted again while stopping the trainer: " + held +
                                   "; stopping the simulators and Ray without waiting for the skill");
         }
-        }
         self.attr("trainer") = py::none();
     }
     precheck::tutor_core_fn("release_checkpoint_places")();  // nothing more is saved
