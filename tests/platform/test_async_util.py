@@ -352,3 +352,38 @@ def test_an_interrupted_wait_stops_work_that_does_not_await_and_raises_once_it_e
         timer.cancel()
         signal.signal(signal.SIGINT, before)
     assert events == ["started", "KeyboardInterrupt", "ended", "raised"]
+
+
+HANDED_ELSEWHERE = textwrap.dedent("""
+    import asyncio, os, signal, threading
+    from orvanta_core.utils.async_util import async_to_sync
+
+    async def ping():
+        return "pong"
+
+    async def cell(fn, *args):
+        return async_to_sync(fn, *args)()
+
+    # The helper thread exists (SIGINT open to it) before the main thread
+    # shuts SIGINT out: the kernel then hands the signal to the helper, and
+    # Python's handler waits for the main thread to run bytecode.
+    loop = asyncio.new_event_loop()
+    assert loop.run_until_complete(cell(ping)) == "pong"
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    told = threading.Event()
+
+    async def training():
+        os.kill(os.getpid(), signal.SIGINT)
+        return told.wait(30)  # the caller is told while the work still runs
+
+    try:
+        loop.run_until_complete(cell(training, lambda err: told.set()))
+        print("NOT INTERRUPTED")
+    except KeyboardInterrupt:
+        print("INTERRUPTED", told.is_set())
+""")
+
+
+def test_a_ctrl_c_the_kernel_hands_to_the_helper_thread_still_reaches_the_waiting_caller():
+    done = subprocess.run([sys.executable, "-c", HANDED_ELSEWHERE], capture_output=True, text=True, timeout=90)
+    assert done.stdout.strip() == "INTERRUPTED True", done.stdout + done.stderr

@@ -135,9 +135,22 @@ def _result(outcome: tuple[bool, Any]) -> Any:
         del value
 
 
+# Python runs signal handlers in the main thread only, between bytecodes; a
+# signal the kernel hands to another thread (the helper's, say) leaves the
+# handler pending while the main thread sleeps in a lock. Waiting in slices
+# runs it within one slice, so a Ctrl-C reaches the caller as training goes on.
+_WAIT_SLICE_S = 0.2
+
+
+def _wait_awake(fut: concurrent.futures.Future) -> None:
+    while not fut.done():
+        concurrent.futures.wait([fut], timeout=_WAIT_SLICE_S)
+
+
 def _run_on_helper(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], Any] | None = None) -> Any:
     fut = asyncio.run_coroutine_threadsafe(_outcome(aw), _get_helper_loop())
     try:
+        _wait_awake(fut)
         return _result(fut.result())
     except BaseException as err:
         if fut.done() or on_interrupt is None:
@@ -149,7 +162,7 @@ def _run_on_helper(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], A
     on_interrupt(interrupt)
     while not fut.done():
         try:
-            concurrent.futures.wait([fut])
+            _wait_awake(fut)
         except BaseException as again:  # interrupted again: told, and the work still waited for
             on_interrupt(again)
     ended = None
