@@ -494,3 +494,18 @@ class FailsWhileWarming(GridReach):
             self.steps += 1
             raise RuntimeError(f"still warming up (episode {self.resets})")
         return super().step(action)
+
+
+class MaskOfLength(GridReach):
+    """Its info's ``action_mask`` has ``mask_length`` entries, each
+    ``mask_value``, whatever its 4 actions."""
+
+    extra_options = frozenset({"mask_length", "mask_value"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.mask_length = int(self.env_init.get("mask_length", 3))
+        self.mask_value = int(self.env_init.get("mask_value", 1))
+
+    def _info(self) -> dict:
+        return {"action_mask": np.full(self.mask_length, self.mask_value, dtype=np.int8)}

@@ -201,6 +201,7 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
         sim_action_mask = no_mask;
     if (teacher_mask.is_none()) teacher_mask = no_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_mask;
+    else hook_checks::check_sim_mask(sim_action_mask, no_mask, self);
     py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(teacher_mask, sim_action_mask);
     ORVANTA_TEXT(step_mask, "step-mask");
     sink(step_mask, {{ORVANTA_ID(teacher_mask), teacher_mask},
