@@ -126,6 +126,16 @@ def test_a_simulator_mask_that_does_not_fit_the_action_space_is_refused(run, loa
     assert takes in text and "broadcast" not in text and loader["model"].calls == []
 
 
+@pytest.mark.parametrize("mask, holds", [(np.array([1, 1, 0], np.int8), "3 entries"), ([1], "1 entry")])
+def test_a_teacher_mask_that_does_not_fit_the_action_space_is_the_hooks_fault(run, loader, mask, holds):
+    proc = inference(run, loader, teacher_class(mask=mask), model=FakePolicy(0))
+    with pytest.raises(TypeError) as err:
+        run(proc._execute(sim_values()))
+    assert str(err.value).startswith("`compute_action_mask` of skill 'reach' returned ")
+    assert str(err.value).endswith(f"; expected a mask of 4 entries, as the action space Discrete(4) takes (it "
+                                   f"holds {holds})")
+
+
 def test_no_action_from_the_policy(run, loader):
     teacher = teacher_class(terminated=True)
     proc = inference(run, loader, teacher, model=FakePolicy(None))

@@ -104,6 +104,15 @@ std::vector<std::string> policy_ids(const std::string &path) {
     return ids;
 }
 
+bool damaged_bytes(py::handle error) {
+    for (py::handle kind : {ORVANTA_IMPORT("builtins", "EOFError"), ORVANTA_IMPORT("pickle", "UnpicklingError")}) {
+        int is = PyObject_IsInstance(error.ptr(), kind.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (is) return true;
+    }
+    return false;
+}
+
 std::optional<damaged_file> damaged_state_file(const std::string &path) {
     std::vector<std::string> files = {in(path, "algorithm_state.pkl")};
     std::vector<std::string> ids = policy_ids(path);
@@ -124,7 +133,8 @@ std::optional<damaged_file> damaged_state_file(const std::string &path) {
         } catch (py::error_already_set &e) {
             if (f) f.attr("close")();
             orvanta::rethrow_unless_ordinary(e);
-            return damaged_file{file, class_name(e.value()) + ": " + orvanta::str(e.value())};
+            if (damaged_bytes(e.value()))
+                return damaged_file{file, class_name(e.value()) + ": " + orvanta::str(e.value())};
         }
     }
     return std::nullopt;

@@ -59,6 +59,11 @@ std::vector<std::string> policy_ids(const std::string &path);
 struct damaged_file {
     std::string path, fault;
 };
+// Whether `error`, raised by unpickling a file, says the file's bytes are
+// damaged (cut short, emptied, overwritten), not that its content needs what
+// this process lacks (a module that does not import, say).
+bool damaged_bytes(py::handle error);
+
 // RLlib's algorithm state, then each policy's state (those the description
 // lists, else the folders under "policies"), in that order; none when every
 // one reads (the failure was something else).

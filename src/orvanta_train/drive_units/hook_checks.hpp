@@ -156,7 +156,7 @@ inline void check_mask(py::handle value, const char *hook, py::handle unit, bool
     refuse(hook, unit, coach, value, "None, or an int8 array, tensor, mapping or tuple of masks");
 }
 
-// --- the simulator's action mask ------------------------------------------------------
+// --- action masks: the simulator's and the teacher's -------------------------------------
 
 // Set on the error that refuses a simulator's action mask, so the pre-check
 // reports it as the simulator's mask, not as a reset or step that failed.
@@ -165,16 +165,16 @@ inline constexpr const char *kSimMaskMark = "orvanta_sim_mask_misfit";
 // "1 entry", "3 entries".
 inline std::string entries_text(py::ssize_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
-// What the simulator's mask holds where it does not fit the mask of the action
-// space (`no_mask`, its all-ones mask), and what that takes there; both empty
-// when it fits. Masks are combined element by element: NumPy would broadcast
+// What an action mask (the simulator's or the teacher's) holds where it does
+// not fit the mask of the action space (`no_mask`, its all-ones mask), and
+// what that takes there; both empty when it fits. Masks are combined element by element: NumPy would broadcast
 // a mask of one entry over every action ([1] allowing all, [0] none), and
 // fail on any other length naming neither the simulator nor the mask.
 struct mask_misfit {
     std::string holds, takes;
 };
 
-inline mask_misfit sim_mask_misfit(py::handle mask, py::handle no_mask, const std::string &where = "") {
+inline mask_misfit misfit_of(py::handle mask, py::handle no_mask, const std::string &where = "") {
     const std::string at = where.empty() ? "" : " at " + where;
     if (PyDict_Check(no_mask.ptr())) {
         py::list keys(py::reinterpret_borrow<py::object>(no_mask));
@@ -184,7 +184,7 @@ inline mask_misfit sim_mask_misfit(py::handle mask, py::handle no_mask, const st
         if (!py::set(given).equal(py::set(keys)))
             return {"the keys " + orvanta::repr(given) + at, "the keys " + orvanta::repr(keys) + at};
         for (py::handle key : keys) {
-            mask_misfit m = sim_mask_misfit(py::reinterpret_borrow<py::object>(mask)[key],
+            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[key],
                                             py::reinterpret_borrow<py::object>(no_mask)[key],
                                             where + "[" + orvanta::repr(key) + "]");
             if (!m.holds.empty()) return m;
@@ -199,7 +199,7 @@ inline mask_misfit sim_mask_misfit(py::handle mask, py::handle no_mask, const st
         if (given != n)
             return {std::to_string(given) + " masks" + at, "a tuple of " + std::to_string(n) + " masks" + at};
         for (py::ssize_t i = 0; i < n; ++i) {
-            mask_misfit m = sim_mask_misfit(py::reinterpret_borrow<py::object>(mask)[py::int_(i)],
+            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[py::int_(i)],
                                             py::reinterpret_borrow<py::object>(no_mask)[py::int_(i)],
                                             where + "[" + std::to_string(i) + "]");
             if (!m.holds.empty()) return m;
@@ -225,21 +225,28 @@ inline mask_misfit sim_mask_misfit(py::handle mask, py::handle no_mask, const st
     return {"a mask of shape " + orvanta::str(shape) + at, "a mask of shape " + orvanta::str(want) + at};
 }
 
+// Whether two NumPy arrays have one shape: the common case, told without
+// leaving C.
+inline bool same_array_shape(py::handle mask, py::handle no_mask) {
+    if (!py::isinstance<py::array>(mask) || !py::isinstance<py::array>(no_mask)) return false;
+    auto a = py::reinterpret_borrow<py::array>(mask), b = py::reinterpret_borrow<py::array>(no_mask);
+    return a.ndim() == b.ndim() && std::equal(a.shape(), a.shape() + a.ndim(), b.shape());
+}
+
+inline std::string action_space_text(py::handle unit) {
+    py::object space = py::getattr(unit, "action_space", py::none());
+    return space.is_none() ? "the action space" : "the action space " + orvanta::str(space);
+}
+
 // Refuses the simulator's action mask `mask` (the info's "action_mask") that
 // does not fit `no_mask`, the mask of the action space of the processor
 // `unit`: a ValueError naming the skill, the info key, what the mask holds
-// and what the action space takes. A mask of NumPy's own shape passes at
-// the cost of one comparison.
+// and what the action space takes.
 inline void check_sim_mask(py::handle mask, py::handle no_mask, py::handle unit) {
-    if (mask.is_none()) return;
-    if (py::isinstance<py::array>(mask) && py::isinstance<py::array>(no_mask)) {
-        auto a = py::reinterpret_borrow<py::array>(mask), b = py::reinterpret_borrow<py::array>(no_mask);
-        if (a.ndim() == b.ndim() && std::equal(a.shape(), a.shape() + a.ndim(), b.shape())) return;
-    }
-    mask_misfit misfit = sim_mask_misfit(mask, no_mask);
+    if (mask.is_none() || same_array_shape(mask, no_mask)) return;
+    mask_misfit misfit = misfit_of(mask, no_mask);
     if (misfit.holds.empty()) return;
-    py::object space = py::getattr(unit, "action_space", py::none());
-    const std::string of_space = space.is_none() ? "the action space" : "the action space " + orvanta::str(space);
+    const std::string of_space = action_space_text(unit);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         "Skill '" + skill_name(unit).cast<std::string>() + "': the simulator's info key 'action_mask' holds " +
         misfit.holds + ", but " + of_space + " takes " + misfit.takes +
@@ -248,6 +255,16 @@ inline void check_sim_mask(py::handle mask, py::handle no_mask, py::handle unit)
     error.attr(kSimMaskMark) = true;
     PyErr_SetObject(PyExc_ValueError, error.ptr());
     throw py::error_already_set();
+}
+
+// The teacher's mask (`hook` of the processor `unit`) is combined with the
+// simulator's the same way: one that does not fit `no_mask` is the hook's fault.
+inline void check_teacher_mask(py::handle mask, py::handle no_mask, const char *hook, py::handle unit) {
+    if (mask.is_none() || same_array_shape(mask, no_mask)) return;
+    mask_misfit misfit = misfit_of(mask, no_mask);
+    if (misfit.holds.empty()) return;
+    refuse(hook, unit, false, mask,
+           misfit.takes + ", as " + action_space_text(unit) + " takes (it holds " + misfit.holds + ")");
 }
 
 // Whether `error` (or an error it was raised from) refuses a simulator's action mask.

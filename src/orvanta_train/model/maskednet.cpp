@@ -642,6 +642,7 @@ py::object restore_policies(py::handle directory) {
         } catch (py::error_already_set &e) {
             f.attr("close")();
             orvanta::rethrow_unless_ordinary(e);
+            if (!checkpoint_place::damaged_bytes(e.value())) throw;
             // An emptied or cut file: pickle's own error names no file.
             const std::string dir = str(info["checkpoint_dir"]);
             py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
