@@ -674,6 +674,93 @@ def test_a_save_flushes_what_its_record_names_before_naming_it_and_the_place_aft
               if not p.relative_to(place).parts[0].startswith(".")}
     assert staged - flushed == set() and f"{place}/.orvanta.swap-draft" in flushed
     assert f"{place}/.orvanta.saving" in flushed
+    calls = [re.sub(r"^fsync\(\d+", "fsync(5", c) for c in calls]
+    first = min(i for i, c in enumerate(calls) if c.startswith("renameat2("))
     last = max(i for i, c in enumerate(calls) if c.startswith("renameat2("))
     gone = calls.index(f'unlink("{place}/.orvanta.swap") = 0')
-    assert f"fsync(5<{place}>) = 0" in [re.sub(r"^fsync\(\d+", "fsync(5", c) for c in calls[last:gone]]
+    # The record's name and the set-aside folder with its mark before any entry moves ...
+    assert {f"fsync(5<{place}>) = 0", f"fsync(5<{place}/.orvanta.replaced>) = 0"} <= set(calls[named:first])
+    # ... and the place and what was set aside after the last.
+    assert {f"fsync(5<{place}>) = 0", f"fsync(5<{place}/.orvanta.replaced>) = 0"} <= set(calls[last:gone])
+
+
+# A first save into a place whose parents are missing, in a process of its own:
+# argv[3] "hold" holds the place first, as a training run does (the hold makes the parents).
+HELD_SAVER = textwrap.dedent("""
+    import sys
+    from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+    from orvanta_train.trainer import tutor_core
+
+    if sys.argv[3:] == ["hold"]:
+        tutor_core.hold_checkpoint_places(Agent(
+            "walker", sensors=[Sensor("x")],
+            nodes=[Skill("reach", teacher=SkillTeacher, checkpoint_directory=sys.argv[1])], top_skill="reach"))
+""") + SAVER
+
+
+@pytest.mark.parametrize("how", ["a save alone", "a run's hold, then its save"])
+def test_a_first_save_flushes_the_folders_it_made_into_those_they_were_made_in(tmp_path, how):
+    parent = tmp_path / "ck" / "deeper"
+    place = parent / "reach"
+    log = tmp_path / "trace"
+    done = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=fsync,mkdir,unlink",
+                           sys.executable, "-c", HELD_SAVER, str(parent), "1", *(["hold"] if "hold" in how else [])],
+                          capture_output=True, text=True, timeout=240, env=env())
+    assert "SAVED 1" in done.stdout, done.stderr[-3000:]
+    calls = [re.sub(r"^fsync\(\d+", "fsync(5", line.split(None, 1)[1]) for line in log.read_text().splitlines()
+             if str(tmp_path) in line]
+    gone = calls.index(f'unlink("{place}/.orvanta.swap") = 0')
+    for made in (tmp_path / "ck", parent, place):
+        at = calls.index(f'mkdir("{made}", 0777) = 0')
+        assert f"fsync(5<{made.parent}>) = 0" in calls[at:gone], (made, calls[at:gone])
+
+
+# --- a rerun says what it did with a save cut short ---------------------------------------------
+
+def killed_before_its_swap(parent, k):
+    """Save k into the place, killed as it marks its staging folder, before its swap."""
+    draft = parent / "reach" / ".orvanta.saving" / ".orvanta.save-draft"
+    done = save(parent, k, prefix=["strace", "-f", "-qq", "-o", os.devnull, "-P", str(draft), "-e", "trace=rename",
+                                   "-e", "inject=rename:signal=KILL:when=1"])
+    assert "SAVED" not in done.stdout, done.stderr[-2000:]
+
+
+FORWARD = "the swap was ended forward: the checkpoint there is the one that save wrote"
+
+
+# (the save the place held, how the next was cut short, what is done to the
+# place then, what the hold that recovers it says, the save it holds then).
+SAID = {
+    "mid-swap": (1, 7, None, "A save into '{place}' was cut short while it swapped the checkpoint's entries; " + FORWARD,
+                 2),
+    "mid-swap, going back": (1, 7, turned_back, "A save into '{place}' was cut short while it swapped the checkpoint's "
+                             "entries; the swap was ended back: the checkpoint there is the one that save was "
+                             "replacing", 1),
+    "a first save, going back": (0, 3, turned_back, "the swap was ended back: '{place}' holds no checkpoint, as before "
+                                 "that save (its first)", 0),
+    "mid-swap, its record emptied": (1, 7, record_emptied, "its swap was told from what '.orvanta.saving' and "
+                                     "'.orvanta.replaced' hold, and ended forward: the checkpoint there is the one "
+                                     "that save wrote", 2),
+    "before its swap": (1, None, None, "A save into '{place}' was cut short before it changed the checkpoint there: "
+                        "what it had written ('{place}/.orvanta.saving') is removed, the place is as it was before it",
+                        1),
+}
+
+
+@pytest.mark.parametrize("case", SAID)
+def test_a_rerun_that_ends_a_save_cut_short_says_so_in_one_line(tmp_path, case):
+    before, n, then, said, now = SAID[case]
+    parent, place = tmp_path / "ck", tmp_path / "ck" / "reach"
+    place_with(tmp_path, before, {})
+    if n is None:
+        killed_before_its_swap(parent, before + 1)
+    else:
+        killed_at_rename(parent, before + 1, n)
+    if then:
+        then(place)
+    done = subprocess.run([sys.executable, "-c", HOLDER, str(parent)], capture_output=True, text=True, timeout=240,
+                          env=env())
+    assert "HELD" in done.stdout, done.stderr[-3000:]
+    lines = [line for line in done.stderr.splitlines() if "cut short" in line]
+    assert len(lines) == 1 and said.format(place=place) in lines[0], done.stderr[-3000:]
+    assert held(place, {}) == now

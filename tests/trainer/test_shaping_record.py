@@ -19,13 +19,19 @@ from orvanta_train.trainer import shaping_record  # noqa: E402
 # argv[1]: how the teacher is defined: "exec" (built with exec, no source),
 # "module" (pkg.teachers under lib/, as written there: .py or .pyc only) or
 # "script" (in this script, whose text is given on stdin); argv[2]: env.init
-# as JSON. Prints the record.
+# as JSON; argv[3], when given: env.simulator. With INSTALLED set, lib/ is
+# where installed packages are (site-packages). Prints the record.
 RECORD = """
 import json, os, sys
 sys.path.insert(0, os.path.abspath("lib"))
 from orvanta_core.agent import Skill
 from orvanta_core.config import TrainerConfig
+from orvanta_train.trainer import shaping_record
 from orvanta_train.trainer.shaping_record import shaping
+
+if os.environ.get("INSTALLED"):
+    installed = shaping_record._installed_roots()
+    shaping_record._installed_roots = lambda: (*installed, os.path.realpath("lib"))
 
 how = sys.argv[1]
 if how == "exec":
@@ -45,7 +51,8 @@ else:
             return sum([K * w for w in (1.0, 0.5)])
 
 skill = Skill("reach", teacher=Teacher, scenarios=[{"target": [2, 2]}])
-config = TrainerConfig(env={"simulator": "orvanta_core.sim.toy:GridReach", "init": json.loads(sys.argv[2])})
+simulator = sys.argv[3] if len(sys.argv) > 3 else "orvanta_core.sim.toy:GridReach"
+config = TrainerConfig(env={"simulator": simulator, "init": json.loads(sys.argv[2])})
 print("RECORD", json.dumps(shaping(skill, config)))
 """
 
@@ -68,30 +75,31 @@ class Teacher(SkillTeacher):
 """
 
 
-def record(work, how, init=None, env=None, stdin=False):
+def record(work, how, init=None, env=None, stdin=False, simulator=None):
     """The record a new process takes (with `env` added to its environment:
     its PYTHONHASHSEED, say), from a script file or fed on `stdin`."""
+    sim = [simulator] if simulator else []
     if stdin:
         # Python holds no source for a script fed on stdin.
-        done = subprocess.run([sys.executable, "-", how, json.dumps(init or {})], cwd=work, capture_output=True,
+        done = subprocess.run([sys.executable, "-", how, json.dumps(init or {}), *sim], cwd=work, capture_output=True,
                               text=True, input=PATHS + textwrap.dedent(RECORD), timeout=120,
                               env={**{k: v for k, v in os.environ.items() if k != "PYTHONPATH"}, **(env or {})})
         assert done.returncode == 0, done.stderr[-3000:]
     else:
-        done = run_driver(work, RECORD, how, json.dumps(init or {}), timeout=120, env_vars=env)
+        done = run_driver(work, RECORD, how, json.dumps(init or {}), *sim, timeout=120, env_vars=env)
     return json.loads(done.stdout.split("RECORD", 1)[1])
 
 
-def write_package(lib, k=0.02, extra=1, bonus=0.0, helped=True, pyc=False, notes="x = 1"):
+def write_package(lib, k=0.02, extra=1, bonus=0.0, helped=True, pyc=False, notes="x = 1", imports=""):
     package = lib / "pkg"
     package.mkdir(parents=True, exist_ok=True)
     for f in package.glob("*.py*"):
         f.unlink()
     files = {
         "__init__": "",
-        "teachers": TEACHER.format(k=k, extra=extra, imports="from .tuning import bonus" if helped else "",
+        "teachers": TEACHER.format(k=k, extra=extra, imports=("from .tuning import bonus" if helped else "") + imports,
                                    helped=" + bonus()" if helped else ""),
-        "tuning": f"def bonus():\n    return {bonus}\n",
+        "tuning": f"def bonus():\n    return {bonus}\n\n\nBONUS = {bonus}\n",
         "notes": notes + "\n",  # in the package, imported by no teacher
     }
     for name, text in files.items():
@@ -138,6 +146,86 @@ def test_code_the_teacher_reaches_through_its_package_is_named_when_it_changes(t
     assert set(before["modules"]) == {"pkg.teachers", "pkg.tuning"}  # never the SDK, the stdlib or NumPy
     write_package(tmp_path / "lib", **change)
     after = record(tmp_path, "module")
+    assert shaping_record.differences(before, after) == said
+
+
+def write_third_party(lib, scale):
+    """A package of someone else's that the teacher imports (NumPy, say)."""
+    (lib / "thirdparty").mkdir(parents=True, exist_ok=True)
+    (lib / "thirdparty" / "__init__.py").write_text(f"SCALE = {scale}\n")
+
+
+@pytest.mark.parametrize("change, said", [
+    ({"k": 0.2}, ["the code of the module pkg.teachers changed"]),
+    ({"bonus": 0.1}, ["the code of the module pkg.tuning changed"]),
+    ({"scale": 3}, []),
+])
+def test_a_teacher_package_installed_as_a_package_is_digested_and_its_third_party_imports_are_not(tmp_path, change,
+                                                                                                  said):
+    installed = {"INSTALLED": "1"}
+    write_third_party(tmp_path / "lib", 2)
+    write_package(tmp_path / "lib", imports="\nimport thirdparty")
+    before = record(tmp_path, "module", env=installed)
+    assert set(before["modules"]) == {"pkg.teachers", "pkg.tuning"}
+    write_third_party(tmp_path / "lib", change.pop("scale", 2))
+    write_package(tmp_path / "lib", imports="\nimport thirdparty", **change)
+    assert shaping_record.differences(before, record(tmp_path, "module", env=installed)) == said
+
+
+SIMULATOR = """
+from orvanta_core.sim.toy import GridReach
+from {helper} import BONUS
+
+
+class Walker(GridReach):
+    def step(self, action):
+        obs, reward, terminated, truncated, info = super().step(action)
+        return obs, reward + BONUS, terminated, truncated, info
+"""
+
+
+def write_simulator(lib, bonus=0.0, helper="sims.rewards"):
+    (lib / "sims").mkdir(parents=True, exist_ok=True)
+    (lib / "sims" / "__init__.py").write_text("")
+    (lib / "sims" / "walkers.py").write_text(textwrap.dedent(SIMULATOR.format(helper=helper)))
+    (lib / "sims" / "rewards.py").write_text(f"BONUS = {bonus}\n")
+
+
+def earlier(record):
+    """`record` as the version before kept it: no simulator code."""
+    return {k: v for k, v in record.items() if k != "simulator_modules"}
+
+
+@pytest.mark.parametrize("then, now, change, said", [
+    ("sims.walkers:Walker", "sims.walkers:Walker", {}, []),
+    ("sims.walkers:Walker", "sims.walkers:Walker", {"bonus": 0.5},
+     ["the code of the simulator module sims.rewards changed"]),
+    # A module the teacher and the simulator share is named once, as the teacher's.
+    ("sims.walkers:Walker", "sims.walkers:Walker", {"helper": "pkg.tuning", "package": {"bonus": 0.5}},
+     ["the code of the module pkg.tuning changed"]),
+    ("sims.walkers:Walker", "orvanta_core.sim.toy:GridReach", {},
+     ["the simulator changed ('sims.walkers:Walker' then, 'orvanta_core.sim.toy:GridReach' now)"]),
+    # What the package cannot read is compared by its reference alone.
+    ("gym:CartPole-v1", "gym:CartPole-v1", {"bonus": 0.5}, []),
+    ("orvanta_core.sim.toy:GridReach", "orvanta_core.sim.toy:GridReach", {"earlier": True}, []),
+    ("sims.walkers:Walker", "sims.walkers:Walker", {"earlier": True},
+     ["its checkpoint does not record the code of its simulator (saved by an earlier version)"]),
+], ids=["same", "reward changed", "shared with the teacher", "another simulator", "gym id", "bundled, earlier record",
+        "own, earlier record"])
+def test_the_users_own_simulator_is_digested_with_its_modules(tmp_path, then, now, change, said):
+    helper = change.pop("helper", "sims.rewards")
+    write_package(tmp_path / "lib")
+    write_simulator(tmp_path / "lib", helper=helper)
+    before = record(tmp_path, "module", simulator=then)
+    if then.startswith("sims."):
+        assert helper in before["simulator_modules"] and "sims.walkers" in before["simulator_modules"]
+    else:
+        assert before["simulator_modules"] == {}  # the SDK's, or none the package can read
+    if change.pop("earlier", False):
+        before = earlier(before)
+    write_package(tmp_path / "lib", **change.pop("package", {}))
+    write_simulator(tmp_path / "lib", helper=helper, **change)
+    after = record(tmp_path, "module", simulator=now)
     assert shaping_record.differences(before, after) == said
 
 

@@ -117,6 +117,12 @@ held_place take_hold(const std::string &prefix, const std::string &place, const 
         h.made.erase(h.made.begin(), h.made.begin() + static_cast<long>(i) + 1);  // only those made stay
         refuse(nullptr, err, "the directory '" + dir + "' cannot be created (" + std::strerror(err) + ")");
     }
+    try {
+        checkpoint_place::flush_made(h.made);  // the place's parents stay once a save is in them
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        refuse(nullptr, EIO, "the directories made for it cannot be flushed to the disk (" + text(e.value()) + ")");
+    }
     for (int attempt = 0;; ++attempt) {
         std::string refused;
         h.fd = checkpoint_place::open_regular(h.hold, O_RDWR | O_CREAT, refused);

@@ -166,6 +166,24 @@ std::vector<std::string> missing_directories(py::handle directory) {
     return missing;
 }
 
+void flush_made(const std::vector<std::string> &made) {
+    for (const std::string &dir : made) {
+        const size_t slash = dir.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        int fd = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM) continue;
+            raise_errno(errno, parent);
+        }
+        if (::fsync(fd) != 0 && errno != EINVAL) {
+            int err = errno;
+            ::close(fd);
+            raise_errno(err, parent);
+        }
+        ::close(fd);
+    }
+}
+
 std::string class_name(py::handle o) { return py::type::handle_of(o).attr("__name__").cast<std::string>(); }
 
 std::string skill_prefix(py::handle skill) {

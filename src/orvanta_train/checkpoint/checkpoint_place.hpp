@@ -79,6 +79,11 @@ std::vector<std::string> entries(const std::string &path);
 // The directories that making `directory` would create, deepest first.
 std::vector<std::string> missing_directories(py::handle directory);
 
+// Flushes to the disk the folder each of the directories `made` was created
+// in, so that a power cut does not take them back; a folder this process may
+// not read (nor flush) is passed over.
+void flush_made(const std::vector<std::string> &made);
+
 std::string class_name(py::handle o);
 
 // "[<skill class>][<skill name>" : the messages about a skill's checkpoint go on with "]".

@@ -384,12 +384,16 @@ void run_forward(const std::string &target, const swap_record &record, const whe
     const std::string staging = in(target, STAGING_DIR), replaced = in(target, REPLACED_DIR);
     if (::mkdir(replaced.c_str(), 0755) != 0 && errno != EEXIST) raise_errno(errno, replaced);
     if (!record.save.empty() && mark_of(replaced) != record.save) write_mark(replaced, record.save);
+    // The folder with its mark, and the record's name, on the disk before any entry moves.
+    sync_path(replaced, true);
+    sync_path(target, true);
     for (size_t i = 0; i < record.entries.size(); ++i) {
         const std::string place = in(target, record.entries[i].name);
         if (w.fresh[i] == place) continue;
         if (w.old[i] == place) move_or_raise(place, in(replaced, record.entries[i].name));
         move_or_raise(w.fresh[i], place);
     }
+    sync_path(replaced, true);  // what was set aside, with the place after it
 }
 
 // Each new entry back into the staging folder, the old one into its place.
@@ -609,13 +613,24 @@ void recover_held(const std::string &target, place_lock &lock) {
         lock.take_swap();
         std::vector<std::string> left;
         try {
+            // One line says what the place holds now, and why.
+            const bool first = std::none_of(record.entries.begin(), record.entries.end(),
+                                            [](const swap_entry &e) { return e.had_old; });
+            const std::string ended =
+                record.entries.empty() ? ""
+                : w.forward            ? " forward: the checkpoint there is the one that save wrote"
+                : first ? " back: '" + target + "' holds no checkpoint, as before that save (its first)"
+                        : " back: the checkpoint there is the one that save was replacing";
             if (!unread.empty()) {
                 const std::string path = in(target, SWAP_FILE);
                 if (is_folder(path) && ::rmdir(path.c_str()) != 0) raise_errno(errno, path);
                 write_record(target, record);
                 said.push_back("A save was cut short in '" + target + "', and " + unread +
                                "; its swap was told from what '" + STAGING_DIR + "' and '" + REPLACED_DIR +
-                               "' hold, and ended");
+                               "' hold, and ended" + ended);
+            } else {
+                said.push_back("A save into '" + target + "' was cut short while it swapped the checkpoint's "
+                               "entries; the swap was ended" + ended);
             }
             if (w.forward) {
                 run_forward(target, record, w);
@@ -638,6 +653,9 @@ void recover_held(const std::string &target, place_lock &lock) {
         if (!left.empty())
             said.push_back("A save cut short in '" + target + "' had set aside what the checkpoint there no longer "
                            "holds; kept in '" + in(target, LEFT_OUT_DIR) + "': " + joined(left));
+    } else if (!bare(in(target, STAGING_DIR))) {
+        said.push_back("A save into '" + target + "' was cut short before it changed the checkpoint there: what it "
+                       "had written ('" + in(target, STAGING_DIR) + "') is removed, the place is as it was before it");
     }
     remove_tree(in(target, REPLACED_DIR));
     remove_tree(in(target, STAGING_DIR));

@@ -134,7 +134,9 @@ py::str save(py::handle algo, const std::string &place, const std::function<void
                        "Cannot save the checkpoint: '" + target + "' exists and is not a directory");
     take_back_previous(target);
     const bool made = !identity_of(target).present;
+    const std::vector<std::string> created = made ? missing_directories(py::str(target)) : std::vector<std::string>{};
     os_fn("makedirs")(target, py::arg("exist_ok") = true);
+    flush_made(created);  // the place's name on the disk, as its entries will be
     place_lock lock(target, true);
     lock.require();
     lock.take_save();  // a save of another process into this place ends first

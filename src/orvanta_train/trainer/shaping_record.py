@@ -1,8 +1,9 @@
 """What shaped a skill's training, as its checkpoint records it beside the
 curriculum: the teacher (or coach) with its code, the members' teachers of a
 coordinated skill, the code of the modules of the user's own that those
-teachers live in or import, the model and learning options, the simulator and
-a digest of each ``env.init`` value (never the value: a key or password given
+teachers live in or import, the model and learning options, the simulator (a
+class of the user's with the code of its modules, as a teacher's) and a
+digest of each ``env.init`` value (never the value: a key or password given
 to the simulator would be read by whoever the checkpoint is shared with). A
 checkpoint that records mastery is taken as mastered only while all of it is
 the same; values are compared as values, so ``3`` and ``3.0`` are one number
@@ -16,16 +17,22 @@ address or a set's order of the moment.
 
 from __future__ import annotations
 
+import concurrent.futures
+import dis
 import functools
 import hashlib
+import importlib
+import importlib.util
 import inspect
 import json
 import math
 import os
+import queue
 import re
 import site
 import sys
 import sysconfig
+import threading
 import types
 from typing import Any, Optional
 
@@ -139,15 +146,19 @@ def _installed_roots() -> tuple:
     return tuple(os.path.realpath(r) for r in roots)
 
 
-def _users(module: Any) -> bool:
+def _users(module: Any, own: frozenset = frozenset()) -> bool:
     """Whether ``module`` is the user's own code: not the SDK or this package,
-    the standard library or an installed package."""
+    the standard library or an installed package, unless it is of one of the
+    packages ``own`` (those that hold a teacher or the simulator: the user's,
+    wherever they are installed)."""
     if not isinstance(module, types.ModuleType):
         return False
     name = getattr(module, "__name__", "") or ""
     top = name.split(".")[0]
     if top in _PLATFORM or top in sys.stdlib_module_names or top in sys.builtin_module_names:
         return False
+    if top in own:
+        return True
     file = getattr(module, "__file__", None)
     if not isinstance(file, str):
         return name == "__main__" or getattr(module, "__spec__", None) is None
@@ -227,16 +238,20 @@ def _functions(value: Any) -> list:
 
 def _modules(classes: list) -> dict:
     """The digest of each module of the user's own code that ``classes`` live
-    in, and of those these modules import, by name. A module Python holds no
-    code for (the script's, a notebook's) is digested from what the classes'
-    code names in it: its values, and the code of its functions and classes."""
+    in, and of those these modules import, by name. The package that holds
+    one of ``classes`` is the user's even where it is installed (a wheel, a
+    ``pip install .``); other installed packages the modules import are not.
+    A module Python holds no code for (the script's, a notebook's) is
+    digested from what the classes' code names in it: its values, and the
+    code of its functions and classes."""
     digests: dict = {}
     namespaces: dict = {}  # name -> (module, its globals the code names)
     queue = []
+    own = frozenset((getattr(cls, "__module__", None) or "").split(".")[0] for cls in classes)
     for cls in classes:
         for klass in cls.__mro__:
             module = _home(klass)
-            if _users(module):
+            if _users(module, own):
                 queue.append(module)
                 namespaces.setdefault(module.__name__, (module, set()))[1].update(
                     n for f in _functions(klass) for n in _code_names(f.__code__))
@@ -249,7 +264,9 @@ def _modules(classes: list) -> dict:
         code = _module_code(module)
         if code is not None:
             digests[module.__name__] = code
-            values = list(vars(module).values())
+            # A value taken from another module (``from .rewards import BONUS``)
+            # is known by the module's imports, not by the value.
+            values = list(vars(module).values()) + _imports(module, code)
         else:
             # Reached from another module, not as a teacher's home: every public name.
             names = namespaces[module.__name__][1] if module.__name__ in namespaces else {
@@ -257,9 +274,43 @@ def _modules(classes: list) -> dict:
             values = _named_values(module, names, digests)
         for value in values:
             found = _module_of(value)
-            if found is not None and found is not module and _users(found):
+            if found is not None and found is not module and _users(found, own):
                 queue.append(found)
     return digests
+
+
+_IMPORTS: dict = {}  # (a module's name, its digest) -> the names of the modules its code imports
+
+
+def _imports(module: types.ModuleType, digest: str) -> list:
+    """The modules (already imported) that the code of ``module`` imports,
+    relative imports resolved."""
+    ident = (module.__name__, digest)
+    if ident not in _IMPORTS:
+        spec = getattr(module, "__spec__", None)
+        loader = getattr(spec, "loader", None) or getattr(module, "__loader__", None)
+        names = set()
+        try:
+            todo = [loader.get_code(getattr(spec, "name", None) or module.__name__)]
+        except Exception:  # noqa: BLE001 - a loader that cannot give it: its values alone
+            todo = []
+        package = getattr(module, "__package__", None) or ""
+        while todo:
+            code = todo.pop()
+            if not isinstance(code, types.CodeType):
+                continue
+            consts = []
+            for ins in dis.get_instructions(code):
+                if ins.opname == "IMPORT_NAME" and len(consts) >= 2 and isinstance(consts[-2], int):
+                    try:
+                        names.add(importlib.util.resolve_name("." * consts[-2] + ins.argval, package)
+                                  if consts[-2] else ins.argval)
+                    except (ImportError, ValueError):
+                        pass
+                consts = consts + [ins.argval] if ins.opname == "LOAD_CONST" else []
+            todo += [c for c in code.co_consts if isinstance(c, types.CodeType)]
+        _IMPORTS[ident] = sorted(names)
+    return [sys.modules[n] for n in _IMPORTS[ident] if isinstance(sys.modules.get(n), types.ModuleType)]
 
 
 def _named_values(module: types.ModuleType, names: set, digests: dict) -> list:
@@ -283,6 +334,23 @@ def _named_values(module: types.ModuleType, names: set, digests: dict) -> list:
         lines.append(f"{name}={text}")
     digests[module.__name__] = "names:" + _sha("\n".join(sorted(lines)))
     return values
+
+
+def _simulator_class(reference: Any) -> Optional[type]:
+    """The class ``env.simulator`` names (``module:Class``), as the simulator
+    host resolves it; None for a gymnasium id, or where it does not resolve."""
+    if not isinstance(reference, str) or reference.startswith("gym:"):
+        return None
+    module, sep, attr = reference.partition(":")
+    if not sep or not module or not attr:
+        return None
+    try:
+        found: Any = importlib.import_module(module)
+        for part in attr.split("."):
+            found = getattr(found, part)
+    except Exception:  # noqa: BLE001 - unresolved here: compared by its reference alone
+        return None
+    return found if isinstance(found, type) else None
 
 
 def _impl_cls(node: Any) -> Optional[type]:
@@ -318,20 +386,76 @@ def _canonical(value: Any) -> Any:
     return value
 
 
-@functools.lru_cache(maxsize=256)
-def _init_digest(key: str, text: str) -> str:
+def _slow_digest(key: str, text: str) -> str:
     # Slow and salted by the key: a guessable value (a short password) is not
     # found again from its digest by trying candidates quickly.
     return hashlib.pbkdf2_hmac("sha256", text.encode("utf-8", "surrogatepass"),
                                b"orvanta env.init " + key.encode("utf-8", "surrogatepass"), 100_000).hex()
 
 
+# Each value's slow digest, taken once per process however many keys env.init
+# holds (the record is taken at every save): by the key and a fast digest of
+# the value's text, so the values themselves are not kept.
+_DIGESTS: dict = {}
+_DIGESTS_LOCK = threading.Lock()
+_QUEUE: "queue.SimpleQueue" = queue.SimpleQueue()
+_WORKERS: list = []
+
+
+def _pairs(init: Any) -> list:
+    if not isinstance(init, dict):
+        return [] if init is None else [("", json.dumps(_canonical(init), sort_keys=True))]
+    return [(str(k), json.dumps(_canonical(v), sort_keys=True)) for k, v in init.items()]
+
+
+def _digest_worker() -> None:
+    while True:
+        future, key, text = _QUEUE.get()
+        if future.set_running_or_notify_cancel():
+            try:
+                future.set_result(_slow_digest(key, text))
+            except BaseException as e:  # noqa: BLE001 - handed to whoever waits for it
+                future.set_exception(e)
+
+
+def _digesting(pairs: list) -> list:
+    """The future digest of each (key, text), started where not yet taken,
+    side by side (hashlib lets go of the interpreter while it digests), on
+    daemon threads: a process that ends does not wait for them."""
+    futures = []
+    with _DIGESTS_LOCK:
+        for key, text in pairs:
+            ident = (key, _sha(text))
+            if ident not in _DIGESTS:
+                if not _WORKERS:
+                    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+                    for _ in range(max(1, min(4, cores or 1))):
+                        worker = threading.Thread(target=_digest_worker, name="orvanta-env-init-digest", daemon=True)
+                        worker.start()
+                        _WORKERS.append(worker)
+                _DIGESTS[ident] = concurrent.futures.Future()
+                _QUEUE.put((_DIGESTS[ident], key, text))
+            futures.append(_DIGESTS[ident])
+    return futures
+
+
+def prime(init: Any) -> None:
+    """Starts digesting ``env.init`` (a run's, as JSON values) in the
+    background, so that the first save finds its digests taken."""
+    try:
+        _digesting(_pairs(_as_json(init)))
+    except Exception:  # noqa: BLE001 - the record takes them itself then
+        pass
+
+
 def _init_digests(init: Any) -> Any:
     """A digest of each value of ``env.init`` (JSON values), by its key; the
     values themselves are never recorded."""
+    pairs = _pairs(init)
+    digests = [f.result() for f in _digesting(pairs)]
     if not isinstance(init, dict):
-        return None if init is None else _init_digest("", json.dumps(_canonical(init), sort_keys=True))
-    return {str(k): _init_digest(str(k), json.dumps(_canonical(v), sort_keys=True)) for k, v in init.items()}
+        return None if init is None else digests[0]
+    return {key: digest for (key, _), digest in zip(pairs, digests)}
 
 
 def shaping(skill: Any, trainer_config: Any) -> dict:
@@ -346,6 +470,7 @@ def shaping(skill: Any, trainer_config: Any) -> dict:
         members[member.get_name()] = _impl(cls)
         classes += [cls] if cls is not None else []
     env = getattr(trainer_config, "env", None)
+    simulator = _simulator_class(getattr(env, "simulator", None))
     return _as_json({
         "teacher": _impl(teacher),
         "members": members,
@@ -353,6 +478,8 @@ def shaping(skill: Any, trainer_config: Any) -> dict:
         "model": _options(getattr(config, "model", None)),
         "learning": _options(getattr(config, "learning", None)),
         "simulator": getattr(env, "simulator", None),
+        # The SDK's bundled simulators are the platform's: none of their modules.
+        "simulator_modules": _modules([simulator]) if simulator is not None else {},
         "env_init_digests": _init_digests(_as_json(getattr(env, "init", None))),
     })
 
@@ -381,6 +508,7 @@ _NAMES = {
     "model": "the model options",
     "learning": "the learning options",
     "simulator": "the simulator",
+    "simulator_modules": "the simulator's modules",
     "env_init_digests": "env.init",
 }
 _PREFIX = {"model": "model.", "learning": "learning.", "env_init_digests": "env.init."}
@@ -406,16 +534,27 @@ def differences(recorded: Any, current: dict) -> list:
         return ["its checkpoint does not record how it was trained (saved by an earlier version)"]
     found = []
     changed_classes = []  # whose code is named as changed: their modules go unsaid
+    named_modules: list = []  # said under the teacher's: not again as the simulator's
     for key, name in _NAMES.items():
         old, new = _recorded(recorded, key), current.get(key)
         if same_value(old, new):
             continue
-        if key == "modules" and key not in recorded:
+        if key == "simulator_modules" and key not in recorded:
+            if new:  # the user's own simulator, not recorded then
+                found.append("its checkpoint does not record the code of its simulator (saved by an earlier version)")
+        elif key == "simulator_modules" and isinstance(old, dict) and isinstance(new, dict):
+            names = sorted(k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k))
+                           and k not in named_modules)
+            # Another simulator is named as such.
+            if names and same_value(recorded.get("simulator"), current.get("simulator")):
+                found.append(f"the code of the simulator module{'s' if len(names) > 1 else ''} {_spoken(names)} "
+                             "changed")
+        elif key == "modules" and key not in recorded:
             found.append("its checkpoint does not record the code of the modules its teacher uses (saved by an "
                          "earlier version)")
         elif key == "modules" and isinstance(old, dict) and isinstance(new, dict):
-            names = sorted(k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k))
-                           and not any(c.rpartition(".")[0] == k for c in changed_classes))
+            named_modules = [k for k in old.keys() | new.keys() if not same_value(old.get(k), new.get(k))]
+            names = sorted(k for k in named_modules if not any(c.rpartition(".")[0] == k for c in changed_classes))
             if names:
                 found.append(f"the code of the module{'s' if len(names) > 1 else ''} {_spoken(names)} changed")
         elif key in _PREFIX and isinstance(old, dict) and isinstance(new, dict):
