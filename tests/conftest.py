@@ -1,5 +1,7 @@
 import contextlib
+import faulthandler
 import os
+import sys
 import tempfile
 
 # The package's switches come from the tests, never from the user's shell (a
@@ -55,7 +57,13 @@ class _OrderToWorkers:
         node.workerinput["file_order"] = node.config.option.file_order
 
 
+# The terminal's stderr, which the capture of a test's output leaves alone.
+_stderr_fd = None
+
+
 def pytest_configure(config):
+    global _stderr_fd
+    _stderr_fd = os.dup(sys.__stderr__.fileno())
     workerinput = getattr(config, "workerinput", None)
     if workerinput is not None:
         config.option.file_order = workerinput.get("file_order", config.option.file_order)
@@ -73,6 +81,29 @@ def pytest_configure(config):
         # which would undo the order --file-order asks for.
         if config.option.file_order:
             config.option.loadscopereorder = False
+
+
+def _backstop_s(limit):
+    return limit + 10 + limit / 10
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item):
+    """A test past its time limit (pytest-timeout: `timeout` in pyproject.toml,
+    or its marker) fails when SIGALRM reaches the test's thread. A thread stuck
+    inside C code never runs the handler: a while later every thread's stack is
+    printed and the process ends (under xdist, its worker "crashed while running"
+    the test), so a hang still ends the run."""
+    import pytest_timeout
+
+    limit = pytest_timeout._get_item_settings(item).timeout
+    if limit and _stderr_fd is not None:
+        faulthandler.dump_traceback_later(_backstop_s(limit), exit=True, file=_stderr_fd)
+    try:
+        yield
+    finally:
+        if limit:
+            faulthandler.cancel_dump_traceback_later()
 
 
 def pytest_report_header(config):
@@ -99,6 +130,65 @@ def _file_order(config, files):
         random.Random(seed).shuffle(shuffled)
         return shuffled
     raise pytest.UsageError(f"--file-order must be 'reversed' or 'shuffled[:SEED]', got {order!r}")
+
+
+# Files whose cases are independent and each take minutes (the kill sweeps).
+# scripts/test (xdist's --dist loadgroup) gives their cases to its workers one
+# by one, and first; every other file goes to one worker whole, so that its
+# module fixtures are built once, and the run ends on short files. A case of
+# these files builds the module fixture it uses on each worker that runs one.
+_SPREAD_FILES = {"tests/trainer/test_place_copies.py"}
+
+
+def _spread_scheduling(config, log):
+    from xdist.scheduler import LoadGroupScheduling
+
+    class FilesAndSpreadCases(LoadGroupScheduling):
+        """Groups as xdist_group marks say; any other test goes with its file,
+        but for the cases of _SPREAD_FILES, which go alone and first."""
+
+        ordered = False
+
+        def _split_scope(self, nodeid):
+            scope = super()._split_scope(nodeid)
+            if scope != nodeid:
+                return scope
+            path = nodeid.split("::", 1)[0]
+            return nodeid if path in _SPREAD_FILES else path
+
+        def _assign_work_unit(self, node):
+            # xdist queues the largest files first; a file order of --file-order stays.
+            if not self.ordered and config.option.loadscopereorder:
+                for scope in [s for s in self.workqueue if s.split("::", 1)[0] in _SPREAD_FILES][::-1]:
+                    self.workqueue.move_to_end(scope, last=False)
+            self.ordered = True
+            super()._assign_work_unit(node)
+
+        def remove_node(self, node):
+            # A worker lost mid-test (a hang past its time limit, say) fails
+            # that test; the rest of its work goes to the others, that test
+            # not again (xdist would run it on each replacement in turn).
+            workload = self.assigned_work.pop(node)
+            crashed = next((nodeid for unit in workload.values() for nodeid, done in unit.items() if not done), None)
+            if crashed is None:
+                return None
+            for scope, unit in workload.items():
+                if crashed in unit:
+                    unit[crashed] = True
+                if not all(unit.values()):
+                    self.workqueue[scope] = unit
+            for other in self.assigned_work:
+                self._reschedule(other)
+            return crashed
+
+    return FilesAndSpreadCases(config, log)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") == "loadgroup":
+        return _spread_scheduling(config, log)
+    return None
 
 
 def pytest_collection_modifyitems(config, items):

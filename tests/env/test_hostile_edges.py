@@ -248,7 +248,8 @@ def test_unread_pipelined_requests_wait_until_the_client_reads(start_host):
         ids = []
         while len(ids) < count + 2:
             ids.append(recv_frame(s)["id"])
-        sending.join()
+        sending.join(30)
+        assert not sending.is_alive(), "the host stopped reading"
     assert ids == list(range(1, count + 3))
     assert grown < 6, f"the host grew by {grown:.1f} MiB"
 

@@ -1,5 +1,8 @@
 import asyncio
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -222,27 +225,37 @@ def test_exception_from_helper_keeps_traceback_origin():
     assert any(frame.name == "fail" for frame in info.traceback)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_leaves_the_parents_loop_working():
-    # Ray forks workers: a child dropping or using the inherited loop must not
-    # take the parent's cross-thread wake-ups with it.
-    import threading
+# Run in an interpreter of its own: a test process may hold Ray's threads, whose
+# locks a child forked from it inherits mid-operation (its gc.collect() can
+# finalize an actor handle and wait on one for good). Every wait is bounded, and
+# a child that hangs prints where it stood.
+FORKING = textwrap.dedent("""
+    import asyncio, faulthandler, gc, os, signal, sys, threading, time, traceback
+    from orvanta_core.utils import async_util
 
+    CHILD_S = 30
     loop = async_util.get_thread_loop()
     pid = os.fork()
     if pid == 0:  # child: use a loop of its own, then drop the inherited holder
+        faulthandler.dump_traceback_later(CHILD_S, exit=True)
         code = 0
         try:
             assert async_util.get_thread_loop() is not loop
             assert async_util.async_to_sync(asyncio.sleep)(0, "ok") == "ok"
             async_util._local.__dict__.clear()
-            import gc
-
             gc.collect()
         except BaseException:
+            traceback.print_exc()
             code = 1
         os._exit(code)
-    assert os.waitpid(pid, 0)[1] == 0
+    deadline = time.monotonic() + CHILD_S + 10
+    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            sys.exit("the forked child did not end")
+        time.sleep(0.02)
+    assert os.waitstatus_to_exitcode(status[1]) == 0, "the forked child failed"
 
     async def woken_from_another_thread():
         fut = asyncio.get_running_loop().create_future()
@@ -251,8 +264,21 @@ def test_forked_child_leaves_the_parents_loop_working():
         await asyncio.wait_for(fut, 5)
         return loop.time() - start
 
+    print(async_util.async_to_sync(woken_from_another_thread)())
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_leaves_the_parents_loop_working():
+    # Ray forks workers: a child dropping or using the inherited loop must not
+    # take the parent's cross-thread wake-ups with it.
+    try:
+        done = subprocess.run([sys.executable, "-c", FORKING], capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the forking process did not end:\n{e.stderr or ''}")
+    assert done.returncode == 0, done.stderr[-4000:]
     # A lost wake-up only resolves when the 5 s timer fires.
-    assert async_util.async_to_sync(woken_from_another_thread)() < 2.5
+    assert float(done.stdout) < 2.5
 
 
 def test_on_thread_loop_only_on_the_threads_own_loop():

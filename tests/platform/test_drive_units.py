@@ -179,7 +179,7 @@ def test_package_loads_no_processor_module():
             "assert loaded == [], loaded\n"
             "assert d.SkillControllerProcessor.__module__ == 'orvanta_train.drive_units.drive_steer'\n")
     env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
-    subprocess.run([sys.executable, "-c", code], env=env, check=True)
+    subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=120)
 
 
 def test_unknown_package_attribute_raises_attribute_error():

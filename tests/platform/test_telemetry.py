@@ -212,7 +212,8 @@ def test_concurrent_sinks_write_whole_lines(tmp_path):
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "a sink still writes after a minute"
     h.flush()
     recs = strict_records(h.path)
     assert len(recs) == 800
@@ -233,7 +234,7 @@ def test_two_processes_land_in_one_run_directory(tmp_path):
     )
     env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC), ORVANTA_RUN_ID="shared-run",
                ORVANTA_HISTORIAN_MONIKER=moniker)
-    subprocess.run([sys.executable, "-c", child], env=env, check=True, cwd=tmp_path)
+    subprocess.run([sys.executable, "-c", child], env=env, check=True, cwd=tmp_path, timeout=120)
     files = sorted((tmp_path / "shared-run").glob("*.jsonl"))
     assert len(files) == 2
     subs = sorted(r["category_sub"] for f in files for r in strict_records(f))

@@ -19,7 +19,7 @@ def run_python(code, **env):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANTA_")}
     full_env.update(PYTHONPATH=SRC, **env)
     return subprocess.run([sys.executable, "-c", code], env=full_env, check=True,
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=120)
 
 
 # -- settings --------------------------------------------------------------------

@@ -20,6 +20,14 @@ SIM_TESTS = ROOT / "tests" / "sim"
 
 PATHS = f"import sys\nsys.path[:0] = [{str(SRC)!r}, {str(HERE)!r}]\n"
 
+# Put before a command line of Python's arguments: runs it with SIGINT at its
+# default, as a shell's Ctrl-C finds it, whatever this process has (a SIGINT
+# an earlier test left ignored is inherited otherwise). Not a preexec_fn: Python
+# code run between fork and exec in a process with Ray's threads can wait for
+# good on a lock copied mid-operation.
+SIGINT_AT_DEFAULT = [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                                           "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"]
+
 
 def run_driver(work, body, *args, timeout=300, check=True, env_vars=None):
     """Runs `body` as the script `work`/driver.py with `args` (and `env_vars`

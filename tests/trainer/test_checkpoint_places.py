@@ -198,14 +198,14 @@ def immutable():
 
     def mark(path):
         path.mkdir(parents=True, exist_ok=True)
-        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(path)]).returncode != 0:
+        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(path)], timeout=60).returncode != 0:
             pytest.skip("no immutable directories here (chattr +i)")
         marked.append(path)
         return path
 
     yield mark
     for path in marked:
-        subprocess.run(["chattr", "-i", str(path)], check=True)
+        subprocess.run(["chattr", "-i", str(path)], check=True, timeout=60)
 
 
 @pytest.mark.parametrize("case", ["read-only parent", "read-only checkpoint", "parent cannot be created"])

@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from driver_runs import SIGINT_AT_DEFAULT  # noqa: E402
 from tutor_helpers import (  # noqa: E402
     GRID_SIM,
     TEAM_SIM,
@@ -394,9 +395,8 @@ def test_a_second_run_into_the_checkpoint_of_a_training_run_is_refused_before_ra
     before its Ray starts, naming the place and the run that holds it. The first
     run's save at its interrupt is the last word, and then it lets go."""
     env = dict(os.environ, PYTHONPATH=str(SRC))
-    first = subprocess.Popen([sys.executable, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
-                             cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    first = subprocess.Popen([*SIGINT_AT_DEFAULT, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
+                             cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     log = []
     try:
         for line in first.stdout:

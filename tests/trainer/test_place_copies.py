@@ -153,17 +153,19 @@ def where(tmp_path, elsewhere, how):
     if how == "in place":
         return tmp_path / "ck"
     if how == "cp -a":
-        subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(tmp_path / "copy")], check=True)
+        subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(tmp_path / "copy")], check=True, timeout=120)
         return tmp_path / "copy"
     if how == "a tar backup restored":
-        subprocess.run(["tar", "-C", str(tmp_path), "-cf", str(tmp_path / "backup.tar"), "ck"], check=True)
+        subprocess.run(["tar", "-C", str(tmp_path), "-cf", str(tmp_path / "backup.tar"), "ck"], check=True,
+                       timeout=120)
         (tmp_path / "restored").mkdir()
-        subprocess.run(["tar", "-C", str(tmp_path / "restored"), "-xf", str(tmp_path / "backup.tar")], check=True)
+        subprocess.run(["tar", "-C", str(tmp_path / "restored"), "-xf", str(tmp_path / "backup.tar")], check=True,
+                       timeout=120)
         return tmp_path / "restored" / "ck"
     if elsewhere is None:
         pytest.skip("no second file system to copy to")
     target = elsewhere / tmp_path.name
-    subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(target)], check=True)
+    subprocess.run(["cp", "-a", str(tmp_path / "ck"), str(target)], check=True, timeout=120)
     return target
 
 
@@ -234,7 +236,7 @@ def test_a_copy_its_record_does_not_account_for_is_left_as_it_is(tmp_path, make,
     assert "SAVED 1" in save(parent, 1).stdout
     killed_at_rename(parent, 2, 3)
     make(parent / "reach")
-    subprocess.run(["cp", "-a", str(parent), str(tmp_path / "copy")], check=True)
+    subprocess.run(["cp", "-a", str(parent), str(tmp_path / "copy")], check=True, timeout=120)
     before = listing(tmp_path / "copy")
     with pytest.raises(RuntimeError) as refused:
         hold(tmp_path / "copy")
@@ -381,11 +383,11 @@ def strace_hold(parent, *options):
 
 def snapshot(parent, kept):
     """`reset`, which puts the folder `parent` back as it is now (kept in `kept`)."""
-    subprocess.run(["cp", "-a", str(parent), str(kept)], check=True)
+    subprocess.run(["cp", "-a", str(parent), str(kept)], check=True, timeout=120)
 
     def reset():
         shutil.rmtree(parent, ignore_errors=True)
-        subprocess.run(["cp", "-a", str(kept), str(parent)], check=True)
+        subprocess.run(["cp", "-a", str(kept), str(parent)], check=True, timeout=120)
     return reset
 
 

@@ -25,6 +25,9 @@ pytestmark = pytest.mark.ray
 
 import orvanta_train
 
+sys.path.insert(0, os.path.dirname(__file__))
+from driver_runs import SIGINT_AT_DEFAULT  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 # Where the package under test lives: the source tree with modules built in
@@ -254,11 +257,8 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
     manager) in the middle of training saves the skill, stops the simulators
     and Ray, and exits with status 0."""
     env = dict(os.environ, PYTHONPATH=str(SRC))
-    # A shell's Ctrl-C reaches a program with SIGINT at its default; a SIGINT that
-    # an earlier test left ignored in this process would be inherited otherwise.
-    proc = subprocess.Popen([sys.executable, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
-                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = subprocess.Popen([*SIGINT_AT_DEFAULT, str(EXAMPLES / "train_grid_reach.py"), "--cycles", "200"],
+                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     log = []
     try:
         for line in proc.stdout:

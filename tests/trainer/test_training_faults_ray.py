@@ -418,7 +418,7 @@ class Run(Trainer):
                 pass
             os.close(fd)
         elif CASE == "immutable parent":
-            subprocess.run(["chattr", "+i", DIRECTORY], check=True)
+            subprocess.run(["chattr", "+i", DIRECTORY], check=True, timeout=60)
         return await super().init(agent, train_cycles)
 
 
@@ -452,14 +452,14 @@ def small_disk(tmp_path):
     disk = tmp_path / "disk"
     disk.mkdir()
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(disk)],
-                      capture_output=True).returncode == 0:
+                      capture_output=True, timeout=60).returncode == 0:
         yield disk, "full disk"
-        subprocess.run(["umount", "-l", str(disk)], check=True)
+        subprocess.run(["umount", "-l", str(disk)], check=True, timeout=60)
     else:
-        if subprocess.run(["chattr", "-i", str(disk)], capture_output=True).returncode != 0:
+        if subprocess.run(["chattr", "-i", str(disk)], capture_output=True, timeout=60).returncode != 0:
             pytest.skip("neither a tmpfs can be mounted nor a directory made immutable here")
         yield disk, "immutable parent"
-        subprocess.run(["chattr", "-i", str(disk)], check=True)
+        subprocess.run(["chattr", "-i", str(disk)], check=True, timeout=60)
 
 
 def run_place_job(tmp_path, case, directory, cycles):

@@ -1503,7 +1503,7 @@ def test_a_folder_the_save_does_not_write_is_left_where_it_is(tmp_path, log):
 def dead_pid():
     """The id of a process that has ended."""
     proc = subprocess.Popen([sys.executable, "-c", ""])
-    proc.wait()
+    proc.wait(60)
     return proc.pid
 
 

@@ -258,7 +258,8 @@ def test_stop_from_another_thread_and_a_second_train(env_registered, agent_skill
         if args[4] == 1:
             worker = threading.Thread(target=t.stop)
             worker.start()
-            worker.join()
+            worker.join(60)
+            assert not worker.is_alive(), "stop() from another thread waits on the training thread"
 
     t._print_reward_skill = reward_then_stop
     t.train(10)
