@@ -23,6 +23,7 @@ from test_arena_support import (  # noqa: E402,F401  (fixtures)
 from orvanta_core.networking.client import SimulatorError  # noqa: E402
 from orvanta_train.env.arena_factory import EnvMgr  # noqa: E402
 from orvanta_train.env.env_faults import EnvironmentNotReplaced, ScenarioRefused, SimulatorFault  # noqa: E402
+from orvanta_train.env.own_errors import IN_A_ROW  # noqa: E402
 from ray.rllib.env.env_context import EnvContext  # noqa: E402
 
 pytestmark = pytest.mark.ray
@@ -166,7 +167,7 @@ def test_a_reset_refused_on_every_try_stops_the_replacements_at_once(factory):
     env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))  # every reset refused
     env.reset()
     fault = env.scenario_fault
-    assert "refused 21 resets in a row" in str(fault) and "on 2 simulators" in str(fault)
+    assert f"refused {2 * IN_A_ROW} resets in a row" in str(fault) and "on 2 simulators" in str(fault)
     with pytest.raises(RuntimeError) as err:
         build(factory, {})
     assert str(err.value) == f"[reach] Not replacing the failed environment: its scenario failed: {fault}"
@@ -199,22 +200,22 @@ def test_an_episode_that_ends_well_clears_the_simulators_errors_in_a_row(factory
 
 def test_a_step_that_fails_in_every_episode_stops_the_environment_on_a_fault_of_the_scenario(factory):
     """Each episode resets well and fails its second step: after 20 in a row
-    the environment takes a new simulator, which fails as well: the fault
-    persists on the scenario; the place gets no replacement."""
+    the environment takes a new simulator, which fails 20 in a row as well:
+    the fault persists on the scenario; the place gets no replacement."""
     env = build(factory, {"fail_on_step": 2})
     sims = []
-    for _ in range(21):
+    for _ in range(2 * IN_A_ROW):
         env.reset()
         sims.append(env.sim_id)
         assert env.step(RIGHT)[3] is False
         assert env.step(RIGHT)[3] is True
-    assert len(set(sims[:20])) == 1 and sims[20] != sims[0]
+    assert len(set(sims[:20])) == 1 and set(sims[20:]) == {sims[20]} and sims[20] != sims[0]
     fault = env.scenario_fault
-    assert str(fault) == ("The simulator failed a step in 21 episodes in a row on scenario 1 of 1 ({'target': [3, 3], "
+    assert str(fault) == ("The simulator failed a step in 40 episodes in a row on scenario 1 of 1 ({'target': [3, 3], "
                           "'start': [0, 0]}) of skill 'reach', on 2 simulators, none ending well between them (the "
                           "last: InjectedFault: injected failure on step 2): change the scenario or the simulator")
     (tally,) = env._own_errors.tallies.values()
-    assert (tally.resets, tally.refused, tally.episodes, tally.failed, tally.simulators) == (21, 0, 21, 21, sims[19:])
+    assert (tally.resets, tally.refused, tally.episodes, tally.failed, tally.simulators) == (40, 0, 40, 40, sims[19:21])
     with pytest.raises(RuntimeError, match="its scenario failed"):
         build(factory, {"fail_on_step": 2})
     env.close()

@@ -420,12 +420,15 @@ def test_a_simulator_step_error_ends_the_teams_episode_where_it_stands(make_env)
     assert env.prev_sim_sensors is before and env.success_counter == 0
     (tally,) = env._own_errors.tallies.values()
     assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure
-    # A row an earlier simulator began, which this one goes on with: the team
-    # stops on the scenario's fault, asking its simulator nothing more.
-    env._own_errors.row, env._own_errors.row_simulators = IN_A_ROW, ["sim-gone"]
+    # A row an earlier simulator gone bad began, which this one has met all
+    # but once itself: the team stops on the scenario's fault, asking its
+    # simulator nothing more.
+    own = env._own_errors
+    own.row, own.row_simulators, own.own_row, own.gone_bad = (
+        2 * IN_A_ROW - 1, ["sim-gone", env.sim_id], IN_A_ROW - 1, ["sim-gone"])
     env.reset()
     env.step({"a": LEFT, "b": LEFT})
-    assert f"failed a step in {IN_A_ROW + 1} episodes in a row" in str(env.scenario_fault)
+    assert f"failed a step in {2 * IN_A_ROW} episodes in a row" in str(env.scenario_fault)
     asked = []
     env.client.step = lambda *args: asked.append(args)
     obs, rewards, terminateds, truncateds, _ = env.step({"a": LEFT, "b": LEFT})

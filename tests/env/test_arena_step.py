@@ -86,10 +86,10 @@ def test_a_reset_refused_on_every_try_stops_the_environment_on_a_fault_of_the_sc
     spy, sim = Spy(env.client, "reset"), env.sim_id
     obs, info = env.reset()
     # 20 in a row on the first simulator; a new one (it may have gone bad)
-    # refuses as well: the scenario is at fault.
+    # refuses 20 in a row as well: the scenario is at fault.
     assert len(spy.calls) == 20 and env.sim_id != sim and obs is first and info == {}
     fault = env.scenario_fault
-    assert str(fault) == ("The simulator refused 21 resets in a row on a scenario that is none of the skill's "
+    assert str(fault) == ("The simulator refused 40 resets in a row on a scenario that is none of the skill's "
                           "({'start': [1, 1], 'target': [1, 1]}) of skill 'reach', on 2 simulators (the last: "
                           "ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
                           "scenario or the simulator so that its episodes can start")
@@ -106,7 +106,7 @@ def test_a_reset_refused_on_every_try_is_raised_in_validation(make_env):
 
     env = make_env(validate_env=True)
     env.set_scenario(Scenario({"start": [1, 1], "target": [1, 1]}))
-    with pytest.raises(RuntimeError, match="refused 21 resets in a row .* on 2 simulators") as failed:
+    with pytest.raises(RuntimeError, match="refused 40 resets in a row .* on 2 simulators") as failed:
         env.reset()
     assert isinstance(failed.value, ScenarioRefused)
 

@@ -131,6 +131,10 @@ REFUSED_ACTIONS = {
     "None (a branch without its return)": (None, "got None"),
     "outside the space": (7, "got 7"),
     "outside the space, a NumPy integer": (np.int64(-1), "got -1"),
+    # The space's dtype would make these 2: the teacher's all the same.
+    "a float that is no whole number": (2.5, "got 2.5"),
+    "a NumPy float that is no whole number": (np.float64(1.5), "got 1.5"),
+    "text": ("2", "got '2'"),
 }
 
 
@@ -151,13 +155,18 @@ def test_an_action_outside_the_simulators_space_that_it_refuses_is_the_teachers(
     assert env.fault_fatal is True
 
 
-def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make_env):
-    env = make_env(*single_agent(), init={"fail_on_step": 1})
+@pytest.mark.parametrize("teacher, init, said", [
+    (None, {"fail_on_step": 1}, "injected failure on step 1"),
+    # 2 in another form: the simulator's refusal is its own.
+    (acting(2.0), {}, "must be one of 0, 1, 2, 3, got 2.0"),
+], ids=["an action of the space", "a whole float"])
+def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make_env, teacher, init, said):
+    env = make_env(*single_agent(teacher), init=init)
     env.reset()
     # The simulator's own error on the step: the episode ends there, counted.
     assert env.step(RIGHT)[2:4] == (False, True)
     (tally,) = env._own_errors.tallies.values()
-    assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure
+    assert tally.failed == 1 and said in tally.last_failure
     assert not getattr(env, "fault_fatal", False)
 
 
@@ -252,7 +261,8 @@ def test_a_coach_hook_of_the_wrong_kind_is_named(team_env, hook, value, expected
     assert env.fault_fatal is True
 
 
-@pytest.mark.parametrize("value", [None, {"a": 2, "b": None}], ids=["None", "None for one agent"])
+@pytest.mark.parametrize("value", [None, {"a": 2, "b": None}, {"a": 2.5, "b": 2}],
+                         ids=["None", "None for one agent", "no whole number for one agent"])
 def test_a_joint_action_the_simulator_refuses_outside_its_space_is_the_coachs(team_env, value):
     env = team_env(coach_answering("transform_action", value))
     env.reset()

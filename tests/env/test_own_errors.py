@@ -1,6 +1,6 @@
 """The simulator's own errors as an environment meets them and as the driver
 judges them over every environment: a row on one simulator takes a new
-simulator, a row met on two persists; the driver finds a row spread over
+simulator, which must meet the row itself before it persists; the driver finds a row spread over
 environments that none of them would."""
 import pickle
 
@@ -23,13 +23,22 @@ def meet(own, n, sim="sim-1", index=0, on_reset=False):
                     {"target": [2, 2]}) for _ in range(n)]
 
 
-def test_a_row_on_one_simulator_takes_a_new_one_and_persists_once_the_new_one_meets_it():
+def test_a_row_on_one_simulator_takes_a_new_one_and_persists_once_the_new_one_meets_it_itself():
     own = OwnErrors()
     verdicts = meet(own, IN_A_ROW)
     assert verdicts == [PASSES] * (IN_A_ROW - 1) + [NEW_SIMULATOR]
-    # The row goes on with the new simulator: its first error persists.
-    assert meet(own, 1, sim="sim-2") == [PERSISTS]
-    assert (own.row, own.row_simulators) == (IN_A_ROW + 1, ["sim-1", "sim-2"])
+    # The row goes on with the new simulator, which must meet it as often itself.
+    assert meet(own, IN_A_ROW, sim="sim-2") == [PASSES] * (IN_A_ROW - 1) + [PERSISTS]
+    assert (own.row, own.row_simulators) == (2 * IN_A_ROW, ["sim-1", "sim-2"])
+
+
+def test_a_new_simulators_stray_error_after_one_gone_bad_is_its_own():
+    own = OwnErrors()
+    meet(own, IN_A_ROW)  # sim-1 gone bad
+    assert meet(own, 1, sim="sim-2") == [PASSES]
+    own.ended_well(0)
+    # Afresh: should sim-2 go bad later, it is replaced as sim-1 was.
+    assert meet(own, IN_A_ROW, sim="sim-2")[-1] == NEW_SIMULATOR
 
 
 @pytest.mark.parametrize("between", ["ended well", "scenario changed"])
@@ -46,14 +55,13 @@ def test_an_episode_that_ends_well_or_another_scenario_starts_the_row_afresh(bet
 
 def test_a_row_begun_on_a_simulator_already_replaced_waits_for_the_one_in_use():
     # The row's simulator was lost (and replaced by the road) before it reached
-    # the row: the one in use has met nothing yet, so nothing is replaced.
+    # the row: the one in use has met one error, its own, so nothing is replaced;
+    # once it meets the row itself it is, and the next to meet it persists.
     own = OwnErrors()
     meet(own, IN_A_ROW - 1, sim="sim-1")
-    assert own.met(0, "sim-2", None, "x", False, "s", {}) == PERSISTS  # two simulators met it
-    other = OwnErrors()
-    meet(other, IN_A_ROW - 1, sim="sim-1")
-    other.row_simulators = ["sim-0"]  # as if only an earlier one had met it
-    assert other.met(0, "sim-1", None, "x", False, "s", {}) == PERSISTS
+    assert meet(own, IN_A_ROW, sim="sim-2") == [PASSES] * (IN_A_ROW - 1) + [NEW_SIMULATOR]
+    assert meet(own, IN_A_ROW, sim="sim-3")[-1] == PERSISTS
+    assert own.row_simulators == ["sim-1", "sim-2", "sim-3"]
 
 
 def test_the_tallies_count_per_scenario_and_cross_to_the_driver_as_plain_values():

@@ -509,3 +509,65 @@ class MaskOfLength(GridReach):
 
     def _info(self) -> dict:
         return {"action_mask": np.full(self.mask_length, self.mask_value, dtype=np.int8)}
+
+
+class GoesBadOnReset(GridReach):
+    """One simulator of the run goes bad at its ``bad_after_resets``-th
+    reset: from then on it lives and refuses every reset with its own error.
+    The simulator that replaces it (any started after it) refuses its first
+    reset only, once in the run; every other simulator works. The first
+    simulator to get there whose id counts at least ``bad_from_sim`` (the
+    run's pre-check uses sim-0001) claims ``bad`` in ``bad_dir``, naming
+    itself."""
+
+    extra_options = frozenset({"bad_dir", "bad_after_resets", "bad_from_sim"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        e = self.env_init
+        self.bad_dir = e.get("bad_dir")
+        self.bad_after_resets = int(e.get("bad_after_resets", 10))
+        self.bad_from_sim = int(e.get("bad_from_sim", 2))
+        self.gone_bad = False
+
+    def _number(self, sim_id) -> int:
+        return int(str(sim_id).rsplit("-", 1)[-1]) if sim_id else 0
+
+    def reset(self):
+        number = self._number(self.sim_id)
+        bad = os.path.join(self.bad_dir, "bad") if self.bad_dir else None
+        if bad and not self.gone_bad and number >= self.bad_from_sim and self.resets + 1 >= self.bad_after_resets \
+                and claim(bad):
+            with open(bad, "w") as f:
+                f.write(str(self.sim_id))
+            self.gone_bad = True
+        if self.gone_bad:
+            self.resets += 1
+            raise RuntimeError("the physics engine died")
+        if bad and os.path.exists(bad):
+            with open(bad) as f:
+                gone = self._number(f.read().strip())
+            if gone and number > gone and claim(os.path.join(self.bad_dir, "refused")):
+                with open(os.path.join(self.bad_dir, "refused"), "w") as f:
+                    f.write(str(self.sim_id))
+                self.resets += 1
+                raise RuntimeError("the map is still loading")
+        return super().reset()
+
+
+class ExitsAtStartWhenArmed(GridReach):
+    """Serves until armed: once the directory ``ORVANTA_TEST_ARM_DIR`` holds
+    ``armed`` (a count N, 1 when empty), the next N simulators to start
+    exit before they listen (each claims ``struck-<k>`` there); the others
+    serve."""
+
+    def __init__(self):
+        arm = os.environ.get("ORVANTA_TEST_ARM_DIR")
+        armed = os.path.join(arm, "armed") if arm else None
+        if armed and os.path.exists(armed):
+            with open(armed) as f:
+                count = int(f.read().strip() or 1)
+            for k in range(1, count + 1):
+                if claim(os.path.join(arm, f"struck-{k}")):
+                    os._exit(4)
+        super().__init__()

@@ -14,6 +14,7 @@ from orvanta_core.agent import Agent, Scenario, Sensor, Skill, SkillCoach, Skill
 from orvanta_core.config import BenchmarkConfig, PostProcessingConfig, RecordConfig
 from orvanta_core.networking.client import SimulatorError
 from orvanta_train.config.stride_data import CoordinatedTeacherStepData, TeacherStepData
+from orvanta_train.env.arena_pool import SimulatorNotStarted
 from orvanta_train.trainer.trainer import Trainer
 
 LOG = "orvanta_train.trainer.trainer"
@@ -658,26 +659,108 @@ def test_benchmark_a_start_the_simulator_refuses(trainer, caplog, description, a
     assert benchmark() == report  # the same from run to run
 
 
-@pytest.mark.parametrize("error", [TimeoutError("simulator 'sim-2' did not answer 'step' within 120 s"),
-                                   SimulatorError("RuntimeError", "solver diverged")])
-def test_benchmark_a_simulator_that_fails_an_episode_ends_its_scenario_only(trainer, error):
-    """The second simulator fails a step: its scenario keeps the episode
-    before and is named with the failure; the next scenario runs whole."""
+def not_started(sim_id):
+    return SimulatorNotStarted(f"simulator {sim_id} failed to start: exited before listening", sim_id,
+                               f"exited before listening (log: {sim_id}.log)")
+
+
+HUNG = TimeoutError("simulator 'sim-2' did not answer 'step' within 120 s")
+RESET = ConnectionResetError("connection reset")
+LOST_THRICE = ("RuntimeError: Simulator 'sim-2' was lost (ConnectionResetError: connection reset), and 2 new "
+               "simulators were lost too, the last: Simulator 'sim-4' was lost (ConnectionResetError: connection "
+               "reset)")
+
+# What meets the simulators of the first scenario's episode-1 (by the number
+# of the simulator asked for, from 1) -> the episodes that scenario keeps and
+# its error (None: none), the lines saying a simulator was replaced (or their
+# count), and how many simulators the benchmark asked for.
+SIMULATOR_FAILURES = {
+    "hung during a step, then a new one serves": (
+        {2: HUNG}, 3, None,
+        ["Simulator 'sim-2' was lost (TimeoutError: simulator 'sim-2' did not answer 'step' within 120 s); the "
+         "benchmark's episode-1 of scenario 1 runs again from its start on a new simulator (1 / 3)"], 7),
+    "could not start, then a new one serves": (
+        {2: "not started"}, 3, None,
+        ["Simulator 'sim-2' could not start (exited before listening (log: sim-2.log)); the benchmark's episode-1 "
+         "of scenario 1 runs again from its start on a new simulator (1 / 3)"], 7),
+    "three lost in a row": ({2: RESET, 3: RESET, 4: RESET}, 1, f"its episode-1 failed ({LOST_THRICE})", 2, 7),
+    "the simulator's own error": (
+        {2: SimulatorError("RuntimeError", "solver diverged")}, 1, "its episode-1 failed (RuntimeError: solver "
+        "diverged)", [], 5),
+}
+
+
+@pytest.mark.parametrize("failing, kept, error, replaced, simulators", SIMULATOR_FAILURES.values(),
+                         ids=SIMULATOR_FAILURES)
+def test_benchmark_takes_a_new_simulator_for_a_lost_one_and_names_a_scenario_that_still_cannot_run(
+        trainer, caplog, failing, kept, error, replaced, simulators):
+    """A simulator lost (gone, hung, or never started) is replaced and its
+    episode runs again, as training takes a new simulator; three lost in a
+    row, or the simulator's own error, end that scenario only, named with
+    the failure; the next scenario runs whole."""
+    asked, handed = [], []
 
     class Failing(FakeClient):
         async def step(self, action):
-            raise error
+            raise failing[len(asked)]
 
-    trainer.sim_mgr = FakeSimMgr(make_client=lambda n: Failing() if n == 2 else FakeClient(done_at=1))
-    report = trainer.benchmark(agent_with([{"x": 1}, {"x": 2}]), BenchmarkConfig(num_episodes_per_scenario=3))
+    def client(n):
+        return Failing() if n == len(asked) and n in failing else FakeClient(done_at=1)
+
+    trainer.sim_mgr = FakeSimMgr(make_client=client)
+    create = trainer.sim_mgr._create
+
+    async def create_or_fail(*args, **kwargs):
+        asked.append(args)
+        if failing.get(len(asked)) == "not started":
+            raise not_started(f"sim-{len(asked)}")
+        sim_id, made = await create(*args, **kwargs)
+        handed.append(f"sim-{len(asked)}")
+        return handed[-1], made
+
+    trainer.sim_mgr.create_with_client = FakeRemote(create_or_fail)
+    trainer.sim_mgr.make_client = lambda n: client(len(asked))
+    with caplog.at_level(logging.INFO, LOG):
+        report = trainer.benchmark(agent_with([{"x": 1}, {"x": 2}]), BenchmarkConfig(num_episodes_per_scenario=3))
     first, second = report["walk"]["scenario-0"], report["walk"]["scenario-1"]
-    text = str(error) if isinstance(error, SimulatorError) else f"TimeoutError: {error}"
-    assert first["error"] == ("Scenario 1 of 2 ({'x': 1}) of skill 'walk' could not be benchmarked: its episode-1 "
-                              f"failed ({text})")
-    assert list(first) == ["scenario_data", "error", "episode-0", "aggregate"]
-    assert first["aggregate"]["mean"] == {"t": 0.5}  # of the episode it kept
+    episodes = [key for key in first if key.startswith("episode-")]
+    assert episodes == [f"episode-{j}" for j in range(kept)]
+    if error:
+        assert first["error"] == f"Scenario 1 of 2 ({{'x': 1}}) of skill 'walk' could not be benchmarked: {error}"
+    else:
+        assert "error" not in first
     assert list(second) == ["scenario_data", "episode-0", "episode-1", "episode-2", "aggregate"]
-    assert trainer.sim_mgr.running() == [] and len(trainer.sim_mgr.clients) == 5
+    assert trainer.sim_mgr.stopped == handed and len(asked) == simulators
+    said = [m for level, m in messages(caplog) if level == "WARNING" and "runs again" in m]
+    assert said == replaced if isinstance(replaced, list) else len(said) == replaced
+
+
+@pytest.mark.parametrize("fails", [1, 3])
+def test_the_recording_takes_a_new_simulator_for_one_that_cannot_start(trainer, tmp_path, caplog, capsys, fails):
+    """As the benchmark does: three that cannot start name why, without a
+    trace, and the benchmark is written all the same."""
+    asked = []
+    trainer.sim_mgr = FakeSimMgr(done_at=2)
+    create = trainer.sim_mgr._create
+
+    async def create_or_fail(*args, **kwargs):
+        asked.append(args)
+        if len(asked) <= fails:
+            raise not_started(f"sim-{len(asked)}")
+        return await create(*args, **kwargs)
+
+    trainer.sim_mgr.create_with_client = FakeRemote(create_or_fail)
+    config = PostProcessingConfig(record=RecordConfig(), benchmark=BenchmarkConfig())
+    with caplog.at_level(logging.INFO, LOG):
+        trainer.postprocess(agent_with(), config)
+    lines = messages(caplog)
+    assert (tmp_path / "out" / "episode.avi").exists() == (fails < 3)
+    assert (tmp_path / "out" / "benchmark.json").exists()
+    assert not [m for level, m in lines if m == "Error during recording"] and "Traceback" not in capsys.readouterr().err
+    if fails == 3:
+        assert ("ERROR", "Not recording a video: RuntimeError: Simulator 'sim-1' could not start (exited before "
+                         "listening (log: sim-1.log)), and 2 new simulators were lost too, the last: Simulator "
+                         "'sim-3' could not start (exited before listening (log: sim-3.log))") in lines
 
 
 def test_benchmark_keeps_one_simulator_at_a_time(trainer):

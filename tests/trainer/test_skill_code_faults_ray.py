@@ -118,8 +118,8 @@ EVERY_EPISODE_FAILS = {
     # The simulator's own error, judged as training judges it: a row of them.
     # (On step 1: no episode can end well before it.)
     "the simulator's step": (SkillTeacher, {"fail_on_step": 1},
-                             r"Validation episode 21 ended at step 1: the step failed \(RuntimeError: The simulator "
-                             r"failed a step in 21 episodes in a row on .* of skill 'reach', on 2 simulators, none "
+                             r"Validation episode 40 ended at step 1: the step failed \(RuntimeError: The simulator "
+                             r"failed a step in 40 episodes in a row on .* of skill 'reach', on 2 simulators, none "
                              r"ending well between them \(the last: InjectedFault: injected failure on step 1\): "
                              r"change the scenario or the simulator\)"),
     "a teacher hook": (NoReward, {}, re.escape(f"Validation episode 1 ended at step 1: the step failed (TypeError: "

@@ -196,8 +196,8 @@ def test_fault_switches_end_episodes(grid_env, caplog, init, steps):
 
 
 # The simulator's own step error, judged as training judges it: each ends its
-# episode and another runs in its place; only a row of them, met again on a
-# new simulator, stops the run.
+# episode and another runs in its place; only a row of them, met again as
+# often on a new simulator, stops the run.
 OWN_STEP_ERRORS = {
     "step 2 of the first six episodes": (
         WARMING_SIM, {}, 9, [],
@@ -205,8 +205,8 @@ OWN_STEP_ERRORS = {
          "{'target': [3, 3], 'start': [0, 0]}) (RuntimeError: still warming up (episode 6)); each of them ended "
          "there and another ran. Training ends such episodes the same way."]),
     "step 5 of every episode": (
-        GRID_SIM, {"fail_on_step": 5}, 21,
-        ["Validation episode 21 ended at step 5: the step failed (RuntimeError: The simulator failed a step in 21 "
+        GRID_SIM, {"fail_on_step": 5}, 40,
+        ["Validation episode 40 ended at step 5: the step failed (RuntimeError: The simulator failed a step in 40 "
          "episodes in a row on scenario 1 of 1 ({{'target': [3, 3], 'start': [0, 0]}}) of skill 'reach', on 2 "
          "simulators, none ending well between them (the last: InjectedFault: injected failure on step 5): change "
          "the scenario or the simulator)"], []),
@@ -260,7 +260,7 @@ def test_a_reset_refused_once_is_said_and_one_refused_on_every_try_is_a_verdict_
     valid, errors = run(env)
     assert valid is False and len(errors) == 1, errors
     assert str(errors[0]) == (
-        "Validation episode 1 could not start: the reset failed (RuntimeError: The simulator refused 21 resets in a "
+        "Validation episode 1 could not start: the reset failed (RuntimeError: The simulator refused 40 resets in a "
         "row on a scenario that is none of the skill's ({'start': [1, 1], 'target': [1, 1]}) of skill 'reach', on 2 "
         "simulators (the last: ValueError: scenario start and target of 'agent' coincide: [1.0, 1.0]): change the "
         "scenario or the simulator so that its episodes can start)")

@@ -275,10 +275,55 @@ inline bool refuses_sim_mask(py::handle error) {
     return false;
 }
 
+// Whether `given` is the value `converted` (what the space made of it) in
+// another form: the same shape and, for integers and booleans, the same
+// numbers (2.0 is 2; 2.5 made 2 is not); a float of another precision is the
+// same number. Mappings and tuples, entry by entry.
+inline bool same_value(py::handle given, py::handle converted) {
+    if (PyDict_Check(converted.ptr())) {
+        if (!PyDict_Check(given.ptr()) || py::len(given) != py::len(converted)) return false;
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(converted)) {
+            PyObject *entry = PyDict_GetItemWithError(given.ptr(), key.ptr());
+            if (!entry) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!same_value(entry, value)) return false;
+        }
+        return true;
+    }
+    if (PyTuple_Check(converted.ptr())) {
+        if ((!PyTuple_Check(given.ptr()) && !PyList_Check(given.ptr())) || py::len(given) != py::len(converted))
+            return false;
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(converted)); ++i)
+            if (!same_value(given[py::int_(i)], converted[py::int_(i)])) return false;
+        return true;
+    }
+    py::handle np = ORVANTA_IMPORT("numpy", "asarray");
+    py::object made = np(converted);
+    const std::string made_kind = made.attr("dtype").attr("kind").cast<std::string>();
+    if (made_kind.find_first_of("biuf") == std::string::npos) return true;  // no number: the space judged it
+    py::object as_given;
+    try {
+        as_given = np(given);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return false;
+    }
+    if (!as_given.attr("shape").equal(made.attr("shape"))) return false;
+    const std::string kind = as_given.attr("dtype").attr("kind").cast<std::string>();
+    if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return false;  // text, objects
+    if (made_kind == "f") return true;
+    return orvanta::truthy(ORVANTA_IMPORT("numpy", "array_equal")(as_given, made));
+}
+
 // Whether `action` is no action of `space` (the simulator's action space):
-// None, or a value the space refuses even once brought into its shapes and
-// dtypes (a float64 array for a float32 box is one of its actions). A space
-// that cannot judge the value lays no fault on it.
+// None, or a value the space refuses as given and that is not one of its
+// actions in another form either: it cannot be brought into the space's
+// shapes and dtypes, is refused once brought, or changes on the way (2.5 made
+// 2 for a Discrete space, [2] made 2, a (1, 2) array made (2,)). A float64
+// array for a float32 box is one of its actions. A space that cannot judge
+// the value lays no fault on it.
 inline bool outside_space(py::handle action, py::handle space) {
     if (action.is_none()) return true;
     if (space.is_none()) return false;
@@ -289,7 +334,8 @@ inline bool outside_space(py::handle action, py::handle space) {
         return false;
     }
     try {
-        return !orvanta::truthy(space.attr("contains")(space.attr("reshape")(action)));
+        py::object converted = space.attr("reshape")(action);
+        return !orvanta::truthy(space.attr("contains")(converted)) || !same_value(action, converted);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         return true;  // it cannot be brought into the space

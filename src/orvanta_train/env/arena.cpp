@@ -289,7 +289,7 @@ bool stalled(py::handle self) { return !own_errors(self).attr(ORVANTA_ID(stalled
 // Counts the simulator's own error `error` on the environment's scenario.
 // One that persists on the environment's simulator alone leaves it to be
 // replaced before the next reset (`renewal`, naming why); one that
-// persists on two or more is the scenario's fault: in training the
+// persists again on the new one is the scenario's fault: in training the
 // environment stops on it (the driver halts), in validation it is raised.
 // True when the environment stopped.
 bool count_own_error(py::handle self, py::handle error, bool on_reset) {
@@ -471,7 +471,7 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
 // Replaces the environment's simulator, which alone met the simulator's own
 // error in a row (`why`): it may be that instance gone bad (its engine died),
 // which a new one mends. The row goes on with the new one: should it meet
-// the error too, the scenario is at fault (own_errors.py).
+// the error as often itself, the scenario is at fault (own_errors.py).
 task<void> renew_simulator(py::object self, std::string why) {
     py::object gone = self.attr("sim_id");
     co_await release_simulator(self, false);

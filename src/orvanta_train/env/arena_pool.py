@@ -70,7 +70,7 @@ from orvanta_core.utils import logger_util
 from orvanta_train.env.env_faults import EnvironmentNotReplaced
 from orvanta_train.utils.ray_records import ActorRecord, actor_record, rebuilt_here
 
-__all__ = ["SimMgrActor", "SimMgrLost", "lost_manager_in", "manager_lost", "run_dir_name", "this_process"]
+__all__ = ["SimMgrActor", "SimMgrLost", "SimulatorNotStarted", "SimulatorStartTimedOut", "lost_manager_in", "manager_lost", "run_dir_name", "this_process"]
 
 logger = logger_util.get_logger(__name__)
 
@@ -230,6 +230,25 @@ def _start_failure(log_path: str) -> Optional[str]:
         if at >= 0:
             return line[at:].strip()
     return None
+
+
+class SimulatorNotStarted(RuntimeError):
+    """``create_with_client``'s simulator ``sim_id`` could not start
+    (``reason``: why, naming its log): a new simulator may, as it does for
+    an environment. Read through Ray's copy of the error, which hands the
+    attributes on."""
+
+    def __init__(self, message: str, sim_id: Optional[str] = None, reason: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.sim_id = sim_id
+        self.reason = reason if reason is not None else message
+
+    def __reduce__(self):
+        return type(self), (str(self), self.sim_id, self.reason)
+
+
+class SimulatorStartTimedOut(SimulatorNotStarted, TimeoutError):
+    """A simulator not ready within the start time-out."""
 
 
 class SimMgrLost(RuntimeError):
@@ -464,10 +483,10 @@ class SimMgrActor:
         sim_id = await self.create(node_id)
         sim = self._sims[sim_id]
         if not await self._await_ready(sim):
+            reason = f"{sim.error} (log: {sim.log_path})"
             if sim.error and "timed out" in sim.error:
-                raise TimeoutError(f"simulator {sim_id}: {sim.error}")
-            raise RuntimeError(f"simulator {sim_id} failed to start: {sim.error} "
-                               f"(log: {sim.log_path})")
+                raise SimulatorStartTimedOut(f"simulator {sim_id}: {sim.error}", sim_id, reason)
+            raise SimulatorNotStarted(f"simulator {sim_id} failed to start: {reason}", sim_id, reason)
         env = self.config.env
         client = make(self.run_id, sim_id, env.name, sim.address, env.init,
                       protocol or self.config.target.protocol)

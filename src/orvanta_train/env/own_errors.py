@@ -5,13 +5,15 @@ them over every environment of a run (``ScenarioRows``).
 Such an error is neither a lost simulator nor the skill code's fault: the
 environment asks again (a reset) or ends the episode there (a step), and
 counts it on its scenario. Errors come in a row until an episode on the
-scenario ends well. A row of ``IN_A_ROW`` is a persisting error; whose fault
-it is depends on how many simulators met it:
+scenario ends well. ``IN_A_ROW`` of them met by one simulator
+persist there; whose fault that is depends on what the row met before:
 
-- one simulator: it may be that instance gone bad (its engine died), so the
-  environment takes a new simulator and the row goes on;
-- two or more: the scenario's fault, which a rerun would meet as well; the
-  training halts on it.
+- the first simulator to meet it: it may be that instance gone bad (its
+  engine died), so the environment takes a new simulator and the row goes on;
+- a second one, itself ``IN_A_ROW`` times in a row: the scenario's fault,
+  which a rerun would meet as well; the training halts on it. A new
+  simulator's stray error after one gone bad is its own: the scenario is not
+  blamed for the row its predecessor began.
 
 Each environment's row decides for that environment. The driver sums what
 every environment met on a scenario over an attempt (``ScenarioRows``): a
@@ -89,18 +91,22 @@ class ScenarioTally:
 
 class OwnErrors:
     """One environment's state of the simulator's own errors: its row (and
-    the simulators that met it), what it met on each scenario since the
-    driver last took it (by scenario index, -1 for none of the skill's), why
-    its simulator is to be replaced before the next reset (``renewal``, set
-    by the environment on NEW_SIMULATOR), and the fault it stopped on
+    the simulators that met it, the last the one meeting it now, whose own
+    part of the row is ``own_row``; ``gone_bad``, those that met
+    ``IN_A_ROW`` themselves), what it met on each scenario since the driver
+    last took it (by scenario index, -1 for none of the skill's), why its
+    simulator is to be replaced before the next reset (``renewal``, set by
+    the environment on NEW_SIMULATOR), and the fault it stopped on
     (``stalled``: training only; the environment then asks its simulator
     nothing until the driver halts)."""
 
-    __slots__ = ("row", "row_simulators", "tallies", "renewal", "stalled")
+    __slots__ = ("row", "row_simulators", "own_row", "gone_bad", "tallies", "renewal", "stalled")
 
     def __init__(self) -> None:
         self.row = 0
         self.row_simulators: List[Any] = []
+        self.own_row = 0
+        self.gone_bad: List[Any] = []
         self.tallies: Dict[int, ScenarioTally] = {}
         self.renewal: Optional[str] = None
         self.stalled: Any = None
@@ -122,8 +128,9 @@ class OwnErrors:
             scenario: Any) -> int:
         """One more error (`error`, said as `text`) of `simulator` on
         scenario `index` (`which`, `scenario`: as the environment names it):
-        PASSES; NEW_SIMULATOR, when the row persists on that one simulator
-        alone; or PERSISTS, when two or more have met the row."""
+        NEW_SIMULATOR, when `simulator` is the first of the row to meet it
+        ``IN_A_ROW`` times in a row itself; PERSISTS, when another of the
+        row did so before it; else PASSES."""
         tally = self.tally(index)
         if on_reset:
             tally.refused += 1
@@ -136,14 +143,19 @@ class OwnErrors:
         if simulator not in tally.simulators:
             tally.simulators.append(simulator)
         self.row += 1
-        if simulator not in self.row_simulators:
-            self.row_simulators.append(simulator)
-        if self.row < IN_A_ROW:
-            return PASSES
-        if len(self.row_simulators) >= 2:
+        # The simulator's own part of the row: its errors since another's.
+        last = self.row_simulators[-1] if self.row_simulators else None
+        self.own_row = self.own_row + 1 if last == simulator else 1
+        if simulator in self.row_simulators:
+            self.row_simulators.remove(simulator)
+        self.row_simulators.append(simulator)
+        if self.own_row != IN_A_ROW:
+            return PASSES  # (past it, the simulator's replacement is under way)
+        if self.gone_bad:
             return PERSISTS
-        # Met on the simulator the environment has now: another may not meet it.
-        return NEW_SIMULATOR if simulator in self.row_simulators else PASSES
+        # Met by the simulator the environment has now: another may not meet it.
+        self.gone_bad.append(simulator)
+        return NEW_SIMULATOR
 
     def ended_well(self, index: int) -> None:
         """An episode on scenario `index` ended without an error of the simulator's own."""
@@ -154,6 +166,8 @@ class OwnErrors:
         """Errors in a row are counted on one scenario, until an episode ends well."""
         self.row = 0
         self.row_simulators = []
+        self.own_row = 0
+        self.gone_bad = []
 
     def take(self) -> Dict[int, ScenarioTally]:
         """What was met since the last take (by scenario index), now cleared."""

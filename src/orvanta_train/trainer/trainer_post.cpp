@@ -13,6 +13,7 @@
 
 #include "trainer.hpp"
 #include "../env/env_faults.hpp"
+#include "../env/sim_road.hpp"
 #include "../precheck/precheck.hpp"
 
 namespace trainer_module {
@@ -78,6 +79,86 @@ py::object run_sync(py::object coroutine_function) {
     return ORVANTA_IMPORT("orvanta_core.utils.async_util", "async_to_sync")(coroutine_function);
 }
 
+// ---------------------------------------------------------------- simulators
+
+std::string error_text(py::handle error);
+
+// As many simulators as an episode takes in all, as a training environment
+// takes for a request (arena.cpp).
+constexpr int kSimulatorTries = 3;
+
+py::handle not_started_type() { return ORVANTA_IMPORT("orvanta_train.env.arena_pool", "SimulatorNotStarted"); }
+
+// A simulator that could not start, or was lost (gone or hung) during the
+// episode: a new one may serve, as in training.
+bool simulator_lost(py::handle error) { return is_instance(error, not_started_type()) || sim_road::is_lost(error); }
+
+// "Simulator 'sim-0005' could not start (...)", "Simulator 'sim-0005' was lost (...)".
+std::string lost_words(py::handle error, py::handle sim_id) {
+    if (is_instance(error, not_started_type()))
+        return "Simulator " + orvanta::repr(error.attr("sim_id")) + " could not start (" +
+               orvanta::str(error.attr("reason")) + ")";
+    return "Simulator " + orvanta::repr(sim_id) + " was lost (" + error_text(error) + ")";
+}
+
+// An episode on the simulator of `client`, with the arguments `args`.
+using episode_fn = task<py::object> (*)(py::object client, py::tuple args);
+
+// Runs `episode(client, args)` on a new simulator of the manager and hands
+// the simulator back, also on an error. A simulator that cannot start, or is
+// lost during the episode, is replaced and the episode runs again from its
+// start on the new one, kSimulatorTries simulators in all; then the
+// simulators' fault (SimulatorsLost) is raised. `what` names the episode in
+// the lines.
+task<py::object> on_a_simulator(py::object self, py::object protocol, std::string what, episode_fn episode,
+                                py::tuple args) {
+    std::string first;
+    for (int tries = 1;; ++tries) {
+        py::object sim_id = py::none(), client;
+        std::optional<py::error_already_set> lost;
+        try {
+            py::object create = self.attr("sim_mgr").attr("create_with_client").attr("remote");
+            // (No temporaries of a conditional inside the co_await: GCC may destroy them twice.)
+            py::object request;
+            if (protocol.is_none())
+                request = create();
+            else
+                request = create(py::arg("protocol") = protocol);
+            py::object created = co_await std::move(request);
+            std::vector<py::object> pair = unpack(created, 2);
+            sim_id = pair[0];
+            client = pair[1];
+        } catch (py::error_already_set &e) {
+            if (!simulator_lost(e.value())) throw;
+            lost = std::move(e);
+        }
+        if (!lost) {
+            py::object result;
+            std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
+            try {
+                result = co_await episode(client, args);
+            } catch (py::error_already_set &e) {
+                failure = std::move(e);
+            }
+            co_await precheck::release_simulator(self, sim_id, client, "of the episode");
+            if (!failure) co_return result;
+            if (!simulator_lost(failure->value())) throw *failure;
+            lost = std::move(failure);
+        }
+        const std::string said = lost_words(lost->value(), sim_id);
+        if (tries == kSimulatorTries) {
+            py::object fault = env_faults::fault_of_kind(
+                "SimulatorsLost", first + ", and " + std::to_string(kSimulatorTries - 1) +
+                                      " new simulators were lost too, the last: " + said);
+            PyException_SetCause(fault.ptr(), py::reinterpret_borrow<py::object>(lost->value()).release().ptr());
+            env_faults::raise_fault(fault);
+        }
+        if (first.empty()) first = said;
+        log_warning(said + "; " + what + " runs again from its start on a new simulator (" + std::to_string(tries) +
+                    " / " + std::to_string(kSimulatorTries) + ")");
+    }
+}
+
 // ---------------------------------------------------------------- recording
 
 py::object record(py::object self, py::object agent, py::object record_config) {
@@ -92,6 +173,8 @@ py::object record(py::object self, py::object agent, py::object record_config) {
 task<py::object> record_frames(py::object self, py::object processor, py::object client, py::object record_config,
                                py::object scenario);
 
+task<py::object> record_on(py::object client, py::tuple args);
+
 task<py::object> inference_episode_record(py::object self, py::object agent, py::object skill,
                                           py::object record_config, py::object scenario) {
     if (record_config.is_none()) record_config = ORVANTA_IMPORT("orvanta_core.config", "RecordConfig")();
@@ -99,20 +182,12 @@ task<py::object> inference_episode_record(py::object self, py::object agent, py:
 
     py::object processor = co_await self.attr("_package")(agent, skill);
     py::object protocol = self.attr("config").attr("target").attr("protocol");
-    py::object created =
-        co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")(py::arg("protocol") = protocol);
-    std::vector<py::object> pair = unpack(created, 2);
+    co_return co_await on_a_simulator(self, protocol, "the recorded episode", &record_on,
+                                      py::make_tuple(self, processor, record_config, scenario));
+}
 
-    py::object frames;
-    std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
-    try {
-        frames = co_await record_frames(self, processor, pair[1], record_config, scenario);
-    } catch (py::error_already_set &e) {
-        failure = std::move(e);
-    }
-    co_await precheck::release_simulator(self, pair[0], pair[1], "of the episode");
-    if (failure) throw *failure;
-    co_return frames;
+task<py::object> record_on(py::object client, py::tuple args) {
+    co_return co_await record_frames(args[0], args[1], client, args[2], args[3]);
 }
 
 task<py::object> record_frames(py::object self, py::object processor, py::object client, py::object record_config,
@@ -365,6 +440,8 @@ constexpr int MAX_STEPS = 1000;
 task<py::object> benchmark_steps(py::object processor, py::object client, py::object step_data_cls,
                                  py::object scenario, py::object refused, bool draw_again);
 
+task<py::object> benchmark_on(py::object client, py::tuple args);
+
 // `place`: where the episode stands in its benchmark ([scenario slot,
 // episode number]), which the simulator's seeded draws take as the place of a
 // training environment; None for none. `refused`: a list to which each draw
@@ -382,22 +459,19 @@ task<py::object> inference_episode_benchmark(py::object self, py::object agent, 
         step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "CoordinatedTeacherStepData");
 
     py::object processor = co_await self.attr("_package")(agent, skill);
-    py::object created = co_await self.attr("sim_mgr").attr("create_with_client").attr("remote")();
-    std::vector<py::object> pair = unpack(created, 2);
-    // Sent in the hello, as the client connects (a client that has no place keeps none).
-    if (!place.is_none() && py::hasattr(pair[1], "place")) pair[1].attr("place") = place;
+    std::string what = "the benchmark's episode";
+    if (!place.is_none() && py::len(place) == 2)
+        what = "the benchmark's episode-" + orvanta::str(place[py::int_(1)]) + " of scenario " +
+               std::to_string(py::cast<long>(place[py::int_(0)]) + 1);
+    co_return co_await on_a_simulator(self, py::none(), what, &benchmark_on,
+                                      py::make_tuple(processor, step_data_cls, scenario, refused, draw_again, place));
+}
 
-    py::object episode_data;
-    std::optional<py::error_already_set> failure;  // re-raised once the simulator is released
-    try {
-        episode_data = co_await benchmark_steps(processor, pair[1], py::reinterpret_borrow<py::object>(step_data_cls),
-                                                scenario, refused, truthy(draw_again));
-    } catch (py::error_already_set &e) {
-        failure = std::move(e);
-    }
-    co_await precheck::release_simulator(self, pair[0], pair[1], "of the episode");
-    if (failure) throw *failure;
-    co_return episode_data;
+task<py::object> benchmark_on(py::object client, py::tuple args) {
+    // Sent in the hello, as the client connects (a client that has no place keeps none).
+    py::object place = args[5];
+    if (!place.is_none() && py::hasattr(client, "place")) client.attr("place") = place;
+    co_return co_await benchmark_steps(args[0], client, args[1], args[2], args[3], truthy(args[4]));
 }
 
 // Starts the episode (the scenario set, then the reset) and gives the reset's
@@ -652,7 +726,11 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
             }
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
-            report_section_failure("Error during recording", e.value());
+            // Simulators that could not serve it are no fault of the code: named, without a trace.
+            if (env_faults::is_instance(e.value(), ENV_FAULT("SimulatorsLost")))
+                log_error("Not recording a video: " + error_text(e.value()));
+            else
+                report_section_failure("Error during recording", e.value());
         }
     }
 
