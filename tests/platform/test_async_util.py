@@ -298,3 +298,57 @@ def test_on_thread_loop_only_on_the_threads_own_loop():
         assert fresh.run_until_complete(from_a_running_loop()) is False
     finally:
         fresh.close()
+
+
+# -- an interrupt on the helper road ------------------------------------------
+
+def test_an_interrupt_raised_by_work_on_the_helper_reaches_the_caller_and_the_helper_serves_on():
+    async def interrupted():
+        raise KeyboardInterrupt
+
+    async def ping():
+        return "pong"
+
+    async def main():
+        try:
+            async_to_sync(interrupted)()
+        except KeyboardInterrupt:
+            return async_to_sync(ping)()
+
+    assert run_guarded(lambda: asyncio.new_event_loop().run_until_complete(main())) == "pong"
+
+
+def test_an_interrupted_wait_stops_work_that_does_not_await_and_raises_once_it_ended():
+    """Ctrl-C while a cell's call waits for work on the helper thread that
+    blocks its loop (a training run): `on_interrupt` is told, the work ends,
+    and only then does the caller get the interrupt."""
+    import signal
+    import time
+
+    stop, events = threading.Event(), []
+
+    async def blocking():
+        events.append("started")
+        while not stop.wait(0.05):
+            pass
+        time.sleep(0.2)
+        events.append("ended")
+
+    def on_interrupt(err):
+        events.append(type(err).__name__)
+        stop.set()
+
+    async def cell():
+        async_to_sync(blocking, on_interrupt)()
+
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            asyncio.new_event_loop().run_until_complete(cell())
+        events.append("raised")
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, before)
+    assert events == ["started", "KeyboardInterrupt", "ended", "raised"]

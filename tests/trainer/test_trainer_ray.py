@@ -12,6 +12,7 @@ closes, which must not end the session's Ray that other tests share.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -57,12 +58,12 @@ def config(**extra):
 """
 
 
-def driver(tmp_path, body):
+def driver(tmp_path, body, **popen):
     script = tmp_path / "driver.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    return subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env,
+                            **{"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, **popen})
 
 
 def finish(proc, timeout=240):
@@ -406,6 +407,66 @@ def test_an_interrupt_inside_the_save_stops_the_run_as_an_interrupt(tmp_path, wh
         # Nothing trained past the save the interrupt landed in.
         assert record["cycles"] == 2 and "Training (3/5)" not in err, err[-6000:]
     assert sorted(p.name for p in place.iterdir() if p.name.startswith(".orvanta.s")) == []
+
+
+# The script as a service runs it: a stop reaches its whole process group.
+GROUP_STOP = """
+agent = build_agent(training_cycles=CYCLES, train_batch_size=200)
+trainer = Trainer(config())
+try:
+    trainer.train(agent, CYCLES)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+finally:
+    trainer.close()
+print("AFTER CLOSE", flush=True)
+"""
+
+
+@pytest.mark.parametrize("delay_s", [0.0, 1.0], ids=["at-the-line", "in-the-next-cycle"])
+def test_a_stop_of_the_whole_process_group_closes_and_returns_to_the_script(tmp_path, delay_s):
+    """SIGTERM to the driver's process group (a service manager's stop) ends
+    Ray's own processes with the driver: the close finds Ray gone, saves what
+    the driver holds, says so in one line and returns to the script, which
+    ends with status 0; nothing is left running, and the next run resumes
+    with the count the stopped one gave."""
+    proc = driver(tmp_path, "CYCLES = 200\n" + GROUP_STOP, stderr=subprocess.STDOUT, start_new_session=True)
+    log = []
+    try:
+        for line in proc.stdout:
+            log.append(line)
+            if "] Training (1/200)" in line or "No episode results for (1/200)" in line:
+                break
+        assert proc.poll() is None, "".join(log[-50:])
+        started = descendants(proc.pid)
+        time.sleep(delay_s)
+        stopped_at = time.monotonic()
+        os.killpg(proc.pid, signal.SIGTERM)
+        out, _ = finish(proc, timeout=120)
+        took = time.monotonic() - stopped_at
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    text = "".join(log) + out
+    assert proc.returncode == 0 and "AFTER CLOSE" in out, text[-6000:]
+    assert "INTERRUPTED" in out and took < 30, (took, text[-6000:])
+    assert "Failed to connect to GCS" not in text and "Traceback" not in out, text[-6000:]
+    place = tmp_path / "checkpoints" / "reach"
+    said = [line for line in out.splitlines() if "Ray was gone when the trainer closed" in line]
+    assert len(said) == 1, out[-6000:]
+    held = re.search(f"the checkpoint in '{re.escape(str(place))}' holds (\\d+) cycles?", said[0])
+    assert held, said[0]
+    # Ray's processes, the simulator manager and its simulators end too.
+    sims = [e["pid"] for e in journal(tmp_path) if e["event"] == "ready"]
+    assert sims and wait_gone(started + sims) == []
+    # One whole checkpoint, which the next run resumes from.
+    assert sorted(p.name for p in place.iterdir() if p.name.startswith(".orvanta.s")) == []
+    record = json.loads((place / "orvanta_curriculum.json").read_text())
+    assert record["cycles"] == int(held[1]) >= 1, record
+    rerun = driver(tmp_path, "CYCLES = 1\n" + GROUP_STOP)
+    out, err = finish(rerun)
+    assert rerun.returncode == 0, err[-6000:]
+    assert f"Found checkpoint, continuing training: it holds {held[1]} cycle" in err, err[-6000:]
 
 
 DOWN_FIRST = """

@@ -1,13 +1,18 @@
 """close(), is_running() and the interrupt handler, against a journaling Ray and
 simulator manager. The Ray-backed shutdown is in test_trainer_ray.py."""
+import asyncio
+import logging
 import os
+import re
 import sys
+import time
 import types
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_trainer_support import (  # noqa: E402,F401
+    _Remote,
     FakeRay,
     FakeSimMgr,
     FakeSkillTrainer,
@@ -99,6 +104,51 @@ def test_kubernetes_job_reports_stopped_after_ray_is_down(env, monkeypatch, stat
     assert statuses(status_file) == ["stopped"]
 
 
+GONE = "its raylet, pid 4242, has exited with status 0"
+
+
+@pytest.mark.parametrize("gone_when, held, said", [
+    ("before the close", "saved", "skill 'alpha' was saved from what the driver held: the checkpoint in '.*' holds "
+                                  "3 cycles"),
+    ("while the manager stops", "saved", "skill 'alpha' was saved from what the driver held: the checkpoint in "
+                                         "'.*' holds 3 cycles"),
+    ("before the close", "export fails", "skill 'alpha' was not saved: no checkpoint was saved in '.*'"),
+    ("before the close", "none", "no skill was in training"),
+])
+def test_a_close_after_ray_is_gone_skips_the_manager_and_says_what_was_kept(
+        env, trainer_mod, monkeypatch, caplog, gone_when, held, said):
+    """A stop of the driver's whole process group ends Ray's processes with
+    it. The close still saves from the driver's state, gives the simulator
+    manager up (gone with Ray, its calls would wait on without end), says in
+    one line what the checkpoint holds and shuts Ray's client down."""
+    capture_all(caplog)
+    monkeypatch.setattr(trainer_mod, "ray_gone", lambda: GONE if gone_when == "before the close"
+                        or "stop_all" in env.journal else "")
+    trainer = env.make(skill_trainer=held != "none",
+                       export_error=ValueError("weights not finite") if held == "export fails" else None)
+    if held == "saved":
+        def export():
+            env.journal.add("export", "alpha")
+            trainer.trainer.saved_cycle = (3, 3, None)
+        trainer.trainer.export = export
+
+    def stop_all():
+        env.journal.add("stop_all")
+        return asyncio.sleep(3600)  # a manager Ray retries calls to until it is back
+
+    trainer.sim_mgr.stop_all = _Remote(stop_all)
+    started = time.monotonic()
+    trainer.close()
+    assert time.monotonic() - started < 5
+    kept = [("export", "alpha"), ("stop", "alpha")] if held != "none" else []
+    manager = ["stop_all"] if gone_when == "while the manager stops" else []
+    assert env.journal == kept + manager + ["ray.shutdown"]
+    warned = lines(caplog, logging.WARNING)
+    assert len(warned) == 1 and re.fullmatch(f"Ray was gone when the trainer closed \\({GONE}\\); {said}", warned[0]), warned
+    assert "- Simulators: Stopped" not in lines(caplog) and lines(caplog)[-1] == "- Ray: Stopped"
+    assert (trainer.trainer, trainer.sim_mgr, trainer._is_initialized) == (None, None, False)
+
+
 def test_a_gone_simulator_manager_does_not_stop_the_close(env, caplog):
     capture_all(caplog)
     trainer = env.make(stop_error=RuntimeError("actor died"))
@@ -164,22 +214,6 @@ def test_interrupt_handler_lets_a_close_error_through(env):
     trainer = env.make()
     with pytest.raises(OSError):
         trainer._handle_signal_interrupt(15, object())
-
-
-def test_a_sigterm_landing_where_there_are_no_builtins_still_interrupts(trainer_mod):
-    """The handler runs in whichever frame the signal lands in; a namedtuple's
-    __new__, say, has no builtins, where an import raises KeyError."""
-    import signal
-
-    before = signal.signal(signal.SIGTERM, trainer_mod._sigterm_as_interrupt)
-    interrupt_before = signal.signal(signal.SIGINT, signal.default_int_handler)
-    code = "kill(pid, SIGTERM)\nn = 0\nwhile n < 10000000:\n    n = n + 1"
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            exec(code, {"__builtins__": {}, "kill": os.kill, "pid": os.getpid(), "SIGTERM": signal.SIGTERM})
-    finally:
-        signal.signal(signal.SIGTERM, before)
-        signal.signal(signal.SIGINT, interrupt_before)
 
 
 def test_close_from_inside_a_running_loop(env):

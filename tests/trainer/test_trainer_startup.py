@@ -511,3 +511,34 @@ def test_environment_factory_registers_orvanta_with_the_run_id(trainer_mod):
     assert type(factory) is EnvMgr
     assert factory.run_id == settings.RUN_ID and factory.arena_pool is handle
     assert _global_registry.contains(ENV_CREATOR, "orvanta")
+
+
+@pytest.mark.parametrize("raised, seen", [
+    ("KeyboardInterrupt", "KeyboardInterrupt"),
+    ("SystemExit(15)", "SystemExit 15"),
+    ("RuntimeError('no display')", "ImportError initialization failed"),
+])
+def test_an_interrupt_while_the_module_loads_is_raised_as_it_is(raised, seen):
+    """Ctrl-C during `import` of the trainer (its imports of Ray and RLlib take
+    seconds) is the interrupt, not "ImportError: initialization failed"."""
+    import subprocess
+    import textwrap
+
+    src = os.path.dirname(os.path.dirname(orvanta_train.__file__))  # the package under test
+    script = textwrap.dedent(f"""
+        import sys, types
+        sys.path.insert(0, {src!r})
+        import orvanta_core.utils
+        fake = types.ModuleType("orvanta_core.utils.warnings_util")
+        def apply():
+            raise {raised}
+        fake.apply = apply
+        sys.modules["orvanta_core.utils.warnings_util"] = fake
+        try:
+            import orvanta_train.trainer.trainer
+        except BaseException as err:
+            print(type(err).__name__, err)
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == seen, done.stderr[-3000:]

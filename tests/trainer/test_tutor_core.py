@@ -381,14 +381,15 @@ class SwallowingSave(ScriptedAlgo):
     """Its `at`-th save is where Ctrl-C lands, and code on the way swallows
     the KeyboardInterrupt; the save then succeeds."""
 
-    def __init__(self, at):
+    def __init__(self, at, signum=signal.SIGINT):
         super().__init__()
         self.at = at
+        self.signum = signum
 
     def save(self, checkpoint_dir):
         if len(self.saved) + 1 == self.at:
             try:
-                os.kill(os.getpid(), signal.SIGINT)
+                os.kill(os.getpid(), self.signum)
                 for _ in range(10**6):
                     pass
             except KeyboardInterrupt:
@@ -396,22 +397,29 @@ class SwallowingSave(ScriptedAlgo):
         return super().save(checkpoint_dir)
 
 
-@pytest.mark.parametrize("handler, at, stopped", [
+@pytest.mark.parametrize("handler, at, stopped, signum", [
     # The save after cycle 2: nothing trains past it.
-    ("python's", 2, True),
+    ("python's", 2, True, signal.SIGINT),
+    ("python's", 2, True, signal.SIGTERM),
     # The export that ends the training: the run goes on to no next skill.
-    ("python's", 4, True),
-    # A handler of the script's own decides what Ctrl-C means.
-    ("the script's", 2, False),
+    ("python's", 4, True, signal.SIGINT),
+    # A handler of the script's own decides what Ctrl-C means, and so what
+    # SIGTERM means: in a save as outside one.
+    ("the script's", 2, False, signal.SIGINT),
+    ("the script's", 2, False, signal.SIGTERM),
 ])
 def test_an_interrupt_a_save_swallowed_stops_the_training_once_the_save_is_whole(agent_skill, records, log, handler,
-                                                                                 at, stopped):
+                                                                                 at, stopped, signum):
+    from orvanta_train.trainer import stop_requests
+
     agent, skill = agent_skill
-    algo = SwallowingSave(at)
+    algo = SwallowingSave(at, signum)
     t = ScriptedTrainer(agent, skill, TrainerConfig(), algo_factory=lambda: algo)
     heard = []
     before = signal.signal(signal.SIGINT, signal.default_int_handler if handler == "python's"
                            else lambda signum, frame: heard.append(signum))
+    term_before = signal.getsignal(signal.SIGTERM)
+    stop_requests.hold_sigterm()  # as the trainer holds it while it trains
     try:
         if stopped:
             with pytest.raises(KeyboardInterrupt):
@@ -422,11 +430,48 @@ def test_an_interrupt_a_save_swallowed_stops_the_training_once_the_save_is_whole
         assert (signal.getsignal(signal.SIGINT) is signal.default_int_handler) == (handler == "python's")
         assert len(algo.saved) == (at if stopped else 4)
     finally:
+        stop_requests.give_back_sigterm()
+        stop_requests.settle()
         signal.signal(signal.SIGINT, before)
+        signal.signal(signal.SIGTERM, term_before)
     assert algo.train_calls == (min(at, 4) if stopped else 4) and t.train_error is None
-    assert heard == ([] if handler == "python's" else [signal.SIGINT])
+    assert heard == ([] if handler == "python's" else [signum])
     # The save the interrupt landed in is whole.
     assert (Path(skill.get_checkpoint_directory()) / "state").read_text() == str(len(algo.saved) - 1)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_stop_a_finalizer_dropped_during_a_cycle_stops_the_run_after_its_save(agent_skill, records, log, signum):
+    """Ctrl-C or SIGTERM received inside a __del__ while cycle 2 trains: Python
+    prints the KeyboardInterrupt as ignored and drops it; the run (watched, as
+    Trainer.train watches it) stops after that cycle's save all the same."""
+    from orvanta_train.trainer import stop_requests
+
+    class Dies:
+        def __del__(self):
+            os.kill(os.getpid(), signum)
+            for _ in range(10**7):
+                pass
+
+    def cycle_with_a_finalizer():
+        Dies()
+        return make_result()
+
+    t, algo = trainer_with(agent_skill, [make_result(), cycle_with_a_finalizer])
+    before = signal.signal(signal.SIGINT, signal.default_int_handler), signal.getsignal(signal.SIGTERM)
+    stop_requests.watch()
+    try:
+        stop_requests.hold_sigterm()
+        with pytest.raises(KeyboardInterrupt):
+            t.train(5)
+    finally:
+        stop_requests.unwatch()
+        stop_requests.give_back_sigterm()
+        stop_requests.settle()
+        signal.signal(signal.SIGINT, before[0])
+        signal.signal(signal.SIGTERM, before[1])
+    assert algo.train_calls == 2 and len(algo.saved) == 2 and t.train_error is None
 
 
 def test_weights_that_turn_non_finite_halt_with_the_previous_cycle_saved(agent_skill, records, log):

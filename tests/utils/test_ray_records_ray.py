@@ -1,13 +1,19 @@
 """Ray's private records as the package reads them, on a real local Ray: what
 an upgrade of Ray must keep (an actor's restarts, its state and why it was
-ended, the queued resource requests)."""
+ended, the queued resource requests), and a read given up once Ray is gone."""
+import json
 import os
 import signal
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from orvanta_train.utils.ray_records import actor_record, nodes_with_free, rebuilt_here, requests_waiting_for_room
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "trainer"))
+from driver_runs import run_driver  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
@@ -87,3 +93,58 @@ def test_a_node_has_resources_free_until_an_actor_takes_them_and_one_waiting_for
     finally:
         for actor in holders + [waiting]:
             ray.kill(actor)
+
+
+# A Ray of the driver's own, whose control store first stops answering (its
+# process stopped) and then ends with the raylet, as a stop sent to the
+# driver's whole process group ends them.
+RAY_GOES = """
+import json, os, signal, threading, time
+import ray
+from orvanta_train.utils.ray_records import actor_record, ray_gone
+
+ray.init(address="local", _node_ip_address="127.0.0.1", num_cpus=1, include_dashboard=False)
+probe = ray.remote(num_cpus=0)(type("Probe", (), {"pid": lambda self: os.getpid()})).remote()
+ray.get(probe.pid.remote())
+actor_id = probe._actor_id.hex()
+node = ray._private.worker._global_node
+gcs, raylet = (node.all_processes[kind][0].process for kind in ("gcs_server", "raylet"))
+seen = {"serving": ray_gone()}
+
+os.kill(gcs.pid, signal.SIGSTOP)
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    actor_record(actor_id)
+except KeyboardInterrupt:
+    seen["interrupted_after_s"] = time.monotonic() - started
+os.kill(gcs.pid, signal.SIGCONT)
+seen["answers_again"] = actor_record(actor_id).state
+
+gcs.send_signal(signal.SIGTERM)
+raylet.send_signal(signal.SIGTERM)
+raylet.wait(10)
+seen["gone"] = ray_gone()
+started = time.monotonic()
+try:
+    actor_record(actor_id)
+except ConnectionError as err:
+    seen["given_up"], seen["given_up_after_s"] = str(err), time.monotonic() - started
+ray.shutdown()
+print("SEEN " + json.dumps(seen))
+"""
+
+
+def test_a_read_waits_where_an_interrupt_lands_and_gives_up_once_ray_is_gone(tmp_path):
+    """Ray's own read of an actor's record waits without end once its control
+    store is gone (until Ray ends the process a minute later, with status 1),
+    where no interrupt reaches the waiting thread. Read here, an interrupt
+    lands at once, and the read gives up, saying why, as soon as Ray's
+    processes are gone."""
+    done = run_driver(tmp_path, RAY_GOES, timeout=120)
+    seen = json.loads(done.stdout.split("SEEN ", 1)[1])
+    assert seen["serving"] == ""
+    assert seen["interrupted_after_s"] < 3 and seen["answers_again"] == "ALIVE", seen
+    assert seen["gone"].startswith("its ") and "has exited with status" in seen["gone"], seen
+    assert seen["given_up"].startswith("Ray cannot say what became of actor ") and seen["gone"] in seen["given_up"]
+    assert seen["given_up_after_s"] < 3, seen

@@ -9,6 +9,11 @@ Rules (in order):
    by later calls from the same thread.
 3. A loop runs in the calling thread: hand the awaitable to one process-wide
    helper thread with its own persistent loop and block until it is done.
+   An interrupt of the wait (Ctrl-C) cancels the work and is raised at once;
+   with ``on_interrupt`` given, it is handed to ``on_interrupt`` instead (to
+   stop work that does not await, such as a training run), the wait goes on
+   until the work has ended, and the interrupt is raised then: nothing of
+   the work runs on once the caller has control.
 4. The caller is the helper thread (or a thread this module started for a
    nested call): run on a fresh temporary thread and loop, then join. The
    helper loop is blocked by the caller, so submitting to it would deadlock.
@@ -19,6 +24,7 @@ Rules (in order):
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import functools
 import inspect
 import os
@@ -109,15 +115,54 @@ def _get_helper_loop() -> asyncio.AbstractEventLoop:
         return _helper_loop
 
 
-def _run_on_helper(aw: Awaitable[Any]) -> Any:
-    fut = asyncio.run_coroutine_threadsafe(_await(aw), _get_helper_loop())
+async def _outcome(aw: Awaitable[Any]) -> tuple[bool, Any]:
+    # A KeyboardInterrupt or SystemExit leaving a task breaks out of the loop
+    # that runs it, which would leave the helper loop dead and the caller's
+    # future never done: those are handed over as values.
     try:
-        return fut.result()
-    except BaseException:
-        # Interrupted while waiting (e.g. KeyboardInterrupt): don't leave the
-        # work running unattended on the helper loop.
-        fut.cancel()
-        raise
+        return True, await aw
+    except (KeyboardInterrupt, SystemExit) as err:
+        return False, err
+
+
+def _result(outcome: tuple[bool, Any]) -> Any:
+    ok, value = outcome
+    if ok:
+        return value
+    try:
+        raise value
+    finally:
+        del value
+
+
+def _run_on_helper(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], Any] | None = None) -> Any:
+    fut = asyncio.run_coroutine_threadsafe(_outcome(aw), _get_helper_loop())
+    try:
+        return _result(fut.result())
+    except BaseException as err:
+        if fut.done() or on_interrupt is None:
+            # Interrupted while waiting (e.g. KeyboardInterrupt): don't leave
+            # the work running unattended on the helper loop.
+            fut.cancel()
+            raise
+        interrupt = err
+    on_interrupt(interrupt)
+    while not fut.done():
+        try:
+            concurrent.futures.wait([fut])
+        except BaseException as again:  # interrupted again: told, and the work still waited for
+            on_interrupt(again)
+    ended = None
+    if not fut.cancelled():
+        ended = fut.exception()
+        if ended is None and not fut.result()[0]:
+            ended = fut.result()[1]
+    if ended is not None and ended is not interrupt:
+        interrupt.__context__ = ended
+    try:
+        raise interrupt
+    finally:
+        del interrupt, ended
 
 
 def _run_on_temp_thread(aw: Awaitable[Any]) -> Any:
@@ -148,17 +193,19 @@ def _run_on_temp_thread(aw: Awaitable[Any]) -> Any:
     return outcome.get("value")
 
 
-def run_sync(aw: Awaitable[Any]) -> Any:
+def run_sync(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], Any] | None = None) -> Any:
     """Run one awaitable to completion from synchronous code (rules 2-4)."""
     if _running_loop() is None:
         return get_thread_loop().run_until_complete(_await(aw))
     if getattr(_local, "nested_worker", False):
         return _run_on_temp_thread(aw)
-    return _run_on_helper(aw)
+    return _run_on_helper(aw, on_interrupt)
 
 
-def async_to_sync(fn: Callable[..., Any]) -> Callable[..., Any]:
-    """Return a blocking callable that runs ``fn`` and awaits its result."""
+def async_to_sync(fn: Callable[..., Any],
+                  on_interrupt: Callable[[BaseException], Any] | None = None) -> Callable[..., Any]:
+    """Return a blocking callable that runs ``fn`` and awaits its result
+    (``on_interrupt``: see rule 3)."""
     if not callable(fn):
         raise TypeError(f"async_to_sync expects a callable, got {type(fn).__name__}")
 
@@ -166,7 +213,7 @@ def async_to_sync(fn: Callable[..., Any]) -> Callable[..., Any]:
         res = fn(*args, **kwargs)
         if not inspect.isawaitable(res):
             return res
-        return run_sync(res)
+        return run_sync(res, on_interrupt)
 
     try:
         functools.update_wrapper(call, fn)

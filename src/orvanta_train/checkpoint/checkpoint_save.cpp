@@ -1,6 +1,5 @@
 // A skill trainer's save (see checkpoint_save.hpp).
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "checkpoint_spaces.hpp"
 #include "checkpoint_swap.hpp"
 #include "checkpoint_write.hpp"
+#include "../trainer/stop_requests.hpp"
 
 namespace checkpoint_save {
 
@@ -41,63 +41,6 @@ std::string first_non_finite_weight(py::handle algo) {
     }
     return "";
 }
-
-// The SIGTERMs the trainer has turned into interrupts so far (its handler
-// counts them): an interrupt that something swallowed still shows here.
-long long sigterm_interrupts() {
-    py::object trainer = py::module_::import("sys").attr("modules").attr("get")("orvanta_train.trainer.trainer");
-    if (trainer.is_none()) return 0;
-    py::object n = py::getattr(trainer, "_sigterm_interrupts", py::int_(0));
-    return PyLong_Check(n.ptr()) ? n.cast<long long>() : 0;
-}
-
-// Watches a save for the user's interrupts: Python's own SIGINT handler
-// (KeyboardInterrupt) runs wrapped while the save does, so an interrupt
-// counts even where code on the way caught it or printed it as "Exception
-// ignored"; the trainer's SIGTERM handler counts its own. The handler is
-// given back when the save ends, so Ctrl-C outside the save is Python's as
-// usual. A handler of the script's own decides itself what Ctrl-C means, and
-// is left as it is (so are SIG_IGN and SIG_DFL).
-class interrupt_watch {
-  public:
-    interrupt_watch() : sigterms_before_(sigterm_interrupts()) {
-        try {
-            py::object signal = py::module_::import("signal");
-            py::object before = signal.attr("getsignal")(signal.attr("SIGINT"));
-            if (!before.is(signal.attr("default_int_handler"))) return;
-            auto count = sigints_;
-            // Imports nothing: it runs inside whatever frame the signal lands in.
-            py::object mine = py::cpp_function([count, before](py::object signum, py::object frame) {
-                ++*count;
-                before(signum, frame);
-            });
-            signal.attr("signal")(signal.attr("SIGINT"), mine);  // ValueError outside the main thread
-            signal_ = signal;
-            before_ = before;
-            mine_ = mine;
-        } catch (py::error_already_set &e) {
-            orvanta::rethrow_unless_ordinary(e);
-        }
-    }
-    ~interrupt_watch() {
-        if (!mine_) return;
-        try {
-            if (signal_.attr("getsignal")(signal_.attr("SIGINT")).is(mine_))
-                signal_.attr("signal")(signal_.attr("SIGINT"), before_);
-        } catch (py::error_already_set &) {
-            // Nothing may leave a destructor; the handler stays a counting one.
-        }
-    }
-    interrupt_watch(const interrupt_watch &) = delete;
-    interrupt_watch &operator=(const interrupt_watch &) = delete;
-
-    bool interrupted() const { return *sigints_ > 0 || sigterm_interrupts() != sigterms_before_; }
-
-  private:
-    long long sigterms_before_;
-    std::shared_ptr<long long> sigints_ = std::make_shared<long long>(0);
-    py::object signal_, before_, mine_;
-};
 
 // The KeyboardInterrupt an error was raised while handling (CPython's
 // shutil.rmtree, interrupted in its os.close, fails closing again), or None.
@@ -212,14 +155,16 @@ void save(py::handle self, bool quiet, py::handle logger) {
     py::str path;
     bool interrupted = false;
     try {
-        interrupt_watch watch;
+        // Ctrl-C is counted while the save runs, also when no run watches
+        // (the close's save, a skill trainer used on its own).
+        stop_requests::watch watch;
+        const long long before = stop_requests::count();
         try {
             path = checkpoint_place::save(algo, target.cast<std::string>(), keep_spaces, &kept);
         } catch (py::error_already_set &) {
-            interrupted = watch.interrupted();
+            interrupted = stop_requests::count() != before;
             throw;
         }
-        interrupted = watch.interrupted();
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         // An interrupt that landed in the save and left it failing on
@@ -255,8 +200,6 @@ void save(py::handle self, bool quiet, py::handle logger) {
         PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
         throw py::error_already_set();
     }
-    // One that it swallowed and went on from stops the run once the save is whole.
-    if (interrupted) self.attr("interrupted_in_save") = true;
     auto log = [&](const char *level, const std::string &line) { logger.attr(quiet ? "debug" : level)(line); };
     log("info", "Saving skill '" + text(name) + "' checkpoint to '" + text(path) + "'");
     std::sort(kept.carried.begin(), kept.carried.end());
@@ -271,12 +214,8 @@ void save(py::handle self, bool quiet, py::handle logger) {
                     listing(kept.left_out));
 }
 
-void stop_if_interrupted(py::handle self) {
-    if (!truthy(py::getattr(self, "interrupted_in_save", py::bool_(false)))) return;
-    self.attr("interrupted_in_save") = false;
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-}
+// One that the save swallowed and went on from is still counted.
+void stop_if_interrupted(py::handle) { stop_requests::raise_if_requested(); }
 
 // Whether the skill's checkpoint records that it mastered these very
 // scenarios, trained as it would be now (its teacher and code, its model and

@@ -13,15 +13,16 @@ namespace py = pybind11;
 // Saves the trainer's algorithm as its skill's checkpoint; a failed save is
 // raised naming the place (its `checkpoint_place`). `quiet`: a save after a
 // completed cycle, whose lines go to the debug log of `logger`.
-// An interrupt (Ctrl-C, or the trainer's SIGTERM) that lands in the save
-// stops the run as an interrupt even where code on the way swallowed it: a
-// save it left failing raises it in place of the failure; one that succeeded
-// marks the trainer, and `stop_if_interrupted` raises it where the training
-// may stop (a save during the trainer's close is not stopped again).
+// An interrupt (Ctrl-C, or SIGTERM) that lands in the save stops the run as
+// an interrupt even where code on the way swallowed it: a save it left
+// failing raises it in place of the failure; after one that succeeded,
+// `stop_if_interrupted` raises it where the training may stop (a save during
+// the trainer's close is not stopped again). See trainer/stop_requests.hpp.
 void save(py::handle trainer, bool quiet, py::handle logger);
 
-// Raises KeyboardInterrupt when one landed in the trainer's last save and was
-// swallowed there; the save itself finished whole.
+// Raises KeyboardInterrupt when a stop was requested since the run began and
+// swallowed on the way (in the last save, in a finalizer...), or made by
+// the thread that waits for the run.
 void stop_if_interrupted(py::handle trainer);
 
 // What the skill's checkpoint holds after this run's saves: "the checkpoint

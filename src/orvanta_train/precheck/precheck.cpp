@@ -447,6 +447,8 @@ task<void> validate_environments(py::object self, py::object agent) {
             }
             if (env) co_await release_validation_env(self, env);
             historian.attr("restore_state")(historian_state);
+            // An interrupt (or a cancellation) stops the run; it says nothing of the skill.
+            if (failure && !orvanta::is_ordinary(*failure)) throw *failure;
             if (failure) {
                 log_at("info", "    - Implementation: NOK");
                 log_at("error", "- [" + text(name) + "] the environment could not be validated: " +

@@ -21,6 +21,7 @@
 #include "trainer.hpp"
 #include "../precheck/precheck.hpp"
 #include "../env/env_faults.hpp"
+#include "stop_requests.hpp"
 
 namespace py = pybind11;
 
@@ -52,6 +53,8 @@ bool is_kubernetes_job(py::handle type) { return !type.is_none() && target_is(ty
 // A synchronous call of one of our coroutine methods, through the SDK helper
 // (which also copes with a loop already running in this thread).
 py::object run_sync(py::object coroutine_fn) { return mod("async_util").attr("async_to_sync")(coroutine_fn); }
+
+void ray_init(py::kwargs kwargs);
 
 void register_model() {
     mod("ModelCatalog").attr("register_custom_model")(MODEL_NAME, mod("TorchActionMask"));
@@ -389,9 +392,13 @@ void check_running_ray(py::object ray, const py::dict &runtime_env) {
         log_at("warning", "Ray was joined before the trainer without what its workers need (" + what +
                               "); joining its cluster at " + text(address) + " again with them");
         ray.attr("shutdown")();
-        ray.attr("init")(py::arg("address") = address, py::arg("namespace") = ns,
-                         py::arg("logging_level") = mod("logger_util").attr("get_level")(),
-                         py::arg("log_to_driver") = true, py::arg("runtime_env") = runtime_env);
+        py::kwargs joined;
+        joined["address"] = address;
+        joined["namespace"] = ns;
+        joined["logging_level"] = mod("logger_util").attr("get_level")();
+        joined["log_to_driver"] = true;
+        joined["runtime_env"] = runtime_env;
+        ray_init(joined);
         return;
     }
     raise_plain("Ray was started before the trainer without what its workers need: " + what +
@@ -407,10 +414,14 @@ void init_cluster_normal(py::object self, py::object trainer_custom_modules, py:
     // "local": start a Ray of our own; without it ray.init joins whatever cluster
     // /tmp/ray/ray_current_cluster names (the last `ray start` on this machine).
     // It serves this machine only: its services listen on loopback.
-    ray.attr("init")(py::arg("address") = "local", py::arg("_node_ip_address") = "127.0.0.1",
-                     py::arg("logging_level") = mod("logger_util").attr("get_level")(),
-                     py::arg("log_to_driver") = true, py::arg("ignore_reinit_error") = true,
-                     py::arg("runtime_env") = runtime_env);
+    py::kwargs local;
+    local["address"] = "local";
+    local["_node_ip_address"] = "127.0.0.1";
+    local["logging_level"] = mod("logger_util").attr("get_level")();
+    local["log_to_driver"] = true;
+    local["ignore_reinit_error"] = true;
+    local["runtime_env"] = runtime_env;
+    ray_init(local);
 }
 
 void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
@@ -418,68 +429,37 @@ void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules,
     if (!target_is(config.attr("target").attr("type"), "KUBERNETES_JOB"))
         raise_plain("Kubernetes target can only be initialized in Kubernetes Job mode");
     py::dict runtime_env = prepare_runtime_env(self, trainer_custom_modules, trainer_custom_deps, "    ");
-    mod("ray").attr("init")(py::arg("address") = config.attr("trainer").attr("ray").attr("address"),
-                            py::arg("namespace") = config.attr("target").attr("kubernetes_job").attr("namespace"),
-                            py::arg("logging_level") = mod("logger_util").attr("get_level")(),
-                            py::arg("log_to_driver") = true, py::arg("runtime_env") = runtime_env);
+    py::kwargs joined;
+    joined["address"] = config.attr("trainer").attr("ray").attr("address");
+    joined["namespace"] = config.attr("target").attr("kubernetes_job").attr("namespace");
+    joined["logging_level"] = mod("logger_util").attr("get_level")();
+    joined["log_to_driver"] = true;
+    joined["runtime_env"] = runtime_env;
+    ray_init(joined);
 }
 
-// --- SIGTERM while Ray is up -------------------------------------------------------------------
+// --- stop requests ---------------------------------------------------------------------------
 
-// ray.init sets a SIGTERM handler that kills the local Ray's processes under the
-// driver and exits with 1: the trainer cannot close (its simulators and the
-// checkpoint are lost) and the interpreter aborts in its shutdown, its Ray core
-// gone. While the trainer holds Ray, SIGTERM stops the run as SIGINT does: it
-// runs the SIGINT handler in place (KeyboardInterrupt by default), so the
-// script's interrupt handling closes the trainer. Installed from the main
-// thread only (Python's rule); the handler that was there before Ray came up
-// is put back once Ray is down.
-//
-// The handler runs inside whatever frame the signal lands in, whose builtins
-// may be empty (a namedtuple's __new__ is one): an import there fails with
-// KeyError('__import__') in place of the interrupt. So it imports nothing and
-// uses the signal module taken when the module was loaded.
-void sigterm_as_interrupt(py::object signum, py::object frame) {
-    py::object signal = mod("_signal");
-    // Counted: a save the interrupt landed in stops as interrupted even where
-    // something on the way swallowed the KeyboardInterrupt.
-    g_module.attr("_sigterm_interrupts") = py::int_(mod("_sigterm_interrupts").cast<long long>() + 1);
-    py::object on_interrupt = signal.attr("getsignal")(signal.attr("SIGINT"));
-    // SIG_IGN (a job started in the background) or SIG_DFL must not swallow a stop.
-    if (!PyCallable_Check(on_interrupt.ptr())) on_interrupt = signal.attr("default_int_handler");
-    on_interrupt(signum, frame);
+// SIGTERM stops the run as Ctrl-C does from the first line of train() (or of
+// a cluster's start-up) until the trainer closes: see stop_requests.cpp.
+void hold_sigterm() { stop_requests::fn("hold_sigterm")(); }
+void give_back_sigterm() { stop_requests::fn("give_back_sigterm")(); }
+
+// Whether this process holds a Ray, also one whose start-up an interrupt cut
+// short (its processes run, though ray.is_initialized() says no).
+bool holds_ray() {
+    py::object ray = mod("ray");
+    if (truthy(ray.attr("is_initialized")())) return true;
+    py::object worker = py::getattr(py::getattr(ray, "_private", py::none()), "worker", py::none());
+    return !py::getattr(worker, "_global_node", py::none()).is_none();
 }
 
-bool in_main_thread() {
-    py::object threading = py::module_::import("threading");
-    return threading.attr("current_thread")().is(threading.attr("main_thread")());
-}
-
-void take_sigterm() {
-    if (!in_main_thread() || !truthy(mod("ray").attr("is_initialized")())) return;
-    py::object signal = py::module_::import("signal");
-    py::object current = signal.attr("getsignal")(signal.attr("SIGTERM"));
-    if (current.is(mod("_sigterm_as_interrupt"))) return;
-    signal.attr("signal")(signal.attr("SIGTERM"), mod("_sigterm_as_interrupt"));
-}
-
-void give_back_sigterm() {
-    py::object before = mod("_sigterm_before");
-    if (before.is_none() || !in_main_thread()) return;
-    py::object signal = py::module_::import("signal");
-    if (signal.attr("getsignal")(signal.attr("SIGTERM")).is(mod("_sigterm_as_interrupt")))
-        signal.attr("signal")(signal.attr("SIGTERM"), before);
-    g_module.attr("_sigterm_before") = py::none();
-}
+// ray.init, leaving SIGTERM to the trainer while Ray starts.
+void ray_init(py::kwargs kwargs) { stop_requests::fn("keeping_sigterm")(mod("ray").attr("init"), **kwargs); }
 
 task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
+    hold_sigterm();
     log_at("info", "Cluster: Initializing...");
-    if (mod("_sigterm_before").is_none() && in_main_thread()) {
-        py::object signal = py::module_::import("signal");
-        py::object before = signal.attr("getsignal")(signal.attr("SIGTERM"));
-        // None: set outside Python; SIG_DFL is what it amounts to.
-        g_module.attr("_sigterm_before") = before.is_none() ? signal.attr("SIG_DFL") : before;
-    }
     py::object type = self.attr("config").attr("target").attr("type");
     if (target_is(type, "LOCAL") || target_is(type, "DOCKER")) {
         self.attr("init_cluster_normal")(trainer_custom_modules, trainer_custom_deps);
@@ -490,7 +470,6 @@ task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::
     } else {
         raise_plain("Unknown target type='" + text(type) + "'!");
     }
-    take_sigterm();
 
     register_model();
 
@@ -591,8 +570,36 @@ task<py::object> create_executable_agent(py::object, py::object agent, py::objec
 
 // --- the training run -------------------------------------------------------------------------
 
+// The thread that waits for a run trained on the helper thread (a loop runs
+// in the caller's, as in a notebook's cell) was interrupted: the run stops
+// as it would in a script, at its next check (the end of the cycle under
+// way), and only then is the interrupt raised to the caller.
+void interrupted_while_waiting(py::object error) {
+    stop_requests::fn("request")();
+    log_at("warning", "Interrupted (" + orvanta::type_name(error) +
+                          "): the training stops at the end of the cycle under way on its own thread; the "
+                          "interrupt is raised here once it has stopped");
+}
+
+// One kind of stop from the first line to the last: Ctrl-C and SIGTERM,
+// wherever they land (a finalizer that drops the interrupt, Ray's start-up,
+// the wait for a run on the helper thread), stop the run with
+// KeyboardInterrupt at the next point that checks.
 py::object train(py::object self, py::object agent, py::object train_cycles) {
-    return run_sync(self.attr("_train"))(agent, train_cycles);
+    stop_requests::watch watch;
+    hold_sigterm();
+    try {
+        py::object on_interrupt = py::cpp_function(&interrupted_while_waiting, py::arg("error"));
+        py::object result = mod("async_util").attr("async_to_sync")(self.attr("_train"), on_interrupt)(agent, train_cycles);
+        stop_requests::raise_if_requested();  // a stop that came too late for a check inside
+        if (!holds_ray()) give_back_sigterm();
+        return result;
+    } catch (py::error_already_set &e) {
+        // Answered by this interrupt (or made moot by a failure).
+        stop_requests::fn("settle")();
+        if (!holds_ray()) give_back_sigterm();
+        throw;
+    }
 }
 
 py::object create_trainer(py::object, py::object agent, py::object skill, py::object config) {
@@ -610,6 +617,7 @@ task<void> train_execute(py::object self, py::object agent, py::object train_cyc
     for (py::handle batch : py::iter(agent.attr("get_training_order")())) {
         log_at("info", "Training batch: " + text(py::str(", ").attr("join")(batch)));
         for (py::handle name : py::iter(batch)) {
+            stop_requests::raise_if_requested();
             py::object skill = agent.attr("get_node_by_name")(name);
             log_at("info", "[" + class_name(skill) + "][" + text(name) + "] Initializing Training for Skill");
             self.attr("trainer") = self.attr("_create_trainer")(agent, skill, self.attr("config"));
@@ -682,8 +690,10 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
 // The run, while this process holds the checkpoint places it trains into.
 task<void> train_held(py::object self, py::object agent, py::object train_cycles) {
     co_await self.attr("init")(agent, train_cycles);
+    stop_requests::raise_if_requested();
 
     co_await precheck::run(self, agent);
+    stop_requests::raise_if_requested();
     log_at("info", "    - Implementation: OK");
     log_at("info", "Train - PreChecks: OK");
     self.attr("print_log_line")("Start Training");
@@ -736,40 +746,115 @@ py::object is_running(py::object) { return mod("ray").attr("is_initialized")(); 
 
 py::object trainer_close(py::object self) { return run_sync(self.attr("_close"))(); }
 
+// Why the Ray this driver uses is gone, in a line ("" while it serves). A stop
+// sent to the driver's whole process group (a service manager's) ends Ray's
+// own processes with the driver: calls that wait on Ray then wait until Ray's
+// client ends the process a minute later, with status 1.
+std::string ray_gone() {
+    try {
+        return text(mod("ray_gone")());
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return "";
+    }
+}
+
+constexpr double kRayLookEveryS = 0.5;
+
+// The manager's stop of its simulators, waited for while Ray serves. A
+// manager gone with Ray is brought back by nobody, and a call to it would
+// wait on without end (Ray retries it until the manager is back); its
+// simulators end with it (they watch its pipe). Returns why Ray is gone, when it went.
+task<std::string> stop_simulators(py::object sim_mgr) {
+    py::object asyncio = py::module_::import("asyncio");
+    py::object stopping = asyncio.attr("ensure_future")(sim_mgr.attr("stop_all").attr("remote")());
+    while (true) {
+        py::tuple waited = co_await asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
+        if (py::len(waited[0]) > 0) break;
+        std::string gone = ray_gone();
+        if (!gone.empty()) {
+            stopping.attr("cancel")();
+            co_await asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
+            co_return gone;
+        }
+    }
+    stopping.attr("result")();
+    co_return std::string();
+}
+
 task<void> close_coro(py::object self) {
     log_at("info", "Closing the trainer...");
     if (!truthy(self.attr("is_running")())) {
         precheck::tutor_core_fn("release_checkpoint_places")();
+        // A start-up an interrupt cut short leaves Ray's processes running.
+        if (holds_ray()) {
+            mod("ray").attr("shutdown")();
+            log_at("debug", "- Ray: Stopped (its start-up was interrupted)");
+        }
         // Ray may have been shut down by the script itself: the SIGTERM
         // handler it had before the trainer is its own again all the same.
         give_back_sigterm();
         co_return;
     }
 
+    // The skill is saved from the driver's own state, Ray or not; what was
+    // saved is said below when Ray was found gone.
+    std::string gone = ray_gone();
     py::object trainer = self.attr("trainer");
+    bool saved = false;
     if (!trainer.is_none()) {
-        log_at("info", "Gracefully stopping the trainer...");
         try {
-            trainer.attr("export")();  // saved before the loop is told to stop
-        } catch (py::error_already_set &e) {
-            // Refused (e.g. non-finite weights) or failed: the simulators and
-            // Ray are still released.
-            orvanta::rethrow_unless_ordinary(e);
-            mod("logger_util").attr("print_error")(logger(), caught(e));
-        }
-        trainer.attr("stop")();
-        // Its runners end before their simulators do: an interrupt leaves a
-        // runner's sample running, which would lose its simulator mid-step
-        // (and log the loss). Stopping them waits for that sample, then closes
-        // their environments, which release their simulators.
-        py::object algo = py::getattr(trainer, "algo", py::none());
-        if (!algo.is_none()) {
+            log_at("info", "Gracefully stopping the trainer...");
+            py::object saved_before = py::getattr(trainer, "saved_cycle", py::none());
             try {
-                algo.attr("stop")();
+                trainer.attr("export")();  // saved before the loop is told to stop
+                py::object saved_now = py::getattr(trainer, "saved_cycle", py::none());
+                saved = !saved_now.is_none() && !saved_now.is(saved_before);
             } catch (py::error_already_set &e) {
+                // Refused (e.g. non-finite weights) or failed: the simulators and
+                // Ray are still released.
                 orvanta::rethrow_unless_ordinary(e);
-                log_at("debug", "Could not stop the skill's algorithm: " + text(e.value()));
+                mod("logger_util").attr("print_error")(logger(), caught(e));
             }
+            trainer.attr("stop")();
+            // Its runners end before their simulators do: an interrupt leaves a
+            // runner's sample running, which would lose its simulator mid-step
+            // (and log the loss). Stopping them waits for that sample, then closes
+            // their environments, which release their simulators. Runners gone
+            // with Ray fail their calls within a second or so, which RLlib logs
+            // as an error per runner: the line below says it once.
+            py::object algo = py::getattr(trainer, "algo", py::none());
+            if (!algo.is_none()) {
+                py::object rllib_log = py::none();
+                if (gone.empty()) gone = ray_gone();  // Ray's processes may have taken until the save was done
+                if (!gone.empty()) {
+                    rllib_log = py::module_::import("logging").attr("getLogger")("ray.rllib.utils.actor_manager");
+                    if (truthy(rllib_log.attr("disabled"))) rllib_log = py::none();
+                    else rllib_log.attr("disabled") = true;
+                }
+                try {
+                    algo.attr("stop")();
+                } catch (py::error_already_set &e) {
+                    if (!rllib_log.is_none()) rllib_log.attr("disabled") = false;
+                    orvanta::rethrow_unless_ordinary(e);
+                    log_at("debug", "Could not stop the skill's algorithm: " + text(e.value()));
+                }
+                if (!rllib_log.is_none()) rllib_log.attr("disabled") = false;
+            }
+        } catch (py::error_already_set &e) {
+            // Ctrl-C again while it closes: said, and what is left is
+            // released without waiting on the skill (a save it cut short
+            // was rolled back).
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            stop_requests::fn("settle")();
+            std::string held = "its checkpoint is as the last whole save left it";
+            try {
+                held = text(precheck::tutor_core_fn("checkpoint_held")(trainer));
+            } catch (py::error_already_set &other) {
+                orvanta::rethrow_unless_ordinary(other);
+            }
+            log_at("warning", "Interrupted again while stopping the trainer: " + held +
+                                  "; stopping the simulators and Ray without waiting for the skill");
         }
         self.attr("trainer") = py::none();
     }
@@ -777,16 +862,29 @@ task<void> close_coro(py::object self) {
 
     py::object sim_mgr = self.attr("sim_mgr");
     if (!sim_mgr.is_none()) {
-        try {
-            co_await sim_mgr.attr("stop_all").attr("remote")();
-        } catch (py::error_already_set &e) {
-            orvanta::rethrow_unless_ordinary(e);  // a manager already gone has nothing left to stop
+        if (gone.empty()) gone = ray_gone();
+        if (gone.empty()) {
+            try {
+                gone = co_await stop_simulators(sim_mgr);
+            } catch (py::error_already_set &e) {
+                orvanta::rethrow_unless_ordinary(e);  // a manager already gone has nothing left to stop
+            }
         }
-        log_at("debug", "- Simulators: Stopped");
-        sim_mgr.attr("terminate").attr("remote")();  // not waited for: Ray goes down next
+        if (gone.empty()) {
+            log_at("debug", "- Simulators: Stopped");
+            sim_mgr.attr("terminate").attr("remote")();  // not waited for: Ray goes down next
+        }
         self.attr("sim_mgr") = py::none();
     }
     log_at("debug", "- Sim Manager: Stopped");
+    if (!gone.empty()) {
+        std::string kept = "no skill was in training";
+        if (!trainer.is_none())
+            kept = "skill '" + text(trainer.attr("skill").attr("get_name")()) + "' " +
+                   (saved ? "was saved from what the driver held" : "was not saved") + ": " +
+                   text(precheck::tutor_core_fn("checkpoint_held")(trainer));
+        log_at("warning", "Ray was gone when the trainer closed (" + gone + "); " + kept);
+    }
 
     mod("ray").attr("shutdown")();
     give_back_sigterm();
@@ -848,6 +946,7 @@ void import_collaborators(py::module_ &m) {
     from("orvanta_train.trainer.make_tutor", "check_custom_modules");
     from("orvanta_train.trainer.make_tutor", "check_simulator_class");
     from("orvanta_train.utils.arena_probe", "validate_env");
+    from("orvanta_train.utils.ray_records", "ray_gone");
     m.attr("EnvValidationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "orvanta_train.trainer.trainer.EnvValidationError",
         "The pre-check found that a skill cannot train as its agent defines it: values of its environment, "
@@ -907,11 +1006,6 @@ PYBIND11_MODULE(trainer, m) {
     m.attr("logger") = py::module_::import("orvanta_core.utils.logger_util").attr("get_logger")(m.attr("__name__"));
     import_collaborators(m);
     precheck::bind(m);
-    m.attr("_signal") = py::module_::import("signal");
-    m.attr("_sigterm_interrupts") = py::int_(0);
-    m.attr("_sigterm_as_interrupt") =
-        py::cpp_function(&sigterm_as_interrupt, py::name("_sigterm_as_interrupt"), py::arg("signum"), py::arg("frame"));
-    m.attr("_sigterm_before") = py::none();
 
     orvanta::class_builder b(m, "Trainer", py::make_tuple(m.attr("TrainerBase")));
     // Filled by the base's start-up; declared here without values.

@@ -695,6 +695,7 @@ void run_cycles(py::object self, py::object cycles, const std::string &prefix) {
     py::str kind_py(kind);
     for (long long i = 0; i < n; ++i) {
         if (truthy(self.attr("stop_signal"))) break;
+        checkpoint_save::stop_if_interrupted(self);  // no cycle starts after a stop request
         py::int_ cycle(i);
         py::object result = self.attr("train_step")(self.attr("algo"), kind_py, name, cycles, cycle);
         const std::string done_label = checkpoint_curriculum::cycle_label(self, i + 1, cycles, true, false);
@@ -893,7 +894,19 @@ void export_algo(py::object self) {
         return;
     }
     checkpoint_save::save(self, false, logger());
+    // What the checkpoint holds now, as the saves after each cycle record it
+    // (an export after an interrupt saves the cycles trained since).
+    const long long held = checkpoint_curriculum::algo_cycles(algo);
+    if (held >= 0) {
+        py::object saved = py::getattr(self, "saved_cycle", py::none());
+        self.attr("saved_cycle") = py::make_tuple(
+            py::int_(held), py::int_(held - checkpoint_curriculum::cycles_before(self)),
+            saved.is_none() ? py::object(py::none()) : py::object(py::reinterpret_borrow<py::tuple>(saved)[2]));
+    }
 }
+
+// What the skill's checkpoint holds after this run's saves, in a line.
+py::str checkpoint_held(py::object trainer) { return py::str(checkpoint_save::held(trainer)); }
 
 // The directory where `skill`'s checkpoint lives (see checkpoint_place.hpp).
 py::object skill_checkpoint_directory(py::object skill) { return checkpoint_place::location(skill); }
@@ -977,6 +990,10 @@ PYBIND11_MODULE(tutor_core, m) {
     m.attr("release_checkpoint_places") = orvanta::python_forwarder(
         py::cpp_function(&release_checkpoint_places, py::name("release_checkpoint_places")),
         "release_checkpoint_places", "release_checkpoint_places", m.attr("__name__"), false, {});
+
+    m.attr("checkpoint_held") = orvanta::python_forwarder(
+        py::cpp_function(&checkpoint_held, py::name("checkpoint_held"), py::arg("trainer")),
+        "checkpoint_held", "checkpoint_held", m.attr("__name__"), false, {"trainer"});
 
     m.attr("restore_agent_spaces") = orvanta::python_forwarder(
         py::cpp_function(&restore_agent_spaces, py::name("restore_agent_spaces"), py::arg("agent")),

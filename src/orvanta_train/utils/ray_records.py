@@ -10,9 +10,16 @@ upgrade of Ray is checked here.
 
 from __future__ import annotations
 
-from typing import Any, NamedTuple, Optional
+import socket
+import threading
+from typing import Any, Callable, NamedTuple, Optional
 
-__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "nodes_with_free", "requests_waiting_for_room"]
+__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "nodes_with_free", "requests_waiting_for_room", "ray_gone"]
+
+# How long a look at the control store's port may take before Ray counts as gone.
+_CONNECT_S = 2.0
+# How often a read of the control store that has not answered looks whether Ray is gone.
+_LOOK_EVERY_S = 0.5
 
 
 class ActorRecord(NamedTuple):
@@ -51,16 +58,74 @@ def _death_text(cause: Any) -> str:
     return what[:300] + "..." if len(what) > 300 else what
 
 
+def ray_gone() -> str:
+    """Why the Ray this process is connected to can no longer serve it, in a
+    line; "" while it can (or while this process is connected to none). A
+    control store or raylet this process started that has exited, or a control
+    store that takes no connections, says so at once: a stop sent to the
+    driver's whole process group ends them with the driver."""
+    from ray._private import ray_constants, worker
+
+    node = worker._global_node
+    if node is None:
+        return ""
+    for kind, named in ((ray_constants.PROCESS_TYPE_GCS_SERVER, "control store (GCS)"),
+                        (ray_constants.PROCESS_TYPE_RAYLET, "raylet")):
+        for info in node.all_processes.get(kind, []):
+            code = info.process.poll()
+            if code is not None:
+                return f"its {named}, pid {info.process.pid}, has exited with status {code}"
+    address = getattr(node, "_gcs_address", None)
+    host, _, port = (address or "").rpartition(":")
+    if not host or not port.isdigit():
+        return ""
+    try:
+        socket.create_connection((host, int(port)), timeout=_CONNECT_S).close()
+    except OSError as err:
+        return f"its control store (GCS) at {address} takes no connections ({err.strerror or type(err).__name__})"
+    return ""
+
+
+def _read_while_ray_serves(read: Callable[[], Any], what: str) -> Any:
+    """``read()``, a blocking read of Ray's control store, given up once Ray
+    is gone. Ray's own reads wait on without end when the control store has
+    gone (until Ray ends the process a minute later, with status 1), and hold
+    the calling thread where no interrupt reaches it; run on a thread of its
+    own, the read is waited for here, where a stop request lands as usual."""
+    outcome: dict = {}
+    done = threading.Event()
+
+    def run() -> None:
+        try:
+            outcome["value"] = read()
+        except BaseException as err:  # handed over to the caller
+            outcome["error"] = err
+        finally:
+            done.set()
+
+    threading.Thread(target=run, name="orvanta-ray-read", daemon=True).start()
+    while not done.wait(_LOOK_EVERY_S):
+        gone = ray_gone()
+        if gone:
+            raise ConnectionError(f"Ray cannot say {what}: {gone}")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
 def actor_record(actor_id: str) -> ActorRecord:
     """Ray's record of the actor ``actor_id`` (hex); its state is "" when Ray
-    has none. Raises what Ray raises when it cannot say."""
+    has none. Raises what Ray raises when it cannot say, and ConnectionError
+    once Ray is gone."""
     import ray
     import ray._private.state
     from ray.core.generated import gcs_pb2
 
     state = ray._private.state.state
     state._check_connected()
-    raw = state.global_state_accessor.get_actor_info(ray.ActorID(bytes.fromhex(actor_id)))
+    accessor = state.global_state_accessor
+    key = ray.ActorID(bytes.fromhex(actor_id))
+    raw = _read_while_ray_serves(lambda: accessor.get_actor_info(key), f"what became of actor {actor_id}")
     if raw is None:
         return _NO_RECORD
     data = gcs_pb2.ActorTableData.FromString(raw)
@@ -88,10 +153,12 @@ def rebuilt_here() -> bool:
 
 def nodes_with_free(shape: dict) -> int:
     """How many live nodes have the resources ``shape`` ({"CPU": 1.0}, say)
-    free now. Raises what Ray raises when it cannot say."""
+    free now. Raises what Ray raises when it cannot say, and ConnectionError
+    once Ray is gone."""
     from ray._private.worker import global_worker
 
-    usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
+    client = global_worker.gcs_client
+    usage = _read_while_ray_serves(lambda: client.get_all_resource_usage(timeout=10), "which nodes have room")
     return sum(1 for node in usage.resource_usage_data.batch
                if all(node.resources_available.get(name, 0.0) >= float(amount) for name, amount in shape.items()))
 
@@ -102,11 +169,12 @@ def requests_waiting_for_room(shape: dict) -> int:
     actor Ray rebuilds is given its resources before its new process starts,
     which on a busy machine takes a while: its node then has none free, yet the
     actor waits for no node, and it is not counted. Raises what Ray raises
-    when it cannot say."""
+    when it cannot say, and ConnectionError once Ray is gone."""
     from ray._private.worker import global_worker
 
     wanted = {name: float(amount) for name, amount in shape.items() if float(amount) > 0}
-    usage = global_worker.gcs_client.get_all_resource_usage(timeout=10)
+    client = global_worker.gcs_client
+    usage = _read_while_ray_serves(lambda: client.get_all_resource_usage(timeout=10), "which requests wait for room")
     return sum(demand.num_ready_requests_queued + demand.num_infeasible_requests_queued
                for node in usage.resource_usage_data.batch
                for demand in node.resource_load_by_shape.resource_demands
