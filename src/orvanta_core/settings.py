@@ -1,6 +1,8 @@
 """Process-wide SDK settings.
 
-Values are computed once, when this module is first imported in a process.
+Values are computed once, when this module is first imported in a process;
+the simulator settings are read again when a trainer is built
+(``read_sim_settings``).
 Only the SDK reads environment variables; the training package reads these
 names instead.
 """
@@ -86,35 +88,49 @@ def _frame_limit(name: str, default: int, ceiling: Optional[int] = None) -> int:
 # simulator host to read a request or send a reply over them, each naming the
 # setting. The driver's values travel to every environment with its
 # configuration and to every simulator host the simulator manager starts.
+
+# Each limit's default and ceiling.
+_LIMIT_BOUNDS = {
+    "ORVANTA_SIM_MAX_REQUEST_BYTES": (_wire.MAX_REQUEST_SIZE, _wire.MAX_FRAME_SIZE),
+    "ORVANTA_SIM_MAX_REQUEST_VALUES": (_wire.MAX_REQUEST_ELEMENTS, None),
+    "ORVANTA_SIM_MAX_REPLY_BYTES": (_wire.MAX_REPLY_SIZE, _wire.MAX_FRAME_SIZE),
+    "ORVANTA_SIM_MAX_REPLY_VALUES": (_wire.MAX_ELEMENTS, None),
+}
 #: Bytes of one request (the hello's ``env_init``, a scenario, an action).
 ORVANTA_SIM_MAX_REQUEST_BYTES: int = _frame_limit(
-    "ORVANTA_SIM_MAX_REQUEST_BYTES", _wire.MAX_REQUEST_SIZE, _wire.MAX_FRAME_SIZE)
+    "ORVANTA_SIM_MAX_REQUEST_BYTES", *_LIMIT_BOUNDS["ORVANTA_SIM_MAX_REQUEST_BYTES"])
 #: JSON values (containers and items; an array counts as one) of one request.
 ORVANTA_SIM_MAX_REQUEST_VALUES: int = _frame_limit(
-    "ORVANTA_SIM_MAX_REQUEST_VALUES", _wire.MAX_REQUEST_ELEMENTS)
+    "ORVANTA_SIM_MAX_REQUEST_VALUES", *_LIMIT_BOUNDS["ORVANTA_SIM_MAX_REQUEST_VALUES"])
 #: Bytes of one reply (an observation, a frame).
 ORVANTA_SIM_MAX_REPLY_BYTES: int = _frame_limit(
-    "ORVANTA_SIM_MAX_REPLY_BYTES", _wire.MAX_REPLY_SIZE, _wire.MAX_FRAME_SIZE)
+    "ORVANTA_SIM_MAX_REPLY_BYTES", *_LIMIT_BOUNDS["ORVANTA_SIM_MAX_REPLY_BYTES"])
 #: JSON values of one reply.
-ORVANTA_SIM_MAX_REPLY_VALUES: int = _frame_limit("ORVANTA_SIM_MAX_REPLY_VALUES", _wire.MAX_ELEMENTS)
+ORVANTA_SIM_MAX_REPLY_VALUES: int = _frame_limit(
+    "ORVANTA_SIM_MAX_REPLY_VALUES", *_LIMIT_BOUNDS["ORVANTA_SIM_MAX_REPLY_VALUES"])
 
 #: The names of the frame limits above, in that order.
 FRAME_LIMITS = tuple(_wire.LIMIT_SETTINGS.values())
 
 
+_unknown_limits_warned: set = set()
+
+
 def _warn_unknown_limits() -> None:
     """A misspelt frame limit (``..._REPLY_BYTE``) would keep its default in
     silence: warned once, naming the nearest setting. Once: by the process
-    the user started, not again by each process Ray starts from it (its
-    workers and simulator hosts inherit the environment)."""
+    the user started (once per name, however often the settings are read),
+    not again by each process Ray starts from it (its workers and simulator
+    hosts inherit the environment)."""
     import difflib
     import warnings
 
     if "RAY_RAYLET_PID" in os.environ:
         return
     for name in sorted(os.environ):
-        if not name.startswith("ORVANTA_SIM_MAX_") or name in FRAME_LIMITS:
+        if not name.startswith("ORVANTA_SIM_MAX_") or name in FRAME_LIMITS or name in _unknown_limits_warned:
             continue
+        _unknown_limits_warned.add(name)
         near = difflib.get_close_matches(name, FRAME_LIMITS, n=1, cutoff=0)
         hint = f"; did you mean {near[0]}?" if near else ""
         warnings.warn(f"Unknown setting {name} is ignored (the frame limits are {', '.join(FRAME_LIMITS)}){hint}",
@@ -122,6 +138,22 @@ def _warn_unknown_limits() -> None:
 
 
 _warn_unknown_limits()
+
+
+def read_sim_settings() -> None:
+    """Reads the simulator settings again from this process's environment:
+    ``ORVANTA_SIM_REQUEST_TIMEOUT_S`` and the frame limits, each checked as at
+    import, and a misspelt frame limit warned about. A trainer calls it when
+    it is built, so a script that sets them in ``os.environ`` after importing
+    the package is heard (values read at import would keep the defaults in
+    silence)."""
+    timeout = _seconds("ORVANTA_SIM_REQUEST_TIMEOUT_S", 120.0)
+    limits = {name: _frame_limit(name, *bounds) for name, bounds in _LIMIT_BOUNDS.items()}
+    # Every value is checked before any is taken: a bad one changes nothing.
+    module = globals()
+    module["ORVANTA_SIM_REQUEST_TIMEOUT_S"] = timeout
+    module.update(limits)
+    _warn_unknown_limits()
 
 
 def frame_limits() -> dict:

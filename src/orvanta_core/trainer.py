@@ -15,6 +15,7 @@ import os
 import stat
 from typing import Any, Optional
 
+from orvanta_core import settings
 from orvanta_core.config import TrainerConfig, TrainerTargetEnum, unknown_keys_warned, warn_unknown_keys
 from orvanta_core.utils import logger_util
 
@@ -62,6 +63,8 @@ class TrainerBase:
     """Configuration, start-up order and Kubernetes hand-over of a trainer."""
 
     def __init__(self, config: dict) -> None:
+        # A script may set the simulator settings after importing the package.
+        settings.read_sim_settings()
         warn_unknown_keys(TrainerConfig, config, "the trainer configuration", logger)
         with unknown_keys_warned():
             self.config: TrainerConfig = TrainerConfig.model_validate(config)

@@ -98,6 +98,44 @@ def test_a_reward_that_is_no_number_fails_before_the_action(run, loader, as_dict
     assert proc.is_done() is False and teacher.hooks("transform_action") == []
 
 
+# A simulator's mask that does not fit the action space is refused, never
+# broadcast ([1] would allow every action, [0] forbid every one) or left to
+# NumPy's "operands could not be broadcast"; one that fits passes as it is.
+@pytest.mark.parametrize("space, sim_mask, holds, takes", [
+    (D(4), np.array([1, 1, 0], np.int8), "3 entries", "Discrete(4) takes a mask of 4 entries"),
+    (D(4), np.array([1], np.int8), "1 entry", "a mask of 4 entries"),
+    (D(4), [0], "1 entry", "a mask of 4 entries"),
+    (D(4), np.ones((2, 2), np.int8), "a mask of shape (2, 2)", "a mask of shape (4,)"),
+    (orvanta_spaces.Dict({"a": D(2), "b": D(3)}), {"a": np.ones(2, np.int8), "b": np.ones(2, np.int8)},
+     "2 entries at ['b']", "a mask of 3 entries at ['b']"),
+    (orvanta_spaces.Dict({"a": D(2), "b": D(3)}), np.ones(5, np.int8), "a numpy.ndarray",
+     "a mapping of masks by the keys ['a', 'b']"),
+    (D(4), [1, 0, 1, 1], None, None),
+])
+def test_a_simulator_mask_that_does_not_fit_the_action_space_is_refused(run, loader, space, sim_mask, holds, takes):
+    proc = inference(run, loader, model=FakePolicy(space.sample()), action_space=space)
+    if holds is None:
+        run(proc._execute(sim_values(), sim_mask))
+        np.testing.assert_array_equal(loader["model"].calls[0][0]["action_mask"], sim_mask)
+        return
+    with pytest.raises(ValueError) as err:
+        proc.execute(sim_values(), sim_action_mask=sim_mask)
+    text = str(err.value)
+    assert text.startswith(f"Skill 'reach': the simulator's info key 'action_mask' holds {holds}, but the action "
+                           f"space "), text
+    assert takes in text and "broadcast" not in text and loader["model"].calls == []
+
+
+@pytest.mark.parametrize("mask, holds", [(np.array([1, 1, 0], np.int8), "3 entries"), ([1], "1 entry")])
+def test_a_teacher_mask_that_does_not_fit_the_action_space_is_the_hooks_fault(run, loader, mask, holds):
+    proc = inference(run, loader, teacher_class(mask=mask), model=FakePolicy(0))
+    with pytest.raises(TypeError) as err:
+        run(proc._execute(sim_values()))
+    assert str(err.value).startswith("`compute_action_mask` of skill 'reach' returned ")
+    assert str(err.value).endswith(f"; expected a mask of 4 entries, as the action space Discrete(4) takes (it "
+                                   f"holds {holds})")
+
+
 def test_no_action_from_the_policy(run, loader):
     teacher = teacher_class(terminated=True)
     proc = inference(run, loader, teacher, model=FakePolicy(None))

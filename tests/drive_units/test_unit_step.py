@@ -1,5 +1,6 @@
 """SkillProcessor per-step road: sensors, masks, reset, teacher step, action processing."""
 import importlib.util
+import re
 import sys
 import types
 
@@ -62,10 +63,13 @@ def test_masks_combine_and_are_recorded(run, telemetry, teacher_mask, sim_mask, 
     assert record["data"]["sim_action_mask"] is (no_mask if expected_sim == "none" else sim_mask)
 
 
-def test_mask_structures_that_do_not_combine_fail(run):
+def test_mask_structures_that_do_not_combine_fail_naming_the_hook(run):
     space = orvanta_spaces.Dict({"a": orvanta_spaces.Discrete(2), "b": orvanta_spaces.Discrete(3)})
     proc = ready(run, teacher_class(mask={"a": np.ones(2, np.int8)}), action_space=space)
-    with pytest.raises(ValueError, match="Cannot combine masks with different keys: "):
+    with pytest.raises(TypeError, match=re.escape(
+            "`compute_action_mask` of skill 'reach' returned {'a': array([1, 1], dtype=int8)}; expected the keys "
+            "['a', 'b'], as the action space Dict('a': Discrete(2), 'b': Discrete(3)) takes (it holds the keys "
+            "['a'])")):
         run(proc.process_sim_sensors(sim_values()))
 
 

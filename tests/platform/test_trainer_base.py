@@ -1,6 +1,7 @@
 import asyncio
 import json
 import logging
+import warnings
 
 import pytest
 from pydantic import ValidationError
@@ -47,6 +48,54 @@ def test_unknown_configuration_keys_are_warned_about_one_by_one(caplog, config, 
     if unknown == ["enviroment"]:
         assert warned == ["Unknown key 'enviroment' in the trainer configuration is ignored "
                           "(known here: target, env, trainer, post_processing, active_working_directory)"]
+
+
+@pytest.fixture
+def settings_read_again(monkeypatch):
+    """The simulator settings as the process's environment has them once the test is done."""
+    from orvanta_core import settings
+
+    monkeypatch.setattr(settings, "_unknown_limits_warned", set())
+    yield settings
+    monkeypatch.undo()
+    settings.read_sim_settings()
+
+
+# Set in os.environ by the script, after the package was imported: taken (or
+# refused, or warned about once) when the trainer is built.
+@pytest.mark.parametrize("environ, read, refused", [
+    ({"ORVANTA_SIM_MAX_REPLY_BYTES": "100", "ORVANTA_SIM_REQUEST_TIMEOUT_S": "7"},
+     {"ORVANTA_SIM_MAX_REPLY_BYTES": 100, "ORVANTA_SIM_REQUEST_TIMEOUT_S": 7.0}, None),
+    ({"ORVANTA_SIM_MAX_REQUEST_VALUES": "1_000"}, {"ORVANTA_SIM_MAX_REQUEST_VALUES": 1000}, None),
+    ({"ORVANTA_SIM_MAX_REPLY_BYTES": "lots"}, {}, "ORVANTA_SIM_MAX_REPLY_BYTES must be a whole number above 0"),
+])
+def test_simulator_settings_set_after_import_are_read_when_the_trainer_is_built(
+        settings_read_again, monkeypatch, environ, read, refused):
+    settings = settings_read_again
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    if refused:
+        before = settings.frame_limits()
+        with pytest.raises(ValueError, match=refused):
+            TrainerBase({})
+        assert settings.frame_limits() == before
+        return
+    TrainerBase({})
+    for name, value in read.items():
+        assert getattr(settings, name) == value
+    assert settings.frame_limits()["ORVANTA_SIM_MAX_REPLY_BYTES"] == read.get("ORVANTA_SIM_MAX_REPLY_BYTES", 2 ** 26)
+
+
+def test_a_misspelt_frame_limit_set_after_import_is_warned_once(settings_read_again, monkeypatch):
+    monkeypatch.setenv("ORVANTA_SIM_MAX_REPLY_BYTE", "100")
+    with pytest.warns(UserWarning) as warned:
+        TrainerBase({})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TrainerBase({})  # said once
+    (line,) = [str(w.message) for w in warned if "Unknown setting" in str(w.message)]
+    assert line.startswith("Unknown setting ORVANTA_SIM_MAX_REPLY_BYTE is ignored")
+    assert line.endswith("did you mean ORVANTA_SIM_MAX_REPLY_BYTES?")
 
 
 def test_constructor_validates_mapping_and_starts_uninitialised():

@@ -496,6 +496,21 @@ class FailsWhileWarming(GridReach):
         return super().step(action)
 
 
+class MaskOfLength(GridReach):
+    """Its info's ``action_mask`` has ``mask_length`` entries, each
+    ``mask_value``, whatever its 4 actions."""
+
+    extra_options = frozenset({"mask_length", "mask_value"})
+
+    def configure(self, env_init: dict) -> None:
+        super().configure(env_init)
+        self.mask_length = int(self.env_init.get("mask_length", 3))
+        self.mask_value = int(self.env_init.get("mask_value", 1))
+
+    def _info(self) -> dict:
+        return {"action_mask": np.full(self.mask_length, self.mask_value, dtype=np.int8)}
+
+
 class GoesBadOnReset(GridReach):
     """One simulator of the run goes bad at its ``bad_after_resets``-th
     reset: from then on it lives and refuses every reset with its own error.

@@ -66,8 +66,10 @@ def test_an_env_init_over_the_request_limit_stops_the_run_naming_it(trainers, tm
 
 
 def test_an_env_init_within_a_raised_limit_reaches_the_simulators(trainers, tmp_path, monkeypatch):
-    # As ORVANTA_SIM_MAX_REQUEST_VALUES=400000 in the driver's environment gives it.
-    monkeypatch.setattr(settings, "ORVANTA_SIM_MAX_REQUEST_VALUES", 400_000)
+    # ORVANTA_SIM_MAX_REQUEST_VALUES=400000 in the driver's environment, read
+    # when the trainer is built (the value is restored afterwards).
+    monkeypatch.setattr(settings, "ORVANTA_SIM_MAX_REQUEST_VALUES", settings.ORVANTA_SIM_MAX_REQUEST_VALUES)
+    monkeypatch.setenv("ORVANTA_SIM_MAX_REQUEST_VALUES", "400000")
     trainer, trained = trainers(dict(ENV_INIT, grid=MAP))
     trainer.train(walker(tmp_path), 1)
     assert trained == ["walker"]

@@ -3,6 +3,7 @@ of one learned skill (the RLlib builder runs for real; only `build` is held)."""
 import json
 import logging
 import os
+import pickle
 import re
 import sys
 
@@ -286,6 +287,31 @@ def test_a_checkpoint_that_cannot_be_restored_stops_the_algorithm_and_raises(tmp
             f"{PREFIX}Could not restore the checkpoint in '{path}' ({cause}). Move it away")):
         trainer.create_or_restore_ray_algo()
     assert builder.algos[0].stopped  # no runners left behind
+
+
+# A state file that does not unpickle is named, with what fits a damaged file
+# (other options would not read it either).
+@pytest.mark.parametrize("damaged, fault", [
+    ("policies/default_policy/policy_state.pkl", "EOFError: Ran out of input"),
+    ("algorithm_state.pkl", "UnpicklingError"),
+])
+def test_a_damaged_checkpoint_file_is_named_when_the_restore_fails(tmp_path, builder, damaged, fault):
+    path = tmp_path / "balance"
+    (path / "policies" / "default_policy").mkdir(parents=True)
+    (path / "rllib_checkpoint.json").write_text('{"policy_ids": ["default_policy"]}')
+    for name in ("algorithm_state.pkl", "policies/default_policy/policy_state.pkl"):
+        (path / name).write_bytes(pickle.dumps({"state": 1}))
+    (path / damaged).write_bytes(b"" if fault.startswith("EOFError") else b"not a pickle")
+    trainer = make_trainer(checkpoint_directory=str(path))
+    builder.restore_error = EOFError("Ran out of input")
+    with pytest.raises(RuntimeError) as err:
+        trainer.create_or_restore_ray_algo()
+    text = str(err.value)
+    assert text.startswith(f"{PREFIX}Could not restore the checkpoint in '{path}' ('{path / damaged}' is damaged "
+                           f"({fault}"), text
+    assert text.endswith(f"Restore that file from a copy of the checkpoint, or move the checkpoint directory "
+                         f"'{path}' away and train the skill afresh."), text
+    assert "options it was saved with" not in text and builder.algos[0].stopped
 
 
 def test_interrupt_during_restore_propagates(tmp_path, builder):

@@ -297,7 +297,7 @@ def test_a_hook_that_raises_is_named_with_the_users_line(grid_env, hook):
 @pytest.mark.parametrize("mask_as, keys, warned", [
     ("list", {"sim_action_mask"}, False),   # a list where arrays were: one error per list
     ("int64", set(), False),                # same shape, other element type: fine
-    ("wide", set(), True),                  # the environment's step fails on it: no verdict error
+    ("wide", set(), True),                  # the processor refuses it at that step, naming the mask
 ])
 def test_a_simulator_whose_action_mask_changes_mid_episode(grid_env, caplog, mask_as, keys, warned):
     env = grid_env(init={"action_mask": True, "mask_as": mask_as, "mask_from_step": 2}, simulator=SHIFTING_SIM)
@@ -309,11 +309,12 @@ def test_a_simulator_whose_action_mask_changes_mid_episode(grid_env, caplog, mas
         assert all("(type: '<class 'numpy.ndarray'>'), got: 'sim_action_mask'=" in str(e) and
                    str(e).endswith("(type: '<class 'list'>')") for e in verdict[1])
     assert probe_warnings(caplog) == []
-    # No episode got past that step: the failure is the verdict's one error.
+    # A mask of another shape is refused at the step that brings it, as the simulator's.
     if warned:
         assert verdict[0] is False and len(verdict[1]) == 1
-        assert "ended at step 2: the step failed (" in str(verdict[1][0])
-        assert str(verdict[1][0]).endswith(" (seen in 3 of 3 episodes)")
+        assert str(verdict[1][0]).startswith("Validation episode 1, at step 2 from simulator "), verdict[1]
+        assert ("the simulator's info key 'action_mask' holds a mask of shape (2, 2), but the action space "
+                "Discrete(4) takes a mask of shape (4,)") in str(verdict[1][0])
 
 
 # --- coordinated set ------------------------------------------------------------------------------

@@ -104,6 +104,47 @@ std::vector<std::string> policy_ids(const std::string &path) {
     return ids;
 }
 
+bool damaged_bytes(py::handle error) {
+    for (py::handle kind : {ORVANTA_IMPORT("builtins", "EOFError"), ORVANTA_IMPORT("pickle", "UnpicklingError")}) {
+        int is = PyObject_IsInstance(error.ptr(), kind.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (is) return true;
+    }
+    return false;
+}
+
+std::optional<damaged_file> damaged_state_file(const std::string &path) {
+    std::vector<std::string> files = {in(path, "algorithm_state.pkl")};
+    std::vector<std::string> ids = policy_ids(path);
+    const std::string policies = in(path, "policies");
+    if (ids.empty() && orvanta::truthy(os_path("isdir")(policies))) ids = entries(policies);
+    for (const std::string &id : ids)
+        // A listed id that is no single folder name would lead out of the checkpoint.
+        if (!id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos)
+            files.push_back(in(in(policies, id), "policy_state.pkl"));
+    py::handle load = ORVANTA_IMPORT("pickle", "load");
+    for (const std::string &file : files) {
+        if (!orvanta::truthy(os_path("isfile")(file))) continue;
+        py::object f;
+        try {
+            f = py::module_::import("builtins").attr("open")(file, "rb");
+            load(f);
+            f.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (f) f.attr("close")();
+            orvanta::rethrow_unless_ordinary(e);
+            if (damaged_bytes(e.value()))
+                return damaged_file{file, class_name(e.value()) + ": " + orvanta::str(e.value())};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string damaged_file_advice(const std::string &directory) {
+    return "Restore that file from a copy of the checkpoint, or move the checkpoint directory '" + directory +
+           "' away and train the skill afresh";
+}
+
 std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> found;
     for (py::handle entry : os_fn("listdir")(path))

@@ -18,6 +18,7 @@
 // writes a place: the trainers and the model module are separate modules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -51,6 +52,26 @@ std::string unreadable_description(const std::string &path);
 // (RLlib takes every directory under "policies" for a policy, so the listing
 // is no evidence); none when there is no checkpoint or no readable list.
 std::vector<std::string> policy_ids(const std::string &path);
+
+// A state file of the checkpoint in `path` that cannot be unpickled (an
+// emptied or cut file): its path and why. Looked for only once reading the
+// checkpoint failed, to name the file: RLlib's own error names none.
+struct damaged_file {
+    std::string path, fault;
+};
+// Whether `error`, raised by unpickling a file, says the file's bytes are
+// damaged (cut short, emptied, overwritten), not that its content needs what
+// this process lacks (a module that does not import, say).
+bool damaged_bytes(py::handle error);
+
+// RLlib's algorithm state, then each policy's state (those the description
+// lists, else the folders under "policies"), in that order; none when every
+// one reads (the failure was something else).
+std::optional<damaged_file> damaged_state_file(const std::string &path);
+
+// What to do about a damaged file of the checkpoint in `directory`: the
+// message's end, after "'<file>' is damaged (EOFError: ...). ".
+std::string damaged_file_advice(const std::string &directory);
 
 // The names in directory `path` but the package's own, sorted.
 std::vector<std::string> entries(const std::string &path);

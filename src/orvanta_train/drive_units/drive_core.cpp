@@ -182,7 +182,19 @@ PYBIND11_MODULE(drive_core, m) {
         .def("get_skill_name", &get_skill_name, py::arg("self"))
         .def("execute", &execute, py::arg("self"), py::arg("obs"), py::arg("sim_action_mask") = py::none(),
              py::arg("explore") = false, py::arg("previous_action") = py::none(),
-             py::arg("return_as_teacher_dict") = false)
+             py::arg("return_as_teacher_dict") = false,
+             py::doc("Runs the skill on one step's simulator sensors and returns the simulator's action, on an "
+                     "event loop of its own (from a running loop, await `_execute` with the same arguments).\n\n"
+                     "obs: the simulator's sensor values, keyed as the simulator names them.\n"
+                     "sim_action_mask: the action mask the simulator gives in its info (\"action_mask\"): one "
+                     "entry per action, 1 allows it, 0 forbids it; None allows every action. It is combined with "
+                     "the teacher's mask; one that does not fit the action space (3 entries for 4 actions, say) is "
+                     "refused with a ValueError naming it.\n"
+                     "explore: sample the action from the policy's distribution (continuous actions only; discrete "
+                     "ones take the most likely allowed action).\n"
+                     "previous_action: the action of the step before, which the teacher's hooks see.\n"
+                     "return_as_teacher_dict: return the step as the teacher judged it (state, raw_action, action, "
+                     "reward, success, terminated) instead of the action alone."))
         .attr("_execute",
               abstract(orvanta::async_function(
                   &abstract_execute, "_execute", "SkillProcessorBase._execute", mod_name, py::arg("self"),

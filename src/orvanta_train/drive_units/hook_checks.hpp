@@ -7,7 +7,10 @@
 // Header-only: each processor is its own extension module.
 #pragma once
 
+#include <algorithm>
 #include <string>
+
+#include <pybind11/numpy.h>
 
 #include "orvanta/bridge.hpp"
 
@@ -151,6 +154,125 @@ inline void check_mask(py::handle value, const char *hook, py::handle unit, bool
     if (array < 0) throw py::error_already_set();
     if (array || is_tensor(value)) return;
     refuse(hook, unit, coach, value, "None, or an int8 array, tensor, mapping or tuple of masks");
+}
+
+// --- action masks: the simulator's and the teacher's -------------------------------------
+
+// Set on the error that refuses a simulator's action mask, so the pre-check
+// reports it as the simulator's mask, not as a reset or step that failed.
+inline constexpr const char *kSimMaskMark = "orvanta_sim_mask_misfit";
+
+// "1 entry", "3 entries".
+inline std::string entries_text(py::ssize_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
+// What an action mask (the simulator's or the teacher's) holds where it does
+// not fit the mask of the action space (`no_mask`, its all-ones mask), and
+// what that takes there; both empty when it fits. Masks are combined element by element: NumPy would broadcast
+// a mask of one entry over every action ([1] allowing all, [0] none), and
+// fail on any other length naming neither the simulator nor the mask.
+struct mask_misfit {
+    std::string holds, takes;
+};
+
+inline mask_misfit misfit_of(py::handle mask, py::handle no_mask, const std::string &where = "") {
+    const std::string at = where.empty() ? "" : " at " + where;
+    if (PyDict_Check(no_mask.ptr())) {
+        py::list keys(py::reinterpret_borrow<py::object>(no_mask));
+        if (!PyDict_Check(mask.ptr()))
+            return {"a " + orvanta::type_name(mask) + at, "a mapping of masks by the keys " + orvanta::repr(keys) + at};
+        py::list given(py::reinterpret_borrow<py::object>(mask));
+        if (!py::set(given).equal(py::set(keys)))
+            return {"the keys " + orvanta::repr(given) + at, "the keys " + orvanta::repr(keys) + at};
+        for (py::handle key : keys) {
+            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[key],
+                                            py::reinterpret_borrow<py::object>(no_mask)[key],
+                                            where + "[" + orvanta::repr(key) + "]");
+            if (!m.holds.empty()) return m;
+        }
+        return {};
+    }
+    if (PyTuple_Check(no_mask.ptr())) {
+        const py::ssize_t n = PyTuple_GET_SIZE(no_mask.ptr());
+        if (!PyTuple_Check(mask.ptr()) && !PyList_Check(mask.ptr()))
+            return {"a " + orvanta::type_name(mask) + at, "a tuple of " + std::to_string(n) + " masks" + at};
+        const py::ssize_t given = py::len(mask);
+        if (given != n)
+            return {std::to_string(given) + " masks" + at, "a tuple of " + std::to_string(n) + " masks" + at};
+        for (py::ssize_t i = 0; i < n; ++i) {
+            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[py::int_(i)],
+                                            py::reinterpret_borrow<py::object>(no_mask)[py::int_(i)],
+                                            where + "[" + std::to_string(i) + "]");
+            if (!m.holds.empty()) return m;
+        }
+        return {};
+    }
+    py::object want = py::getattr(no_mask, "shape", py::none());
+    if (want.is_none()) return {};  // a mask of a kind this check does not know
+    py::object shape;
+    try {
+        shape = ORVANTA_IMPORT("numpy", "shape")(mask);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return {"a " + orvanta::type_name(mask) + " that is no array of 0s and 1s" + at,
+                "a mask of shape " + orvanta::str(want) + at};
+    }
+    int same = PyObject_RichCompareBool(shape.ptr(), want.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same) return {};
+    if (py::len(shape) == 1 && py::len(want) == 1)
+        return {entries_text(shape[py::int_(0)].cast<py::ssize_t>()) + at,
+                "a mask of " + entries_text(want[py::int_(0)].cast<py::ssize_t>()) + at};
+    return {"a mask of shape " + orvanta::str(shape) + at, "a mask of shape " + orvanta::str(want) + at};
+}
+
+// Whether two NumPy arrays have one shape: the common case, told without
+// leaving C.
+inline bool same_array_shape(py::handle mask, py::handle no_mask) {
+    if (!py::isinstance<py::array>(mask) || !py::isinstance<py::array>(no_mask)) return false;
+    auto a = py::reinterpret_borrow<py::array>(mask), b = py::reinterpret_borrow<py::array>(no_mask);
+    return a.ndim() == b.ndim() && std::equal(a.shape(), a.shape() + a.ndim(), b.shape());
+}
+
+inline std::string action_space_text(py::handle unit) {
+    py::object space = py::getattr(unit, "action_space", py::none());
+    return space.is_none() ? "the action space" : "the action space " + orvanta::str(space);
+}
+
+// Refuses the simulator's action mask `mask` (the info's "action_mask") that
+// does not fit `no_mask`, the mask of the action space of the processor
+// `unit`: a ValueError naming the skill, the info key, what the mask holds
+// and what the action space takes.
+inline void check_sim_mask(py::handle mask, py::handle no_mask, py::handle unit) {
+    if (mask.is_none() || same_array_shape(mask, no_mask)) return;
+    mask_misfit misfit = misfit_of(mask, no_mask);
+    if (misfit.holds.empty()) return;
+    const std::string of_space = action_space_text(unit);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+        "Skill '" + skill_name(unit).cast<std::string>() + "': the simulator's info key 'action_mask' holds " +
+        misfit.holds + ", but " + of_space + " takes " + misfit.takes +
+        " (one entry per action: 1 allows it, 0 forbids it). Give a mask of that shape in the simulator's info, "
+        "or none to allow every action.");
+    error.attr(kSimMaskMark) = true;
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
+}
+
+// The teacher's mask (`hook` of the processor `unit`) is combined with the
+// simulator's the same way: one that does not fit `no_mask` is the hook's fault.
+inline void check_teacher_mask(py::handle mask, py::handle no_mask, const char *hook, py::handle unit) {
+    if (mask.is_none() || same_array_shape(mask, no_mask)) return;
+    mask_misfit misfit = misfit_of(mask, no_mask);
+    if (misfit.holds.empty()) return;
+    refuse(hook, unit, false, mask,
+           misfit.takes + ", as " + action_space_text(unit) + " takes (it holds " + misfit.holds + ")");
+}
+
+// Whether `error` (or an error it was raised from) refuses a simulator's action mask.
+inline bool refuses_sim_mask(py::handle error) {
+    for (py::object e = py::reinterpret_borrow<py::object>(error); e && !e.is_none();
+         e = py::getattr(e, "__cause__", py::none()))
+        if (PyObject_HasAttrString(e.ptr(), kSimMaskMark)) return true;
+    return false;
 }
 
 // Whether `given` is the value `converted` (what the space made of it) in

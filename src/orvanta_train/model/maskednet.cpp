@@ -639,6 +639,19 @@ py::object restore_policies(py::handle directory) {
         py::object state;
         try {
             state = py::module_::import("pickle").attr("load")(f);
+        } catch (py::error_already_set &e) {
+            f.attr("close")();
+            orvanta::rethrow_unless_ordinary(e);
+            if (!checkpoint_place::damaged_bytes(e.value())) throw;
+            // An emptied or cut file: pickle's own error names no file.
+            const std::string dir = str(info["checkpoint_dir"]);
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+                "Cannot read the checkpoint in '" + dir + "': '" + str(policy_info["state_file"]) + "' is damaged (" +
+                checkpoint_place::class_name(e.value()) + ": " + str(e.value()) + "). " +
+                checkpoint_place::damaged_file_advice(dir) + ".");
+            PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(e.value()).release().ptr());
+            PyErr_SetObject(PyExc_ValueError, error.ptr());
+            throw py::error_already_set();
         } catch (...) {
             f.attr("close")();
             throw;

@@ -425,6 +425,23 @@ py::object choice_failure(py::handle env, py::handle choice, int step) {
     return py::object();
 }
 
+// The simulator's action mask refused (by the processor, `refusal`) at step
+// `step` of validation episode `episode` (0: its reset), naming the simulator.
+py::object mask_error(py::handle env, py::object refusal, int episode, int step) {
+    py::object config = py::getattr(env, "arena_options_orvanta", py::none());
+    std::string simulator;
+    try {
+        simulator = " from simulator '" + orvanta::str(config.attr("trainer").attr("env").attr("simulator")) + "'";
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+    }
+    py::object error = value_error(py::str(
+        "Validation episode " + std::to_string(episode) + (step == 0 ? ", at the reset" : ", at step " + std::to_string(step)) +
+        simulator + ": " + orvanta::str(refusal)));
+    PyException_SetCause(error.ptr(), refusal.release().ptr());
+    return error;
+}
+
 // A validation step that failed: the episode it ended and why.
 struct StepFailure {
     int episode;
@@ -554,6 +571,12 @@ task<py::object> validate_env(py::object env) {
             orvanta::rethrow_unless_ordinary(e);
             reset_failure = with_trace(e);
         }
+        // A simulator's action mask that does not fit the action space would
+        // fail or be broadcast in every episode: the simulator's, said as such.
+        if (reset_failure && hook_checks::refuses_sim_mask(reset_failure)) {
+            reset_errors.append(mask_error(env, reset_failure, episode, 0));
+            break;
+        }
         // An episode that cannot start is one training cannot run either (a
         // simulator whose reset raises, or whose reply is over the limit):
         // a verdict error, and nothing more to record.
@@ -597,6 +620,11 @@ task<py::object> validate_env(py::object env) {
                 simulator_lost = sim_road::is_lost(e);
                 own_error = env_faults::is_own_error(e);
                 persisting = env_faults::persists_on_scenario(e.value());
+            }
+            if (step_failure && hook_checks::refuses_sim_mask(failure_value)) {
+                persisting_errors.append(mask_error(env, failure_value, episode, steps + 1));
+                ended_on_failure = true;
+                break;
             }
             if (step_failure && own_error) {
                 // The simulator's own error ends its episode, as in training,

@@ -1042,4 +1042,11 @@ PYBIND11_MODULE(trainer, m) {
 
     trainer_module::add_post_processing(b);
     g_trainer_cls = b.finish().release();
+    py::handle(g_trainer_cls).attr("package").attr("__doc__") = py::str(
+        "Packages the trained agent as a tree of skill processors and returns its root: `skill` (a node or its "
+        "name; the top skill when None) with every node below it, each learned skill running the policy of its "
+        "checkpoint (a member of a set or population, the coordinated skill's). The root's "
+        "`execute(sensors, sim_action_mask=None)` turns the simulator's sensor values into the simulator's action. "
+        "A skill without a checkpoint, or with a damaged one, is named with what "
+        "to do; a name that is no node of the agent is refused, naming the nodes.");
 }

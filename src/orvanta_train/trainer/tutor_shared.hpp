@@ -405,9 +405,18 @@ inline void restore(py::handle algo, py::handle trainer, py::handle logger) {
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
     }
-    raise(PyExc_RuntimeError, skill_prefix(skill) + " Could not restore the checkpoint in '" + dir + "' (" + error +
-                                  "). Move it away to train from scratch, or train with the options it was saved "
-                                  "with.");
+    // A file that does not unpickle (emptied, cut short) is damaged: other
+    // options would not read it either.
+    std::optional<checkpoint_place::damaged_file> damaged;
+    if (truthy(ORVANTA_IMPORT("os.path", "isdir")(directory))) damaged = checkpoint_place::damaged_state_file(dir);
+    std::string message = skill_prefix(skill) + " Could not restore the checkpoint in '" + dir + "' (";
+    if (damaged) {
+        message += "'" + damaged->path + "' is damaged (" + damaged->fault + ")). " +
+                   checkpoint_place::damaged_file_advice(dir) + ".";
+    } else {
+        message += error + "). Move it away to train from scratch, or train with the options it was saved with.";
+    }
+    raise(PyExc_RuntimeError, message);
 }
 
 // --- the coordinated algorithm ----------------------------------------------------------
