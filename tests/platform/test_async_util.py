@@ -384,6 +384,49 @@ HANDED_ELSEWHERE = textwrap.dedent("""
 """)
 
 
-def test_a_ctrl_c_the_kernel_hands_to_the_helper_thread_still_reaches_the_waiting_caller():
-    done = subprocess.run([sys.executable, "-c", HANDED_ELSEWHERE], capture_output=True, text=True, timeout=90)
+# The helper starts the work at once; its Ctrl-C lands while the caller is
+# still handing the work over, before it waits on it.
+LANDS_IN_THE_HAND_OVER = textwrap.dedent("""
+    import asyncio, os, signal, threading
+    from orvanta_core.utils import async_util
+    from orvanta_core.utils.async_util import async_to_sync
+
+    sent = threading.Event()
+    told = threading.Event()
+    helper_loop = async_util._get_helper_loop
+
+    class SlowHandOver:
+        def __init__(self, loop):
+            self._loop = loop
+
+        def call_soon_threadsafe(self, *args, **kwargs):
+            handle = self._loop.call_soon_threadsafe(*args, **kwargs)
+            sent.wait(30)
+            return handle
+
+        def __getattr__(self, name):
+            return getattr(self._loop, name)
+
+    async_util._get_helper_loop = lambda: SlowHandOver(helper_loop())
+
+    async def training():
+        os.kill(os.getpid(), signal.SIGINT)
+        sent.set()
+        return told.wait(30)
+
+    async def cell(fn, *args):
+        return async_to_sync(fn, *args)()
+
+    try:
+        asyncio.new_event_loop().run_until_complete(cell(training, lambda err: told.set()))
+        print("NOT INTERRUPTED")
+    except KeyboardInterrupt:
+        print("INTERRUPTED", told.is_set())
+""")
+
+
+@pytest.mark.parametrize("script", [HANDED_ELSEWHERE, LANDS_IN_THE_HAND_OVER],
+                         ids=["handed to the helper thread", "landing in the hand-over"])
+def test_a_ctrl_c_while_the_helper_thread_works_reaches_the_waiting_caller_and_the_work(script):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=90)
     assert done.stdout.strip() == "INTERRUPTED True", done.stdout + done.stderr

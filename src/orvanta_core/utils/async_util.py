@@ -147,16 +147,51 @@ def _wait_awake(fut: concurrent.futures.Future) -> None:
         concurrent.futures.wait([fut], timeout=_WAIT_SLICE_S)
 
 
+def _start_on_helper(aw: Awaitable[Any], fut: concurrent.futures.Future, held: list) -> None:
+    # On the helper loop. The future turns running here, under its own lock:
+    # a caller interrupted before that cancels it and the work never starts;
+    # one interrupted after knows the work runs and can wait for it.
+    if not fut.set_running_or_notify_cancel():
+        return
+    task = asyncio.ensure_future(_outcome(aw))
+    held.append(task)
+
+    def finish(t: asyncio.Future) -> None:
+        if t.cancelled():
+            fut.set_exception(concurrent.futures.CancelledError())
+        elif t.exception() is not None:
+            fut.set_exception(t.exception())
+        else:
+            fut.set_result(t.result())
+
+    task.add_done_callback(finish)
+
+
+def _cancel_held(held: list) -> None:
+    for task in held:
+        task.cancel()
+
+
 def _run_on_helper(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], Any] | None = None) -> Any:
-    fut = asyncio.run_coroutine_threadsafe(_outcome(aw), _get_helper_loop())
+    loop = _get_helper_loop()
+    fut: concurrent.futures.Future = concurrent.futures.Future()
+    held: list = []
     try:
+        # Scheduled inside the try: an interrupt landing while the work is
+        # handed over (the helper may start it and raise the Ctrl-C before
+        # this thread gets back) is still seen below.
+        loop.call_soon_threadsafe(_start_on_helper, aw, fut, held)
         _wait_awake(fut)
         return _result(fut.result())
     except BaseException as err:
+        if fut.cancel():  # never started, and now never will
+            if inspect.iscoroutine(aw):
+                aw.close()
+            raise
         if fut.done() or on_interrupt is None:
             # Interrupted while waiting (e.g. KeyboardInterrupt): don't leave
             # the work running unattended on the helper loop.
-            fut.cancel()
+            loop.call_soon_threadsafe(_cancel_held, held)
             raise
         interrupt = err
     on_interrupt(interrupt)
@@ -165,11 +200,9 @@ def _run_on_helper(aw: Awaitable[Any], on_interrupt: Callable[[BaseException], A
             _wait_awake(fut)
         except BaseException as again:  # interrupted again: told, and the work still waited for
             on_interrupt(again)
-    ended = None
-    if not fut.cancelled():
-        ended = fut.exception()
-        if ended is None and not fut.result()[0]:
-            ended = fut.result()[1]
+    ended = fut.exception()
+    if ended is None and not fut.result()[0]:
+        ended = fut.result()[1]
     if ended is not None and ended is not interrupt:
         interrupt.__context__ = ended
     try:
