@@ -40,6 +40,16 @@ os.environ["RAY_TMPDIR"] = _RAY_TMPDIR
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (_ROOT, os.environ.get("PYTHONPATH")) if p)
 
+import signal
+
+# A run started in the background by a shell without job control
+# ("scripts/test &" in a script, nohup) inherits SIGINT ignored, and so would
+# every Python it starts: a Ctrl-C there never becomes a KeyboardInterrupt,
+# which the tests of interrupts send. Ignoring is the shell's choice, not the
+# user's script's: Python's own handler is put back for the run.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 import pytest
 
 
