@@ -78,12 +78,11 @@ def run(tmp_path, case):
     (tmp_path / "out.txt").write_text(log)
     cycles_file = tmp_path / "work" / "cycles.json"
     cycles = json.loads(cycles_file.read_text()) if cycles_file.exists() else []
-    pid = (tmp_path / "work" / "driver.pid").read_text()
-    skip_if_ended_for_memory(log, pid)
+    skip_if_ended_for_memory(log, tmp_path / "work")
     # A runner that Ray's memory monitor killed (the machine short of memory,
     # whoever held it) is lost and recovered whatever the simulators do: its
     # lines are the runner-loss road's, not this error's.
-    return done.returncode, log, cycles, without_runners_killed_for_memory(log, pid)
+    return done.returncode, log, cycles, without_runners_killed_for_memory(log, tmp_path / "work")
 
 
 # The second scenario's every step fails; the first trains.
