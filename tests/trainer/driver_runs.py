@@ -1,7 +1,9 @@
 """Driver scripts run as a user runs them: a separate Python process (with its
 own local Ray when the script starts one) that imports the package from this
 checkout and the test agents beside this file."""
+import glob
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -45,3 +47,54 @@ def run_driver(work, body, *args, timeout=300, check=True, env_vars=None):
     if check:
         assert done.returncode == 0, done.stderr[-4000:]
     return done
+
+
+def memory_monitor_kills(work):
+    """The actors whose processes Ray's memory monitor killed in the local Ray
+    that the driver run in `work` started, as {class name: {actor id (hex)}}:
+    the machine ran short of memory, whoever held it. The driver writes its
+    process id to `work`/driver.pid; Ray's raylet logs each such kill, and a
+    Ray started under a test keeps its logs in the test process's RAY_TMPDIR
+    (tests/conftest.py), in a session named for its driver's process id."""
+    pid_file = Path(work) / "driver.pid"
+    if not pid_file.exists():
+        return {}
+    kill = re.compile(r"where the task \((?:actor|task) ID: (?:f{16})?([0-9a-f]{32}), name=(\w+)\.[^\n]*"
+                      r"exceeds the memory usage threshold[^\n]*Ray killed this worker")
+    killed = {}
+    sessions = os.path.join(os.environ.get("RAY_TMPDIR", "/tmp"), "ray", f"session_*_{pid_file.read_text().strip()}")
+    for log in glob.glob(os.path.join(sessions, "logs", "raylet.out*")):
+        with open(log, errors="replace") as f:
+            for actor, cls in kill.findall(f.read()):
+                killed.setdefault(cls, set()).add(actor)
+    return killed
+
+
+# RLlib's lines for an environment runner whose process was lost, with the
+# error it quotes, which names the runner's actor.
+_RUNNER_LOST = re.compile(r"[^\n]*ERROR actor_manager\.py:\d+ -- Ray error, taking actor \d+ out of service\. "
+                          r"The actor died unexpectedly before finishing this task\.\n(?:\t[^\n]*\n)*?"
+                          r"\tactor_id: ([0-9a-f]{32})\n")
+
+
+def without_runners_killed_for_memory(log, work):
+    """`log`, the output of the driver run in `work`, less RLlib's lines for
+    the environment runners that Ray's memory monitor killed (the machine ran
+    short of memory): a runner lost so, whatever the run met, is the
+    runner-loss road's (test_runner_loss_ray); a runner lost otherwise stays
+    in it."""
+    killed = memory_monitor_kills(work).get("OrvantaRolloutWorker", set())
+    return _RUNNER_LOST.sub(lambda m: "" if m.group(1) in killed else m.group(0), log)
+
+
+def skip_if_ended_for_memory(log, work):
+    """Skips the test when the driver run in `work`, whose output is `log`,
+    ended on Ray's OutOfMemoryError: the machine ran short of memory, whoever
+    held it, and Ray's memory monitor killed the run's workers until it could
+    not go on, before it met what the test checks."""
+    killed = memory_monitor_kills(work)
+    ended = [line for line in log.splitlines() if re.search(r"ERROR \S+ \| OutOfMemoryError: ", line)]
+    if killed and ended:
+        actors = ", ".join(f"{name}: {len(ids)}" for name, ids in sorted(killed.items()))
+        pytest.skip(f"the machine ran short of memory: Ray's memory monitor killed the run's actors ({actors}), "
+                    f"and the run ended on it ({ended[-1].split(' | ', 1)[-1][:200]})")

@@ -15,7 +15,8 @@ import cv2
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
+from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
+                         without_runners_killed_for_memory)
 
 pytestmark = pytest.mark.ray
 
@@ -29,6 +30,8 @@ from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
+with open("driver.pid", "w") as f:
+    f.write(str(os.getpid()))
 example.SCENARIOS = case["scenarios"]
 
 
@@ -94,7 +97,11 @@ def run(work, case):
     log = done.stdout + done.stderr
     (work / "out.txt").write_text(log)
     result = json.loads((work / "result.json").read_text()) if (work / "result.json").exists() else {}
-    return done.returncode, log, result.get("error"), result.get("cycles", [])
+    skip_if_ended_for_memory(log, work)
+    # RLlib's lines for a runner that Ray's memory monitor killed (the machine
+    # short of memory) are the runner-loss road's, not the fault's.
+    return (done.returncode, log, result.get("error"), result.get("cycles", []),
+            without_runners_killed_for_memory(log, work))
 
 
 def lines_with(log, level, pattern):
@@ -202,8 +209,8 @@ CASES = {
 def test_a_fault_is_laid_where_it_belongs(tmp_path, case):
     given, judge = CASES[case]
     work = tmp_path / "work"
-    code, log, error, cycles = run(work, given)
+    code, log, error, cycles, own = run(work, given)
     judge(work, code, log, error, cycles)
     if "action" not in given:
         for word in TRACEBACKS:
-            assert word not in log, (word, log[-6000:])
+            assert word not in own, (word, own[-6000:])

@@ -12,7 +12,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
+from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
+                         without_runners_killed_for_memory)
 
 pytestmark = pytest.mark.ray
 
@@ -25,6 +26,8 @@ import grid_reach_agent.agent as example
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
+with open("driver.pid", "w") as f:
+    f.write(str(os.getpid()))
 example.SCENARIOS = case["scenarios"]
 actions = [0]
 
@@ -117,7 +120,10 @@ def run(work, case):
     log = done.stdout + done.stderr
     (work / f"out-{len(list(work.glob('out-*')))}.txt").write_text(log)
     result = json.loads((work / "result.json").read_text()) if (work / "result.json").exists() else {}
-    return log, result.get("error")
+    skip_if_ended_for_memory(log, work)
+    # RLlib's lines for a runner that Ray's memory monitor killed (the machine
+    # short of memory) are the runner-loss road's, not the fault's.
+    return log, result.get("error"), without_runners_killed_for_memory(log, work)
 
 
 def lines_with(log, level, pattern):
@@ -204,19 +210,19 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_fault_is_laid_where_it_belongs_and_said_once(tmp_path, case):
     given, said, judge = CASES[case]
-    log, error = run(tmp_path / "work", given)
+    log, error, own = run(tmp_path / "work", given)
     judge(log, error, said)
     if given.get("none_after") or given.get("selector"):
         return  # the skill's code fault, raised in a runner as any of its faults is
     for word in TRACEBACKS:
-        assert word not in log, (word, log[-6000:])
+        assert word not in own, (word, own[-6000:])
 
 
 def test_a_resumed_runs_line_on_the_simulators_errors_names_its_cycle_as_the_progress_line_does(tmp_path):
     case = {"scenarios": [{"target": [2, 2]}], "workers": 1, "cycles": 2,
             "simulator": "faulty_sims:DivergesOnScenario", "init": {"diverge_target": [2, 2], "diverge_every": 20}}
     run(tmp_path / "work", case)
-    log, error = run(tmp_path / "work", case)
+    log, error, _ = run(tmp_path / "work", case)
     assert error is None, log[-6000:]
     progress = [re.search(r"Training \((cycle \d+, \d+/2 of this run)\)", line)
                 for line in lines_with(log, "INFO", r"Training \(")]

@@ -11,7 +11,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
+from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
+                         without_runners_killed_for_memory)
 
 pytestmark = pytest.mark.ray
 
@@ -24,6 +25,8 @@ from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
+with open("driver.pid", "w") as f:
+    f.write(str(os.getpid()))
 example.SCENARIOS = case["scenarios"]
 if case.get("every_step_succeeds"):
     class Teacher(example.ReachTeacher):
@@ -64,6 +67,7 @@ finally:
     trainer.close()
 """
 
+# Words of RLlib's when an error reaches it from an environment or a runner.
 TRACEBACKS = ("actor_manager", "taking actor", "Trying to restart sub-environment", "multi_agent_env.py")
 
 
@@ -74,7 +78,11 @@ def run(tmp_path, case):
     (tmp_path / "out.txt").write_text(log)
     cycles_file = tmp_path / "work" / "cycles.json"
     cycles = json.loads(cycles_file.read_text()) if cycles_file.exists() else []
-    return done.returncode, log, cycles
+    skip_if_ended_for_memory(log, tmp_path / "work")
+    # A runner that Ray's memory monitor killed (the machine short of memory,
+    # whoever held it) is lost and recovered whatever the simulators do: its
+    # lines are the runner-loss road's, not this error's.
+    return done.returncode, log, cycles, without_runners_killed_for_memory(log, tmp_path / "work")
 
 
 # The second scenario's every step fails; the first trains.
@@ -95,7 +103,7 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_persisting_simulator_error_is_laid_on_the_simulator_or_the_scenario(tmp_path, case):
     given, halts = CASES[case]
-    code, log, cycles = run(tmp_path, given)
+    code, log, cycles, own = run(tmp_path, given)
     errors = [line for line in log.splitlines() if "ERROR" in line]
     if not halts:
         assert code == 0, log[-6000:]
@@ -121,4 +129,4 @@ def test_a_persisting_simulator_error_is_laid_on_the_simulator_or_the_scenario(t
         moved = next(i for i, c in enumerate(cycles) if c["scenario"] >= 1)
         assert not [c for c in cycles[moved + 1:] if c["done"]], cycles
     for word in TRACEBACKS:
-        assert word not in log, (word, log[-6000:])
+        assert word not in own, (word, own[-6000:])

@@ -13,7 +13,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import EXAMPLES, SIM_TESTS, SRC, run_driver  # noqa: E402
+from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
+                         without_runners_killed_for_memory)
 
 pytestmark = pytest.mark.ray
 
@@ -31,6 +32,8 @@ from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
+with open("driver.pid", "w") as f:
+    f.write(str(os.getpid()))
 example.SCENARIOS = case["scenarios"]
 
 
@@ -79,6 +82,9 @@ TEAM = f"""
 import json, os, sys
 from coordinated_agents import trainer_config, team_agent
 
+with open("driver.pid", "w") as f:
+    f.write(str(os.getpid()))
+
 config = trainer_config("team", os.getcwd())
 config["env"]["simulator"] = "faulty_sims:TeamKilledOnce"
 os.makedirs("kill", exist_ok=True)
@@ -105,7 +111,10 @@ def run(tmp_path, case, body=RUN):
     result_file = tmp_path / "work" / "result.json"
     result = json.loads(result_file.read_text()) if result_file.exists() else {}
     print(f"{len(log.splitlines())} log lines, {sum('Traceback' in line for line in log.splitlines())} tracebacks")
-    return log, result
+    skip_if_ended_for_memory(log, tmp_path / "work")
+    # RLlib's lines for a runner that Ray's memory monitor killed (the machine
+    # short of memory) are the runner-loss road's, not the fault's.
+    return log, result, without_runners_killed_for_memory(log, tmp_path / "work")
 
 
 def warnings_of(log, pattern):
@@ -129,7 +138,7 @@ PASSING = {
 @pytest.mark.parametrize("case", list(PASSING))
 def test_a_simulator_error_that_passes_is_counted_once_per_cycle_and_training_goes_on(tmp_path, case):
     given, said = PASSING[case]
-    log, result = run(tmp_path, given)
+    log, result, own = run(tmp_path, given)
     assert result.get("error") is None, log[-6000:]
     # Past the scenario that errs now and then.
     assert max(c["scenario"] for c in result["cycles"]) >= 2 or "mastered every scenario" in log, result["cycles"]
@@ -142,7 +151,7 @@ def test_a_simulator_error_that_passes_is_counted_once_per_cycle_and_training_go
     per_cycle = [re.search(r"Cycle (\d+)/", line).group(1) for line in lines]
     assert len(per_cycle) == len(set(per_cycle)), lines
     for word in TRACEBACKS:
-        assert word not in log, (word, log[-6000:])
+        assert word not in own, (word, own[-6000:])
 
 
 # case -> (what the run is given, what the halt names)
@@ -164,7 +173,7 @@ PERSISTING = {
 @pytest.mark.parametrize("case", list(PERSISTING))
 def test_a_simulator_error_that_persists_on_a_scenario_halts_once_naming_what_to_change(tmp_path, case):
     given, named = PERSISTING[case]
-    log, result = run(tmp_path, given)
+    log, result, own = run(tmp_path, given)
     assert result.get("error"), log[-6000:]
     error = "\n".join(result["error"])
     for words in named:
@@ -178,14 +187,14 @@ def test_a_simulator_error_that_persists_on_a_scenario_halts_once_naming_what_to
     # Said once, at ERROR, by the package; no Ray traceback, no runner rebuilt.
     assert len([line for line in log.splitlines() if "ERROR" in line and "scenario 2 of" in line]) == 1, log[-6000:]
     for word in TRACEBACKS:
-        assert word not in log, (word, log[-6000:])
+        assert word not in own, (word, own[-6000:])
 
 
 def test_a_team_simulator_lost_during_a_step_is_said_in_one_warning(tmp_path):
-    log, _ = run(tmp_path, {}, body=TEAM)
+    log, _, own = run(tmp_path, {}, body=TEAM)
     assert "TRAINED" in log, log[-6000:]
     assert (tmp_path / "work" / "kill" / "killed").exists()
     lost = [line for line in log.splitlines() if "WARNING" in line and "was lost" in line]
     assert len(lost) == 1, log[-6000:]
     for word in TRACEBACKS:
-        assert word not in log, (word, log[-6000:])
+        assert word not in own, (word, own[-6000:])
