@@ -2,6 +2,7 @@
 an upgrade of Ray must keep (an actor's restarts, its state and why it was
 ended, the queued resource requests), and a read given up once Ray is gone."""
 import json
+import logging
 import os
 import signal
 import sys
@@ -89,7 +90,15 @@ def test_a_node_has_resources_free_until_an_actor_takes_them_and_one_waiting_for
         # Its request is queued until a CPU is free; none of another shape is.
         _wait_for("the queued request", lambda: requests_waiting_for_room({"CPU": 1.0}) >= 1)
         assert requests_waiting_for_room({"CPU": 2.0}) == 0
-        assert rebuilt_here() is False  # the driver is no actor
+        said = []  # Ray's own loggers do not reach the root's
+        heard = logging.Handler(logging.WARNING)
+        heard.emit = said.append
+        logging.getLogger("ray").addHandler(heard)
+        try:
+            assert rebuilt_here() is False  # the driver is no actor
+        finally:
+            logging.getLogger("ray").removeHandler(heard)
+        assert not said, [r.getMessage() for r in said]
     finally:
         for actor in holders + [waiting]:
             ray.kill(actor)

@@ -146,7 +146,11 @@ def rebuilt_here() -> bool:
     property it reads: its warning would reach the user's log). False outside
     an actor."""
     import ray
+    from ray._private import worker
 
+    # Asked in the driver, Ray's answer comes with a warning in the user's log.
+    if worker.global_worker.mode != worker.WORKER_MODE:
+        return False
     actor_id = ray.get_runtime_context().get_actor_id()
     return actor_id is not None and actor_record(actor_id).restarts != 0
 
