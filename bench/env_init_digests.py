@@ -59,7 +59,7 @@ def one_run(args) -> int:
     os.environ.setdefault("ORVANTA_HISTORIAN_MONIKER", "off")
     put_on_path()
     from grid_reach_agent import build_agent, build_trainer_config
-    from orvanta_train.trainer import shaping_record
+    from orvanta_train.checkpoint import shaping_record
     from orvanta_train.trainer.trainer import Trainer
 
     took = []

@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from driver_runs import PATHS, run_driver  # noqa: E402
 
-from orvanta_train.trainer import shaping_record  # noqa: E402
+from orvanta_train.checkpoint import shaping_record  # noqa: E402
 
 # argv[1]: how the teacher is defined: "exec" (built with exec, no source),
 # "module" (pkg.teachers under lib/, as written there: .py or .pyc only) or
@@ -26,8 +26,8 @@ import json, os, sys
 sys.path.insert(0, os.path.abspath("lib"))
 from orvanta_core.agent import Skill
 from orvanta_core.config import TrainerConfig
-from orvanta_train.trainer import shaping_record
-from orvanta_train.trainer.shaping_record import shaping
+from orvanta_train.checkpoint import shaping_record
+from orvanta_train.checkpoint.shaping_record import shaping
 
 if os.environ.get("INSTALLED"):
     installed = shaping_record._installed_roots()

@@ -303,7 +303,7 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
 # interrupt as the example does.
 IN_THE_SAVE = """
 import gc, signal, sys, threading
-from orvanta_train.trainer import shaping_record
+from orvanta_train.checkpoint import shaping_record
 
 armed = [False]
 

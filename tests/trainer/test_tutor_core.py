@@ -22,7 +22,8 @@ from orvanta_core.agent import Agent, Controller, Sensor, Skill, SkillController
 from orvanta_core.config import LearningConfig, ResourcesConfig, TrainerConfig
 from orvanta_core.telemetry import telemetry_historian
 from orvanta_train.env.env_faults import EnvironmentNotReplaced, ScenarioLost, ScenarioRefused
-from orvanta_train.trainer import shaping_record, tutor_core
+from orvanta_train.checkpoint import shaping_record
+from orvanta_train.trainer import tutor_core
 from orvanta_train.trainer.tutor_core import SkillTrainerBase
 
 LOGGER = "orvanta_train.trainer.tutor_core"

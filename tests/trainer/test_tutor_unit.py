@@ -28,7 +28,7 @@ from orvanta_core.agent import SkillSelector  # noqa: E402
 from orvanta_train.env.arena_factory import vectorize_worker_envs  # noqa: E402
 from orvanta_train.model.maskednet import TorchActionMask  # noqa: E402
 from orvanta_train.model.ppo_learner import OrvantaPPOLearner  # noqa: E402
-from orvanta_train.trainer import shaping_record  # noqa: E402
+from orvanta_train.checkpoint import shaping_record  # noqa: E402
 from orvanta_train.trainer.tutor_core import SkillTrainerBase  # noqa: E402
 from orvanta_train.trainer.tutor_hooks import OrvantaCallbacks  # noqa: E402
 from orvanta_train.trainer.tutor_unit import SkillTrainer  # noqa: E402

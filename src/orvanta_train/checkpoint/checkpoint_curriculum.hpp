@@ -1,6 +1,6 @@
 // What a checkpoint keeps of its skill's curriculum: the scenario the skill had
 // reached and whether it had mastered every one, for the scenarios it was saved
-// with, and what shaped that training (shaping_record.py): mastery holds only
+// with, and what shaped that training (shaping_record.py, beside this file): mastery holds only
 // while that is the same. A file of its own beside RLlib's, written into the save's staging
 // directory (so it is replaced with the rest of the checkpoint or not at all);
 // RLlib, the loader and older runs read the checkpoint as before. A new
@@ -36,7 +36,7 @@ inline long scenario_count(py::handle skill) { return static_cast<long>(py::len(
 // What shapes the policy `trainer` (a skill trainer) learns, as the record
 // keeps it.
 inline py::object shaping_of(py::handle trainer) {
-    return ORVANTA_IMPORT("orvanta_train.trainer.shaping_record", "shaping")(
+    return ORVANTA_IMPORT("orvanta_train.checkpoint.shaping_record", "shaping")(
         trainer.attr("skill"), py::getattr(trainer, "trainer_config", py::none()));
 }
 
@@ -101,12 +101,12 @@ inline reading read(const std::string &directory, py::handle skill, py::handle s
         r.mastered = orvanta::truthy(record.attr("get")("mastered", false));
         r.cycles = record.attr("get")("cycles");
         // By value: scenarios respelt ([3.0, 3.0] for [3, 3]) are the same.
-        py::handle same = ORVANTA_IMPORT("orvanta_train.trainer.shaping_record", "same_value");
+        py::handle same = ORVANTA_IMPORT("orvanta_train.checkpoint.shaping_record", "same_value");
         const bool fits = r.scenario >= 0 && (r.scenario < r.count || (r.count == 0 && r.scenario == 0));
         r.what = orvanta::truthy(same(scenarios, json_fn("loads")(scenarios_text(skill)))) && fits ? reading::matching
                                                                                                  : reading::changed;
         if (r.what == reading::matching && !shaping.is_none())
-            for (py::handle d : ORVANTA_IMPORT("orvanta_train.trainer.shaping_record", "differences")(
+            for (py::handle d : ORVANTA_IMPORT("orvanta_train.checkpoint.shaping_record", "differences")(
                      record.attr("get")("shaping"), shaping))
                 r.differs.push_back(orvanta::str(d));
     } catch (py::error_already_set &e) {
