@@ -5,9 +5,12 @@ covered and named by module, and env.init is recorded by digest only."""
 import json
 import os
 import py_compile
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -17,13 +20,15 @@ from driver_runs import PATHS, run_driver  # noqa: E402
 from orvanta_train.checkpoint import shaping_record  # noqa: E402
 
 # argv[1]: how the teacher is defined: "exec" (built with exec, no source),
-# "module" (pkg.teachers under lib/, as written there: .py or .pyc only) or
-# "script" (in this script, whose text is given on stdin); argv[2]: env.init
-# as JSON; argv[3], when given: env.simulator. With INSTALLED set, lib/ is
-# where installed packages are (site-packages). Prints the record.
+# "module" (the module TEACHER, pkg.teachers by default, under lib/, as
+# written there: .py or .pyc only) or "script" (in this script, whose text is
+# given on stdin); argv[2]: env.init as JSON; argv[3], when given:
+# env.simulator. site/, when there, is on the path after lib/; the folder
+# INSTALLED names (lib or site) is where installed packages are
+# (site-packages). Prints the record.
 RECORD = """
-import json, os, sys
-sys.path.insert(0, os.path.abspath("lib"))
+import importlib, json, os, sys
+sys.path[:0] = [os.path.abspath("lib")] + ([os.path.abspath("site")] if os.path.isdir("site") else [])
 from orvanta_core.agent import Skill
 from orvanta_core.config import TrainerConfig
 from orvanta_train.checkpoint import shaping_record
@@ -31,7 +36,7 @@ from orvanta_train.checkpoint.shaping_record import shaping
 
 if os.environ.get("INSTALLED"):
     installed = shaping_record._installed_roots()
-    shaping_record._installed_roots = lambda: (*installed, os.path.realpath("lib"))
+    shaping_record._installed_roots = lambda: (*installed, os.path.realpath(os.environ["INSTALLED"]))
 
 how = sys.argv[1]
 if how == "exec":
@@ -39,7 +44,7 @@ if how == "exec":
     exec(open("teacher.txt").read(), space)
     Teacher = space["Teacher"]
 elif how == "module":
-    from pkg.teachers import Teacher
+    Teacher = importlib.import_module(os.environ.get("TEACHER", "pkg.teachers")).Teacher
 else:
     K = float(os.environ.get("K", "0.02"))
     CYCLES = int(os.environ.get("CYCLES", "10"))  # the run's own, which no teacher reads
@@ -90,8 +95,8 @@ def record(work, how, init=None, env=None, stdin=False, simulator=None):
     return json.loads(done.stdout.split("RECORD", 1)[1])
 
 
-def write_package(lib, k=0.02, extra=1, bonus=0.0, helped=True, pyc=False, notes="x = 1", imports=""):
-    package = lib / "pkg"
+def write_package(lib, k=0.02, extra=1, bonus=0.0, helped=True, pyc=False, notes="x = 1", imports="", name="pkg"):
+    package = lib / name
     package.mkdir(parents=True, exist_ok=True)
     for f in package.glob("*.py*"):
         f.unlink()
@@ -162,7 +167,7 @@ def write_third_party(lib, scale):
 ])
 def test_a_teacher_package_installed_as_a_package_is_digested_and_its_third_party_imports_are_not(tmp_path, change,
                                                                                                   said):
-    installed = {"INSTALLED": "1"}
+    installed = {"INSTALLED": "lib"}
     write_third_party(tmp_path / "lib", 2)
     write_package(tmp_path / "lib", imports="\nimport thirdparty")
     before = record(tmp_path, "module", env=installed)
@@ -170,6 +175,82 @@ def test_a_teacher_package_installed_as_a_package_is_digested_and_its_third_part
     write_third_party(tmp_path / "lib", change.pop("scale", 2))
     write_package(tmp_path / "lib", imports="\nimport thirdparty", **change)
     assert shaping_record.differences(before, record(tmp_path, "module", env=installed)) == said
+
+
+@pytest.mark.parametrize("installed", [{}, {"INSTALLED": "lib"}], ids=["lib on the path", "lib installed"])
+def test_installed_libraries_in_the_namespace_of_the_teachers_package_are_left_out(tmp_path, installed):
+    # google is a namespace the installed protobuf shares.
+    write_package(tmp_path / "lib", name="google/myteam",
+                  imports="\nimport google.protobuf.message\nfrom google.protobuf import json_format")
+    taken = record(tmp_path, "module", env={"TEACHER": "google.myteam.teachers", **installed})
+    assert set(taken["modules"]) == {"google.myteam.teachers", "google.myteam.tuning"}
+
+
+PYPROJECT = """
+[build-system]
+requires = ["setuptools"]
+build-backend = "setuptools.build_meta"
+
+[project]
+name = "{name}"
+version = "1"
+
+[tool.setuptools.packages.find]
+include = ["{top}*"]
+namespaces = true
+"""
+
+
+def pip(*args):
+    done = subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def install(work, module, source, bonus):
+    """Installs a distribution holding the package `module` (its BONUS =
+    `bonus`) with pip into work/site, anew: from a wheel built from its
+    folder (`source` "wheel"), from the folder itself ("folder"), or by its
+    name from a folder of wheels, as pip installs from an index ("index")."""
+    project = Path(tempfile.mkdtemp(prefix="project-", dir=work))
+    package = project.joinpath(*module.split("."))
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(f"BONUS = {bonus}\n")
+    name = module.replace(".", "-")
+    (project / "pyproject.toml").write_text(PYPROJECT.format(name=name, top=module.split(".")[0]))
+    site = work / "site"
+    shutil.rmtree(site, ignore_errors=True)
+    offline = ["--no-deps", "--no-index", "--no-build-isolation", "--no-cache-dir"]
+    if source == "folder":
+        pip("install", *offline, "--target", site, project)
+        return
+    pip("wheel", *offline, "-w", project / "wheels", project)
+    wheel = [next((project / "wheels").glob("*.whl"))] if source == "wheel" else ["--find-links", project / "wheels",
+                                                                                  name]
+    pip("install", *offline, "--target", site, *wheel)
+
+
+@pytest.mark.parametrize("helper, source, installed, recorded", [
+    # Someone else's, in the namespace of the teacher's package (acme.team).
+    ("acme.tools", "index", {"INSTALLED": "site"}, False),
+    ("acme.tools", "index", {}, False),
+    # The user's own, installed from their files.
+    ("acme.tools", "wheel", {"INSTALLED": "site"}, True),
+    ("acme_rewards", "wheel", {"INSTALLED": "site"}, True),
+    ("acme_rewards", "folder", {"INSTALLED": "site"}, True),
+    ("acme_rewards", "wheel", {}, True),
+], ids=["namespaced from an index", "namespaced from an index into a target folder", "namespaced from a wheel",
+        "from a wheel", "from a folder", "from a wheel into a target folder"])
+def test_an_installed_distribution_is_the_users_where_pip_installed_it_from_their_files(tmp_path, helper, source,
+                                                                                       installed, recorded):
+    env = {"TEACHER": "acme.team.teachers", **installed}
+    write_package(tmp_path / "lib", name="acme/team", imports=f"\nimport {helper}")
+    install(tmp_path, helper, source, 0.0)
+    before = record(tmp_path, "module", env=env)
+    assert set(before["modules"]) == {"acme.team.teachers", "acme.team.tuning"} | ({helper} if recorded else set())
+    install(tmp_path, helper, source, 0.5)
+    said = [f"the code of the module {helper} changed"] if recorded else []
+    assert shaping_record.differences(before, record(tmp_path, "module", env=env)) == said
 
 
 SIMULATOR = """

@@ -22,6 +22,7 @@ import dis
 import functools
 import hashlib
 import importlib
+import importlib.metadata
 import importlib.util
 import inspect
 import json
@@ -146,24 +147,97 @@ def _installed_roots() -> tuple:
     return tuple(os.path.realpath(r) for r in roots)
 
 
+def _under(real: str, places) -> bool:
+    return any(real == place or real.startswith(place + os.sep) for place in places)
+
+
+def _from_users_files(dist: Any) -> bool:
+    """Whether pip installed ``dist`` from the user's own files (a local
+    directory, editable or not, or a local wheel or archive), as its
+    ``direct_url.json`` records; one from an index records none."""
+    try:
+        url = json.loads(dist.read_text("direct_url.json") or "{}").get("url")
+    except (ValueError, AttributeError, OSError):  # unreadable: taken as from an index
+        return False
+    return isinstance(url, str) and url.startswith("file:")
+
+
+@functools.lru_cache(maxsize=8)
+def _distributed(path: tuple) -> tuple:
+    """The files of the distributions installed on ``path`` (``sys.path``):
+    those pip installed from the user's own files, and those an installer
+    put where no installed root is (``pip install --target``). Taken once per
+    ``sys.path``: only the few distributions either holds have their file
+    lists read, and reading every one's would take seconds."""
+    roots = _installed_roots()
+    local, others = set(), set()
+    for dist in importlib.metadata.distributions(path=list(path)):
+        users = _from_users_files(dist)
+        if not users:
+            # Under an installed root, left out by it; a source tree's own
+            # egg-info (``setup.py develop``) names no installer.
+            try:
+                if _under(os.path.realpath(dist.locate_file("")), roots) or dist.read_text("INSTALLER") is None:
+                    continue
+            except OSError:
+                continue
+        try:
+            files = dist.files or ()
+        except OSError:
+            continue
+        (local if users else others).update(os.path.realpath(dist.locate_file(f)) for f in files)
+    return frozenset(local), frozenset(others)
+
+
+def _own_places(classes: list) -> frozenset:
+    """Where the package of each of ``classes`` is: the directory of the
+    outermost regular package holding its module (a namespace package such
+    as ``google`` is shared with installed libraries, so never), else its
+    module's file."""
+    places = set()
+    for cls in classes:
+        name = getattr(cls, "__module__", None) or ""
+        file = getattr(sys.modules.get(name), "__file__", None)
+        if not isinstance(file, str) or name.split(".")[0] in _PLATFORM:
+            continue
+        real = os.path.realpath(file)
+        parts = name.split(".")
+        for i in range(1, len(parts) + 1):
+            package = sys.modules.get(".".join(parts[:i]))
+            folders = list(getattr(package, "__path__", None) or ())
+            if isinstance(getattr(package, "__file__", None), str) and len(folders) == 1:
+                folder = os.path.realpath(folders[0])
+                if _under(real, [folder]):
+                    places.add(folder)
+                    break
+        else:
+            places.add(real)
+    return frozenset(places)
+
+
 def _users(module: Any, own: frozenset = frozenset()) -> bool:
-    """Whether ``module`` is the user's own code: not the SDK or this package,
-    the standard library or an installed package, unless it is of one of the
-    packages ``own`` (those that hold a teacher or the simulator: the user's,
-    wherever they are installed)."""
+    """Whether ``module`` is the user's own code, by where its file comes
+    from: under one of the places ``own`` (the packages that hold a teacher
+    or the simulator: the user's, wherever they are installed), installed by
+    pip from the user's own files, or anywhere no installer put it; never the
+    SDK or this package, the standard library or a distribution from an
+    index."""
     if not isinstance(module, types.ModuleType):
         return False
     name = getattr(module, "__name__", "") or ""
     top = name.split(".")[0]
     if top in _PLATFORM or top in sys.stdlib_module_names or top in sys.builtin_module_names:
         return False
-    if top in own:
-        return True
     file = getattr(module, "__file__", None)
     if not isinstance(file, str):
         return name == "__main__" or getattr(module, "__spec__", None) is None
     real = os.path.realpath(file)
-    return not any(real == root or real.startswith(root + os.sep) for root in _installed_roots())
+    if _under(real, own):
+        return True
+    local, others = _distributed(tuple(sys.path))
+    if real in local:
+        return True
+    return real not in others and not _under(real, _installed_roots())
 
 
 def _module_of(value: Any) -> Optional[types.ModuleType]:
@@ -240,14 +314,16 @@ def _modules(classes: list) -> dict:
     """The digest of each module of the user's own code that ``classes`` live
     in, and of those these modules import, by name. The package that holds
     one of ``classes`` is the user's even where it is installed (a wheel, a
-    ``pip install .``); other installed packages the modules import are not.
+    ``pip install .``), and so is a distribution pip installed from the
+    user's own files; other installed packages the modules import are not,
+    those under a namespace the user's package shares included.
     A module Python holds no code for (the script's, a notebook's) is
     digested from what the classes' code names in it: its values, and the
     code of its functions and classes."""
     digests: dict = {}
     namespaces: dict = {}  # name -> (module, its globals the code names)
     queue = []
-    own = frozenset((getattr(cls, "__module__", None) or "").split(".")[0] for cls in classes)
+    own = _own_places(classes)
     for cls in classes:
         for klass in cls.__mro__:
             module = _home(klass)
