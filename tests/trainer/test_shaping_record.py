@@ -8,13 +8,12 @@ import py_compile
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
-from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import pip_installs  # noqa: E402
 from driver_runs import PATHS, run_driver  # noqa: E402
 
 from orvanta_train.checkpoint import shaping_record  # noqa: E402
@@ -186,48 +185,11 @@ def test_installed_libraries_in_the_namespace_of_the_teachers_package_are_left_o
     assert set(taken["modules"]) == {"google.myteam.teachers", "google.myteam.tuning"}
 
 
-PYPROJECT = """
-[build-system]
-requires = ["setuptools"]
-build-backend = "setuptools.build_meta"
-
-[project]
-name = "{name}"
-version = "1"
-
-[tool.setuptools.packages.find]
-include = ["{top}*"]
-namespaces = true
-"""
-
-
-def pip(*args):
-    done = subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", *map(str, args)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-
-
 def install(work, module, source, bonus):
     """Installs a distribution holding the package `module` (its BONUS =
-    `bonus`) with pip into work/site, anew: from a wheel built from its
-    folder (`source` "wheel"), from the folder itself ("folder"), or by its
-    name from a folder of wheels, as pip installs from an index ("index")."""
-    project = Path(tempfile.mkdtemp(prefix="project-", dir=work))
-    package = project.joinpath(*module.split("."))
-    package.mkdir(parents=True)
-    (package / "__init__.py").write_text(f"BONUS = {bonus}\n")
-    name = module.replace(".", "-")
-    (project / "pyproject.toml").write_text(PYPROJECT.format(name=name, top=module.split(".")[0]))
-    site = work / "site"
-    shutil.rmtree(site, ignore_errors=True)
-    offline = ["--no-deps", "--no-index", "--no-build-isolation", "--no-cache-dir"]
-    if source == "folder":
-        pip("install", *offline, "--target", site, project)
-        return
-    pip("wheel", *offline, "-w", project / "wheels", project)
-    wheel = [next((project / "wheels").glob("*.whl"))] if source == "wheel" else ["--find-links", project / "wheels",
-                                                                                  name]
-    pip("install", *offline, "--target", site, *wheel)
+    `bonus`) with pip into work/site, anew."""
+    shutil.rmtree(work / "site", ignore_errors=True)
+    pip_installs.install(work, module, f"BONUS = {bonus}\n", source, target=work / "site")
 
 
 @pytest.mark.parametrize("helper, source, installed, recorded", [
