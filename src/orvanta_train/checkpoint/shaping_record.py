@@ -172,20 +172,16 @@ def _distributed(path: tuple) -> tuple:
     roots = _installed_roots()
     local, others = set(), set()
     for dist in importlib.metadata.distributions(path=list(path)):
-        users = _from_users_files(dist)
-        if not users:
+        try:
+            users = _from_users_files(dist)
             # Under an installed root, left out by it; a source tree's own
             # egg-info (``setup.py develop``) names no installer.
-            try:
-                if _under(os.path.realpath(dist.locate_file("")), roots) or dist.read_text("INSTALLER") is None:
-                    continue
-            except OSError:
+            if not users and (_under(os.path.realpath(dist.locate_file("")), roots)
+                              or dist.read_text("INSTALLER") is None):
                 continue
-        try:
-            files = dist.files or ()
-        except OSError:
+            (local if users else others).update(os.path.realpath(dist.locate_file(f)) for f in dist.files or ())
+        except Exception:  # noqa: BLE001 - a damaged or foreign record: its files go by where they are
             continue
-        (local if users else others).update(os.path.realpath(dist.locate_file(f)) for f in files)
     return frozenset(local), frozenset(others)
 
 
@@ -234,7 +230,7 @@ def _users(module: Any, own: frozenset = frozenset()) -> bool:
     real = os.path.realpath(file)
     if _under(real, own):
         return True
-    local, others = _distributed(tuple(sys.path))
+    local, others = _distributed(tuple(p for p in sys.path if isinstance(p, str)))
     if real in local:
         return True
     return real not in others and not _under(real, _installed_roots())
