@@ -2,6 +2,7 @@
 kind, is a fault of the skill's code: the environment's step fails at once,
 naming the hook, the skill and the value, and the factory would not replace
 the environment. Real simulators."""
+import logging
 import sys
 from fractions import Fraction
 from pathlib import Path
@@ -134,6 +135,8 @@ REFUSED_ACTIONS = {
     # The space's dtype would make these 2: the teacher's all the same.
     "a float that is no whole number": (2.5, "got 2.5"),
     "a NumPy float that is no whole number": (np.float64(1.5), "got 1.5"),
+    # Discrete(4) refuses a whole float as given: a simulator may as well.
+    "a whole NumPy float": (np.float32(2.0), "got 2.0"),
     "text": ("2", "got '2'"),
 }
 
@@ -155,19 +158,44 @@ def test_an_action_outside_the_simulators_space_that_it_refuses_is_the_teachers(
     assert env.fault_fatal is True
 
 
-@pytest.mark.parametrize("teacher, init, said", [
-    (None, {"fail_on_step": 1}, "injected failure on step 1"),
-    # 2 in another form: the simulator's refusal is its own.
-    (acting(2.0), {}, "must be one of 0, 1, 2, 3, got 2.0"),
-], ids=["an action of the space", "a whole float"])
-def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make_env, teacher, init, said):
-    env = make_env(*single_agent(teacher), init=init)
+def test_an_action_of_the_space_that_the_simulator_refuses_is_its_own_error(make_env):
+    env = make_env(*single_agent(), init={"fail_on_step": 1})
     env.reset()
     # The simulator's own error on the step: the episode ends there, counted.
     assert env.step(RIGHT)[2:4] == (False, True)
     (tally,) = env._own_errors.tallies.values()
-    assert tally.failed == 1 and said in tally.last_failure
+    assert tally.failed == 1 and "injected failure on step 1" in tally.last_failure
     assert not getattr(env, "fault_fatal", False)
+
+
+def test_an_action_outside_the_space_that_the_simulator_takes_is_said_once_and_leaves_its_errors_its_own(
+        make_env, caplog):
+    # GridReach takes [2] (one integer) for 2; Discrete(4) does not, as given.
+    async def act(self, obs, action):
+        return type(self).given
+
+    teacher = teacher_class(transform_action=act, given=np.array([2]))
+    agent, skill = single_agent(teacher)
+    env = make_env(agent, skill, init={"fail_on_step": 2})
+    env.reset()
+    with caplog.at_level(logging.WARNING, logger="orvanta_train.env.arena"):
+        env.step(RIGHT)
+        # Its own error a step later, on the same action: not the teacher's.
+        assert env.step(RIGHT)[2:4] == (False, True)
+        env.reset()
+        env.step(RIGHT)
+    said = [r.getMessage() for r in caplog.records if "transform_action" in r.getMessage()]
+    assert said == ["`transform_action` of skill 'reach' returned array([2]) at step 1, which is no action of the "
+                    "simulator's action space (Discrete(4)); the simulator took it, and training goes on. Return an "
+                    "action of that space: another simulator may refuse it (said once for this skill)"], said
+    (tally,) = env._own_errors.tallies.values()
+    assert tally.failed == 1 and "injected failure on step 2" in tally.last_failure
+    assert not getattr(env, "fault_fatal", False)
+    # None is never an action, whatever was taken before.
+    teacher.given = None
+    env.reset()
+    with pytest.raises(TypeError, match=r"`transform_action` of skill 'reach' returned None at step 1"):
+        env.step(RIGHT)
 
 
 class PlainTeacher(SkillTeacher):

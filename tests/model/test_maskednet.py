@@ -1,5 +1,7 @@
 """The action-masking RL module and the trained-policy loader (no Ray needed)."""
+import json
 import os
+import pickle
 from pathlib import Path
 
 import numpy as np
@@ -388,6 +390,38 @@ def test_a_place_without_a_checkpoint_is_said_to_hold_none_yet(tmp_path, files, 
         maskednet.create_model_from_skill(skill)
     assert str(err.value) == (f"No checkpoint of skill 'walker' in '{place}' yet ({said}): train the skill first, "
                               "or set its checkpoint directory to where it was saved")
+
+
+DESCRIBED = {"rllib_checkpoint.json": {"type": "Algorithm", "checkpoint_version": "1.1", "format": "cloudpickle",
+                                       "policy_ids": ["default_policy"]},
+             "policies/default_policy/rllib_checkpoint.json": {"type": "Policy", "checkpoint_version": "1.1",
+                                                               "format": "cloudpickle"}}
+
+
+@pytest.mark.parametrize("described", list(DESCRIBED))
+@pytest.mark.parametrize("damage, fault", [
+    ("zeroed", "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
+    ("cut short", "JSONDecodeError: Unterminated string starting at: line 1 column 2 (char 1)"),
+    ("garbage", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+    ("no object", "it holds list, not a JSON object"),
+], ids=["zeroed", "cut short", "garbage", "no object"])
+def test_a_damaged_rllib_description_is_named_with_advice(tmp_path, described, damage, fault):
+    place = tmp_path / "walker"
+    (place / "policies" / "default_policy").mkdir(parents=True)
+    for name, content in DESCRIBED.items():
+        (place / name).write_text(json.dumps(content))
+    for name in ("algorithm_state.pkl", "policies/default_policy/policy_state.pkl"):
+        (place / name).write_bytes(pickle.dumps({}))
+    whole = (place / described).read_bytes()
+    (place / described).write_bytes({"zeroed": bytes(len(whole)), "cut short": whole[:5], "garbage": b"\xff\xfe{",
+                                     "no object": b"[1, 2]"}[damage])
+    skill = FakeSkill.__new__(FakeSkill)
+    skill.name, skill.directory = "walker", str(tmp_path)
+    with pytest.raises(ValueError) as err:
+        maskednet.create_model_from_skill(skill)
+    assert str(err.value) == (f"Cannot read the checkpoint in '{place}': '{place / described}' is damaged ({fault}). "
+                              f"Restore that file from a copy of the checkpoint, or move the checkpoint directory "
+                              f"'{place}' away and train the skill afresh.")
 
 
 @pytest.mark.parametrize(

@@ -289,11 +289,13 @@ def test_a_checkpoint_that_cannot_be_restored_stops_the_algorithm_and_raises(tmp
     assert builder.algos[0].stopped  # no runners left behind
 
 
-# A state file that does not unpickle is named, with what fits a damaged file
-# (other options would not read it either).
+# A state file that does not unpickle, or a policy's description that is no
+# JSON, is named, with what fits a damaged file (other options would not read
+# it either).
 @pytest.mark.parametrize("damaged, fault", [
     ("policies/default_policy/policy_state.pkl", "EOFError: Ran out of input"),
     ("algorithm_state.pkl", "UnpicklingError"),
+    ("policies/default_policy/rllib_checkpoint.json", "JSONDecodeError: Expecting value"),
 ])
 def test_a_damaged_checkpoint_file_is_named_when_the_restore_fails(tmp_path, builder, damaged, fault):
     path = tmp_path / "balance"

@@ -115,13 +115,21 @@ bool damaged_bytes(py::handle error) {
 
 std::optional<damaged_file> damaged_state_file(const std::string &path) {
     std::vector<std::string> files = {in(path, "algorithm_state.pkl")};
+    std::vector<std::string> described = {path};
     std::vector<std::string> ids = policy_ids(path);
     const std::string policies = in(path, "policies");
     if (ids.empty() && orvanta::truthy(os_path("isdir")(policies))) ids = entries(policies);
     for (const std::string &id : ids)
         // A listed id that is no single folder name would lead out of the checkpoint.
-        if (!id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos)
+        if (!id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos) {
+            described.push_back(in(policies, id));
             files.push_back(in(in(policies, id), "policy_state.pkl"));
+        }
+    // RLlib's descriptions first: each is read before the state beside it.
+    for (const std::string &dir : described) {
+        const std::string why = unreadable_description(dir);
+        if (!why.empty()) return damaged_file{in(dir, DESCRIPTION_FILE), why};
+    }
     py::handle load = ORVANTA_IMPORT("pickle", "load");
     for (const std::string &file : files) {
         if (!orvanta::truthy(os_path("isfile")(file))) continue;

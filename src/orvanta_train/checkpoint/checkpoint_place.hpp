@@ -53,9 +53,10 @@ std::string unreadable_description(const std::string &path);
 // is no evidence); none when there is no checkpoint or no readable list.
 std::vector<std::string> policy_ids(const std::string &path);
 
-// A state file of the checkpoint in `path` that cannot be unpickled (an
-// emptied or cut file): its path and why. Looked for only once reading the
-// checkpoint failed, to name the file: RLlib's own error names none.
+// A file of the checkpoint in `path` that cannot be read: an RLlib
+// description that is no JSON object, or a state file that cannot be
+// unpickled (an emptied or cut file); its path and why. Looked for only once
+// reading the checkpoint failed, to name the file: RLlib's own error names none.
 struct damaged_file {
     std::string path, fault;
 };
@@ -64,9 +65,10 @@ struct damaged_file {
 // this process lacks (a module that does not import, say).
 bool damaged_bytes(py::handle error);
 
-// RLlib's algorithm state, then each policy's state (those the description
-// lists, else the folders under "policies"), in that order; none when every
-// one reads (the failure was something else).
+// RLlib's descriptions (the algorithm's, then each policy's: those the
+// description lists, else the folders under "policies"), then the algorithm's
+// state and each policy's, in that order; none when every one reads (the
+// failure was something else).
 std::optional<damaged_file> damaged_state_file(const std::string &path);
 
 // What to do about a damaged file of the checkpoint in `directory`: the

@@ -277,8 +277,8 @@ inline bool refuses_sim_mask(py::handle error) {
 
 // Whether `given` is the value `converted` (what the space made of it) in
 // another form: the same shape and, for integers and booleans, the same
-// numbers (2.0 is 2; 2.5 made 2 is not); a float of another precision is the
-// same number. Mappings and tuples, entry by entry.
+// integers (a float is none, 2.0 included: Discrete(4) refuses it); a float
+// of another precision is the same number. Mappings and tuples, entry by entry.
 inline bool same_value(py::handle given, py::handle converted) {
     if (PyDict_Check(converted.ptr())) {
         if (!PyDict_Check(given.ptr()) || py::len(given) != py::len(converted)) return false;
@@ -314,16 +314,17 @@ inline bool same_value(py::handle given, py::handle converted) {
     const std::string kind = as_given.attr("dtype").attr("kind").cast<std::string>();
     if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return false;  // text, objects
     if (made_kind == "f") return true;
+    if (kind == "f") return false;  // a float for an integer space, whole (2.0) or not: a simulator may refuse it
     return orvanta::truthy(ORVANTA_IMPORT("numpy", "array_equal")(as_given, made));
 }
 
 // Whether `action` is no action of `space` (the simulator's action space):
 // None, or a value the space refuses as given and that is not one of its
 // actions in another form either: it cannot be brought into the space's
-// shapes and dtypes, is refused once brought, or changes on the way (2.5 made
-// 2 for a Discrete space, [2] made 2, a (1, 2) array made (2,)). A float64
-// array for a float32 box is one of its actions. A space that cannot judge
-// the value lays no fault on it.
+// shapes and dtypes, is refused once brought, or changes kind or value on the
+// way (2.0 or 2.5 made 2 for a Discrete space, [2] made 2, a (1, 2) array made
+// (2,)). A float64 array for a float32 box is one of its actions. A space that
+// cannot judge the value lays no fault on it.
 inline bool outside_space(py::handle action, py::handle space) {
     if (action.is_none()) return true;
     if (space.is_none()) return false;
@@ -369,6 +370,52 @@ inline void refuse_action(const char *hook, py::handle unit, bool coach, py::han
     PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(refusal).release().ptr());
     PyErr_SetObject(PyExc_TypeError, error.ptr());
     throw py::error_already_set();
+}
+
+// Whether the simulator took an action of `unit`'s hook that is no action of
+// its space (then said, once for the skill): from then on its errors are its
+// own, whatever the hook's actions. The mark travels with the skill to the
+// environment runners built after it (the pre-check runs before them, and
+// hands its environment's marks to the driver's skill: kSaidOnceMarks).
+inline constexpr const char *kOutsideTakenMark = "_orvanta_took_action_outside_space";
+
+// The marks on a skill of what was said once for it (above, and the mask
+// that forbids every action, below).
+inline constexpr const char *kSaidOnceMarks[] = {kOutsideTakenMark, "_warned_mask_forbids_every_action"};
+
+// Where `unit`'s mark goes: its skill (a processor that has none keeps it itself).
+inline py::object marked_for(py::handle unit) {
+    py::object context = py::getattr(unit, "context", py::none());
+    py::object skill = context.is_none() ? py::none() : py::getattr(context, "skill", py::none());
+    return skill.is_none() ? py::reinterpret_borrow<py::object>(unit) : skill;
+}
+
+inline bool took_outside(py::handle unit) {
+    return PyObject_HasAttrString(marked_for(unit).ptr(), kOutsideTakenMark) != 0;
+}
+
+// Whether the action `action` of `unit`'s hook, about to go to the simulator,
+// is to be judged by what the simulator does with it: no action of the
+// simulator's space `space`, the first the skill gives (None always is).
+// Until one is taken, every action is asked; after, none but None.
+inline bool judged_by_simulator(py::handle unit, py::handle action, py::handle space) {
+    if (action.is_none()) return true;
+    return !took_outside(unit) && outside_space(action, space);
+}
+
+// The simulator took the action `action` of `hook` (see judged_by_simulator)
+// on the step `where`: one WARNING naming the hook, the value and the space,
+// and the skill is marked.
+inline void say_outside_taken(const char *hook, py::handle unit, bool coach, py::handle action, py::handle space,
+                              const std::string &where, py::handle logger) {
+    if (action.is_none() || took_outside(unit)) return;
+    marked_for(unit).attr(kOutsideTakenMark) = true;
+    std::string of_space = "the simulator's action space";
+    if (!space.is_none()) of_space += " (" + orvanta::str(space) + ")";
+    logger.attr("warning")(hook_text(hook, unit, coach) + " returned " + value_text(action) + " at " + where +
+                           ", which is no action of " + of_space +
+                           "; the simulator took it, and training goes on. Return an action of that space: another "
+                           "simulator may refuse it (said once for this skill)");
 }
 
 // A selector's choice, as its teacher's `transform_action` gave it: the

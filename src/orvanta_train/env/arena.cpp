@@ -991,16 +991,26 @@ task<py::object> step_body(py::object self, py::object action) {
         self.attr(ORVANTA_ID(prev_action)) = sim_action;
     }
 
-    // 2-4. Simulator step, shaped values, range check.
+    // 2-4. Simulator step, shaped values, range check. An action of the
+    //      skill's code that is no action of the simulator's space is judged
+    //      by what the simulator does with it the first time: refused, the
+    //      code's fault; taken, said once, and the simulator's later errors
+    //      are its own.
     py::object stepped;
+    py::object sim_action_space = self.attr("sim_action_space");
+    const bool by_simulator =
+        !giver.is_none() && hook_checks::judged_by_simulator(giver, sim_action, sim_action_space);
     try {
         stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, sim_action);
     } catch (py::error_already_set &e) {
-        if (!giver.is_none() && env_faults::is_own_error(e))
-            hook_checks::refuse_action(hook_checks::action_hook(giver), giver, false, sim_action,
-                                       self.attr("sim_action_space"), step_words(self), e.value(), drive_unit);
+        if (by_simulator && env_faults::is_own_error(e))
+            hook_checks::refuse_action(hook_checks::action_hook(giver), giver, false, sim_action, sim_action_space,
+                                       step_words(self), e.value(), drive_unit);
         throw;
     }
+    if (by_simulator)
+        hook_checks::say_outside_taken(hook_checks::action_hook(giver), giver, false, sim_action, sim_action_space,
+                                       step_words(self), logger);
     auto sim = unpack(stepped, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     self.attr("episode_step") = py::getattr(self, "episode_step", py::int_(0)) + py::int_(1);

@@ -105,18 +105,24 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
     self.attr(ORVANTA_ID(prev_action)) = processed;
 
+    // An action of the coach that is no action of the simulator's space is
+    // judged by what the simulator does with it the first time (arena.cpp).
     py::object sim_result;
+    py::object sim_action_space = self.attr("sim_action_space");
+    const bool by_simulator = hook_checks::judged_by_simulator(drive_unit, processed, sim_action_space);
+    const std::string where =
+        "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1);
     try {
         sim_result = co_await sim_road::call(self, ORVANTA_ID(step), sim_road::after_loss::episode_lost, processed);
     } catch (py::error_already_set &e) {
-        // An action the simulator cannot take is the coach's, not the simulator's error.
-        if (env_faults::is_own_error(e))
-            hook_checks::refuse_action(
-                "transform_action", drive_unit, true, processed, self.attr("sim_action_space"),
-                "step " + std::to_string(py::getattr(self, "episode_step", py::int_(0)).cast<long>() + 1),
-                e.value());
+        if (by_simulator && env_faults::is_own_error(e))
+            hook_checks::refuse_action("transform_action", drive_unit, true, processed, sim_action_space, where,
+                                       e.value());
         throw;
     }
+    if (by_simulator)
+        hook_checks::say_outside_taken("transform_action", drive_unit, true, processed, sim_action_space, where,
+                                       ORVANTA_IMPORT("orvanta_train.env.arena", "logger"));
     std::vector<py::object> sim = unpack(sim_result, 5);
     py::object sim_sensors = self.attr(ORVANTA_ID(sim_sensor_space)).attr(ORVANTA_ID(reshape))(sim[0]);
     py::object &sim_reward = sim[1], &sim_terminated = sim[2], &sim_truncated = sim[3], &info = sim[4];

@@ -597,7 +597,7 @@ void check_batch(py::object batch) {
 // The policies of an algorithm checkpoint. Each policy is rebuilt with RLlib's
 // plain callbacks: the training callbacks reach for the metrics actor, which
 // would start a Ray of its own in a process that only runs the skill.
-py::object restore_policies(py::handle directory) {
+py::object read_policies(py::handle directory) {
     py::handle Policy = ORVANTA_IMPORT("ray.rllib.policy.policy", "Policy");
     py::handle checkpoint_info = ORVANTA_IMPORT("ray.rllib.utils.checkpoints", "get_checkpoint_info");
     py::object info;
@@ -639,19 +639,6 @@ py::object restore_policies(py::handle directory) {
         py::object state;
         try {
             state = py::module_::import("pickle").attr("load")(f);
-        } catch (py::error_already_set &e) {
-            f.attr("close")();
-            orvanta::rethrow_unless_ordinary(e);
-            if (!checkpoint_place::damaged_bytes(e.value())) throw;
-            // An emptied or cut file: pickle's own error names no file.
-            const std::string dir = str(info["checkpoint_dir"]);
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-                "Cannot read the checkpoint in '" + dir + "': '" + str(policy_info["state_file"]) + "' is damaged (" +
-                checkpoint_place::class_name(e.value()) + ": " + str(e.value()) + "). " +
-                checkpoint_place::damaged_file_advice(dir) + ".");
-            PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(e.value()).release().ptr());
-            PyErr_SetObject(PyExc_ValueError, error.ptr());
-            throw py::error_already_set();
         } catch (...) {
             f.attr("close")();
             throw;
@@ -661,6 +648,27 @@ py::object restore_policies(py::handle directory) {
         policies[id] = Policy.attr("from_state")(state);
     }
     return policies;
+}
+
+// The policies of the checkpoint in `directory`, as read_policies reads them.
+// A file of it that cannot be read (an RLlib description that is no JSON
+// object, a state file emptied or cut short) is named, with what to do, as a
+// resume names it: RLlib's and pickle's own errors name no file.
+py::object restore_policies(py::handle directory) {
+    try {
+        return read_policies(directory);
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        const std::string dir = str(directory);
+        std::optional<checkpoint_place::damaged_file> damaged = checkpoint_place::damaged_state_file(dir);
+        if (!damaged) throw;
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+            "Cannot read the checkpoint in '" + dir + "': '" + damaged->path + "' is damaged (" + damaged->fault +
+            "). " + checkpoint_place::damaged_file_advice(dir) + ".");
+        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(e.value()).release().ptr());
+        PyErr_SetObject(PyExc_ValueError, error.ptr());
+        throw py::error_already_set();
+    }
 }
 
 // Whether RLlib could take directory `d` for a checkpoint: an algorithm's (its

@@ -8,6 +8,7 @@
 #include <pybind11/eval.h>
 
 #include "precheck.hpp"
+#include "../drive_units/hook_checks.hpp"
 #include "../env/env_faults.hpp"
 
 namespace precheck {
@@ -157,6 +158,17 @@ py::object make_validation_env(py::object self, py::object agent, py::object ski
     py::object sensors = built.attr("agent").attr("get_sim_sensor_space")();
     if (!sensors.is_none()) agent.attr("set_sim_sensor_space")(sensors);
     return env;
+}
+
+// What the validation environment said once for its copy of `skill` (a
+// hook's action the simulator took outside its space, say) is said for the
+// driver's skill too, whose copies the environment runners get: not again.
+void keep_said_once(py::handle env, py::handle skill) {
+    py::object built = py::getattr(env, "arena_options_orvanta", py::none());
+    py::object copy = built.is_none() ? py::none() : py::getattr(built, "skill", py::none());
+    if (copy.is_none() || copy.is(skill)) return;
+    for (const char *mark : hook_checks::kSaidOnceMarks)
+        if (PyObject_HasAttrString(copy.ptr(), mark)) skill.attr(mark) = copy.attr(mark);
 }
 
 // Closes the environment and stops its simulator; failures are logged, so
@@ -441,6 +453,7 @@ task<void> validate_environments(py::object self, py::object agent) {
                     env = make_validation_env(self, agent, skill);
                     verdict = co_await mod("validate_env")(env);
                     refused = co_await scenario_refusals(env);
+                    keep_said_once(env, skill);
                 }
             } catch (py::error_already_set &e) {
                 failure = std::move(e);

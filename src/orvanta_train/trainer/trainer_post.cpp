@@ -231,7 +231,20 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
     bool is_done = false;
     while (!is_done && less_than(py::int_(frames.size()), max_frames)) {
         py::object action = co_await processor.attr(ORVANTA_ID(_execute))(obs, mask, py::arg("explore") = true);
-        std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
+        py::object stepped;
+        try {
+            stepped = co_await client.attr(ORVANTA_ID(step))(action);
+        } catch (py::error_already_set &e) {
+            // The simulator's own error ends the recording: its fault, said
+            // with its step (the road that got there is no news to the user).
+            if (!env_faults::is_own_error(e)) throw;
+            py::object fault = env_faults::fault_of_kind(
+                "SimulatorFault", "the simulator failed step " + std::to_string(frames.size() + 1) +
+                                      " of the recorded episode (" + env_faults::own_error_text(e.value()) + ")");
+            PyException_SetCause(fault.ptr(), py::reinterpret_borrow<py::object>(e.value()).release().ptr());
+            env_faults::raise_fault(fault);
+        }
+        std::vector<py::object> result = unpack(stepped, 5);
         obs = result[0];
         mask = sim_action_mask(result[4]);
         is_done = episode_over(result);
@@ -726,9 +739,12 @@ void postprocess(py::object self, py::object agent, py::object postprocess_confi
             }
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
-            // Simulators that could not serve it are no fault of the code: named, without a trace.
+            // Simulators that could not serve it, or the simulator's own
+            // error, are no fault of the code: named, without a trace.
             if (env_faults::is_instance(e.value(), ENV_FAULT("SimulatorsLost")))
                 log_error("Not recording a video: " + error_text(e.value()));
+            else if (env_faults::is_marked_simulator_fault(e.value()))
+                log_error("Not recording a video: " + orvanta::str(e.value()));
             else
                 report_section_failure("Error during recording", e.value());
         }
