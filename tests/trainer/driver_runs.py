@@ -2,6 +2,7 @@
 own local Ray when the script starts one) that imports the package from this
 checkout and the test agents beside this file."""
 import glob
+import json
 import os
 import re
 import subprocess
@@ -47,6 +48,95 @@ def run_driver(work, body, *args, timeout=300, check=True, env_vars=None):
     if check:
         assert done.returncode == 0, done.stderr[-4000:]
     return done
+
+
+# A driver that trains the grid-reach example on the case it is given as its
+# JSON argument: "scenarios", "cycles", and optionally the "simulator" (a class
+# of tests/sim, faulty_sims and the like) and its "init" arguments ("bad_dir"
+# made and given as an absolute path). See grid_reach_driver.
+_GRID_REACH_HEAD = f"""
+import json, os, sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import grid_reach_agent.agent as example
+from orvanta_core.telemetry import telemetry_historian
+from orvanta_train.trainer.trainer import Trainer
+
+case = json.loads(sys.argv[1])
+with open("driver.pid", "w") as f:
+    f.write(str(os.getpid()))
+example.SCENARIOS = case["scenarios"]
+"""
+
+_GRID_REACH_TRAIN = """
+init = dict(case.get("init", {}))
+if "bad_dir" in init:
+    os.makedirs(init["bad_dir"], exist_ok=True)
+    init["bad_dir"] = os.path.abspath(init["bad_dir"])
+config = example.build_trainer_config(**init).model_dump()
+if case.get("simulator"):
+    config["env"]["simulator"] = case["simulator"]
+config["active_working_directory"] = os.path.abspath(WORKING_DIRECTORY)
+cycles = []
+real_sink = telemetry_historian.sink
+
+
+def sink(**kw):
+    if kw.get("category_sub") == "skill-training-cycle":
+        cycles.append({"done": kw["data"]["result"] is not None, "scenario": kw["data"]["scenario_idx"]})
+    return real_sink(**kw)
+
+
+telemetry_historian.sink = sink
+trainer = Trainer(config)
+error = None
+try:
+    trainer.train(agent, case["cycles"])
+AFTER_TRAINING
+except Exception as e:
+    # What the script is given: the error and its causes (no traceback printed).
+    error, cause = [], e
+    while cause is not None:
+        error.append(f"{type(cause).__name__}: {cause}")
+        cause = cause.__cause__
+finally:
+    trainer.close()
+    with open("result.json", "w") as f:
+        json.dump({"error": error, "cycles": cycles}, f)
+sys.exit(1 if error else 0)
+"""
+
+
+def grid_reach_driver(agent, after_training="", working_directory="."):
+    """The body of a driver that trains the grid-reach example (`example`) on
+    the case given as its JSON argument (`case`): `agent` is the code that
+    builds `agent` (its teacher, its nodes, its resources), `after_training`
+    the code run once training ends well (post-processing, say), inside the
+    same handling of errors. The run writes result.json: "error", the error
+    the script met and its causes (None when there was none), and "cycles",
+    each training cycle's record ("done", "scenario"); an error ends it with
+    code 1, no traceback printed."""
+    rest = _GRID_REACH_TRAIN.replace("WORKING_DIRECTORY", repr(working_directory))
+    rest = rest.replace("AFTER_TRAINING\n", textwrap.indent(textwrap.dedent(after_training).strip("\n"), "    ") + "\n"
+                        if after_training.strip() else "")
+    return _GRID_REACH_HEAD + textwrap.dedent(agent) + rest
+
+
+def run_case(work, body, case, env_vars=None):
+    """Runs `body` as a driver in `work` on `case` (given as its JSON
+    argument) with a local Ray of its own and the test simulators importable
+    (`env_vars` added to its environment): (its exit code, its output, what
+    its result.json holds or {}, its output less RLlib's lines for runners
+    Ray's memory monitor killed). Each run's output is kept in `work` as
+    out-<n>.txt. Skips the test when the run ended on the machine's memory."""
+    result_file = work / "result.json"
+    result_file.unlink(missing_ok=True)  # a run before in the same place wrote one
+    env = {"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local", **(env_vars or {})}
+    done = run_driver(work, body, json.dumps(case), timeout=900, check=False, env_vars=env)
+    log = done.stdout + done.stderr
+    (work / f"out-{len(list(work.glob('out-*.txt')))}.txt").write_text(log)
+    result = json.loads(result_file.read_text()) if result_file.exists() else {}
+    skip_if_ended_for_memory(log, work)
+    return done.returncode, log, result, without_runners_killed_for_memory(log, work)
 
 
 def memory_monitor_kills(work):

@@ -15,26 +15,12 @@ import cv2
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
-                         without_runners_killed_for_memory)
+from driver_runs import grid_reach_driver, run_case  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
 
-RUN = f"""
-import json, os, sys
-sys.path.insert(0, {str(EXAMPLES)!r})
-import grid_reach_agent.agent as example
-from orvanta_core.config import PostProcessingConfig
-from orvanta_core.telemetry import telemetry_historian
-from orvanta_train.trainer.trainer import Trainer
-
-case = json.loads(sys.argv[1])
-with open("driver.pid", "w") as f:
-    f.write(str(os.getpid()))
-example.SCENARIOS = case["scenarios"]
-
-
+RUN = grid_reach_driver("""
 class Teacher(example.ReachTeacher):
     async def compute_success_criteria(self, obs, action):
         # "always": every step succeeds, and the curriculum moves on.
@@ -46,44 +32,14 @@ class Teacher(example.ReachTeacher):
 
 example.ReachTeacher = Teacher
 agent = example.build_agent(training_cycles=case["cycles"], train_batch_size=128)
-init = dict(case.get("init", {{}}))
-if "bad_dir" in init:
-    os.makedirs(init["bad_dir"], exist_ok=True)
-    init["bad_dir"] = os.path.abspath(init["bad_dir"])
-config = example.build_trainer_config(**init).model_dump()
-if case.get("simulator"):
-    config["env"]["simulator"] = case["simulator"]
-config["active_working_directory"] = os.path.abspath("run")
-cycles = []
-real_sink = telemetry_historian.sink
-
-
-def sink(**kw):
-    if kw.get("category_sub") == "skill-training-cycle":
-        cycles.append({{"done": kw["data"]["result"] is not None, "scenario": kw["data"]["scenario_idx"]}})
-    return real_sink(**kw)
-
-
-telemetry_historian.sink = sink
-trainer = Trainer(config)
-error = None
-try:
-    trainer.train(agent, case["cycles"])
-    if case.get("post"):
-        # Armed now: the simulators post-processing starts meet the fault, training's did not.
-        with open(os.path.join(os.environ["ORVANTA_TEST_ARM_DIR"], "armed"), "w") as f:
-            f.write(str(case.get("arm", 1)))
-        trainer.postprocess(agent, PostProcessingConfig(**case["post"]))
-except Exception as e:
-    error, cause = [], e
-    while cause is not None:
-        error.append(f"{{type(cause).__name__}}: {{cause}}")
-        cause = cause.__cause__
-finally:
-    trainer.close()
-    with open("result.json", "w") as f:
-        json.dump({{"error": error, "cycles": cycles}}, f)
-"""
+""", after_training="""
+if case.get("post"):
+    from orvanta_core.config import PostProcessingConfig
+    # Armed now: the simulators post-processing starts meet the fault, training's did not.
+    with open(os.path.join(os.environ["ORVANTA_TEST_ARM_DIR"], "armed"), "w") as f:
+        f.write(str(case.get("arm", 1)))
+    trainer.postprocess(agent, PostProcessingConfig(**case["post"]))
+""", working_directory="run")
 
 TRACEBACKS = ("Traceback", "actor_manager", "taking actor", "Trying to restart sub-environment")
 
@@ -91,17 +47,10 @@ TRACEBACKS = ("Traceback", "actor_manager", "taking actor", "Trying to restart s
 def run(work, case):
     arm = work / "arm"
     arm.mkdir(parents=True, exist_ok=True)
-    done = run_driver(work, RUN, json.dumps(case), timeout=900, check=False,
-                      env_vars={"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local",
-                                "ORVANTA_TEST_ARM_DIR": str(arm)})
-    log = done.stdout + done.stderr
-    (work / "out.txt").write_text(log)
-    result = json.loads((work / "result.json").read_text()) if (work / "result.json").exists() else {}
-    skip_if_ended_for_memory(log, work)
     # RLlib's lines for a runner that Ray's memory monitor killed (the machine
-    # short of memory) are the runner-loss road's, not the fault's.
-    return (done.returncode, log, result.get("error"), result.get("cycles", []),
-            without_runners_killed_for_memory(log, work))
+    # short of memory) are the runner-loss road's, not the fault's: `own` leaves them out.
+    code, log, result, own = run_case(work, RUN, case, env_vars={"ORVANTA_TEST_ARM_DIR": str(arm)})
+    return code, log, result.get("error"), result.get("cycles", []), own
 
 
 def lines_with(log, level, pattern):

@@ -4,7 +4,6 @@ take is the teacher's; a simulator's own error is told by its host, whatever
 its class is called; the pre-check judges a step that fails now and then as
 training does; and each line about the simulator's errors names its cycle
 and says a halt once."""
-import json
 import os
 import re
 import sys
@@ -12,23 +11,13 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
-                         without_runners_killed_for_memory)
+from driver_runs import grid_reach_driver, run_case  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
 
-RUN = f"""
-import json, os, sys
+RUN = grid_reach_driver("""
 import numpy as np
-sys.path.insert(0, {str(EXAMPLES)!r})
-import grid_reach_agent.agent as example
-from orvanta_train.trainer.trainer import Trainer
-
-case = json.loads(sys.argv[1])
-with open("driver.pid", "w") as f:
-    f.write(str(os.getpid()))
-example.SCENARIOS = case["scenarios"]
 actions = [0]
 
 
@@ -78,7 +67,7 @@ if case.get("selector"):
 
     class Chooser(example.ReachTeacher):
         async def transform_action(self, obs, action):
-            wrong = {{"None": (None,), "outside": (7,)}}.get(case["selector"])
+            wrong = {"None": (None,), "outside": (7,)}.get(case["selector"])
             if wrong and late(True):
                 return wrong[0]
             # The child that moves along an axis still to walk.
@@ -92,38 +81,16 @@ if case.get("selector"):
                                        scenarios=reach.get_scenarios(), skill_config=reach.skill_config)],
                   top_skill="reach")
 agent.get_node_by_name("reach").skill_config.resources.workers = case["workers"]
-config = example.build_trainer_config(**case.get("init", {{}})).model_dump()
-if case.get("simulator"):
-    config["env"]["simulator"] = case["simulator"]
-config["active_working_directory"] = os.getcwd()
-trainer = Trainer(config)
-error = None
-try:
-    trainer.train(agent, case["cycles"])
-except Exception as e:
-    error, cause = [], e
-    while cause is not None:
-        error.append(f"{{type(cause).__name__}}: {{cause}}")
-        cause = cause.__cause__
-finally:
-    trainer.close()
-    with open("result.json", "w") as f:
-        json.dump({{"error": error}}, f)
-"""
+""")
 
 TRACEBACKS = ("Traceback", "actor_manager", "taking actor", "Trying to restart sub-environment")
 
 
 def run(work, case):
-    done = run_driver(work, RUN, json.dumps(case), timeout=900, check=False,
-                      env_vars={"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local"})
-    log = done.stdout + done.stderr
-    (work / f"out-{len(list(work.glob('out-*')))}.txt").write_text(log)
-    result = json.loads((work / "result.json").read_text()) if (work / "result.json").exists() else {}
-    skip_if_ended_for_memory(log, work)
     # RLlib's lines for a runner that Ray's memory monitor killed (the machine
-    # short of memory) are the runner-loss road's, not the fault's.
-    return log, result.get("error"), without_runners_killed_for_memory(log, work)
+    # short of memory) are the runner-loss road's, not the fault's: `own` leaves them out.
+    _, log, result, own = run_case(work, RUN, case)
+    return log, result.get("error"), own
 
 
 def lines_with(log, level, pattern):

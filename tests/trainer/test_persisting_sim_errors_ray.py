@@ -3,7 +3,6 @@ it with real Ray, RLlib and simulator processes: one simulator gone bad is
 replaced and the run trains on; a scenario on which every step fails halts
 the run in the cycle that first meets it, whatever the runners and
 environments, with no cycle completed on it and the halt said once."""
-import json
 import os
 import re
 import sys
@@ -11,23 +10,12 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
-                         without_runners_killed_for_memory)
+from driver_runs import grid_reach_driver, run_case  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
 
-RUN = f"""
-import json, os, sys
-sys.path.insert(0, {str(EXAMPLES)!r})
-import grid_reach_agent.agent as example
-from orvanta_core.telemetry import telemetry_historian
-from orvanta_train.trainer.trainer import Trainer
-
-case = json.loads(sys.argv[1])
-with open("driver.pid", "w") as f:
-    f.write(str(os.getpid()))
-example.SCENARIOS = case["scenarios"]
+RUN = grid_reach_driver("""
 if case.get("every_step_succeeds"):
     class Teacher(example.ReachTeacher):
         # The curriculum moves once an environment has counted 100 successes.
@@ -40,49 +28,18 @@ resources = agent.get_node_by_name("reach").skill_config.resources
 resources.workers = case["workers"]
 resources.envs_per_worker = case["envs"]
 resources.remote_worker_envs = case.get("remote", False)
-init = dict(case.get("init", {{}}))
-if "bad_dir" in init:
-    os.makedirs(init["bad_dir"], exist_ok=True)
-    init["bad_dir"] = os.path.abspath(init["bad_dir"])
-config = example.build_trainer_config(**init).model_dump()
-config["env"]["simulator"] = case["simulator"]
-config["active_working_directory"] = os.getcwd()
-cycles = []
-real_sink = telemetry_historian.sink
-
-
-def sink(**kw):
-    if kw.get("category_sub") == "skill-training-cycle":
-        cycles.append({{"done": kw["data"]["result"] is not None, "scenario": kw["data"]["scenario_idx"]}})
-    with open("cycles.json", "w") as f:
-        json.dump(cycles, f)
-    return real_sink(**kw)
-
-
-telemetry_historian.sink = sink
-trainer = Trainer(config)
-try:
-    trainer.train(agent, case["cycles"])
-finally:
-    trainer.close()
-"""
+""")
 
 # Words of RLlib's when an error reaches it from an environment or a runner.
 TRACEBACKS = ("actor_manager", "taking actor", "Trying to restart sub-environment", "multi_agent_env.py")
 
 
 def run(tmp_path, case):
-    done = run_driver(tmp_path / "work", RUN, json.dumps(case), timeout=900, check=False,
-                      env_vars={"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local"})
-    log = done.stdout + done.stderr
-    (tmp_path / "out.txt").write_text(log)
-    cycles_file = tmp_path / "work" / "cycles.json"
-    cycles = json.loads(cycles_file.read_text()) if cycles_file.exists() else []
-    skip_if_ended_for_memory(log, tmp_path / "work")
     # A runner that Ray's memory monitor killed (the machine short of memory,
     # whoever held it) is lost and recovered whatever the simulators do: its
-    # lines are the runner-loss road's, not this error's.
-    return done.returncode, log, cycles, without_runners_killed_for_memory(log, tmp_path / "work")
+    # lines are the runner-loss road's, not this error's; `own` leaves them out.
+    code, log, result, own = run_case(tmp_path / "work", RUN, case)
+    return code, log, result.get("cycles", []), own
 
 
 # The second scenario's every step fails; the first trains.

@@ -5,7 +5,6 @@ once per scenario and cycle, and training goes on; one that persists on a
 scenario halts the run once, naming the scenario and what to change, with no
 Ray traceback and no runner rebuilt. A team's simulator lost during a step
 is said in one WARNING, as a single skill's is."""
-import json
 import os
 import re
 import sys
@@ -13,8 +12,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import (EXAMPLES, SIM_TESTS, SRC, run_driver, skip_if_ended_for_memory,  # noqa: E402
-                         without_runners_killed_for_memory)
+from driver_runs import grid_reach_driver, run_case  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
@@ -24,19 +22,7 @@ DRAW = {"start": [2, 2], "target": [{"uniform": [1, 3]}, 2]}
 # A draw that can only give the start.
 ALWAYS = {"start": [2, 2], "target": [{"uniform": [2, 2]}, 2]}
 
-RUN = f"""
-import json, os, sys
-sys.path.insert(0, {str(EXAMPLES)!r})
-import grid_reach_agent.agent as example
-from orvanta_core.telemetry import telemetry_historian
-from orvanta_train.trainer.trainer import Trainer
-
-case = json.loads(sys.argv[1])
-with open("driver.pid", "w") as f:
-    f.write(str(os.getpid()))
-example.SCENARIOS = case["scenarios"]
-
-
+RUN = grid_reach_driver("""
 class Teacher(example.ReachTeacher):
     # Every step succeeds: the curriculum moves once an environment has
     # counted 100 successes.
@@ -47,36 +33,7 @@ class Teacher(example.ReachTeacher):
 example.ReachTeacher = Teacher
 agent = example.build_agent(training_cycles=case["cycles"], train_batch_size=128)
 agent.get_node_by_name("reach").skill_config.resources.workers = case["workers"]
-config = example.build_trainer_config(**case.get("init", {{}})).model_dump()
-if case.get("simulator"):
-    config["env"]["simulator"] = case["simulator"]
-config["active_working_directory"] = os.getcwd()
-cycles = []
-real_sink = telemetry_historian.sink
-
-
-def sink(**kw):
-    if kw.get("category_sub") == "skill-training-cycle":
-        cycles.append({{"done": kw["data"]["result"] is not None, "scenario": kw["data"]["scenario_idx"]}})
-    return real_sink(**kw)
-
-
-telemetry_historian.sink = sink
-trainer = Trainer(config)
-error = None
-try:
-    trainer.train(agent, case["cycles"])
-except Exception as e:
-    # What the script is given: the error and its causes (no traceback printed).
-    error, cause = [], e
-    while cause is not None:
-        error.append(f"{{type(cause).__name__}}: {{cause}}")
-        cause = cause.__cause__
-finally:
-    trainer.close()
-    with open("result.json", "w") as f:
-        json.dump({{"cycles": cycles, "error": error}}, f)
-"""
+""")
 
 TEAM = f"""
 import json, os, sys
@@ -104,17 +61,11 @@ TRACEBACKS = ("Traceback", "actor_manager", "taking actor", "Trying to restart s
 
 
 def run(tmp_path, case, body=RUN):
-    done = run_driver(tmp_path / "work", body, json.dumps(case), timeout=900, check=False,
-                      env_vars={"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local"})
-    log = done.stdout + done.stderr
-    (tmp_path / "out.txt").write_text(log)
-    result_file = tmp_path / "work" / "result.json"
-    result = json.loads(result_file.read_text()) if result_file.exists() else {}
-    print(f"{len(log.splitlines())} log lines, {sum('Traceback' in line for line in log.splitlines())} tracebacks")
-    skip_if_ended_for_memory(log, tmp_path / "work")
     # RLlib's lines for a runner that Ray's memory monitor killed (the machine
-    # short of memory) are the runner-loss road's, not the fault's.
-    return log, result, without_runners_killed_for_memory(log, tmp_path / "work")
+    # short of memory) are the runner-loss road's, not the fault's: `own` leaves them out.
+    _, log, result, own = run_case(tmp_path / "work", body, case)
+    print(f"{len(log.splitlines())} log lines, {sum('Traceback' in line for line in log.splitlines())} tracebacks")
+    return log, result, own
 
 
 def warnings_of(log, pattern):

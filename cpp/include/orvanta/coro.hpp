@@ -10,6 +10,16 @@
 // Rules for coroutine bodies: take parameters by value (a reference dangles
 // once the caller returns), never use a capturing lambda as a coroutine, never
 // `co_await` inside a `catch` block, and keep the GIL held across `co_await`.
+//
+// Await in a statement of its own (`auto x = co_await f(a);`, `co_await x;`,
+// `co_return co_await f(a);`), its arguments plain names, and make the awaited
+// object in the statement before when making it takes temporaries (an
+// attribute, a call's result, a text built in place, another `co_await`):
+// `py::object call = obj.attr("m")(a); py::object r = co_await std::move(call);`.
+// Every temporary of the awaiting full-expression lives across the suspension
+// in the frame, where GCC 12 destroys some twice (those of a `?:`: a double
+// Py_DECREF, met as heap corruption); and a `co_await` inside `+` or a call's
+// arguments runs in an order the standard leaves open.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -191,7 +201,8 @@ task<py::object> box_task(task<T> t) {
         co_await std::move(t);
         co_return py::none();
     } else {
-        co_return py::cast(co_await std::move(t));
+        T value = co_await std::move(t);
+        co_return py::cast(std::move(value));
     }
 }
 

@@ -141,7 +141,8 @@ py::object greeter_greet(py::object self) {
 }
 task<py::object> greeter_agreet(py::object self) {
     // Overrides may be plain or `async def`.
-    py::object s = co_await orvanta::maybe_await(self.attr("asalutation")());
+    py::object asalutation_call = self.attr("asalutation")();
+    py::object s = co_await orvanta::maybe_await(std::move(asalutation_call));
     co_return py::str("{}, {}!").format(s, self.attr("name"));
 }
 task<py::object> greeter_asalutation(py::object self) {

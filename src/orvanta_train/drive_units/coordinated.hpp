@@ -198,8 +198,9 @@ inline bool chooses(py::handle child) {
 inline task<py::object> coach_action(py::object self, py::object sim_sensors, py::object actions) {
     py::object processed;
     try {
-        processed = co_await orvanta::maybe_await(
-            self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions));
+        py::object transform_action_call =
+            self.attr(ORVANTA_ID(coach)).attr(ORVANTA_ID(transform_action))(sim_sensors, actions);
+        processed = co_await orvanta::maybe_await(std::move(transform_action_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "transform_action", self, true);
         throw;
@@ -219,8 +220,9 @@ inline task<py::object> process_action(py::object self, py::object sim_sensors, 
     for (py::handle item : units_of(self)) {
         py::object name = item[py::int_(0)];
         py::object child = item[py::int_(1)];
-        py::object out = co_await child.attr(ORVANTA_ID(process_action))(
+        py::object process_action_call = child.attr(ORVANTA_ID(process_action))(
             sim_sensors[name], orvanta_obs[name], action[name], sim_action_mask, false);
+        py::object out = co_await std::move(process_action_call);
         if (chooses(child)) {
             actions[name] = out[py::int_(0)];
             choices[name] = out[py::int_(1)];
@@ -258,9 +260,10 @@ inline task<py::object> execute_coro(py::object self, py::object sim_sensors, py
         // told, and sees its own agent's previous action, as its step does
         // in training.
         py::object own_previous = by_agent ? agent_entry(previous_action, name) : previous_action;
-        py::object output = co_await child.attr(ORVANTA_ID(_execute))(
+        py::object execute_call = child.attr(ORVANTA_ID(_execute))(
             sim_sensors[name], agent_mask(sim_action_mask, name), explore, py::arg("is_coordinated") = true,
             py::arg("previous_action") = own_previous, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
+        py::object output = co_await std::move(execute_call);
         if (as_teacher_dict) {
             for (py::handle key : keys) teacher_dict[key].cast<py::dict>()[name] = output[key];
             actions[name] = output[ORVANTA_ID(action)];
@@ -299,8 +302,9 @@ inline task<py::object> process_sim_sensors(py::object self, py::object sensors,
     py::dict sensors_dict, unfiltered_sensors_dict;
     for (py::handle item : units_of(self)) {
         py::object name = item[py::int_(0)];
-        py::object result = co_await item[py::int_(1)].attr(ORVANTA_ID(process_sim_sensors))(
+        py::object process_sim_sensors_call = item[py::int_(1)].attr(ORVANTA_ID(process_sim_sensors))(
             sensors[name], agent_mask(sim_action_mask, name), previous_action);
+        py::object result = co_await std::move(process_sim_sensors_call);
         sensors_dict[name] = result[py::int_(0)];
         unfiltered_sensors_dict[name] = result[py::int_(1)];
     }
@@ -333,8 +337,10 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
         // child it chose.
         py::object choices = py::getattr(self, ORVANTA_ID(_choices), py::none());
         if (!choices.is_none() && choices.contains(name)) agent_action = choices[name];
-        py::tuple result = six_values(co_await item[py::int_(1)].attr(ORVANTA_ID(step))(
-            agent_sensors, sim_reward, sim_terminated, truncated, agent_info(info, name), agent_action));
+        py::object step_call = item[py::int_(1)].attr(ORVANTA_ID(step))(
+            agent_sensors, sim_reward, sim_terminated, truncated, agent_info(info, name), agent_action);
+        py::object stepped = co_await std::move(step_call);
+        py::tuple result = six_values(stepped);
         multi_sensors[name] = result[0];
         multi_unfiltered_sensors[name] = result[1];
         multi_reward[name] = result[2];
@@ -348,8 +354,8 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     py::object coach = self.attr(ORVANTA_ID(coach));
     py::object coach_reward, team_success, done;
     try {
-        coach_reward =
-            co_await orvanta::maybe_await(coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward));
+        py::object compute_reward_call = coach.attr(ORVANTA_ID(compute_reward))(multi_sensors, action, multi_reward);
+        coach_reward = co_await orvanta::maybe_await(std::move(compute_reward_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "compute_reward", self, true);
         throw;
@@ -359,10 +365,12 @@ inline task<py::object> step(py::object self, py::object sim_sensors, py::object
     for (auto item : multi_reward) multi_reward[item.first] = add(item.second, coach_reward);
     const char *hook = "compute_success_criteria";
     try {
-        team_success =
-            co_await orvanta::maybe_await(coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action));
+        py::object compute_success_criteria_call =
+            coach.attr(ORVANTA_ID(compute_success_criteria))(sim_sensors, action);
+        team_success = co_await orvanta::maybe_await(std::move(compute_success_criteria_call));
         hook = "is_compute_done";
-        done = co_await orvanta::maybe_await(coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action));
+        py::object is_compute_done_call = coach.attr(ORVANTA_ID(is_compute_done))(sim_sensors, action);
+        done = co_await orvanta::maybe_await(std::move(is_compute_done_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, hook, self, true);
         throw;

@@ -54,7 +54,8 @@ void ssp_init(py::object self, py::object context) {
 }
 
 task<void> ssp_init_coro(py::object self) {
-    co_await base(self).attr("init")();
+    py::object init_call = base(self).attr("init")();
+    co_await std::move(init_call);
     co_await selector_children::build(self, SkillProcessorContext);
 }
 
@@ -62,7 +63,8 @@ task<void> ssp_init_coro(py::object self) {
 
 task<void> reset(py::object self) {
     co_await selector_children::reset(self);
-    co_await base(self).attr(ORVANTA_ID(reset))();
+    py::object reset_call = base(self).attr(ORVANTA_ID(reset))();
+    co_await std::move(reset_call);
     // A new episode starts the selector mask afresh (a fixed-order selector
     // begins with its first child again).
     self.attr(ORVANTA_ID(previous_action)) = py::none();
@@ -72,15 +74,17 @@ task<void> reset(py::object self) {
 
 task<py::object> process_action(py::object self, py::object sim_sensors, py::object orvanta_obs, py::object action,
                                 py::object sim_action_mask, py::object unsquash_action) {
-    py::object position = co_await base(self).attr(ORVANTA_ID(process_action))(
+    py::object process_action_call = base(self).attr(ORVANTA_ID(process_action))(
         sim_sensors, orvanta_obs, action, sim_action_mask, py::arg("unsquash_action") = unsquash_action);
+    py::object position = co_await std::move(process_action_call);
     // Indexed as it is: any integer type works, a float does not. A choice
     // that names no child is the teacher's fault, said so.
     hook_checks::refuse_choice(self, position);
     py::object child = self.attr(ORVANTA_ID(child_drive_units))[position];
-    py::object result = co_await child.attr(ORVANTA_ID(_execute))(
+    py::object execute_call = child.attr(ORVANTA_ID(_execute))(
         sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
         py::arg("previous_action") = position);
+    py::object result = co_await std::move(execute_call);
     co_return py::make_tuple(result, position);
 }
 
@@ -94,9 +98,10 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     py::object previous = py::getattr(self, ORVANTA_ID(previous_action), py::none());
     bool as_dict = truthy(return_as_teacher_dict);
     // The selector's policy chooses greedily; its process_action runs the chosen child.
-    py::object outcome = co_await base(self).attr(ORVANTA_ID(_execute))(
+    py::object execute_call = base(self).attr(ORVANTA_ID(_execute))(
         sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
         py::arg("previous_action") = previous, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
+    py::object outcome = co_await std::move(execute_call);
     py::object decision = as_dict ? py::object(outcome[ORVANTA_ID(action)]) : outcome;
     py::object position = selector_children::to_position(decision);
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) co_return position;
@@ -109,9 +114,10 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     } else {
         // A process_action that returned a bare position ran no child.
         py::object child = self.attr(ORVANTA_ID(child_drive_units))[position];
-        child_result = co_await child.attr(ORVANTA_ID(_execute))(
+        py::object execute_call = child.attr(ORVANTA_ID(_execute))(
             sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = false,
             py::arg("previous_action") = position);
+        child_result = co_await std::move(execute_call);
     }
     if (as_dict) {
         outcome[ORVANTA_ID(action)] = child_result;
@@ -124,12 +130,14 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
 
 task<py::object> process_sim_sensors(py::object self, py::object obs, py::object sim_action_mask,
                                      py::object previous_action) {
-    py::object processed =
-        co_await base(self).attr(ORVANTA_ID(process_sim_sensors))(obs, sim_action_mask, previous_action);
+    py::object process_sim_sensors_call =
+        base(self).attr(ORVANTA_ID(process_sim_sensors))(obs, sim_action_mask, previous_action);
+    py::object processed = co_await std::move(process_sim_sensors_call);
     py::object rl_obs = processed[py::int_(0)];
     py::object orvanta_obs = processed[py::int_(1)];
-    rl_obs[ORVANTA_ID(action_mask)] =
-        co_await self.attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask, previous_action);
+    py::object compute_action_mask_call =
+        self.attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask, previous_action);
+    rl_obs[ORVANTA_ID(action_mask)] = co_await std::move(compute_action_mask_call);
     co_return py::make_tuple(rl_obs, orvanta_obs);
 }
 
@@ -139,8 +147,9 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
     py::object context = self.attr(ORVANTA_ID(context));
     py::object selector_mask =
         shapekit.attr(ORVANTA_ID(compute_selector_action_mask))(previous_action, context.attr(ORVANTA_ID(skill)));
-    py::object teacher_mask = co_await orvanta::maybe_await(
-        self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action));
+    py::object compute_action_mask_call =
+        self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+    py::object teacher_mask = co_await orvanta::maybe_await(std::move(compute_action_mask_call));
     hook_checks::warn_if_forbids_every_action(teacher_mask, "compute_action_mask", self, logger);
     if (teacher_mask.is_none()) teacher_mask = self.attr(ORVANTA_ID(no_action_mask));
     py::object int8 = numpy.attr("int8");

@@ -60,11 +60,13 @@ task<void> base_init_coro(py::object self) {
         if (second.attr("get_name")().equal(skill_name(context))) {
             py::object first_name = group.attr("get_first_skill")().attr("get_name")();
             py::object node = agent.attr("get_node_by_name")(first_name);
-            py::object unit = co_await make_drive_unit(group_context(agent, node, validating));
+            auto make_drive_unit_task = make_drive_unit(group_context(agent, node, validating));
+            py::object unit = co_await std::move(make_drive_unit_task);
             self.attr("skill_group_drive_units").attr("append")(unit);
         }
         if (inference && group.attr("get_first_skill")().attr("get_name")().equal(skill_name(context))) {
-            py::object unit = co_await make_drive_unit(group_context(agent, second, false));
+            auto make_drive_unit_task = make_drive_unit(group_context(agent, second, false));
+            py::object unit = co_await std::move(make_drive_unit_task);
             unit.attr("set_skill_group_drive_units")(self.attr("skill_group_drive_units"));
             self.attr("post_skill_group_drive_unit") = unit;
         }

@@ -24,14 +24,16 @@ void sscp_init(py::object self, py::object context) {
 }
 
 task<void> sscp_init_coro(py::object self) {
-    co_await base(self).attr("init")();
+    py::object init_call = base(self).attr("init")();
+    co_await std::move(init_call);
     co_await selector_children::build(self, SkillProcessorContext);
 }
 
 // --- per episode and per decision ---------------------------------------------------
 
 task<void> reset(py::object self) {
-    co_await base(self).attr(ORVANTA_ID(reset))();
+    py::object reset_call = base(self).attr(ORVANTA_ID(reset))();
+    co_await std::move(reset_call);
     co_await selector_children::reset(self);
 }
 
@@ -39,9 +41,10 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
                               py::object explore, py::object is_coordinated, py::object previous_action,
                               py::object return_as_teacher_dict) {
     // The controller never explores; the caller's explore is for the child.
-    py::object choice = co_await base(self).attr(ORVANTA_ID(_execute))(
+    py::object choice_call = base(self).attr(ORVANTA_ID(_execute))(
         sim_sensors, sim_action_mask, py::arg("explore") = false, py::arg("is_coordinated") = is_coordinated,
         py::arg("previous_action") = previous_action, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
+    py::object choice = co_await std::move(choice_call);
     bool as_dict = truthy(return_as_teacher_dict);
     py::object position;
     if (as_dict) {
@@ -53,8 +56,9 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(for_skill_group)))) co_return choice;
 
     py::object child = self.attr(ORVANTA_ID(child_drive_units))[position];
-    py::object result = co_await child.attr(ORVANTA_ID(_execute))(
+    py::object child_call = child.attr(ORVANTA_ID(_execute))(
         sim_sensors, sim_action_mask, explore, py::arg("return_as_teacher_dict") = return_as_teacher_dict);
+    py::object result = co_await std::move(child_call);
     if (as_dict) {
         choice[ORVANTA_ID(action)] = result[ORVANTA_ID(action)];
         co_return choice;
@@ -71,9 +75,11 @@ py::object compute_termination(py::object, py::object, py::object) { return py::
 // Success decides unless it holds; then termination does. A criterion may be
 // plain or a coroutine (a subclass's), so each value is awaited only when it can be.
 task<py::object> is_compute_done(py::object self, py::object obs, py::object action) {
-    py::object success = co_await orvanta::maybe_await(self.attr("compute_success_criteria")(obs, action));
+    py::object compute_success_criteria_call = self.attr("compute_success_criteria")(obs, action);
+    py::object success = co_await orvanta::maybe_await(std::move(compute_success_criteria_call));
     if (!truthy(success)) co_return success;
-    co_return co_await orvanta::maybe_await(self.attr("compute_termination")(obs, action));
+    py::object compute_termination_call = self.attr("compute_termination")(obs, action);
+    co_return co_await orvanta::maybe_await(std::move(compute_termination_call));
 }
 
 }  // namespace

@@ -69,14 +69,17 @@ void sp_init(py::object self, py::object context) {
 
 task<void> sp_init_coro(py::object self) {
     try {
-        co_await SkillProcessorBase.attr("init")(self);
+        py::object init_call = SkillProcessorBase.attr("init")(self);
+        co_await std::move(init_call);
         py::object agent = self.attr("context").attr("agent");
-        self.attr("orvanta_sensor_space") = co_await shapekit.attr("get_orvanta_space_info")(
+        py::object get_orvanta_space_info_call = shapekit.attr("get_orvanta_space_info")(
             self.attr("sim_sensor_space"), agent.attr("sensors"), agent.attr("perceptors"),
             self.attr("skill_group_drive_units"));
+        self.attr("orvanta_sensor_space") = co_await std::move(get_orvanta_space_info_call);
         py::object keys;
         try {
-            keys = co_await orvanta::maybe_await(self.attr("teacher").attr("filtered_sensor_space")());
+            py::object filtered_sensor_space_call = self.attr("teacher").attr("filtered_sensor_space")();
+            keys = co_await orvanta::maybe_await(std::move(filtered_sensor_space_call));
         } catch (py::error_already_set &e) {
             hook_checks::note_raised(e, "filtered_sensor_space", self, false);
             throw;
@@ -154,9 +157,10 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
     py::object agent = context.attr(ORVANTA_ID(agent));
     py::object values;
     try {
-        values = co_await shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
+        py::object conversion_call = shapekit.attr(ORVANTA_ID(convert_sim_sensors_to_orvanta_sensors))(
             sensors, self.attr(ORVANTA_ID(sim_sensor_space)), agent.attr(ORVANTA_ID(sensors)),
             agent.attr(ORVANTA_ID(perceptors)), self.attr(ORVANTA_ID(skill_group_drive_units)));
+        values = co_await std::move(conversion_call);
     } catch (py::error_already_set &e) {
         name_missing_sensor(e, self, sensors);
         throw;
@@ -166,8 +170,9 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
     self.attr(ORVANTA_ID(sensor_values)) = values;
     py::object orvanta_obs;
     try {
-        orvanta_obs = co_await orvanta::maybe_await(
-            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none()));
+        py::object transform_sensors_call =
+            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_sensors))(values, py::none());
+        orvanta_obs = co_await orvanta::maybe_await(std::move(transform_sensors_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "transform_sensors", self, false);
         throw;
@@ -176,9 +181,9 @@ task<py::object> process_sim_sensors(py::object self, py::object sensors, py::ob
     py::object filtered = shapekit.attr(ORVANTA_ID(filter_sample))(orvanta_obs, self.attr(ORVANTA_ID(filter_keys)));
     py::dict obs;
     obs[ORVANTA_ID(observation)] = filtered;
-    obs[ORVANTA_ID(action_mask)] =
-        co_await orvanta::method_past_init_guard(self, ORVANTA_ID(compute_action_mask))(orvanta_obs, sim_action_mask,
-                                                                                      previous_action);
+    py::object compute_action_mask_call = orvanta::method_past_init_guard(self, ORVANTA_ID(compute_action_mask))(
+        orvanta_obs, sim_action_mask, previous_action);
+    obs[ORVANTA_ID(action_mask)] = co_await std::move(compute_action_mask_call);
     obs[ORVANTA_ID(observation)] =
         self.attr(ORVANTA_ID(filtered_orvanta_sensor_space)).attr(ORVANTA_ID(flatten_sample))(filtered);
     co_return py::make_tuple(obs, orvanta_obs);
@@ -188,8 +193,9 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
                                      py::object previous_action) {
     py::object teacher_mask;
     try {
-        teacher_mask = co_await orvanta::maybe_await(
-            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action));
+        py::object compute_action_mask_call =
+            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
+        teacher_mask = co_await orvanta::maybe_await(std::move(compute_action_mask_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "compute_action_mask", self, false);
         throw;
@@ -217,8 +223,9 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
     sink(step_text, {{ORVANTA_ID(sim_sensors), sim_sensors}});
     // The step's action is the previous action of the observation it leads to,
     // so a fixed-order selector's mask can move past its first child.
-    py::object processed = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(process_sim_sensors))(
+    py::object process_sim_sensors_call = orvanta::method_past_init_guard(self, ORVANTA_ID(process_sim_sensors))(
         sim_sensors, info.attr(ORVANTA_ID(get))(ORVANTA_ID(action_mask)), action);
+    py::object processed = co_await std::move(process_sim_sensors_call);
     py::object obs = processed[py::int_(0)];
     py::object orvanta_obs = processed[py::int_(1)];
     py::object teacher = self.attr(ORVANTA_ID(teacher));
@@ -226,14 +233,15 @@ task<py::object> step(py::object self, py::object sim_sensors, py::object sim_re
     const char *hook = "compute_reward";
     try {
         // Every hook is awaited; one written as a plain function gives its value.
-        reward =
-            co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward));
+        py::object compute_reward_call = teacher.attr(ORVANTA_ID(compute_reward))(orvanta_obs, action, sim_reward);
+        reward = co_await orvanta::maybe_await(std::move(compute_reward_call));
         hook = "compute_success_criteria";
-        success =
-            co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action));
+        py::object compute_success_criteria_call =
+            teacher.attr(ORVANTA_ID(compute_success_criteria))(orvanta_obs, action);
+        success = co_await orvanta::maybe_await(std::move(compute_success_criteria_call));
         hook = "compute_termination";
-        terminated =
-            co_await orvanta::maybe_await(teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action));
+        py::object compute_termination_call = teacher.attr(ORVANTA_ID(compute_termination))(orvanta_obs, action);
+        terminated = co_await orvanta::maybe_await(std::move(compute_termination_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, hook, self, false);
         throw;
@@ -262,7 +270,10 @@ task<void> reset(py::object self) {
         units.push_back(py::reinterpret_borrow<py::object>(unit));
     py::object post = py::getattr(self, ORVANTA_ID(post_skill_group_drive_unit), py::none());
     if (!post.is_none()) units.push_back(post);
-    for (py::object &unit : units) co_await unit.attr(ORVANTA_ID(reset))();
+    for (py::object &unit : units) {
+        py::object reset_call = unit.attr(ORVANTA_ID(reset))();
+        co_await std::move(reset_call);
+    }
 }
 
 // --- action processing and policy inference -----------------------------------------
@@ -274,8 +285,9 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
         to_transform = shapekit.attr(ORVANTA_ID(unsquash_action))(action, self.attr(ORVANTA_ID(action_space)));
     py::object processed;
     try {
-        processed = co_await orvanta::maybe_await(
-            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform));
+        py::object transform_action_call =
+            self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(transform_action))(orvanta_obs, to_transform);
+        processed = co_await orvanta::maybe_await(std::move(transform_action_call));
     } catch (py::error_already_set &e) {
         hook_checks::note_raised(e, "transform_action", self, false);
         throw;
@@ -288,8 +300,9 @@ task<py::object> process_action(py::object self, py::object sim_sensors, py::obj
         if (!post.is_none()) {
             // The group's second skill takes its step on the same sensors, with
             // this action as its previous action; its result is not used.
-            co_await post.attr(ORVANTA_ID(_execute))(sim_sensors, sim_action_mask,
-                                                    py::arg("previous_action") = processed);
+            py::object execute_call = post.attr(ORVANTA_ID(_execute))(sim_sensors, sim_action_mask,
+                                                                     py::arg("previous_action") = processed);
+            co_await std::move(execute_call);
         }
     }
     co_return processed;
@@ -390,8 +403,9 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
     // observation is the one the model must see.
     py::dict info;
     info[ORVANTA_ID(action_mask)] = sim_action_mask;
-    py::object judged = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(step))(
+    py::object step_call = orvanta::method_past_init_guard(self, ORVANTA_ID(step))(
         sim_sensors, py::float_(0.0), py::bool_(false), py::bool_(false), info, previous_action);
+    py::object judged = co_await std::move(step_call);
     py::object obs = judged[py::int_(0)];
     py::object state = judged[py::int_(1)];
     py::object reward = judged[py::int_(2)];
@@ -402,8 +416,9 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
         // A validating processor has no policy (its skill may not be trained
         // yet): it acts at random, as validation does, within its mask.
         py::object raw_action = random_action(action_space, obs[ORVANTA_ID(action_mask)]);
-        py::object action = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(process_action))(
+        py::object process_action_call = orvanta::method_past_init_guard(self, ORVANTA_ID(process_action))(
             sim_sensors, state, raw_action, sim_action_mask, py::arg("unsquash_action") = true);
+        py::object action = co_await std::move(process_action_call);
         self.attr(ORVANTA_ID(done)) = terminated;
         if (!truthy(return_as_teacher_dict)) co_return action;
         teacher_dict[ORVANTA_ID(state)] = state;
@@ -458,8 +473,9 @@ task<py::object> execute_coro(py::object self, py::object sim_sensors, py::objec
         if (raw_action.is_none()) raw_action_is_none();
     }
 
-    py::object action = co_await orvanta::method_past_init_guard(self, ORVANTA_ID(process_action))(
+    py::object process_action_call = orvanta::method_past_init_guard(self, ORVANTA_ID(process_action))(
         sim_sensors, state, raw_action, sim_action_mask, py::arg("unsquash_action") = true);
+    py::object action = co_await std::move(process_action_call);
     self.attr(ORVANTA_ID(done)) = terminated;
     teacher_dict[ORVANTA_ID(state)] = state;
     teacher_dict[ORVANTA_ID(raw_action)] = raw_action;

@@ -194,7 +194,8 @@ task<void> release_simulator(py::object self, bool closing) {
     std::optional<py::error_already_set> close_error;
     if (!client.is_none()) {
         try {
-            co_await client.attr("close")();
+            py::object close_call = client.attr("close")();
+            co_await std::move(close_call);
         } catch (py::error_already_set &e) {
             close_error = std::move(e);
         }
@@ -206,7 +207,10 @@ task<void> release_simulator(py::object self, bool closing) {
         // Not awaited: the manager records it when it gets to it.
         arena_pool.attr("sim_set_status").attr("remote")(sim_id, SimStatus.attr("SIM_CLIENT_DISCONNECTED"));
         py::object stopping = arena_pool.attr("stop").attr("remote")(sim_id);
-        if (closing) co_await ORVANTA_IMPORT("asyncio", "wait_for")(stopping, sim_road::kSimulatorStopWaitS);
+        if (closing) {
+            py::object wait_for_call = ORVANTA_IMPORT("asyncio", "wait_for")(stopping, sim_road::kSimulatorStopWaitS);
+            co_await std::move(wait_for_call);
+        }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         stop_failure = orvanta::type_name(e.value()) + ": " + orvanta::str(e.value());
@@ -358,21 +362,27 @@ task<void> attach(py::object self) {
     if (!place.is_none()) client.attr("place") = place;  // sent in the hello, as the client connects
     self.attr("client") = client;
     self.attr("address") = address;
-    py::object sensor_info = co_await client.attr("sensor_space_info")();
-    py::object action_info = co_await client.attr("action_space_info")();
+    py::object sensor_space_info_call = client.attr("sensor_space_info")();
+    py::object sensor_info = co_await std::move(sensor_space_info_call);
+    py::object action_space_info_call = client.attr("action_space_info")();
+    py::object action_info = co_await std::move(action_space_info_call);
     py::object built_on = py::getattr(self, "_sim_space_infos", py::none());
     if (!built_on.is_none() && !built_on.equal(py::make_tuple(sensor_info, action_info)))
         raise_plain("Simulator " + orvanta::repr(self.attr("sim_id")) + " serves other spaces than the simulator "
                     "the environment was built on (sensors " + orvanta::str(sensor_info) + ", actions " +
                     orvanta::str(action_info) + "; expected " + orvanta::str(built_on) + ")");
     py::object render_mode = py::getattr(self, "render_mode", py::none());
-    if (!render_mode.is_none()) co_await client.attr("set_render_mode")(render_mode);
+    if (!render_mode.is_none()) {
+        py::object set_render_mode_call = client.attr("set_render_mode")(render_mode);
+        co_await std::move(set_render_mode_call);
+    }
     // A scenario asked of the lost simulator: the replacement is asked it too.
     py::object scenario = py::getattr(self, "_scenario_asked", py::none());
     if (scenario.is_none()) scenario = self.attr("current_scenario");
     if (truthy(scenario)) {
         try {
-            co_await client.attr("set_scenario")(scenario);
+            py::object set_scenario_call = client.attr("set_scenario")(scenario);
+            co_await std::move(set_scenario_call);
         } catch (py::error_already_set &e) {
             if (!env_faults::is_refusal(e)) throw;
             raise_scenario_fault(self, scenario, e);
@@ -445,8 +455,9 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
             last = failed;
             continue;
         }
+        const std::string lost_log = co_await log_of(self, lost_id);
         log_warning("Simulator " + lost + " was lost " + why + "; the environment goes on with simulator " +
-                    orvanta::repr(self.attr("sim_id")) + co_await log_of(self, lost_id));
+                    orvanta::repr(self.attr("sim_id")) + lost_log);
         if (again.is_none()) co_return py::none();
         try {
             co_return co_await again();
@@ -460,10 +471,10 @@ task<py::object> replace_simulator(py::object self, py::object op, py::object er
     }
     py::object last_id = self.attr("sim_id");
     co_await release_simulator(self, false);
+    const std::string last_log = co_await log_of(self, last_id);
     py::object failure = env_faults::fault_of_kind(
         "SimulatorsLost", "Simulator " + first + " was lost " + first_why + ", and " + std::to_string(kSimulatorTries) +
-                              " new simulators were lost too, the last with " + error_text(last) +
-                              co_await log_of(self, last_id));
+                              " new simulators were lost too, the last with " + error_text(last) + last_log);
     PyException_SetCause(failure.ptr(), last.inc_ref().ptr());
     env_faults::raise_fault(failure);
 }
@@ -476,10 +487,13 @@ task<void> renew_simulator(py::object self, std::string why) {
     py::object gone = self.attr("sim_id");
     co_await release_simulator(self, false);
     py::object failed = co_await attach_new_simulator(self);
-    log_warning(why + "; the environment goes on with simulator " + orvanta::repr(self.attr("sim_id")) +
-                co_await log_of(self, gone));
+    const std::string gone_log = co_await log_of(self, gone);
+    log_warning(why + "; the environment goes on with simulator " + orvanta::repr(self.attr("sim_id")) + gone_log);
     // One lost as it connected is replaced as the road replaces any.
-    if (!failed.is_none()) co_await replace_simulator(self, py::str("connect"), failed, py::none());
+    if (!failed.is_none()) {
+        auto replace_simulator_task = replace_simulator(self, py::str("connect"), failed, py::none());
+        co_await std::move(replace_simulator_task);
+    }
 }
 
 // Connects the environment's first simulator and builds the processor; a
@@ -491,24 +505,28 @@ task<void> init_coro(py::object self) {
         try {
             py::object sim_address = co_await simulator_address(self);
             log_info("Initializing the Client Interface on address '" + orvanta::str(sim_address) + "'");
-            py::object client =
-                co_await self.attr("_create_client")(self.attr("run_id"), self.attr("sim_id"), sim_address);
+            py::object create_client_call =
+                self.attr("_create_client")(self.attr("run_id"), self.attr("sim_id"), sim_address);
+            py::object client = co_await std::move(create_client_call);
             self.attr("client") = client;
         } catch (py::error_already_set &e) {
             if (!sim_road::is_lost(e) || tries == kSimulatorTries) throw;
             failed = std::move(e);
         }
         if (!failed) break;
-        log_warning("Simulator " + orvanta::repr(self.attr("sim_id")) + " was lost while connecting (" +
+        py::object lost_id = self.attr("sim_id");
+        const std::string lost_log = co_await log_of(self, lost_id);
+        log_warning("Simulator " + orvanta::repr(lost_id) + " was lost while connecting (" +
                     error_text(failed->value()) + "); taking another (" + std::to_string(tries) + " / " +
-                    std::to_string(kSimulatorTries) + ")" + co_await log_of(self, self.attr("sim_id")));
+                    std::to_string(kSimulatorTries) + ")" + lost_log);
         co_await release_simulator(self, false);
         co_await take_new_simulator(self);
     }
 
     log_info("Setting initial scenario");
     py::object scenario = self.attr("arena_options_orvanta").attr("skill").attr("get_current_scenario")();
-    co_await self.attr("_set_scenario_async")(scenario);
+    py::object set_scenario_async_call = self.attr("_set_scenario_async")(scenario);
+    co_await std::move(set_scenario_async_call);
     log_info("Scenario set");
 }
 
@@ -537,9 +555,11 @@ task<py::object> create_client(py::object self, py::object run_id, py::object si
     self.attr("client") = client;
     self.attr("address") = address;
 
-    py::object sensor_info = co_await client.attr("sensor_space_info")();
+    py::object sensor_space_info_call = client.attr("sensor_space_info")();
+    py::object sensor_info = co_await std::move(sensor_space_info_call);
     self.attr("sim_sensor_space") = convert_to_orvanta_space(sensor_info);
-    py::object action_info = co_await client.attr("action_space_info")();
+    py::object action_space_info_call = client.attr("action_space_info")();
+    py::object action_info = co_await std::move(action_space_info_call);
     self.attr("sim_action_space") = convert_to_orvanta_space(action_info);
     // A replacement simulator must serve the same spaces.
     self.attr("_sim_space_infos") = py::make_tuple(sensor_info, action_info);
@@ -570,7 +590,8 @@ task<void> build_processor(py::object self, py::object config, py::object client
     py::object context = SkillProcessorContext(py::arg("agent") = self.attr("agent"), py::arg("skill") = skill,
                                                py::arg("is_training") = true,
                                                py::arg("is_validating") = self.attr("validate_env"));
-    py::object drive_unit = co_await this_module.attr("make_drive_unit")(context);
+    py::object make_drive_unit_call = this_module.attr("make_drive_unit")(context);
+    py::object drive_unit = co_await std::move(make_drive_unit_call);
     self.attr("drive_unit") = drive_unit;
 
     self.attr("observation_space") = drive_unit.attr("get_skill_sensor_space")();
@@ -688,17 +709,20 @@ task<py::object> warmup(py::object self, py::object sim_sensors, py::object info
         py::object context = SkillProcessorContext(py::arg("agent") = agent, py::arg("skill") = sibling,
                                                    py::arg("is_training") = false, py::arg("is_validating") = false,
                                                    py::arg("for_skill_group") = false);
-        py::object sibling_unit = co_await this_module.attr("make_drive_unit")(context);
+        py::object make_drive_unit_call = this_module.attr("make_drive_unit")(context);
+        py::object sibling_unit = co_await std::move(make_drive_unit_call);
         while (!truthy(teacher_success) && !truthy(teacher_terminated) && !truthy(sim_terminated) &&
                !truthy(sim_truncated) && steps < bound.steps) {
             // Judge the state the last action led to, then act on it.
-            py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, zero_reward, sim_terminated,
-                                                                           sim_truncated, info, previous_action);
+            py::object step_call = drive_unit.attr(ORVANTA_ID(step))(sim_sensors, zero_reward, sim_terminated,
+                                                                     sim_truncated, info, previous_action);
+            py::object judged = co_await std::move(step_call);
             auto verdicts = unpack(judged, 6);
             teacher_success = team_verdict(verdicts[3]);
             teacher_terminated = team_verdict(verdicts[4]);
 
-            py::object action = co_await sibling_unit.attr(ORVANTA_ID(_execute))(sim_sensors);
+            py::object execute_call = sibling_unit.attr(ORVANTA_ID(_execute))(sim_sensors);
+            py::object action = co_await std::move(execute_call);
             previous_action = action;
 
             py::object stepped = co_await sim_road::call(self, ORVANTA_ID(step), after_loss::episode_lost, action);
@@ -764,7 +788,8 @@ task<std::optional<std::vector<py::object>>> reset_simulator(py::object self) {
         py::object renewal = own.attr("renewal");
         if (!renewal.is_none()) {
             own.attr("renewal") = py::none();
-            co_await renew_simulator(self, renewal.cast<std::string>());
+            auto renew_simulator_task = renew_simulator(self, renewal.cast<std::string>());
+            co_await std::move(renew_simulator_task);
         }
         std::optional<py::error_already_set> refused;
         try {
@@ -814,7 +839,8 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
                 info = (*reset)[1];
             }
             try {
-                warmed = co_await self.attr("warmup")(sim_sensors, info);
+                py::object warmup_call = self.attr("warmup")(sim_sensors, info);
+                warmed = co_await std::move(warmup_call);
                 break;
             } catch (py::error_already_set &e) {
                 orvanta::rethrow_unless_ordinary(e);
@@ -834,9 +860,11 @@ task<py::object> reset_body(py::object self, py::object seed, py::object options
     }
 
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
-    co_await drive_unit.attr(ORVANTA_ID(reset))();
-    py::object processed = co_await drive_unit.attr(ORVANTA_ID(process_sim_sensors))(
+    py::object reset_call = drive_unit.attr(ORVANTA_ID(reset))();
+    co_await std::move(reset_call);
+    py::object process_sim_sensors_call = drive_unit.attr(ORVANTA_ID(process_sim_sensors))(
         sim_sensors, reset_action_mask(self, info), py::arg("previous_action") = py::none());
+    py::object processed = co_await std::move(process_sim_sensors_call);
     auto obs = unpack(processed, 2);
     // The first observation is checked as every step's is: sensor functions
     // and transform_sensors make the reset's values as they make a step's.
@@ -971,8 +999,9 @@ task<py::object> step_body(py::object self, py::object action) {
         } else {
             py::object chosen;
             try {
-                chosen = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+                py::object process_action_call = drive_unit.attr(ORVANTA_ID(process_action))(
                     self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
+                chosen = co_await std::move(process_action_call);
             } catch (py::error_already_set &e) {
                 // A choice that names no child: said again with its step.
                 if (e.matches(PyExc_Exception) && py::hasattr(e.value(), "refused_choice"))
@@ -985,9 +1014,10 @@ task<py::object> step_body(py::object self, py::object action) {
             giver = chosen_child(drive_unit, pair[1]);
         }
     } else {
-        sim_action = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+        py::object process_action_call = drive_unit.attr(ORVANTA_ID(process_action))(
             self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action,
             py::arg("unsquash_action") = false);
+        sim_action = co_await std::move(process_action_call);
         self.attr(ORVANTA_ID(prev_action)) = sim_action;
     }
 
@@ -1019,8 +1049,9 @@ task<py::object> step_body(py::object self, py::object action) {
     py::object sensors_in_range = self.attr(ORVANTA_ID(check_sim_sensors))(sim_sensors);
 
     // 5. The teacher judges.
-    py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim[1], sim[2], sim[3], sim[4],
-                                                                   self.attr(ORVANTA_ID(prev_action)));
+    py::object step_call = drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim[1], sim[2], sim[3], sim[4],
+                                                             self.attr(ORVANTA_ID(prev_action)));
+    py::object judged = co_await std::move(step_call);
     auto verdict = unpack(judged, 6);
     py::object &orvanta_sensors_filtered = verdict[0];
     py::object &unfiltered_obs = verdict[1];

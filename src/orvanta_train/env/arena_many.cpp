@@ -80,7 +80,8 @@ py::object get_skill(py::object self) { return self.attr("skill"); }
 
 task<py::object> ma_reset(py::object self, py::object seed, py::object options) {
     py::object base_reset = orvanta::super(EnvOrvantaMultiAgent, self).attr("_reset");
-    py::object result = co_await base_reset(py::arg("seed") = seed, py::arg("options") = options);
+    py::object base_reset_call = base_reset(py::arg("seed") = seed, py::arg("options") = options);
+    py::object result = co_await std::move(base_reset_call);
     std::vector<py::object> pair = unpack(result, 2);
     // RLlib wants infos by agent id; the simulator's own info is dropped.
     py::dict infos;
@@ -96,13 +97,17 @@ task<py::object> ma_reset(py::object self, py::object seed, py::object options) 
 task<py::object> ma_step_body(py::object self, py::object action) {
     // The last episode's records, if still being made (rarely: only the call
     // right after an episode's end).
-    if (!self.attr("_pending_episode_end").is_none()) co_await self.attr("_settle_episode_end")();
+    if (!self.attr("_pending_episode_end").is_none()) {
+        py::object settle_episode_end_call = self.attr("_settle_episode_end")();
+        co_await std::move(settle_episode_end_call);
+    }
     ORVANTA_TEXT(all, "__all__");
     py::object drive_unit = self.attr(ORVANTA_ID(drive_unit));
 
     // The coach turns the team's actions into the simulator's action.
-    py::object processed = co_await drive_unit.attr(ORVANTA_ID(process_action))(
+    py::object process_action_call = drive_unit.attr(ORVANTA_ID(process_action))(
         self.attr(ORVANTA_ID(prev_sim_sensors)), self.attr(ORVANTA_ID(prev_orvanta_obs)), action);
+    py::object processed = co_await std::move(process_action_call);
     self.attr(ORVANTA_ID(prev_action)) = processed;
 
     // An action of the coach that is no action of the simulator's space is
@@ -130,9 +135,10 @@ task<py::object> ma_step_body(py::object self, py::object action) {
     env_faults::refuse(sim_sensors, "sensor", "simulator", self, true);
     env_faults::refuse(sim_reward, "reward", "simulator", self, true);
 
-    py::object judged = co_await drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim_reward, sim_terminated,
-                                                                  sim_truncated, info,
-                                                                  self.attr(ORVANTA_ID(prev_action)));
+    py::object step_call = drive_unit.attr(ORVANTA_ID(step))(sim_sensors, sim_reward, sim_terminated,
+                                                            sim_truncated, info,
+                                                            self.attr(ORVANTA_ID(prev_action)));
+    py::object judged = co_await std::move(step_call);
     std::vector<py::object> verdict = unpack(judged, 6);
     py::object &obs = verdict[0], &orvanta_sensors = verdict[1], &reward = verdict[2];
     py::object &success = verdict[3], &terminated = verdict[4];
@@ -165,7 +171,8 @@ task<py::object> ma_step_body(py::object self, py::object action) {
         truncated = cut;
     }
     if (episode_over || truthy(truncated[all])) {
-        co_await self.attr("_end_episode")(orvanta_sensors);
+        py::object end_episode_call = self.attr("_end_episode")(orvanta_sensors);
+        co_await std::move(end_episode_call);
     }
 
     self.attr(ORVANTA_ID(_last_obs)) = obs;

@@ -79,7 +79,8 @@ task<void> send_frame(py::object self) {
 // the runner waiting for the frame. The records keep their order and come
 // before anything the next episode records.
 task<void> records(py::object self, py::object obs) {
-    co_await self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
+    py::object get_and_send_frame_to_historian_call = self.attr(ORVANTA_ID(get_and_send_frame_to_historian))();
+    co_await std::move(get_and_send_frame_to_historian_call);
     ORVANTA_TEXT(training, "Training");
     orvanta::telemetry::sink(training, ORVANTA_ID(episode_end), obs);
     orvanta::telemetry::flush();

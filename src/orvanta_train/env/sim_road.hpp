@@ -88,7 +88,8 @@ orvanta::task<py::object> call(py::object self, py::handle op, after_loss then, 
             if (!gone.is_none()) raise_episode_lost(self, orvanta::str(gone));
         }
         try {
-            co_return co_await client.attr(op)(args...);
+            py::object op_call = client.attr(op)(args...);
+            co_return co_await std::move(op_call);
         } catch (py::error_already_set &e) {
             if (!is_lost(e)) throw;
             lost = std::move(e);
@@ -99,7 +100,8 @@ orvanta::task<py::object> call(py::object self, py::handle op, after_loss then, 
         if (lost) {
             // Named by the request that replaces it.
             self.attr("_lost_during") = py::make_tuple(op, lost->value());
-            co_await self.attr("_release_simulator")();
+            py::object release_simulator_call = self.attr("_release_simulator")();
+            co_await std::move(release_simulator_call);
             throw *lost;
         }
         // Let go of by an earlier request: nothing is left of the episode.
@@ -115,7 +117,8 @@ orvanta::task<py::object> call(py::object self, py::handle op, after_loss then, 
         py::object name = py::reinterpret_borrow<py::object>(op);
         again = py::cpp_function([self, name, args...]() { return self.attr(ORVANTA_ID(client)).attr(name)(args...); });
     }
-    co_return co_await self.attr("_replace_simulator")(op, cause, again);
+    py::object replace_simulator_call = self.attr("_replace_simulator")(op, cause, again);
+    co_return co_await std::move(replace_simulator_call);
 }
 
 }  // namespace sim_road

@@ -226,11 +226,12 @@ task<void> run_controllers(py::object env, std::vector<ControllerProbe> &probes,
         py::object failure;
         try {
             // A hook may be a plain def: its answer is awaited only when it can be.
-            py::object state =
-                co_await orvanta::maybe_await(p.controller.attr("transform_sensors")(own, py::none()));
-            py::object action =
-                co_await orvanta::maybe_await(p.controller.attr("compute_action")(state, p.previous));
-            co_await orvanta::maybe_await(p.controller.attr("compute_termination")(state, action));
+            py::object transform_sensors_call = p.controller.attr("transform_sensors")(own, py::none());
+            py::object state = co_await orvanta::maybe_await(std::move(transform_sensors_call));
+            py::object compute_action_call = p.controller.attr("compute_action")(state, p.previous);
+            py::object action = co_await orvanta::maybe_await(std::move(compute_action_call));
+            py::object compute_termination_call = p.controller.attr("compute_termination")(state, action);
+            co_await orvanta::maybe_await(std::move(compute_termination_call));
             p.previous = action;
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
@@ -398,7 +399,8 @@ std::string failure_text(py::handle error) {
 // `compute_reward` of skill 'reach'").
 task<py::object> teacher_hook(py::object env, py::object teacher, const char *hook, py::tuple args) {
     try {
-        co_return co_await orvanta::maybe_await(teacher.attr(hook)(*args));
+        py::object hook_call = teacher.attr(hook)(*args);
+        co_return co_await orvanta::maybe_await(std::move(hook_call));
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         py::object unit = py::getattr(env, ORVANTA_ID(drive_unit), py::none());

@@ -187,7 +187,10 @@ task<void> release_validation_env(py::object self, py::object env) {
     }
     try {
         py::object sim_mgr = self.attr("sim_mgr");
-        if (!sim_mgr.is_none()) co_await sim_mgr.attr("stop").attr("remote")(env.attr("sim_id"));
+        if (!sim_mgr.is_none()) {
+            py::object stop_call = sim_mgr.attr("stop").attr("remote")(env.attr("sim_id"));
+            co_await std::move(stop_call);
+        }
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         if (!failure.empty()) failure += "; ";
@@ -215,16 +218,19 @@ py::list dict_keys_of(py::handle description) {
 
 task<simulator_agents> announced_agent_ids(py::object self) {
     py::object sim_mgr = self.attr("sim_mgr");
-    py::object created = co_await sim_mgr.attr("create_with_client").attr("remote")();
+    py::object create_with_client_call = sim_mgr.attr("create_with_client").attr("remote")();
+    py::object created = co_await std::move(create_with_client_call);
     auto [sim_id, client] = unpack_pair(created);
     simulator_agents found;
     std::optional<py::error_already_set> failure;
     try {
-        py::object sensors = co_await client.attr("sensor_space_info")();  // its hello brings the simulator's spec
+        py::object sensor_space_info_call = client.attr("sensor_space_info")();  // its hello brings the simulator's spec
+        py::object sensors = co_await std::move(sensor_space_info_call);
         py::object spec = client.attr("spec");
         if (PyDict_Check(spec.ptr())) found.ids = spec.attr("get")("agent_ids", py::none());
         if (found.ids.is_none()) {
-            py::object actions = co_await client.attr("action_space_info")();
+            py::object action_space_info_call = client.attr("action_space_info")();
+            py::object actions = co_await std::move(action_space_info_call);
             py::list sensor_keys = dict_keys_of(sensors), action_keys = dict_keys_of(actions), both;
             for (py::handle k : sensor_keys)
                 if (action_keys.contains(k)) both.append(k);
@@ -235,7 +241,8 @@ task<simulator_agents> announced_agent_ids(py::object self) {
         orvanta::rethrow_unless_ordinary(e);
         failure = std::move(e);
     }
-    co_await release_simulator(self, sim_id, client, "asked for its agents");
+    auto release_simulator_task = release_simulator(self, sim_id, client, "asked for its agents");
+    co_await std::move(release_simulator_task);
     if (failure) throw *failure;
     co_return found;
 }
@@ -405,7 +412,8 @@ task<py::list> scenario_refusals(py::object env) {
     for (py::handle described : skill.attr("get_scenarios")()) {
         if (index++ == held) continue;
         try {
-            co_await env.attr("_set_task_async")(scenario_cls.attr("from_json")(described));
+            py::object set_task_async_call = env.attr("_set_task_async")(scenario_cls.attr("from_json")(described));
+            co_await std::move(set_task_async_call);
         } catch (py::error_already_set &e) {
             orvanta::rethrow_unless_ordinary(e);
             if (!env_faults::is_scenario_refused(e.value())) throw;
@@ -451,7 +459,8 @@ task<void> validate_environments(py::object self, py::object agent) {
                 refusal = co_await refusal_of(self, agent, skill);
                 if (!refusal) {
                     env = make_validation_env(self, agent, skill);
-                    verdict = co_await mod("validate_env")(env);
+                    py::object validate_env_call = mod("validate_env")(env);
+                    verdict = co_await std::move(validate_env_call);
                     refused = co_await scenario_refusals(env);
                     keep_said_once(env, skill);
                 }
@@ -523,13 +532,15 @@ task<void> run(py::object trainer, py::object agent) {
 task<void> release_simulator(py::object trainer, py::object sim_id, py::object client, std::string of_what) {
     std::string failure;
     try {
-        co_await client.attr("close")();
+        py::object close_call = client.attr("close")();
+        co_await std::move(close_call);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         failure = "closing its client failed (" + orvanta::type_name(e.value()) + ": " + orvanta::str(e.value()) + ")";
     }
     try {
-        co_await trainer.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
+        py::object stop_call = trainer.attr("sim_mgr").attr("stop").attr("remote")(sim_id);
+        co_await std::move(stop_call);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         if (!failure.empty()) failure += "; ";

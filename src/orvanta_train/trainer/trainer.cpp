@@ -530,7 +530,10 @@ py::object package(py::object self, py::object agent, py::object skill) {
 
 task<py::object> package_coro(py::object self, py::object agent, py::object skill) {
     check_agent_paths(agent);
-    if (!truthy(agent.attr("is_initialized"))) co_await agent.attr("init")();
+    if (!truthy(agent.attr("is_initialized"))) {
+        py::object init_call = agent.attr("init")();
+        co_await std::move(init_call);
+    }
     py::object node;
     if (skill.is_none()) {
         node = agent.attr("get_top_skill")();
@@ -542,7 +545,8 @@ task<py::object> package_coro(py::object self, py::object agent, py::object skil
         node = agent.attr("get_node_by_name")(name);
     }
     restore_agent_spaces(agent);
-    py::object root = co_await self.attr("_create_executable_agent")(agent, node);
+    py::object create_executable_agent_call = self.attr("_create_executable_agent")(agent, node);
+    py::object root = co_await std::move(create_executable_agent_call);
     co_return root;
 }
 
@@ -558,7 +562,8 @@ task<py::object> create_executable_agent(py::object, py::object agent, py::objec
                                                           py::arg("is_training") = false,
                                                           py::arg("is_validating") = false,
                                                           py::arg("for_skill_group") = false);
-        root = co_await mod("make_drive_unit")(context);
+        py::object make_drive_unit_call = mod("make_drive_unit")(context);
+        root = co_await std::move(make_drive_unit_call);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         log_at("error", text(e.value()));
@@ -608,7 +613,8 @@ py::object create_trainer(py::object, py::object agent, py::object skill, py::ob
 
 task<void> send_job_status(const char *status) {
     py::object service = mod("ControllerService")();
-    co_await service.attr("send_status")(mod("JobStatusEnum").attr(status));
+    py::object send_status_call = service.attr("send_status")(mod("JobStatusEnum").attr(status));
+    co_await std::move(send_status_call);
 }
 
 task<void> train_execute(py::object self, py::object agent, py::object train_cycles) {
@@ -633,7 +639,8 @@ task<void> train_execute(py::object self, py::object agent, py::object train_cyc
             // The next skill gets fresh simulators; a manager that cannot stop
             // them now will at shutdown.
             try {
-                co_await self.attr("sim_mgr").attr("stop_all").attr("remote")();
+                py::object stop_all_call = self.attr("sim_mgr").attr("stop_all").attr("remote")();
+                co_await std::move(stop_all_call);
             } catch (py::error_already_set &e) {
                 orvanta::rethrow_unless_ordinary(e);
             }
@@ -660,7 +667,9 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
         co_await agent_init();
     // The agent's own faults, before anything starts, here or on a cluster.
     precheck::of_agent(agent);
-    if (truthy(co_await self.attr("handle_kubernetes")(agent, train_cycles))) {
+    py::object handle_kubernetes_call = self.attr("handle_kubernetes")(agent, train_cycles);
+    py::object handed_over = co_await std::move(handle_kubernetes_call);
+    if (truthy(handed_over)) {
         log_at("warning",
                "Job was submitted on Kubernetes, stopping the local trainer and handing over to the Kubernetes "
                "controller. Check the `kubectl` output for more information.");
@@ -689,7 +698,8 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
 
 // The run, while this process holds the checkpoint places it trains into.
 task<void> train_held(py::object self, py::object agent, py::object train_cycles) {
-    co_await self.attr("init")(agent, train_cycles);
+    py::object init_call = self.attr("init")(agent, train_cycles);
+    co_await std::move(init_call);
     stop_requests::raise_if_requested();
 
     co_await precheck::run(self, agent);
@@ -702,7 +712,8 @@ task<void> train_held(py::object self, py::object agent, py::object train_cycles
 
     py::object failure;
     try {
-        co_await self.attr("_train_execute")(agent, train_cycles);
+        py::object train_execute_call = self.attr("_train_execute")(agent, train_cycles);
+        co_await std::move(train_execute_call);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         failure = caught(e);
@@ -769,12 +780,15 @@ task<std::string> stop_simulators(py::object sim_mgr) {
     py::object asyncio = py::module_::import("asyncio");
     py::object stopping = asyncio.attr("ensure_future")(sim_mgr.attr("stop_all").attr("remote")());
     while (true) {
-        py::tuple waited = co_await asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
+        py::object wait_call = asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
+        py::tuple waited = co_await std::move(wait_call);
         if (py::len(waited[0]) > 0) break;
         std::string gone = ray_gone();
         if (!gone.empty()) {
             stopping.attr("cancel")();
-            co_await asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
+            py::object last_wait_call =
+                asyncio.attr("wait")(py::make_tuple(stopping), py::arg("timeout") = kRayLookEveryS);
+            co_await std::move(last_wait_call);
             co_return gone;
         }
     }

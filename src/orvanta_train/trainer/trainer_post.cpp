@@ -140,7 +140,8 @@ task<py::object> on_a_simulator(py::object self, py::object protocol, std::strin
             } catch (py::error_already_set &e) {
                 failure = std::move(e);
             }
-            co_await precheck::release_simulator(self, sim_id, client, "of the episode");
+            auto release_simulator_task = precheck::release_simulator(self, sim_id, client, "of the episode");
+            co_await std::move(release_simulator_task);
             if (!failure) co_return result;
             if (!simulator_lost(failure->value())) throw *failure;
             lost = std::move(failure);
@@ -178,30 +179,42 @@ task<py::object> record_on(py::object client, py::tuple args);
 task<py::object> inference_episode_record(py::object self, py::object agent, py::object skill,
                                           py::object record_config, py::object scenario) {
     if (record_config.is_none()) record_config = ORVANTA_IMPORT("orvanta_core.config", "RecordConfig")();
-    if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
+    if (!truthy(self.attr("_is_initialized"))) {
+        py::object init_call = self.attr("init")(agent, 1);
+        co_await std::move(init_call);
+    }
 
-    py::object processor = co_await self.attr("_package")(agent, skill);
+    py::object package_call = self.attr("_package")(agent, skill);
+    py::object processor = co_await std::move(package_call);
     py::object protocol = self.attr("config").attr("target").attr("protocol");
-    co_return co_await on_a_simulator(self, protocol, "the recorded episode", &record_on,
-                                      py::make_tuple(self, processor, record_config, scenario));
+    auto on_a_simulator_task = on_a_simulator(self, protocol, "the recorded episode", &record_on,
+                                              py::make_tuple(self, processor, record_config, scenario));
+    co_return co_await std::move(on_a_simulator_task);
 }
 
 task<py::object> record_on(py::object client, py::tuple args) {
-    co_return co_await record_frames(args[0], args[1], client, args[2], args[3]);
+    auto record_frames_task = record_frames(args[0], args[1], client, args[2], args[3]);
+    co_return co_await std::move(record_frames_task);
 }
 
 task<py::object> record_frames(py::object self, py::object processor, py::object client, py::object record_config,
                                py::object scenario) {
     py::list frames;
-    if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-    std::vector<py::object> reset = unpack(co_await client.attr("reset")(), 2);
+    if (!scenario.is_none()) {
+        py::object set_scenario_call = client.attr("set_scenario")(scenario);
+        co_await std::move(set_scenario_call);
+    }
+    py::object reset_call = client.attr("reset")();
+    py::object reset_result = co_await std::move(reset_call);
+    std::vector<py::object> reset = unpack(reset_result, 2);
     py::object obs = reset[0];
     py::object mask = sim_action_mask(reset[1]);
 
     // A simulator that cannot render is told apart before any step is made.
     py::object render_error;
     try {
-        co_await client.attr("get_render")();
+        py::object get_render_call = client.attr("get_render")();
+        co_await std::move(get_render_call);
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         render_error = e.value();
@@ -212,7 +225,9 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
         raise_in_context(PyExc_AttributeError, "The simulator does not support rendering", render_error);
     }
 
-    py::object frame = self.attr("create_frame_from_obs")(co_await client.attr("get_render")());
+    py::object get_render_call = client.attr("get_render")();
+    py::object render = co_await std::move(get_render_call);
+    py::object frame = self.attr("create_frame_from_obs")(render);
     if (!is_instance(frame, ORVANTA_IMPORT("numpy", "ndarray"))) {
         log_error("Frame is not a numpy array, got " + orvanta::str(py::type::of(frame)));
         co_return py::none();
@@ -230,17 +245,20 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
     py::object max_frames = record_config.attr("max_frames");
     bool is_done = false;
     while (!is_done && less_than(py::int_(frames.size()), max_frames)) {
-        py::object action = co_await processor.attr(ORVANTA_ID(_execute))(obs, mask, py::arg("explore") = true);
+        py::object execute_call = processor.attr(ORVANTA_ID(_execute))(obs, mask, py::arg("explore") = true);
+        py::object action = co_await std::move(execute_call);
         py::object stepped;
         try {
-            stepped = co_await client.attr(ORVANTA_ID(step))(action);
+            py::object step_call = client.attr(ORVANTA_ID(step))(action);
+            stepped = co_await std::move(step_call);
         } catch (py::error_already_set &e) {
             // The simulator's own error ends the recording: its fault, said
             // with its step (the road that got there is no news to the user).
             if (!env_faults::is_own_error(e)) throw;
+            const std::string step_text = std::to_string(frames.size() + 1);
+            const std::string own_text = env_faults::own_error_text(e.value());
             py::object fault = env_faults::fault_of_kind(
-                "SimulatorFault", "the simulator failed step " + std::to_string(frames.size() + 1) +
-                                      " of the recorded episode (" + env_faults::own_error_text(e.value()) + ")");
+                "SimulatorFault", "the simulator failed step " + step_text + " of the recorded episode (" + own_text + ")");
             PyException_SetCause(fault.ptr(), py::reinterpret_borrow<py::object>(e.value()).release().ptr());
             env_faults::raise_fault(fault);
         }
@@ -248,7 +266,9 @@ task<py::object> record_frames(py::object self, py::object processor, py::object
         obs = result[0];
         mask = sim_action_mask(result[4]);
         is_done = episode_over(result);
-        frames.append(self.attr(ORVANTA_ID(create_frame_from_obs))(co_await client.attr(ORVANTA_ID(get_render))()));
+        py::object get_render_call = client.attr(ORVANTA_ID(get_render))();
+        py::object render = co_await std::move(get_render_call);
+        frames.append(self.attr(ORVANTA_ID(create_frame_from_obs))(render));
     }
     co_return frames;
 }
@@ -464,27 +484,34 @@ task<py::object> benchmark_on(py::object client, py::tuple args);
 task<py::object> inference_episode_benchmark(py::object self, py::object agent, py::object skill,
                                              py::object benchmark_config, py::object scenario, py::object place,
                                              py::object refused, py::object draw_again) {
-    if (!truthy(self.attr("_is_initialized"))) co_await self.attr("init")(agent, 1);
+    if (!truthy(self.attr("_is_initialized"))) {
+        py::object init_call = self.attr("init")(agent, 1);
+        co_await std::move(init_call);
+    }
 
     py::handle step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "TeacherStepData");
     if (is_instance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedSet")) ||
         is_instance(skill, ORVANTA_IMPORT("orvanta_core.agent", "SkillCoordinatedPopulation")))
         step_data_cls = ORVANTA_IMPORT("orvanta_train.config.stride_data", "CoordinatedTeacherStepData");
 
-    py::object processor = co_await self.attr("_package")(agent, skill);
+    py::object package_call = self.attr("_package")(agent, skill);
+    py::object processor = co_await std::move(package_call);
     std::string what = "the benchmark's episode";
     if (!place.is_none() && py::len(place) == 2)
         what = "the benchmark's episode-" + orvanta::str(place[py::int_(1)]) + " of scenario " +
                std::to_string(py::cast<long>(place[py::int_(0)]) + 1);
-    co_return co_await on_a_simulator(self, py::none(), what, &benchmark_on,
-                                      py::make_tuple(processor, step_data_cls, scenario, refused, draw_again, place));
+    auto on_a_simulator_task =
+        on_a_simulator(self, py::none(), what, &benchmark_on,
+                       py::make_tuple(processor, step_data_cls, scenario, refused, draw_again, place));
+    co_return co_await std::move(on_a_simulator_task);
 }
 
 task<py::object> benchmark_on(py::object client, py::tuple args) {
     // Sent in the hello, as the client connects (a client that has no place keeps none).
     py::object place = args[5];
     if (!place.is_none() && py::hasattr(client, "place")) client.attr("place") = place;
-    co_return co_await benchmark_steps(args[0], client, args[1], args[2], args[3], truthy(args[4]));
+    auto benchmark_steps_task = benchmark_steps(args[0], client, args[1], args[2], args[3], truthy(args[4]));
+    co_return co_await std::move(benchmark_steps_task);
 }
 
 // Starts the episode (the scenario set, then the reset) and gives the reset's
@@ -501,8 +528,13 @@ task<std::vector<py::object>> start_episode(py::object client, py::object scenar
     for (long tries = 1;; ++tries) {
         std::optional<py::error_already_set> refusal;
         try {
-            if (!scenario.is_none()) co_await client.attr("set_scenario")(scenario);
-            co_return unpack(co_await client.attr("reset")(), 2);
+            if (!scenario.is_none()) {
+                py::object set_scenario_call = client.attr("set_scenario")(scenario);
+                co_await std::move(set_scenario_call);
+            }
+            py::object reset_call = client.attr("reset")();
+            py::object reset_result = co_await std::move(reset_call);
+            co_return unpack(reset_result, 2);
         } catch (py::error_already_set &e) {
             if (!env_faults::is_own_error(e)) throw;
             refusal = std::move(e);
@@ -544,9 +576,10 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
     bool is_done = false;
     py::object prev_action = py::none();
     while (!is_done && frame_count < MAX_STEPS) {
-        py::object teacher_state = co_await processor.attr(ORVANTA_ID(_execute))(
+        py::object execute_call = processor.attr(ORVANTA_ID(_execute))(
             obs, mask, py::arg("explore") = false, py::arg("previous_action") = prev_action,
             py::arg("return_as_teacher_dict") = true);
+        py::object teacher_state = co_await std::move(execute_call);
         py::object action = teacher_state[ORVANTA_ID(action)];
         episode_data.append(step_data_cls(py::arg("state") = teacher_state[ORVANTA_ID(state)],
                                           py::arg("action") = action,
@@ -554,7 +587,9 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
                                           py::arg("teacher_success") = teacher_state[ORVANTA_ID(success)],
                                           py::arg("teacher_terminal") = teacher_state[ORVANTA_ID(terminated)]));
         ++frame_count;
-        std::vector<py::object> result = unpack(co_await client.attr(ORVANTA_ID(step))(action), 5);
+        py::object step_call = client.attr(ORVANTA_ID(step))(action);
+        py::object stepped = co_await std::move(step_call);
+        std::vector<py::object> result = unpack(stepped, 5);
         obs = result[0];
         mask = sim_action_mask(result[4]);
         is_done = episode_over(result);
@@ -564,9 +599,10 @@ task<py::object> benchmark_steps(py::object processor, py::object client, py::ob
     // The state the last action led to: without it an episode that reaches its
     // goal would show the teacher's verdict on the state before, never success.
     // No action is taken from it, so the record has none.
-    py::object teacher_state = co_await processor.attr(ORVANTA_ID(_execute))(
+    py::object execute_call = processor.attr(ORVANTA_ID(_execute))(
         obs, mask, py::arg("explore") = false, py::arg("previous_action") = prev_action,
         py::arg("return_as_teacher_dict") = true);
+    py::object teacher_state = co_await std::move(execute_call);
     episode_data.append(step_data_cls(py::arg("state") = teacher_state[ORVANTA_ID(state)],
                                       py::arg("teacher_reward") = teacher_state[ORVANTA_ID(reward)],
                                       py::arg("teacher_success") = teacher_state[ORVANTA_ID(success)],

@@ -460,7 +460,8 @@ task<py::object> get_perceptor_space(py::object perceptors, py::object sensor_sp
     for (size_t i = 0; i < list.size(); ++i) {
         py::object perceptor = list[i];
         py::object sample = sensor_space_spec.attr("sample")();
-        py::object output = co_await perceptor.attr("perceive")(sensor_space_spec, sample);
+        py::object perceive_call = perceptor.attr("perceive")(sensor_space_spec, sample);
+        py::object output = co_await std::move(perceive_call);
         for (auto &kv : entries_of(output)) {
             if (spaces.contains(kv.first))
                 raise_plain("Perceptor " + orvanta::str(perceptor.attr("get_name")()) + " has a key " +
@@ -520,7 +521,8 @@ task<py::object> get_orvanta_space_info(py::object sensor_space_spec, py::object
         py::object unit_space, name;
         if (is_controller_processor(unit)) {
             py::object sample = sensor_space_spec.attr("sample")();
-            py::object output = co_await unit.attr("_execute")(sample);
+            py::object execute_call = unit.attr("_execute")(sample);
+            py::object output = co_await std::move(execute_call);
             unit_space = call_convert_value(output);
             name = unit.attr("get_skill_name")();
         } else {
@@ -558,7 +560,8 @@ task<py::object> convert_sim_sensors_to_orvanta_sensors(py::object sim_sensors, 
     py::list perceptor_list = py::reinterpret_borrow<py::list>(perceptors);
     for (size_t i = 0; i < perceptor_list.size(); ++i) {
         py::object perceptor = perceptor_list[i];
-        py::object output = co_await perceptor.attr(ORVANTA_ID(perceive))(sim_sensors_spec, working);
+        py::object perceive_call = perceptor.attr(ORVANTA_ID(perceive))(sim_sensors_spec, working);
+        py::object output = co_await std::move(perceive_call);
         for (auto &kv : entries_of(output)) {
             if (space_has(working, kv.first))
                 raise_plain("Perceptor " + orvanta::str(perceptor.attr("get_name")()) + " has a key " +
@@ -577,7 +580,8 @@ task<py::object> convert_sim_sensors_to_orvanta_sensors(py::object sim_sensors, 
     while (units != py::iterator::sentinel()) {
         py::object unit = py::reinterpret_borrow<py::object>(*units);
         ++units;
-        py::object output = co_await unit.attr(ORVANTA_ID(_execute))(sim_sensors);
+        py::object execute_call = unit.attr(ORVANTA_ID(_execute))(sim_sensors);
+        py::object output = co_await std::move(execute_call);
         py::object name = unit.attr(ORVANTA_ID(get_skill_name))();
         if (space_has(working, name))
             raise_plain("Skill group " + orvanta::str(name) + " already exists in the sensor space dictionary!");
