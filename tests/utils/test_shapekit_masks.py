@@ -249,6 +249,16 @@ def test_sample_allowed_draws_only_and_every_allowed_action(space, mask, actions
     assert {drawn(sample) for sample in samples} == actions
 
 
+# A mask that allows every action draws what the space draws unmasked: a
+# skill without a mask keeps its sequence of random actions.
+@pytest.mark.parametrize("space, mask", [(D(4), i8(1, 1, 1, 1)), (orvanta_spaces.MultiDiscrete([2, 3]), np.ones(5))])
+def test_sample_allowed_with_every_action_allowed_draws_as_the_space_does(space, mask):
+    space.seed(3)
+    masked = [drawn(shapekit.sample_allowed(space, mask)) for _ in range(20)]
+    space.seed(3)
+    assert masked == [drawn(space.sample()) for _ in range(20)]
+
+
 def test_sample_allowed_leaves_a_box_to_its_space():
     space = orvanta_spaces.Box(-1.0, 1.0, (2,))
     assert space.contains(shapekit.sample_allowed(space, i8(0, 0, 0, 0)))

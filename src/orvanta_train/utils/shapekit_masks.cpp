@@ -466,6 +466,8 @@ py::object sample_allowed(py::object action_space, py::object action_mask) {
         orvanta::rethrow_unless_ordinary(e);
         return action_space.attr("sample")();
     }
+    // One that allows every action draws as no mask does (the same random sequence).
+    if (truth(allowed.attr("all")())) return action_space.attr("sample")();
     auto masked = [&](py::handle part, Py_ssize_t n) -> py::object {
         if (static_cast<Py_ssize_t>(py::len(part)) != n || !truth(part.attr("any")())) return NP(ones)(n, NP(int8));
         return py::reinterpret_borrow<py::object>(part);
