@@ -5,38 +5,29 @@ naming the simulator's info key or the teacher's hook and the values it
 holds; ones and zeros of another number type train, benchmark, record and
 execute as int8 ones do; and a simulator that refuses the moves its mask
 forbids never meets one from the pre-check."""
-import json
 import os
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import HERE, SRC, run_driver  # noqa: E402
+from driver_runs import HERE, SRC, driver_result  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
 DRIVER = """
-import json, logging, os, sys
+import json, os, sys
 import numpy as np
 import mask_value_agents as agents
+from driver_runs import error_chain, trainings_started
 from orvanta_core.config import BenchmarkConfig, RecordConfig
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
-started = []
-
-
-class Started(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().endswith("Initializing Training for Skill"):
-            started.append(record.getMessage())
-
-
-logging.getLogger("orvanta_train.trainer.trainer").addHandler(Started())
+started = trainings_started()
 agent = agents.walker("checkpoints", getattr(agents, case["teacher"]))
 trainer = Trainer({"env": {"simulator": "mask_value_agents:" + case["simulator"], "init": agents.INIT},
-                   "trainer": {"custom_modules": ["mask_value_agents"]},
+                   "trainer": {"custom_modules": ["mask_value_agents", "new_user_agents"]},
                    "active_working_directory": os.getcwd()})
 result = {"error": None}
 try:
@@ -53,12 +44,7 @@ try:
             mask = np.array(case["after_training"], dtype=case["mask_dtype"])
             result["action"] = int(trainer.package(agent).execute(sensors, sim_action_mask=mask))
     except Exception as e:
-        # The error, each it was raised from, and the pre-check's own list.
-        chain, cause = [], e
-        while cause is not None:
-            chain.append(f"{type(cause).__name__}: {cause}")
-            cause = cause.__cause__ or cause.__context__
-        result["error"] = "\\n".join(chain + [str(error) for error in getattr(e, "errors", [])])
+        result["error"] = "\\n".join(error_chain(e))
 finally:
     trainer.close()
 result["started"] = len(started)
@@ -68,12 +54,7 @@ with open("result.json", "w") as f:
 
 
 def run(tmp_path, case):
-    work = tmp_path / "work"
-    done = run_driver(work, DRIVER, json.dumps(case), timeout=600, check=False,
-                      env_vars={"PYTHONPATH": os.pathsep.join([str(HERE), str(SRC)]), "RAY_ADDRESS": "local"})
-    log = done.stdout + done.stderr
-    assert (work / "result.json").exists(), log[-6000:]
-    return json.loads((work / "result.json").read_text()), log
+    return driver_result(tmp_path / "work", DRIVER, case, HERE, SRC)
 
 
 SIMULATOR_KEY = "Skill 'reach': the simulator's info key 'action_mask' holds the values "

@@ -1,11 +1,13 @@
 """Action masks as users give them: a GridReach simulator per kind of mask
 (forbidding with -1, allowing with 0.5, the right mask as float64, one that
 allows a single move and refuses any other), teachers whose own masks are
-such values, and a walker trained on them. A package, so the trainer ships
-it (and the simulators) to the Ray workers through ``custom_modules``."""
+such values, and a walker trained on them (with new_user_agents' teacher and
+options: that package goes beside it). A package, so the trainer ships it
+(and the simulators) to the Ray workers through ``custom_modules``."""
 import numpy as np
 
-from orvanta_core.agent import Agent, Sensor, Skill, SkillTeacher
+from new_user_agents import WalkTeacher, options, sensors
+from orvanta_core.agent import Agent, Skill
 from orvanta_core.sim.toy import GridReach
 
 INIT = {"size": 3, "max_steps": 12, "seed": 5, "action_mask": True}
@@ -53,14 +55,6 @@ class RefusesForbiddenMoves(GridReach):
         return super().step(action)
 
 
-class WalkTeacher(SkillTeacher):
-    async def compute_reward(self, obs, action, sim_reward):
-        return -float(np.abs(np.asarray(obs["position"]) - np.asarray(obs["target"])).sum())
-
-    async def compute_success_criteria(self, obs, action):
-        return bool(np.array_equal(obs["position"], obs["target"]))
-
-
 class Float64MaskTeacher(WalkTeacher):
     """Allows every move, as float64 ones."""
 
@@ -76,9 +70,6 @@ class MinusOneMaskTeacher(WalkTeacher):
 
 
 def walker(checkpoints, teacher=WalkTeacher):
-    skill = Skill("reach", teacher=teacher, scenarios=SCENARIOS,
-                  skill_config={"resources": {"workers": 1, "num_cpus_per_worker": 0, "learner_workers": 0},
-                                "learning": {"train_batch_size": 200}, "model": {"fc_layers": [16]}},
+    skill = Skill("reach", teacher=teacher, scenarios=SCENARIOS, skill_config=options(),
                   checkpoint_directory=f"{checkpoints}/reach")
-    return Agent("walker", sensors=[Sensor("position"), Sensor("target"), Sensor("steps")], nodes=[skill],
-                 top_skill="reach")
+    return Agent("walker", sensors=sensors(), nodes=[skill], top_skill="reach")
