@@ -59,10 +59,21 @@ def test_teacher_mask_is_multiplied_in(run, telemetry, teacher_mask, fixed_order
     assert telemetry[-1]["data"]["teacher_mask"].dtype == np.int8
 
 
-def test_teacher_mask_of_the_wrong_width_fails(run):
-    proc = selector(run, teacher_class(mask=np.ones(4, np.int8)))
-    with pytest.raises(ValueError):
+# A selector's teacher's mask is checked as a skill's: one entry per child,
+# each 1 or 0, else the hook's fault.
+@pytest.mark.parametrize("teacher_mask, expected", [
+    (np.ones(4, np.int8), "a mask of 3 entries, as the action space Discrete(3) takes (it holds 4 entries)"),
+    (np.array([1.0, 0.5, 1.0]), "a mask of 1 for an action it allows and 0 for one it forbids, of any number type "
+                                "or booleans (it holds the values [0.5, 1.0])"),
+    ([1, -1, 1], "a mask of 1 for an action it allows and 0 for one it forbids, of any number type or booleans (it "
+                 "holds the values [-1, 1])"),
+])
+def test_a_teacher_mask_that_is_no_mask_of_the_children_is_the_hooks_fault(run, teacher_mask, expected):
+    proc = selector(run, teacher_class(mask=teacher_mask))
+    with pytest.raises(TypeError) as err:
         run(proc.compute_action_mask({}, None, None))
+    assert str(err.value).startswith("`compute_action_mask` of skill 'sel' returned ")
+    assert str(err.value).endswith("; expected " + expected)
 
 
 def test_previous_position_outside_the_children_fails(run):

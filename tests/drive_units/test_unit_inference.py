@@ -136,6 +136,56 @@ def test_a_teacher_mask_that_does_not_fit_the_action_space_is_the_hooks_fault(ru
                                    f"holds {holds})")
 
 
+# A mask's entries are ones and zeros of any number type, or booleans: each
+# such mask is taken as the int8 mask it stands for, the teacher's and the
+# simulator's alike, and combined as one.
+@pytest.mark.parametrize("mask", [
+    np.array([0.0, 1.0, 1.0, 1.0]),                # what np.ones(4) and np.zeros(4) give
+    [0.0, 1, 1.0, 1],                              # a JSON list
+    np.array([False, True, True, True]),
+    np.array([0, 1, 1, 1], np.uint64),
+    np.array([0, 1, 1, 1], np.float16),
+    np.array([[0], [1], [1], [1]], np.int8)[:, 0],  # int8, not contiguous
+])
+@pytest.mark.parametrize("whose", ["simulator", "teacher"])
+def test_a_mask_of_ones_and_zeros_of_any_number_type_is_taken_as_int8(run, loader, mask, whose):
+    other = np.array([1, 1, 0, 1], np.int8)
+    teacher_mask, sim_mask = (mask, other) if whose == "teacher" else (other, mask)
+    proc = inference(run, loader, teacher_class(mask=teacher_mask), model=FakePolicy(1))
+    assert run(proc._execute(sim_values(), sim_mask)) == 1
+    given = loader["model"].calls[0][0]["action_mask"]
+    assert given.dtype == np.int8 and given.tolist() == [0, 1, 0, 1]
+
+
+# Any other value is refused wherever a mask enters, naming the simulator's
+# info key or the teacher's hook and the values the mask holds.
+@pytest.mark.parametrize("space, mask, holds", [
+    (D(4), np.array([1, -1, 1, 1]), "the values [-1, 1]"),
+    (D(4), np.array([0.5, 0.5, 0.0, 0.5]), "the values [0.0, 0.5]"),
+    (D(4), np.array([2, 1, 1, 1], np.int8), "the values [1, 2]"),
+    (D(4), torch.tensor([1, -1, 1, 1]), "the values [-1, 1]"),
+    (D(4), np.array([1.0, np.nan, 1.0, 1.0]), "the values [1.0, nan]"),
+    (D(4), ["1", "0", "1", "1"], "the values ['0', '1'] (of dtype <U1)"),
+    (orvanta_spaces.Dict({"a": D(2), "b": D(3)}), {"a": np.ones(2), "b": [1, 1, 3]}, "the values [1, 3] at ['b']"),
+])
+def test_a_mask_holding_other_values_than_ones_and_zeros_is_refused_naming_them(run, loader, space, mask, holds):
+    proc = inference(run, loader, model=FakePolicy(space.sample()), action_space=space)
+    with pytest.raises(ValueError) as err:
+        proc.execute(sim_values(), sim_action_mask=mask)
+    assert str(err.value) == (
+        f"Skill 'reach': the simulator's info key 'action_mask' holds {holds}, but a mask holds 1 for an action it "
+        f"allows and 0 for one it forbids (of any number type, or booleans). Give such a mask in the simulator's "
+        f"info, or none to allow every action.")
+
+    proc = inference(run, loader, teacher_class(mask=mask), model=FakePolicy(space.sample()), action_space=space)
+    with pytest.raises(TypeError) as err:
+        proc.execute(sim_values())
+    assert str(err.value).startswith("`compute_action_mask` of skill 'reach' returned ")
+    assert str(err.value).endswith(f"; expected a mask of 1 for an action it allows and 0 for one it forbids, of "
+                                   f"any number type or booleans (it holds {holds})")
+    assert loader["model"].calls == []
+
+
 def test_no_action_from_the_policy(run, loader):
     teacher = teacher_class(terminated=True)
     proc = inference(run, loader, teacher, model=FakePolicy(None))

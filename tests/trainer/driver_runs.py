@@ -3,6 +3,7 @@ own local Ray when the script starts one) that imports the package from this
 checkout and the test agents beside this file."""
 import glob
 import json
+import logging
 import os
 import re
 import subprocess
@@ -137,6 +138,41 @@ def run_case(work, body, case, env_vars=None):
     result = json.loads(result_file.read_text()) if result_file.exists() else {}
     skip_if_ended_for_memory(log, work)
     return done.returncode, log, result, without_runners_killed_for_memory(log, work)
+
+
+def driver_result(work, body, case, *paths, timeout=600):
+    """Runs `body` as the script `work`/driver.py with `case` (as JSON) for
+    argument, a local Ray of its own and `paths` for its PYTHONPATH (its Ray
+    workers import from them); what it wrote to result.json, and its output."""
+    done = run_driver(work, body, json.dumps(case), timeout=timeout, check=False,
+                      env_vars={"PYTHONPATH": os.pathsep.join(map(str, paths)), "RAY_ADDRESS": "local"})
+    log = done.stdout + done.stderr
+    assert (work / "result.json").exists(), log[-6000:]
+    return json.loads((work / "result.json").read_text()), log
+
+
+def error_chain(error):
+    """What a driver reports of `error`: its type and text, those of each
+    error it was raised from, then the pre-check's own list of errors."""
+    chain, cause = [], error
+    while cause is not None:
+        chain.append(f"{type(cause).__name__}: {cause}")
+        cause = cause.__cause__ or cause.__context__
+    return chain + [str(e) for e in getattr(error, "errors", [])]
+
+
+def trainings_started():
+    """A list, in a driver, that gains an entry each time its trainer starts
+    training a skill (the trainer's "Initializing Training for Skill")."""
+    started = []
+
+    class Started(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().endswith("Initializing Training for Skill"):
+                started.append(record.getMessage())
+
+    logging.getLogger("orvanta_train.trainer.trainer").addHandler(Started())
+    return started
 
 
 def memory_monitor_kills(work):

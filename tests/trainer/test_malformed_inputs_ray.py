@@ -3,35 +3,26 @@ its own, as the user runs it: a simulator's action mask of the wrong length is
 refused before training, naming the mask; a frame limit the script puts into
 its environment after importing the package is taken when the trainer is
 built; a damaged checkpoint file is named when packaging or resuming reads it."""
-import json
 import os
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from driver_runs import SIM_TESTS, SRC, run_driver  # noqa: E402
+from driver_runs import SIM_TESTS, SRC, driver_result  # noqa: E402
 
 pytestmark = pytest.mark.ray
 
 DRIVER = """
-import json, logging, os, sys
+import json, os, sys
 import new_user_agents as agents
+from driver_runs import error_chain, trainings_started
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
 # Set by the script itself, after the package is imported.
 os.environ.update(case.get("environ", {}))
-started = []
-
-
-class Started(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().endswith("Initializing Training for Skill"):
-            started.append(record.getMessage())
-
-
-logging.getLogger("orvanta_train.trainer.trainer").addHandler(Started())
+started = trainings_started()
 agent = agents.walker("checkpoints")
 trainer = Trainer({"env": {"simulator": case.get("simulator", agents.GRID),
                            "init": {**agents.INIT, **case.get("init", {})}},
@@ -50,12 +41,7 @@ try:
                 trainer.package(agent)
             errors.append(None)
         except Exception as e:
-            # The error, each it was raised from, and the pre-check's own list.
-            chain, cause = [], e
-            while cause is not None:
-                chain.append(f"{type(cause).__name__}: {cause}")
-                cause = cause.__cause__ or cause.__context__
-            errors.append(chain + [str(error) for error in getattr(e, "errors", [])])
+            errors.append(error_chain(e))
 finally:
     trainer.close()
 with open("result.json", "w") as f:
@@ -64,12 +50,7 @@ with open("result.json", "w") as f:
 
 
 def run(tmp_path, case):
-    work = tmp_path / "work"
-    done = run_driver(work, DRIVER, json.dumps(case), timeout=600, check=False,
-                      env_vars={"PYTHONPATH": os.pathsep.join([str(SIM_TESTS), str(SRC)]), "RAY_ADDRESS": "local"})
-    log = done.stdout + done.stderr
-    assert (work / "result.json").exists(), log[-6000:]
-    return json.loads((work / "result.json").read_text()), log
+    return driver_result(tmp_path / "work", DRIVER, case, SIM_TESTS, SRC)
 
 
 def refused_before_training(result, log, names):

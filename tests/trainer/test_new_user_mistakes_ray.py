@@ -15,20 +15,14 @@ from driver_runs import run_driver  # noqa: E402
 pytestmark = pytest.mark.ray
 
 DRIVER = """
-import json, logging, os, sys
+import json, os, sys
 sys.path.insert(0, os.path.abspath("lib"))
 import new_user_agents as agents
+from driver_runs import trainings_started
 from orvanta_train.trainer.trainer import Trainer
 
 case = json.loads(sys.argv[1])
-started = []
-
-class Started(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().endswith("Initializing Training for Skill"):
-            started.append(record.getMessage())
-
-logging.getLogger("orvanta_train.trainer.trainer").addHandler(Started())
+started = trainings_started()
 if case.get("agent") == "rp2":
     import rp2
     agent = agents.walker("checkpoints", teacher=rp2.Teacher)

@@ -8,8 +8,10 @@ import inspect
 import logging
 import re
 
+import numpy as np
 import pytest
 
+import orvanta_core.spaces as orvanta_spaces
 from orvanta_core.agent import Skill, SkillTeacher
 from orvanta_train.env.arena import EnvOrvanta
 from orvanta_train.utils import arena_probe
@@ -263,6 +265,41 @@ def test_sim_action_mask_comes_only_from_mapping_infos_that_hold_one():
 
     got = recorded(run(Episodes(done_at=4, info=info)))
     assert got["sim_action_mask"] == entries((1, 4, 4), (2, 3, 4), (3, 3, 4))
+
+
+class OneMoveAllowed(Episodes):
+    """Each observation's mask allows one action of four alone, another at
+    every step: a simulator that refuses the others fails the step."""
+
+    def __init__(self):
+        super().__init__(done_at=4, consistent=True)
+        self.action_space = orvanta_spaces.Discrete(4)
+
+    def observed(self):
+        return {"observation": 1, "action_mask": np.eye(4, dtype=np.int8)[(self.episode + self.step_no) % 4]}
+
+    async def _reset(self, *, seed=None, options=None):
+        _, info = await super()._reset()
+        return self.observed(), info
+
+    async def _step(self, action):
+        if not self.observed()["action_mask"][action]:
+            raise ValueError(f"action {action} is forbidden")
+        _, *rest = await super()._step(action)
+        return (self.observed(), *rest)
+
+
+def test_the_precheck_draws_only_actions_the_current_mask_allows():
+    env = OneMoveAllowed()
+    assert run(env) == (True, [])
+    assert [action for _, _, action in env.steps] == [(e + s - 1) % 4 for e in (1, 2, 3) for s in (1, 2, 3, 4)]
+
+
+def test_a_multi_agent_environment_draws_each_agents_action_within_its_own_mask():
+    env = OneMoveAllowed()
+    env.action_space_sample = lambda: (env.episode + env.step_no) % 4  # the environment's own masked draw
+    assert run(env) == (True, [])
+    assert [action for _, _, action in env.steps] == [(e + s - 1) % 4 for e in (1, 2, 3) for s in (1, 2, 3, 4)]
 
 
 # A coordinated environment answers done by agent, with the team's verdict under "__all__".

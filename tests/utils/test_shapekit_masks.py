@@ -210,6 +210,60 @@ def test_mask_all_zero_rejects_unsupported_kinds(mask, type_text):
     assert str(err.value) == "Unsupported mask type: " + type_text
 
 
+# --- sample_allowed ----------------------------------------------------------
+
+D = orvanta_spaces.Discrete
+
+
+def drawn(sample):
+    """A sample as a hashable value: composite samples part by part."""
+    if isinstance(sample, dict):
+        return tuple((key, drawn(value)) for key, value in sample.items())
+    if isinstance(sample, (tuple, np.ndarray)) and np.ndim(sample) > 0:
+        return tuple(drawn(value) for value in sample)
+    return int(sample)
+
+
+# The actions a mask allows, as the masked policy reads it (an entry above 0
+# allows); a discrete part whose mask allows nothing or does not fit is masked
+# by nothing.
+@pytest.mark.parametrize("space, mask, actions", [
+    (D(4), i8(0, 0, 1, 0), {2}),
+    (D(4), i8(0, 1, 1, 0), {1, 2}),
+    (D(4), np.array([0.0, 1.0, 0.0, 0.0]), {1}),
+    (D(4, start=1), i8(0, 0, 0, 1), {4}),
+    (D(4), i8(0, 0, 0, 0), {0, 1, 2, 3}),
+    (D(4), i8(1, 1, 1), {0, 1, 2, 3}),
+    (D(4), None, {0, 1, 2, 3}),
+    (orvanta_spaces.MultiDiscrete([2, 3]), i8(0, 1, 0, 0, 1), {(1, 2)}),
+    (orvanta_spaces.MultiDiscrete([2, 3]), i8(0, 1, 0, 0, 0), {(1, 0), (1, 1), (1, 2)}),
+    (orvanta_spaces.Dict({"a": D(2), "b": D(3)}), {"a": i8(1, 0), "b": i8(0, 1, 1)},
+     {(("a", 0), ("b", 1)), (("a", 0), ("b", 2))}),
+    (orvanta_spaces.Tuple([D(2), D(3)]), (i8(0, 1), i8(1, 0, 0)), {(1, 0)}),
+], ids=["one", "two", "float", "start", "none-allowed", "misfit", "no-mask", "multi", "multi-part-none",
+        "dict", "tuple"])
+def test_sample_allowed_draws_only_and_every_allowed_action(space, mask, actions):
+    space.seed(0)
+    samples = [shapekit.sample_allowed(space, mask) for _ in range(200)]
+    assert all(space.contains(sample) for sample in samples)
+    assert {drawn(sample) for sample in samples} == actions
+
+
+# A mask that allows every action draws what the space draws unmasked: a
+# skill without a mask keeps its sequence of random actions.
+@pytest.mark.parametrize("space, mask", [(D(4), i8(1, 1, 1, 1)), (orvanta_spaces.MultiDiscrete([2, 3]), np.ones(5))])
+def test_sample_allowed_with_every_action_allowed_draws_as_the_space_does(space, mask):
+    space.seed(3)
+    masked = [drawn(shapekit.sample_allowed(space, mask)) for _ in range(20)]
+    space.seed(3)
+    assert masked == [drawn(space.sample()) for _ in range(20)]
+
+
+def test_sample_allowed_leaves_a_box_to_its_space():
+    space = orvanta_spaces.Box(-1.0, 1.0, (2,))
+    assert space.contains(shapekit.sample_allowed(space, i8(0, 0, 0, 0)))
+
+
 # --- flattening --------------------------------------------------------------
 
 

@@ -150,14 +150,13 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
     py::object compute_action_mask_call =
         self.attr(ORVANTA_ID(teacher)).attr(ORVANTA_ID(compute_action_mask))(orvanta_obs, previous_action);
     py::object teacher_mask = co_await orvanta::maybe_await(std::move(compute_action_mask_call));
+    hook_checks::check_mask(teacher_mask, "compute_action_mask", self, false);
+    py::object no_mask = self.attr(ORVANTA_ID(no_action_mask));
+    // An int8 array of one entry per child, as a skill's teacher's mask is taken.
+    teacher_mask = hook_checks::check_teacher_mask(teacher_mask, no_mask, "compute_action_mask", self);
     hook_checks::warn_if_forbids_every_action(teacher_mask, "compute_action_mask", self, logger);
-    if (teacher_mask.is_none()) teacher_mask = self.attr(ORVANTA_ID(no_action_mask));
-    py::object int8 = numpy.attr("int8");
-    py::object ndarray = numpy.attr("ndarray");
-    if (!py::isinstance(teacher_mask, ndarray)) teacher_mask = numpy.attr("array")(teacher_mask, int8);
-    py::object make_np_array = shapekit.attr(ORVANTA_ID(make_np_array));
-    teacher_mask = make_np_array(teacher_mask, py::arg("dtype") = int8);
-    selector_mask = make_np_array(selector_mask, py::arg("dtype") = int8);
+    if (teacher_mask.is_none()) teacher_mask = no_mask;
+    selector_mask = shapekit.attr(ORVANTA_ID(make_np_array))(selector_mask, py::arg("dtype") = numpy.attr("int8"));
     py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(selector_mask, teacher_mask);
 
     ORVANTA_TEXT(category, "base-skill-env");

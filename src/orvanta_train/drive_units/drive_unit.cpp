@@ -202,13 +202,13 @@ task<py::object> compute_action_mask(py::object self, py::object orvanta_obs, py
     }
     hook_checks::check_mask(teacher_mask, "compute_action_mask", self, false);
     py::object no_mask = self.attr(ORVANTA_ID(no_action_mask));
-    hook_checks::check_teacher_mask(teacher_mask, no_mask, "compute_action_mask", self);
+    teacher_mask = hook_checks::check_teacher_mask(teacher_mask, no_mask, "compute_action_mask", self);
     hook_checks::warn_if_forbids_every_action(teacher_mask, "compute_action_mask", self, logger);
     if (truthy(self.attr(ORVANTA_ID(context)).attr(ORVANTA_ID(skill)).attr(ORVANTA_ID(has_custom_action_space))()))
         sim_action_mask = no_mask;
     if (teacher_mask.is_none()) teacher_mask = no_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_mask;
-    else hook_checks::check_sim_mask(sim_action_mask, no_mask, self);
+    else sim_action_mask = hook_checks::check_sim_mask(sim_action_mask, no_mask, self);
     py::object combined = shapekit.attr(ORVANTA_ID(combine_masks))(teacher_mask, sim_action_mask);
     ORVANTA_TEXT(step_mask, "step-mask");
     sink(step_mask, {{ORVANTA_ID(teacher_mask), teacher_mask},

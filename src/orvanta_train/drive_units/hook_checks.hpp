@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -165,65 +166,16 @@ inline constexpr const char *kSimMaskMark = "orvanta_sim_mask_misfit";
 // "1 entry", "3 entries".
 inline std::string entries_text(py::ssize_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
-// What an action mask (the simulator's or the teacher's) holds where it does
-// not fit the mask of the action space (`no_mask`, its all-ones mask), and
-// what that takes there; both empty when it fits. Masks are combined element by element: NumPy would broadcast
-// a mask of one entry over every action ([1] allowing all, [0] none), and
-// fail on any other length naming neither the simulator nor the mask.
+// What an action mask holds where it is no mask of the action space's
+// (`no_mask`, its all-ones mask), and what that takes there; both empty when
+// it is one. Masks are combined element by element: NumPy would broadcast a
+// mask of one entry over every action ([1] allowing all, [0] none), and fail
+// on any other length naming neither the simulator nor the mask. `values`:
+// the shape fits, the entries are not all ones and zeros.
 struct mask_misfit {
     std::string holds, takes;
+    bool values = false;
 };
-
-inline mask_misfit misfit_of(py::handle mask, py::handle no_mask, const std::string &where = "") {
-    const std::string at = where.empty() ? "" : " at " + where;
-    if (PyDict_Check(no_mask.ptr())) {
-        py::list keys(py::reinterpret_borrow<py::object>(no_mask));
-        if (!PyDict_Check(mask.ptr()))
-            return {"a " + orvanta::type_name(mask) + at, "a mapping of masks by the keys " + orvanta::repr(keys) + at};
-        py::list given(py::reinterpret_borrow<py::object>(mask));
-        if (!py::set(given).equal(py::set(keys)))
-            return {"the keys " + orvanta::repr(given) + at, "the keys " + orvanta::repr(keys) + at};
-        for (py::handle key : keys) {
-            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[key],
-                                            py::reinterpret_borrow<py::object>(no_mask)[key],
-                                            where + "[" + orvanta::repr(key) + "]");
-            if (!m.holds.empty()) return m;
-        }
-        return {};
-    }
-    if (PyTuple_Check(no_mask.ptr())) {
-        const py::ssize_t n = PyTuple_GET_SIZE(no_mask.ptr());
-        if (!PyTuple_Check(mask.ptr()) && !PyList_Check(mask.ptr()))
-            return {"a " + orvanta::type_name(mask) + at, "a tuple of " + std::to_string(n) + " masks" + at};
-        const py::ssize_t given = py::len(mask);
-        if (given != n)
-            return {std::to_string(given) + " masks" + at, "a tuple of " + std::to_string(n) + " masks" + at};
-        for (py::ssize_t i = 0; i < n; ++i) {
-            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[py::int_(i)],
-                                            py::reinterpret_borrow<py::object>(no_mask)[py::int_(i)],
-                                            where + "[" + std::to_string(i) + "]");
-            if (!m.holds.empty()) return m;
-        }
-        return {};
-    }
-    py::object want = py::getattr(no_mask, "shape", py::none());
-    if (want.is_none()) return {};  // a mask of a kind this check does not know
-    py::object shape;
-    try {
-        shape = ORVANTA_IMPORT("numpy", "shape")(mask);
-    } catch (py::error_already_set &e) {
-        orvanta::rethrow_unless_ordinary(e);
-        return {"a " + orvanta::type_name(mask) + " that is no array of 0s and 1s" + at,
-                "a mask of shape " + orvanta::str(want) + at};
-    }
-    int same = PyObject_RichCompareBool(shape.ptr(), want.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (same) return {};
-    if (py::len(shape) == 1 && py::len(want) == 1)
-        return {entries_text(shape[py::int_(0)].cast<py::ssize_t>()) + at,
-                "a mask of " + entries_text(want[py::int_(0)].cast<py::ssize_t>()) + at};
-    return {"a mask of shape " + orvanta::str(shape) + at, "a mask of shape " + orvanta::str(want) + at};
-}
 
 // Whether two NumPy arrays have one shape: the common case, told without
 // leaving C.
@@ -233,36 +185,170 @@ inline bool same_array_shape(py::handle mask, py::handle no_mask) {
     return a.ndim() == b.ndim() && std::equal(a.shape(), a.shape() + a.ndim(), b.shape());
 }
 
+// Whether every entry of the C-contiguous int8 array `a` is 0 or 1: the
+// common mask, told without leaving C.
+inline bool ones_and_zeros(const py::array &a) {
+    const auto *p = static_cast<const std::int8_t *>(a.data());
+    for (py::ssize_t i = 0, n = a.size(); i < n; ++i)
+        if (p[i] != 0 && p[i] != 1) return false;
+    return true;
+}
+
+// "the values [-1, 1]": the distinct values of the array `a`, cut short.
+inline std::string values_text(py::handle a) {
+    py::object seen;
+    try {
+        seen = ORVANTA_IMPORT("numpy", "unique")(a).attr("tolist")();
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);  // values that do not sort (objects of several kinds)
+        seen = a.attr("tolist")();
+    }
+    return "the values " + value_text(seen);
+}
+
+// The mask leaf `mask`, of the shape of `no_mask`'s, as the int8 array it is
+// trained with (`taken`): its entries ones and zeros of any number type, or
+// booleans. Empty when it is one, else what it holds.
+inline std::string leaf_values(py::handle mask, py::object &taken) {
+    if (py::isinstance<py::array>(mask)) {
+        auto a = py::reinterpret_borrow<py::array>(mask);
+        if (a.dtype().kind() == 'i' && a.itemsize() == 1 && (a.flags() & py::array::c_style) && ones_and_zeros(a)) {
+            taken = a;
+            return "";
+        }
+    }
+    const bool tensor = is_tensor(mask);
+    py::object a;
+    try {
+        a = ORVANTA_IMPORT("numpy", "asarray")(tensor ? mask.attr("detach")().attr("cpu")()
+                                                      : py::reinterpret_borrow<py::object>(mask));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return "a " + orvanta::type_name(mask) + " that is no array of numbers";
+    }
+    const char kind = a.attr("dtype").attr("kind").cast<std::string>()[0];
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+        if (kind == 'b' || orvanta::truthy(a.attr("__eq__")(0).attr("__or__")(a.attr("__eq__")(1)).attr("all")())) {
+            // A tensor stays one: tensor masks combine as tensors.
+            taken = tensor ? mask.attr("to")(ORVANTA_IMPORT("torch", "int8"))
+                           : a.attr("astype")(ORVANTA_IMPORT("numpy", "int8"));
+            return "";
+        }
+        return values_text(a);
+    }
+    return values_text(a) + " (of dtype " + orvanta::str(a.attr("dtype")) + ")";
+}
+
+inline mask_misfit misfit_of(py::handle mask, py::handle no_mask, py::object &taken, const std::string &where = "") {
+    const std::string at = where.empty() ? "" : " at " + where;
+    if (PyDict_Check(no_mask.ptr())) {
+        py::list keys(py::reinterpret_borrow<py::object>(no_mask));
+        if (!PyDict_Check(mask.ptr()))
+            return {"a " + orvanta::type_name(mask) + at, "a mapping of masks by the keys " + orvanta::repr(keys) + at};
+        py::list given(py::reinterpret_borrow<py::object>(mask));
+        if (!py::set(given).equal(py::set(keys)))
+            return {"the keys " + orvanta::repr(given) + at, "the keys " + orvanta::repr(keys) + at};
+        py::dict out;
+        for (py::handle key : keys) {
+            py::object entry;
+            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[key],
+                                      py::reinterpret_borrow<py::object>(no_mask)[key], entry,
+                                      where + "[" + orvanta::repr(key) + "]");
+            if (!m.holds.empty()) return m;
+            out[key] = entry;
+        }
+        taken = out;
+        return {};
+    }
+    if (PyTuple_Check(no_mask.ptr())) {
+        const py::ssize_t n = PyTuple_GET_SIZE(no_mask.ptr());
+        if (!PyTuple_Check(mask.ptr()) && !PyList_Check(mask.ptr()))
+            return {"a " + orvanta::type_name(mask) + at, "a tuple of " + std::to_string(n) + " masks" + at};
+        const py::ssize_t given = py::len(mask);
+        if (given != n)
+            return {std::to_string(given) + " masks" + at, "a tuple of " + std::to_string(n) + " masks" + at};
+        py::tuple out(n);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            py::object entry;
+            mask_misfit m = misfit_of(py::reinterpret_borrow<py::object>(mask)[py::int_(i)],
+                                      py::reinterpret_borrow<py::object>(no_mask)[py::int_(i)], entry,
+                                      where + "[" + std::to_string(i) + "]");
+            if (!m.holds.empty()) return m;
+            out[i] = entry;
+        }
+        taken = out;
+        return {};
+    }
+    py::object want = py::getattr(no_mask, "shape", py::none());
+    if (want.is_none()) {  // a mask of a kind this check does not know
+        taken = py::reinterpret_borrow<py::object>(mask);
+        return {};
+    }
+    if (!same_array_shape(mask, no_mask)) {
+        py::object shape;
+        try {
+            shape = ORVANTA_IMPORT("numpy", "shape")(mask);
+        } catch (py::error_already_set &e) {
+            orvanta::rethrow_unless_ordinary(e);
+            return {"a " + orvanta::type_name(mask) + " that is no array of 0s and 1s" + at,
+                    "a mask of shape " + orvanta::str(want) + at};
+        }
+        int same = PyObject_RichCompareBool(shape.ptr(), want.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (!same) {
+            if (py::len(shape) == 1 && py::len(want) == 1)
+                return {entries_text(shape[py::int_(0)].cast<py::ssize_t>()) + at,
+                        "a mask of " + entries_text(want[py::int_(0)].cast<py::ssize_t>()) + at};
+            return {"a mask of shape " + orvanta::str(shape) + at, "a mask of shape " + orvanta::str(want) + at};
+        }
+    }
+    std::string values = leaf_values(mask, taken);
+    if (values.empty()) return {};
+    return {values + at, "", true};
+}
+
 inline std::string action_space_text(py::handle unit) {
     py::object space = py::getattr(unit, "action_space", py::none());
     return space.is_none() ? "the action space" : "the action space " + orvanta::str(space);
 }
 
-// Refuses the simulator's action mask `mask` (the info's "action_mask") that
-// does not fit `no_mask`, the mask of the action space of the processor
-// `unit`: a ValueError naming the skill, the info key, what the mask holds
-// and what the action space takes.
-inline void check_sim_mask(py::handle mask, py::handle no_mask, py::handle unit) {
-    if (mask.is_none() || same_array_shape(mask, no_mask)) return;
-    mask_misfit misfit = misfit_of(mask, no_mask);
-    if (misfit.holds.empty()) return;
-    const std::string of_space = action_space_text(unit);
+// What a mask holds, as the messages say it.
+inline constexpr const char *kMaskEntries = "1 for an action it allows and 0 for one it forbids";
+
+// The simulator's action mask `mask` (the info's "action_mask") as it is
+// trained with: `no_mask`'s structure (the mask of the action space of the
+// processor `unit`), int8 entries. One that does not fit, or holds other
+// values than ones and zeros, is refused: a ValueError naming the skill, the
+// info key, what the mask holds and what a mask of the space holds.
+inline py::object check_sim_mask(py::handle mask, py::handle no_mask, py::handle unit) {
+    py::object taken;
+    mask_misfit misfit = misfit_of(mask, no_mask, taken);
+    if (misfit.holds.empty()) return taken;
+    const std::string refusal =
+        misfit.values ? std::string("a mask holds ") + kMaskEntries +
+                            " (of any number type, or booleans). Give such a mask in the simulator's info"
+                      : action_space_text(unit) + " takes " + misfit.takes +
+                            " (one entry per action: 1 allows it, 0 forbids it). Give a mask of that shape in the "
+                            "simulator's info";
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         "Skill '" + skill_name(unit).cast<std::string>() + "': the simulator's info key 'action_mask' holds " +
-        misfit.holds + ", but " + of_space + " takes " + misfit.takes +
-        " (one entry per action: 1 allows it, 0 forbids it). Give a mask of that shape in the simulator's info, "
-        "or none to allow every action.");
+        misfit.holds + ", but " + refusal + ", or none to allow every action.");
     error.attr(kSimMaskMark) = true;
     PyErr_SetObject(PyExc_ValueError, error.ptr());
     throw py::error_already_set();
 }
 
-// The teacher's mask (`hook` of the processor `unit`) is combined with the
-// simulator's the same way: one that does not fit `no_mask` is the hook's fault.
-inline void check_teacher_mask(py::handle mask, py::handle no_mask, const char *hook, py::handle unit) {
-    if (mask.is_none() || same_array_shape(mask, no_mask)) return;
-    mask_misfit misfit = misfit_of(mask, no_mask);
-    if (misfit.holds.empty()) return;
+// The teacher's mask (`hook` of the processor `unit`), taken and refused the
+// same way: a mask that does not fit `no_mask` is the hook's fault. None stays None.
+inline py::object check_teacher_mask(py::handle mask, py::handle no_mask, const char *hook, py::handle unit) {
+    if (mask.is_none()) return py::none();
+    py::object taken;
+    mask_misfit misfit = misfit_of(mask, no_mask, taken);
+    if (misfit.holds.empty()) return taken;
+    if (misfit.values)
+        refuse(hook, unit, false, mask,
+               std::string("a mask of ") + kMaskEntries + ", of any number type or booleans (it holds " +
+                   misfit.holds + ")");
     refuse(hook, unit, false, mask,
            misfit.takes + ", as " + action_space_text(unit) + " takes (it holds " + misfit.holds + ")");
 }

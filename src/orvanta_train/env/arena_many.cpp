@@ -217,19 +217,6 @@ task<py::object> ma_step(py::object self, py::object action) {
 
 // --- random actions -------------------------------------------------------------------
 
-// A discrete agent's random action among those its mask allows (an entry
-// above 0 allows its action, as the masking module reads it). A mask that
-// allows nothing, or does not fit the space, masks nothing, as in the module.
-py::object sample_within(py::handle space, py::handle mask) {
-    if (mask.is_none() || !py::isinstance(space, ORVANTA_IMPORT("gymnasium.spaces", "Discrete")))
-        return space.attr("sample")();
-    py::object allowed = ORVANTA_IMPORT("numpy", "greater")(ORVANTA_IMPORT("numpy", "asarray")(mask), 0);
-    allowed = allowed.attr("reshape")(-1);
-    if (!py::int_(space.attr("n")).equal(py::int_(py::len(allowed))) || !truthy(allowed.attr("any")()))
-        return space.attr("sample")();
-    return space.attr("sample")(py::arg("mask") = allowed.attr("astype")(ORVANTA_IMPORT("numpy", "int8")));
-}
-
 // RLlib's random actions for a multi-agent environment (its environment check
 // steps with one): each agent's own action space, kept to the mask of the
 // agent's last observation, so no random action asks the simulator for a
@@ -253,7 +240,7 @@ py::object action_space_sample(py::object self, py::object agent_ids) {
                 if (m) mask = py::reinterpret_borrow<py::object>(m);
             }
         }
-        actions[agent_id] = sample_within(space[agent_id], mask);
+        actions[agent_id] = ORVANTA_IMPORT("orvanta_train.utils.shapekit", "sample_allowed")(space[agent_id], mask);
     }
     return actions;
 }

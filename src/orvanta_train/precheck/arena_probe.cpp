@@ -537,6 +537,22 @@ void warn_own_errors(py::handle env) {
     }
 }
 
+// A random action that the mask of the environment's `observation` allows,
+// as the policy's are: a simulator may refuse a move its mask forbids, and
+// the policy never sends one. A multi-agent environment keeps each agent to
+// the mask of its own last observation.
+py::object allowed_action(py::handle env, py::handle observation) {
+    py::object by_agent = py::getattr(env, "action_space_sample", py::none());
+    if (!by_agent.is_none()) return by_agent();
+    py::object mask = py::none();
+    if (PyDict_Check(observation.ptr())) {
+        PyObject *m = PyDict_GetItemWithError(observation.ptr(), ORVANTA_ID(action_mask).ptr());
+        if (!m && PyErr_Occurred()) throw py::error_already_set();
+        if (m) mask = py::reinterpret_borrow<py::object>(m);
+    }
+    return ORVANTA_IMPORT("orvanta_train.utils.shapekit", "sample_allowed")(env.attr(ORVANTA_ID(action_space)), mask);
+}
+
 task<py::object> validate_env(py::object env) {
     static const py::handle action_mask(orvanta::intern("action_mask"));
     py::dict objects;  // the merged record of every finished episode
@@ -603,7 +619,7 @@ task<py::object> validate_env(py::object env) {
         bool ended_on_own_error = false;
         bool dropped = false;
         while (!episode_over(done) && !episode_over(truncated) && steps < kMaxStepsPerEpisode) {
-            py::object action = env.attr(ORVANTA_ID(action_space)).attr(ORVANTA_ID(sample))();
+            py::object action = allowed_action(env, observation);
 
             std::vector<py::object> stepped;
             std::optional<std::string> step_failure;
@@ -668,6 +684,7 @@ task<py::object> validate_env(py::object env) {
             truncated = stepped[3];
             py::object &info = stepped[4];
             append(series[kObs], stepped[0]);
+            observation = stepped[0];
             append(series[kReward], reward);
             append(series[kTruncated], stepped[3]);
             append(series[kDone], done);

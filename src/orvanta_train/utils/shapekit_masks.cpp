@@ -33,6 +33,7 @@ std::string type_text(py::handle x) { return str(py::type::handle_of(x)); }
 #define NP(name) ORVANTA_IMPORT("numpy", #name)
 #define TORCH(name) ORVANTA_IMPORT("torch", #name)
 #define SPACE(name) ORVANTA_IMPORT("orvanta_core.spaces", #name)
+#define GYM_SPACE(name) ORVANTA_IMPORT("gymnasium.spaces", #name)
 
 // ---------------------------------------------------------------------------
 // Mask combination, selector masks, all-zero test
@@ -430,6 +431,66 @@ py::object action_fits_mask(py::object action, py::object action_mask, py::objec
     throw py::error_already_set();
 }
 
+// A random action of `action_space` among those `action_mask` (the mask of
+// its mask space) allows, as the masked policy reads it: an entry above 0
+// allows its action, and a discrete part whose mask allows nothing, or does
+// not fit, is masked by nothing. Composite spaces part by part; a Box's mask
+// (over its distribution's inputs) and a MultiBinary's restrict no action.
+// Told by gymnasium's classes, which the SDK's derive from: a multi-agent
+// environment's spaces of each agent may be gymnasium's own.
+py::object sample_allowed(py::object action_space, py::object action_mask) {
+    if (action_mask.is_none()) return action_space.attr("sample")();
+    py::object sample = module_fn("sample_allowed");
+    if (is_instance(action_space, GYM_SPACE(Dict)) && is_dict(action_mask)) {
+        py::dict out;
+        for (auto key : action_space) {
+            PyObject *sub = PyDict_GetItemWithError(action_mask.ptr(), key.ptr());
+            if (!sub && PyErr_Occurred()) throw py::error_already_set();
+            out[key] = sample(action_space[key], sub ? py::reinterpret_borrow<py::object>(sub) : py::none());
+        }
+        return out;
+    }
+    if (is_instance(action_space, GYM_SPACE(Tuple)) && is_sequence(action_mask)) {
+        py::tuple spaces(action_space.attr("spaces"));
+        if (py::len(action_mask) != spaces.size()) return action_space.attr("sample")();
+        py::tuple out(spaces.size());
+        for (size_t i = 0; i < spaces.size(); ++i) out[i] = sample(spaces[i], action_mask[py::int_(i)]);
+        return out;
+    }
+    const bool discrete = is_instance(action_space, GYM_SPACE(Discrete));
+    if (!discrete && !is_instance(action_space, GYM_SPACE(MultiDiscrete))) return action_space.attr("sample")();
+    py::object allowed;
+    try {
+        allowed = NP(greater)(NP(asarray)(action_mask), 0).attr("reshape")(-1).attr("astype")(NP(int8));
+    } catch (py::error_already_set &e) {
+        orvanta::rethrow_unless_ordinary(e);
+        return action_space.attr("sample")();
+    }
+    // One that allows every action draws as no mask does (the same random sequence).
+    if (truth(allowed.attr("all")())) return action_space.attr("sample")();
+    auto masked = [&](py::handle part, Py_ssize_t n) -> py::object {
+        if (static_cast<Py_ssize_t>(py::len(part)) != n || !truth(part.attr("any")())) return NP(ones)(n, NP(int8));
+        return py::reinterpret_borrow<py::object>(part);
+    };
+    if (discrete) {
+        const Py_ssize_t n = action_space.attr("n").cast<Py_ssize_t>();
+        if (static_cast<Py_ssize_t>(py::len(allowed)) != n) return action_space.attr("sample")();
+        return action_space.attr("sample")(py::arg("mask") = masked(allowed, n));
+    }
+    // A MultiDiscrete mask holds the entries of each part in turn.
+    py::object nvec = action_space.attr("nvec");
+    if (py::len(nvec.attr("shape")) != 1 || !NP(sum)(nvec).equal(py::int_(py::len(allowed))))
+        return action_space.attr("sample")();
+    py::list parts;
+    Py_ssize_t offset = 0;
+    for (auto nv : nvec) {
+        const Py_ssize_t n = nv.cast<Py_ssize_t>();
+        parts.append(masked(allowed[py::slice(offset, offset + n, 1)], n));
+        offset += n;
+    }
+    return action_space.attr("sample")(py::arg("mask") = py::tuple(parts));
+}
+
 // ---------------------------------------------------------------------------
 // Logits unpacking
 
@@ -524,6 +585,7 @@ void register_masks(py::module_ &m) {
 
     m.def("action_fits_mask", &action_fits_mask, py::arg("action"), py::arg("action_mask"), py::arg("action_space"));
     m.def("apply_mask", &apply_mask, py::arg("logits"), py::arg("action_mask"));
+    m.def("sample_allowed", &sample_allowed, py::arg("action_space"), py::arg("action_mask"));
     m.def("unpack_logits", &unpack_logits, py::arg("logits"), py::arg("space"));
 }
 
