@@ -411,7 +411,7 @@ class SwallowingSave(ScriptedAlgo):
 ])
 def test_an_interrupt_a_save_swallowed_stops_the_training_once_the_save_is_whole(agent_skill, records, log, handler,
                                                                                  at, stopped, signum):
-    from orvanta_train.trainer import stop_requests
+    from orvanta_train.utils import stop_requests
 
     agent, skill = agent_skill
     algo = SwallowingSave(at, signum)
@@ -447,7 +447,7 @@ def test_a_stop_a_finalizer_dropped_during_a_cycle_stops_the_run_after_its_save(
     """Ctrl-C or SIGTERM received inside a __del__ while cycle 2 trains: Python
     prints the KeyboardInterrupt as ignored and drops it; the run (watched, as
     Trainer.train watches it) stops after that cycle's save all the same."""
-    from orvanta_train.trainer import stop_requests
+    from orvanta_train.utils import stop_requests
 
     class Dies:
         def __del__(self):

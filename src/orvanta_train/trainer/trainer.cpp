@@ -21,7 +21,7 @@
 #include "trainer.hpp"
 #include "../precheck/precheck.hpp"
 #include "../env/env_faults.hpp"
-#include "stop_requests.hpp"
+#include "../utils/stop_requests.hpp"
 
 namespace py = pybind11;
 
@@ -441,7 +441,7 @@ void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules,
 // --- stop requests ---------------------------------------------------------------------------
 
 // SIGTERM stops the run as Ctrl-C does from the first line of train() (or of
-// a cluster's start-up) until the trainer closes: see stop_requests.cpp.
+// a cluster's start-up) until the trainer closes: see utils/stop_requests.cpp.
 void hold_sigterm() { stop_requests::fn("hold_sigterm")(); }
 void give_back_sigterm() { stop_requests::fn("give_back_sigterm")(); }
 
