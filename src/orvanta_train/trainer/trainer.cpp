@@ -586,8 +586,13 @@ void interrupted_while_waiting(py::object error) {
 // wherever they land (a finalizer that drops the interrupt, Ray's start-up,
 // the wait for a run on the helper thread), stop the run with
 // KeyboardInterrupt at the next point that checks.
+bool g_run_interrupted = false;
+
+bool run_was_interrupted() { return g_run_interrupted; }
+
 py::object train(py::object self, py::object agent, py::object train_cycles) {
     stop_requests::watch watch;
+    g_run_interrupted = false;
     hold_sigterm();
     try {
         py::object on_interrupt = py::cpp_function(&interrupted_while_waiting, py::arg("error"));
@@ -598,6 +603,7 @@ py::object train(py::object self, py::object agent, py::object train_cycles) {
     } catch (py::error_already_set &e) {
         // Answered by this interrupt (or made moot by a failure).
         stop_requests::fn("settle")();
+        g_run_interrupted = e.matches(PyExc_KeyboardInterrupt);
         if (!holds_ray()) give_back_sigterm();
         throw;
     }

@@ -24,6 +24,8 @@ py::object caught(const py::error_already_set &e);
 // Whether this process holds a Ray, also one whose start-up an interrupt cut short.
 bool holds_ray();
 void give_back_sigterm();
+// Whether the last train() ended on an interrupt.
+bool run_was_interrupted();
 bool is_kubernetes_job(py::handle type);
 orvanta::task<void> send_job_status(const char *status);
 
