@@ -965,7 +965,7 @@ def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_s
                            f"'{place}' holds 1 cycle): {cause}")
     assert str(halted.root_cause) == cause
     assert algo.train_calls == len(faults)
-    lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]
+    lost = [m for m in lines(log) if "An error occurred while training: The lost scenario 1 - retry counter" in m]
     assert len(lost) == sum(1 for f in faults[:-1] if f is not None)
 
 
@@ -1046,7 +1046,7 @@ def test_a_failed_attempt_is_logged_and_retried(bare, log, monkeypatch):
     algo = ScriptedAlgo([ValueError("socket closed"), make_result()])
     result = bare.train_step(algo, *STEP_ARGS)
     assert result["episode_reward_mean"] == 1.5 and algo.train_calls == 2
-    assert lines(log) == ["[Skill][nav] An error occured while training: socket closed - retry counter 0 / 3"]
+    assert lines(log) == ["[Skill][nav] An error occurred while training: socket closed - retry counter 0 / 3"]
     # The duration spans both attempts and reaches the hook rounded.
     assert bare.reward_lines == [(result, "Skill", "nav", 10, 2, 12.346)]
     assert bare.train_step_running is False
@@ -1058,9 +1058,9 @@ def test_three_failures_give_none_and_leave_the_step_marked_running(bare, log):
     assert bare.train_step(algo, *STEP_ARGS) is None
     assert algo.train_calls == 3
     assert lines(log) == [
-        "[Skill][nav] An error occured while training: a - retry counter 0 / 3",
-        "[Skill][nav] An error occured while training: b - retry counter 1 / 3",
-        "[Skill][nav] An error occured while training: c - retry counter 2 / 3",
+        "[Skill][nav] An error occurred while training: a - retry counter 0 / 3",
+        "[Skill][nav] An error occurred while training: b - retry counter 1 / 3",
+        "[Skill][nav] An error occurred while training: c - retry counter 2 / 3",
         "[Skill][nav] Could not train after 3 retries",
     ]
     assert bare.train_step_running is True and bare.reward_lines == []

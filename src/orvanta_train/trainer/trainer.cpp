@@ -573,13 +573,15 @@ task<py::object> create_executable_agent(py::object, py::object agent, py::objec
 
 // The thread that waits for a run trained on the helper thread (a loop runs
 // in the caller's, as in a notebook's cell) was interrupted: the run stops
-// as it would in a script, at its next check (the end of the cycle under
-// way), and only then is the interrupt raised to the caller.
-void interrupted_while_waiting(py::object error) {
+// as it would in a script, at its next check (in training, the end of the
+// cycle under way), and only then is the interrupt raised to the caller.
+void interrupted_while_waiting(py::object self, py::object error) {
     stop_requests::fn("request")();
-    log_at("warning", "Interrupted (" + orvanta::type_name(error) +
-                          "): the training stops at the end of the cycle under way on its own thread; the "
-                          "interrupt is raised here once it has stopped");
+    const bool training = !py::getattr(self, "trainer", py::none()).is_none();
+    log_at("warning", "Interrupted (" + orvanta::type_name(error) + "): " +
+                          (training ? "the training stops at the end of the cycle under way"
+                                    : "the run stops at its next step") +
+                          " on its own thread; the interrupt is raised here once it has stopped");
 }
 
 // One kind of stop from the first line to the last: Ctrl-C and SIGTERM,
@@ -595,7 +597,8 @@ py::object train(py::object self, py::object agent, py::object train_cycles) {
     g_run_interrupted = false;
     hold_sigterm();
     try {
-        py::object on_interrupt = py::cpp_function(&interrupted_while_waiting, py::arg("error"));
+        py::object on_interrupt = py::cpp_function(
+            [self](py::object error) { interrupted_while_waiting(self, std::move(error)); }, py::arg("error"));
         py::object result = mod("async_util").attr("async_to_sync")(self.attr("_train"), on_interrupt)(agent, train_cycles);
         stop_requests::raise_if_requested();  // a stop that came too late for a check inside
         if (!holds_ray()) give_back_sigterm();
@@ -739,7 +742,7 @@ task<void> train_held(py::object self, py::object agent, py::object train_cycles
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);
         mod("logger_util").attr("print_error")(logger(), caught(e));
-        log_at("info", "An error occured during post processing, halting...");
+        log_at("info", "An error occurred during post processing, halting...");
     }
 
     if (is_kubernetes_job(self.attr("config").attr("target").attr("type"))) co_await send_job_status("DONE");

@@ -154,6 +154,9 @@ task<void> close_coro(py::object self) {
                 trainer.attr("export")();  // saved before the loop is told to stop
                 py::object saved_now = py::getattr(trainer, "saved_cycle", py::none());
                 saved = !saved_now.is_none() && !saved_now.is(saved_before);
+                if (saved)
+                    log_at("info", "Skill '" + text(trainer.attr("skill").attr("get_name")()) + "' saved: " +
+                                       text(precheck::tutor_core_fn("checkpoint_held")(trainer)));
             } catch (py::error_already_set &e) {
                 // Refused (e.g. non-finite weights) or failed: the simulators and
                 // Ray are still released.

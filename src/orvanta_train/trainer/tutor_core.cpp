@@ -326,7 +326,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             errors.append(failure);
             self.attr("train_error") = root_cause(errors);
         }
-        log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
+        log_warning(prefix + "] An error occurred while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
         halt_if_manager_lost(self, algo, errors[py::len(errors) - 1], prefix, cycle_total, cycle_curr);
         if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
