@@ -351,6 +351,22 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
         f"'{place}' holds 2 cycles")
 
 
+def test_an_interrupt_after_a_failed_attempt_keeps_the_completed_cycles_and_says_so(agent_skill, log):
+    # The retry of cycle 2 (its runners rebuilt) is where the Ctrl-C lands: no
+    # failed training, and the failed attempt's state is not saved.
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill, [make_result(), RuntimeError("runner lost"), KeyboardInterrupt()])
+    with pytest.raises(KeyboardInterrupt):
+        t.train(6)
+    t.export()
+    place = skill.get_checkpoint_directory()
+    assert len(algo.saved) == 1 and (Path(place) / "state").read_text() == "0"
+    assert lines(log, logging.WARNING)[-1] == (
+        "[Skill][nav] Not saving the state of the cycle the interrupt stopped after a failed attempt (runner lost): "
+        f"the checkpoint in '{place}' holds 1 cycle")
+    assert not any("failed training" in m for m in lines(log))
+
+
 @pytest.mark.parametrize("case, cycles, saves, held", [
     # Every completed cycle but the last is saved; the export that ends the training saves the last.
     ("runs out", 4, 4, (3, 3, 4)),
