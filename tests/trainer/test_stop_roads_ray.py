@@ -119,12 +119,12 @@ closing_stopped = []  # the stop aimed at the close was sent
 
 logging.getLogger("orvanta_train").addHandler(Watch())
 logging.getLogger("orvanta_train").addHandler(Again())
-if CASE == "pre-check":
+if CASE in ("pre-check", "cell in the pre-check"):
     from orvanta_train.trainer import trainer as trainer_module
     real_validate = trainer_module.validate_env
 
     async def validate_env(env, *args, **kwargs):
-        stop(signal.SIGTERM)
+        stop(signal.SIGTERM) if CASE == "pre-check" else stop_later(signal.SIGINT, 0)
         return await real_validate(env, *args, **kwargs)
 
     trainer_module.validate_env = validate_env
@@ -201,7 +201,7 @@ CLOSE_STOPS = {"ray gone": 1, "in the close": 1, "cell, twice": CYCLES, "cell, a
 
 
 @pytest.mark.parametrize("case", ["cell", "asyncio.run", "finalizer", "ray start", "the script's ray", "pre-check",
-                                  "closing", *CLOSE_STOPS])
+                                  "cell in the pre-check", "closing", *CLOSE_STOPS])
 def test_a_stop_by_any_road_ends_the_run_as_an_interrupt_and_keeps_a_whole_checkpoint(tmp_path, case):
     done = run_driver(tmp_path, DRIVER, case, CLOSE_STOPS.get(case, CYCLES), check=False)
     err = done.stderr
@@ -229,6 +229,9 @@ def test_a_stop_by_any_road_ends_the_run_as_an_interrupt_and_keeps_a_whole_check
                 "stopping the simulators and Ray without waiting for the skill") in err, err[-6000:]
     else:
         assert printed == [] and "Cluster: Initializing..." in err, (result, err[-6000:])
+        if case == "cell in the pre-check":  # no cycle is under way there
+            assert ("Interrupted (KeyboardInterrupt): the run stops at its next step on its own thread; the "
+                    "interrupt is raised here once it has stopped") in err, err[-6000:]
         # An interrupt says nothing of the skill's implementation.
         assert "Implementation: NOK" not in err and "could not be validated" not in err, err[-6000:]
     # Ray's own SIGTERM handlers never ran.
