@@ -657,7 +657,7 @@ def main():
         def emit(self, record):
             message = record.getMessage()
             first = summary(message)
-            if "An error occured while training" in message:
+            if "An error occurred while training" in message:
                 soak.failed_attempts.append((soak.elapsed(), first))
             elif "back in service" in message or "brought back" in message or "still sampling" in message:
                 soak.recoveries.append((soak.elapsed(), first))

@@ -237,7 +237,7 @@ def test_a_teacher_that_fails_once_costs_one_attempt_named_by_its_error(tmp_path
     # the only failed attempt, and its warning names the teacher's error.
     retries = [line for line in out.splitlines() if "retry counter" in line]
     assert len(retries) == 1 and retries[0].endswith("retry counter 0 / 3"), out[-6000:]
-    assert "the teacher lost track once" in out[out.index("An error occured while training"):]
+    assert "the teacher lost track once" in out[out.index("An error occurred while training"):]
     assert [c["steps"] is not None for c in result["cycles"]] == [True] * 5
     for error in MALFORMED:
         assert error not in out, out[-6000:]

@@ -282,6 +282,10 @@ def test_example_script_stops_cleanly_when_interrupted_during_training(tmp_path,
     assert "Gracefully stopping the trainer..." in tail, text[-6000:]
     assert f"Saving skill 'reach' checkpoint to '{tmp_path / 'checkpoints' / 'reach'}'" in tail, text[-6000:]
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
+    # The save says what it holds, as the next run will count it.
+    record = json.loads((tmp_path / "checkpoints" / "reach" / "orvanta_curriculum.json").read_text())
+    assert (f"Skill 'reach' saved: the checkpoint in '{tmp_path / 'checkpoints' / 'reach'}' holds "
+            f"{record['cycles']} cycle") in tail, text[-6000:]
     # The script goes on to its closing lines; nothing failed while it closed.
     assert f"Checkpoint: {tmp_path / 'checkpoints' / 'reach'}\n" in tail, text[-6000:]
     assert f"Outputs: {tmp_path / 'grid_reach_run'}\n" in tail, text[-6000:]

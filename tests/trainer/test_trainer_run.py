@@ -408,7 +408,7 @@ def test_post_processing_failure_is_logged_and_the_run_completes(run, caplog, st
     run.post_error = ValueError("no simulator")
     trainer = run.make("kubernetes_job")
     assert trainer.train(JournaledAgent(run.journal, [["alpha"]]), 1) is None
-    assert lines(caplog)[-3:] == ["ValueError: no simulator", "An error occured during post processing, halting...",
+    assert lines(caplog)[-3:] == ["ValueError: no simulator", "An error occurred during post processing, halting...",
                                   "Training Done, Cleaning up resources..."]
     assert [r.levelname for r in caplog.records if r.name.endswith("trainer.trainer")][-3:] == ["ERROR", "INFO", "DEBUG"]
     assert statuses(status_file) == ["started", "done"]

@@ -351,6 +351,22 @@ def test_a_cycle_that_cannot_complete_fails_training_and_keeps_the_completed_cyc
         f"'{place}' holds 2 cycles")
 
 
+def test_an_interrupt_after_a_failed_attempt_keeps_the_completed_cycles_and_says_so(agent_skill, log):
+    # The retry of cycle 2 (its runners rebuilt) is where the Ctrl-C lands: no
+    # failed training, and the failed attempt's state is not saved.
+    agent, skill = agent_skill
+    t, algo = trainer_with(agent_skill, [make_result(), RuntimeError("runner lost"), KeyboardInterrupt()])
+    with pytest.raises(KeyboardInterrupt):
+        t.train(6)
+    t.export()
+    place = skill.get_checkpoint_directory()
+    assert len(algo.saved) == 1 and (Path(place) / "state").read_text() == "0"
+    assert lines(log, logging.WARNING)[-1] == (
+        "[Skill][nav] Not saving the state of the cycle the interrupt stopped after a failed attempt (runner lost): "
+        f"the checkpoint in '{place}' holds 1 cycle")
+    assert not any("failed training" in m for m in lines(log))
+
+
 @pytest.mark.parametrize("case, cycles, saves, held", [
     # Every completed cycle but the last is saved; the export that ends the training saves the last.
     ("runs out", 4, 4, (3, 3, 4)),
@@ -411,7 +427,7 @@ class SwallowingSave(ScriptedAlgo):
 ])
 def test_an_interrupt_a_save_swallowed_stops_the_training_once_the_save_is_whole(agent_skill, records, log, handler,
                                                                                  at, stopped, signum):
-    from orvanta_train.trainer import stop_requests
+    from orvanta_train.utils import stop_requests
 
     agent, skill = agent_skill
     algo = SwallowingSave(at, signum)
@@ -447,7 +463,7 @@ def test_a_stop_a_finalizer_dropped_during_a_cycle_stops_the_run_after_its_save(
     """Ctrl-C or SIGTERM received inside a __del__ while cycle 2 trains: Python
     prints the KeyboardInterrupt as ignored and drops it; the run (watched, as
     Trainer.train watches it) stops after that cycle's save all the same."""
-    from orvanta_train.trainer import stop_requests
+    from orvanta_train.utils import stop_requests
 
     class Dies:
         def __del__(self):
@@ -965,7 +981,7 @@ def test_a_scenario_fault_an_environment_kept_fails_the_attempt_or_halts(agent_s
                            f"'{place}' holds 1 cycle): {cause}")
     assert str(halted.root_cause) == cause
     assert algo.train_calls == len(faults)
-    lost = [m for m in lines(log) if "An error occured while training: The lost scenario 1 - retry counter" in m]
+    lost = [m for m in lines(log) if "An error occurred while training: The lost scenario 1 - retry counter" in m]
     assert len(lost) == sum(1 for f in faults[:-1] if f is not None)
 
 
@@ -1046,7 +1062,7 @@ def test_a_failed_attempt_is_logged_and_retried(bare, log, monkeypatch):
     algo = ScriptedAlgo([ValueError("socket closed"), make_result()])
     result = bare.train_step(algo, *STEP_ARGS)
     assert result["episode_reward_mean"] == 1.5 and algo.train_calls == 2
-    assert lines(log) == ["[Skill][nav] An error occured while training: socket closed - retry counter 0 / 3"]
+    assert lines(log) == ["[Skill][nav] An error occurred while training: socket closed - retry counter 0 / 3"]
     # The duration spans both attempts and reaches the hook rounded.
     assert bare.reward_lines == [(result, "Skill", "nav", 10, 2, 12.346)]
     assert bare.train_step_running is False
@@ -1058,9 +1074,9 @@ def test_three_failures_give_none_and_leave_the_step_marked_running(bare, log):
     assert bare.train_step(algo, *STEP_ARGS) is None
     assert algo.train_calls == 3
     assert lines(log) == [
-        "[Skill][nav] An error occured while training: a - retry counter 0 / 3",
-        "[Skill][nav] An error occured while training: b - retry counter 1 / 3",
-        "[Skill][nav] An error occured while training: c - retry counter 2 / 3",
+        "[Skill][nav] An error occurred while training: a - retry counter 0 / 3",
+        "[Skill][nav] An error occurred while training: b - retry counter 1 / 3",
+        "[Skill][nav] An error occurred while training: c - retry counter 2 / 3",
         "[Skill][nav] Could not train after 3 retries",
     ]
     assert bare.train_step_running is True and bare.reward_lines == []

@@ -228,12 +228,12 @@ def test_failed_iterations_are_retried_and_grow_the_sample_timeout(env_registere
     assert [d["cycle"] for d in data] == [0, 1]
     assert data[0]["result"]["training_iteration"] == 2 and data[1]["result"] is None
     logged = messages(caplog)
-    assert ("[Skill][nav] An error occured while training: No samples returned from remote workers "
+    assert ("[Skill][nav] An error occurred while training: No samples returned from remote workers "
             "(sampler timed out) - retry counter 0 / 3") in logged
     assert ("[Skill][nav] Cannot get sim samples quickly enough (rollout_fragment_length=None, "
             "sample_timeout_s=30). Increasing the `trainer.sample_timeout_s`: 30 -> 33.0") in logged
     assert [m for m in logged if "learner lost" in m] == [
-        f"[Skill][nav] An error occured while training: learner lost - retry counter {i} / 3" for i in range(3)]
+        f"[Skill][nav] An error occurred while training: learner lost - retry counter {i} / 3" for i in range(3)]
     assert "[Skill][nav] Could not train after 3 retries" in logged
     assert "Training cycle could not be completed, aborting training..." in logged
     assert skill.skill_config.resources.sample_timeout_s == 33.0

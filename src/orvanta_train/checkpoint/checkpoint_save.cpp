@@ -9,7 +9,7 @@
 #include "checkpoint_spaces.hpp"
 #include "checkpoint_swap.hpp"
 #include "checkpoint_write.hpp"
-#include "../trainer/stop_requests.hpp"
+#include "../utils/stop_requests.hpp"
 
 namespace checkpoint_save {
 

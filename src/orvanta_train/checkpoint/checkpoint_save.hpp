@@ -17,7 +17,7 @@ namespace py = pybind11;
 // an interrupt even where code on the way swallowed it: a save it left
 // failing raises it in place of the failure; after one that succeeded,
 // `stop_if_interrupted` raises it where the training may stop (a save during
-// the trainer's close is not stopped again). See trainer/stop_requests.hpp.
+// the trainer's close is not stopped again). See utils/stop_requests.hpp.
 void save(py::handle trainer, bool quiet, py::handle logger);
 
 // Raises KeyboardInterrupt when a stop was requested since the run began and

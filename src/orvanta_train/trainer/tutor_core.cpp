@@ -326,7 +326,7 @@ py::object train_step(py::object self, py::object algo, py::object skill_type, p
             errors.append(failure);
             self.attr("train_error") = root_cause(errors);
         }
-        log_warning(prefix + "] An error occured while training: " + error + " - retry counter " +
+        log_warning(prefix + "] An error occurred while training: " + error + " - retry counter " +
                     std::to_string(retry_counter) + " / " + std::to_string(MAX_RETRIES));
         halt_if_manager_lost(self, algo, errors[py::len(errors) - 1], prefix, cycle_total, cycle_curr);
         if (error.find(NO_SAMPLES) != std::string::npos || error.find(NO_STATE) != std::string::npos)
@@ -838,7 +838,11 @@ void train_skill(py::object self, py::object cycles) {
     } catch (py::error_already_set &e) {
         // Training that failed is neither marked done nor exported (now or at
         // shutdown), and leaves no runner behind. An interrupt is no failure:
-        // the shutdown exports what was learnt.
+        // the shutdown exports what was learnt; one that lands after a failed
+        // attempt of a cycle (while its runners are rebuilt, say) leaves that
+        // attempt's error as the one the export names.
+        py::object attempt = self.attr("train_error");
+        if (e.matches(PyExc_KeyboardInterrupt) && !attempt.is_none()) py::setattr(attempt, "cycle_interrupted", py::bool_(true));
         orvanta::rethrow_unless_ordinary(e);
         self.attr("train_error") = e.value();
         if (!py::hasattr(e.value(), "checkpoint_held") && !py::hasattr(e.value(), "checkpoint_place"))
@@ -882,6 +886,9 @@ void export_algo(py::object self) {
     if (!failure.is_none()) {
         if (py::hasattr(failure, "checkpoint_place"))
             log_warning(skill_prefix(skill) + "] Not saving the checkpoint again: " + text(failure));
+        else if (py::hasattr(failure, "cycle_interrupted"))
+            log_warning(skill_prefix(skill) + "] Not saving the state of the cycle the interrupt stopped after a failed "
+                        "attempt (" + text(failure) + "): " + checkpoint_save::held(self));
         else if (env_faults::is_scenario_fault(failure) ||
                  env_faults::is_scenario_fault(py::getattr(failure, "root_cause", py::none())))
             // The halt said the fault at ERROR already (the run's halting

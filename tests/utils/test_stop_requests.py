@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from orvanta_train.trainer import stop_requests
+from orvanta_train.utils import stop_requests
 
 
 def land(signum):

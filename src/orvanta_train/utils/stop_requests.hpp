@@ -1,7 +1,7 @@
 // The user's requests to stop a run (Ctrl-C, SIGTERM, an interrupt of the
 // thread that waits for a run trained on a helper thread), and the signal
 // handlers that count them. Their one home is the module
-// orvanta_train.trainer.stop_requests; the other modules (each an extension
+// orvanta_train.utils.stop_requests; the other modules (each an extension
 // of its own) reach it through these calls.
 //
 // A request is counted by the handler, so one that code on the way swallowed
@@ -15,7 +15,7 @@ namespace stop_requests {
 namespace py = pybind11;
 
 inline py::object fn(const char *name) {
-    return py::module_::import("orvanta_train.trainer.stop_requests").attr(name);
+    return py::module_::import("orvanta_train.utils.stop_requests").attr(name);
 }
 
 // Stop requests counted so far in this process (never goes down).
