@@ -669,7 +669,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     precheck::of_config(self.attr("config"));
     // env.init's digests (slow on purpose, one per key) are taken while Ray
     // starts, ready for the checkpoint's record.
-    ORVANTA_IMPORT("orvanta_train.checkpoint.shaping_record", "prime")(
+    ORVANTA_IMPORT("orvanta_train.checkpoint.digest_pool", "prime")(
         py::getattr(py::getattr(self.attr("config"), "env", py::none()), "init", py::none()));
     // Before Ray starts: a run that cannot save, or whose checkpoints another
     // run is training into, would lose its work or that run's.
