@@ -34,7 +34,8 @@ def _slow_digest(key: str, text: str) -> str:
 
 # Each value's slow digest, taken once per process however many keys env.init
 # holds (the record is taken at every save): by the key and a fast digest of
-# the value's text, so the values themselves are not kept.
+# the value's text, so the values themselves are not kept. An entry is the
+# digest once taken, the future one while a thread of the pool takes it.
 _DIGESTS: dict = {}
 _DIGESTS_LOCK = threading.Lock()
 _QUEUE: "queue.SimpleQueue" = queue.SimpleQueue()
@@ -47,14 +48,24 @@ def _pairs(init: Any) -> list:
     return [(str(k), json.dumps(_canonical(v), sort_keys=True)) for k, v in init.items()]
 
 
-def _digest_worker() -> None:
+def _digest_worker(tasks: "queue.SimpleQueue") -> None:
     while True:
-        future, key, text = _QUEUE.get()
-        if future.set_running_or_notify_cancel():
-            try:
-                future.set_result(_slow_digest(key, text))
-            except BaseException as e:  # noqa: BLE001 - handed to whoever waits for it
-                future.set_exception(e)
+        future, ident, text = tasks.get()
+        try:
+            digest, error = _slow_digest(ident[0], text), None
+        except BaseException as e:  # noqa: BLE001 - handed to whoever waits for it
+            digest, error = None, e
+        # Recorded under the pool's lock, which a fork waits for: a child finds
+        # each digest taken or not begun, never a future its threads held.
+        with _DIGESTS_LOCK:
+            if error is None:
+                _DIGESTS[ident] = digest
+            else:
+                _DIGESTS.pop(ident, None)  # taken again when next asked
+        if error is None:
+            future.set_result(digest)
+        else:
+            future.set_exception(error)
 
 
 def _digesting(pairs: list) -> list:
@@ -69,12 +80,17 @@ def _digesting(pairs: list) -> list:
                 if not _WORKERS:
                     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
                     for _ in range(max(1, min(4, cores or 1))):
-                        worker = threading.Thread(target=_digest_worker, name="orvanta-env-init-digest", daemon=True)
+                        worker = threading.Thread(target=_digest_worker, args=(_QUEUE,), name="orvanta-env-init-digest",
+                                                  daemon=True)
                         worker.start()
                         _WORKERS.append(worker)
                 _DIGESTS[ident] = concurrent.futures.Future()
-                _QUEUE.put((_DIGESTS[ident], key, text))
-            futures.append(_DIGESTS[ident])
+                _QUEUE.put((_DIGESTS[ident], ident, text))
+            found = _DIGESTS[ident]
+            if isinstance(found, str):
+                found = concurrent.futures.Future()
+                found.set_result(_DIGESTS[ident])
+            futures.append(found)
     return futures
 
 
@@ -95,3 +111,19 @@ def _init_digests(init: Any) -> Any:
     if not isinstance(init, dict):
         return None if init is None else digests[0]
     return {key: digest for (key, _), digest in zip(pairs, digests)}
+
+
+def _reset_after_fork() -> None:
+    # A forked child has none of the parent's threads: the pool starts anew,
+    # and a digest the parent's threads had not finished is taken again.
+    global _DIGESTS_LOCK, _QUEUE
+    _DIGESTS_LOCK = threading.Lock()
+    _QUEUE = queue.SimpleQueue()
+    _WORKERS.clear()
+    for ident in [i for i, d in _DIGESTS.items() if not isinstance(d, str)]:
+        del _DIGESTS[ident]
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=lambda: _DIGESTS_LOCK.acquire(), after_in_parent=lambda: _DIGESTS_LOCK.release(),
+                        after_in_child=_reset_after_fork)
