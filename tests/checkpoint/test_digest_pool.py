@@ -2,6 +2,8 @@
 there, so the child takes its digests on a pool of its own, also those the
 parent's pool had not finished when it forked."""
 import json
+import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -45,7 +47,15 @@ SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("pending", ["done", "pending"])
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
 def test_a_forked_child_takes_its_digests_as_the_parent_does(how, pending):
-    done = subprocess.run([sys.executable, "-c", SCRIPT, how, pending], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr[-3000:]
-    child, parent = (json.loads(line) for line in done.stdout.splitlines())
+    # In a session of its own: a child that waits for good goes with its parent.
+    process = subprocess.Popen([sys.executable, "-c", SCRIPT, how, pending], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the forked child waited for its digests for good")
+    assert process.returncode == 0, err[-3000:]
+    child, parent = (json.loads(line) for line in out.splitlines())
     assert child == parent and set(child) == {"a", "b", "k63"}

@@ -454,8 +454,29 @@ bool holds_ray() {
     return !py::getattr(worker, "_global_node", py::none()).is_none();
 }
 
-// ray.init, leaving SIGTERM to the trainer while Ray starts.
-void ray_init(py::kwargs kwargs) { stop_requests::fn("keeping_sigterm")(mod("ray").attr("init"), **kwargs); }
+// ray.init, leaving SIGTERM to the trainer while Ray starts. Off the main
+// thread (a notebook's run trains on a thread of its own) Ray notes that it
+// set no SIGTERM handler, which is as the trainer wants it: left unsaid.
+// Once Ray is up, what of Ray's internals the package leans on is checked,
+// and what no longer works with this Ray is said.
+void ray_init(py::kwargs kwargs) {
+    const bool held = truthy(stop_requests::fn("holds_sigterm")());
+    py::object ray_logger = ORVANTA_IMPORT("logging", "getLogger")("ray._private.worker");
+    py::object unsaid = py::cpp_function([](py::handle record) {
+        return text(record.attr("getMessage")()).rfind("SIGTERM handler is not set because", 0) != 0;
+    });
+    if (held) ray_logger.attr("addFilter")(unsaid);
+    try {
+        stop_requests::fn("keeping_sigterm")(mod("ray").attr("init"), **kwargs);
+    } catch (...) {
+        if (held) ray_logger.attr("removeFilter")(unsaid);
+        throw;
+    }
+    if (held) ray_logger.attr("removeFilter")(unsaid);
+    py::object mine = held ? stop_requests::fn("sigterm_as_interrupt") : py::none();
+    for (py::handle line : ORVANTA_IMPORT("orvanta_train.utils.ray_records", "changed_internals")(mine))
+        log_at("warning", text(line));
+}
 
 task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
     hold_sigterm();
