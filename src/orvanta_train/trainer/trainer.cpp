@@ -454,12 +454,16 @@ bool holds_ray() {
     return !py::getattr(worker, "_global_node", py::none()).is_none();
 }
 
-// ray.init, leaving SIGTERM to the trainer while Ray starts. Off the main
+// ray.init, leaving SIGTERM to the trainer while Ray starts; refused at once
+// in a process forked after Ray was started, where it would wait for good.
+// Off the main
 // thread (a notebook's run trains on a thread of its own) Ray notes that it
 // set no SIGTERM handler, which is as the trainer wants it: left unsaid.
 // Once Ray is up, what of Ray's internals the package leans on is checked,
 // and what no longer works with this Ray is said.
 void ray_init(py::kwargs kwargs) {
+    std::string forked = text(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "forked_after_ray")());
+    if (!forked.empty()) raise_plain("Ray cannot start here: " + forked);
     const bool held = truthy(stop_requests::fn("holds_sigterm")());
     py::object ray_logger = ORVANTA_IMPORT("logging", "getLogger")("ray._private.worker");
     py::object unsaid = py::cpp_function([](py::handle record) {
@@ -473,6 +477,7 @@ void ray_init(py::kwargs kwargs) {
         throw;
     }
     if (held) ray_logger.attr("removeFilter")(unsaid);
+    ORVANTA_IMPORT("orvanta_train.utils.ray_records", "note_ray_started")();
     py::object mine = held ? stop_requests::fn("sigterm_as_interrupt") : py::none();
     for (py::handle line : ORVANTA_IMPORT("orvanta_train.utils.ray_records", "changed_internals")(mine))
         log_at("warning", text(line));

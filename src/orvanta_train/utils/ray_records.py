@@ -10,14 +10,16 @@ upgrade of Ray is checked here.
 
 from __future__ import annotations
 
+import os
 import re
 import signal
+import sys
 import socket
 import threading
 from typing import Any, Callable, NamedTuple, Optional
 
 __all__ = ["ActorRecord", "actor_record", "rebuilt_here", "restarts_here", "nodes_with_free", "requests_waiting_for_room", "ray_gone",
-           "changed_internals"]
+           "changed_internals", "note_ray_started", "forked_after_ray"]
 
 # How long a look at the control store's port may take before Ray counts as gone.
 _CONNECT_S = 2.0
@@ -87,6 +89,41 @@ def ray_gone() -> str:
     except OSError as err:
         return f"its control store (GCS) at {address} takes no connections ({err.strerror or type(err).__name__})"
     return ""
+
+
+# The process that started or joined a Ray: a process forked from it after
+# that cannot start or join one (Ray's gRPC client, set up in the parent,
+# waits for good in the child, seen in ray.init's first call to the control
+# store, also after the parent shut its Ray down).
+_RAY_STARTED_IN: Optional[int] = None
+
+
+def note_ray_started() -> None:
+    """Notes that this process has started (or joined) a Ray."""
+    global _RAY_STARTED_IN
+    if _RAY_STARTED_IN is None:
+        _RAY_STARTED_IN = os.getpid()
+
+
+def _note_ray_up_at_fork() -> None:
+    # A Ray the script started itself counts as well.
+    worker = sys.modules.get("ray._private.worker")
+    if worker is not None and getattr(worker, "_global_node", None) is not None:
+        note_ray_started()
+
+
+def forked_after_ray() -> str:
+    """Why this process cannot start a Ray, in a sentence: it was forked from
+    one that had started Ray; "" when it was not."""
+    if _RAY_STARTED_IN is None or _RAY_STARTED_IN == os.getpid():
+        return ""
+    return (f"this process was forked (os.fork, or multiprocessing's default start method 'fork') from process "
+            f"{_RAY_STARTED_IN} after that had started Ray, and Ray's client waits for good in such a process; "
+            "start it with multiprocessing.get_context('spawn') (or 'forkserver'), or train in the process itself")
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_note_ray_up_at_fork)
 
 
 # What goes unnoticed without the reads ray_gone makes.
