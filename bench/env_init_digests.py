@@ -59,7 +59,7 @@ def one_run(args) -> int:
     os.environ.setdefault("ORVANTA_HISTORIAN_MONIKER", "off")
     put_on_path()
     from grid_reach_agent import build_agent, build_trainer_config
-    from orvanta_train.checkpoint import shaping_record
+    from orvanta_train.checkpoint import digest_pool, shaping_record
     from orvanta_train.trainer.trainer import Trainer
 
     took = []
@@ -74,11 +74,11 @@ def one_run(args) -> int:
 
     shaping_record.shaping = timed  # the package looks it up when it first records
     if args.as_before:
-        cached = functools.lru_cache(maxsize=256)(shaping_record._slow_digest)
-        shaping_record.prime = lambda init: None
+        cached = functools.lru_cache(maxsize=256)(digest_pool._slow_digest)
+        digest_pool.prime = lambda init: None
 
         def before(init):
-            pairs = shaping_record._pairs(init)
+            pairs = digest_pool._pairs(init)
             digests = [cached(key, text) for key, text in pairs]
             return None if init is None else digests[0] if not isinstance(init, dict) else dict(
                 zip([k for k, _ in pairs], digests))

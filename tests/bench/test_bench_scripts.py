@@ -15,7 +15,8 @@ SRC = Path(orvanta_train.__file__).resolve().parents[1]
 
 @pytest.mark.parametrize("script", ["arena_step.py", "drive_unit_step.py", "soak_runner_faults.py", "gcs_memory.py",
                                     "checkpoint_user_files.py", "cycle_checkpoint.py", "skill_copy_back.py",
-                                    "time_to_learn.py", "train_throughput.py", "seeded_learning.py"])
+                                    "time_to_learn.py", "train_throughput.py", "seeded_learning.py",
+                                    "stopped_run_exit.py"])
 def test_help_leaves_no_temporary_directory(tmp_path, script):
     scratch = tmp_path / "tmp"
     scratch.mkdir()

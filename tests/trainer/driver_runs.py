@@ -33,9 +33,17 @@ SIGINT_AT_DEFAULT = [sys.executable, "-c", "import os, signal, sys; signal.signa
                                            "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"]
 
 
+# What Ray says only when the package asks it what it cannot answer there
+# (an actor's id in the driver; Ray's start-up off the main thread, where the
+# trainer holds SIGTERM itself): never in a run's output.
+RAY_LINES_CAUSED = ("This method is only available when the process is a worker",
+                    "SIGTERM handler is not set because current thread is not the main thread")
+
+
 def run_driver(work, body, *args, timeout=300, check=True, env_vars=None):
     """Runs `body` as the script `work`/driver.py with `args` (and `env_vars`
-    added to its environment); the finished process (its output as text)."""
+    added to its environment); the finished process (its output as text),
+    whose whole output holds none of RAY_LINES_CAUSED."""
     work.mkdir(parents=True, exist_ok=True)
     script = work / "driver.py"
     script.write_text(PATHS + textwrap.dedent(body))
@@ -48,6 +56,8 @@ def run_driver(work, body, *args, timeout=300, check=True, env_vars=None):
         pytest.fail(f"driver did not finish:\n{(e.stderr or '')[-4000:]}")
     if check:
         assert done.returncode == 0, done.stderr[-4000:]
+    caused = [line for line in (done.stdout + done.stderr).splitlines() if any(c in line for c in RAY_LINES_CAUSED)]
+    assert not caused, caused
     return done
 
 

@@ -42,7 +42,8 @@ if case.get("selector"):
     from orvanta_core.agent import Agent, Controller, SkillController, SkillSelector
 
     def in_runner():
-        return ray.is_initialized() and ray.get_runtime_context().get_actor_id() is not None
+        return (ray.is_initialized() and ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+                and ray.get_runtime_context().get_actor_id() is not None)
 
     def late(value):
         # Past the 60th call in a runner (the pre-check's episodes run in the driver).

@@ -59,7 +59,8 @@ class Teacher(example.ReachTeacher):
     async def compute_reward(self, obs, action, sim_reward):
         import ray
 
-        if ray.get_runtime_context().get_actor_id() is not None:
+        if (ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None):
             from ray.rllib.evaluation.rollout_worker import get_global_worker
 
             # Runner 1, armed by the driver ("arm-<k>"), dies on its first step
@@ -260,7 +261,8 @@ class Teacher(example.ReachTeacher):
 
         steps = int(os.environ.get("TEACHER_STEPS", "0")) + 1
         os.environ["TEACHER_STEPS"] = str(steps)
-        if steps == 20 and ray.get_runtime_context().get_actor_id() is not None:
+        if (steps == 20 and ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None):
             os.kill(os.getpid(), signal.SIGKILL)
         return await super().compute_reward(obs, action, sim_reward)
 
@@ -320,7 +322,8 @@ class Teacher(example.ReachTeacher):
         import ray
         from ray.rllib.evaluation.rollout_worker import get_global_worker
 
-        if ray.get_runtime_context().get_actor_id() is not None and os.path.exists(os.path.join(HERE, "go")):
+        if (ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None and os.path.exists(os.path.join(HERE, "go"))):
             index = get_global_worker().worker_index
             steps = int(os.environ.get("ARMED_STEPS", "0")) + 1
             os.environ["ARMED_STEPS"] = str(steps)
@@ -408,7 +411,8 @@ class Perceptor(example.DistancePerceptor):
         import ray
 
         context = ray.get_runtime_context()
-        if context.get_actor_id() is not None and context.was_current_actor_reconstructed:
+        if (context.worker.mode == ray.WORKER_MODE
+            and context.get_actor_id() is not None and context.was_current_actor_reconstructed):
             for k in range(2):
                 try:
                     os.close(os.open(f"built-{k}", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
@@ -430,7 +434,8 @@ class Perceptor(example.DistancePerceptor):
         import ray
 
         context = ray.get_runtime_context()
-        if context.get_actor_id() is not None and context.was_current_actor_reconstructed:
+        if (context.worker.mode == ray.WORKER_MODE
+            and context.get_actor_id() is not None and context.was_current_actor_reconstructed):
             raise RuntimeError("this runner cannot be built again")
 
 

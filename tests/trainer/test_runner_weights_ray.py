@@ -87,7 +87,8 @@ class Teacher(example.ReachTeacher):
     async def compute_reward(self, obs, action, sim_reward):
         import ray
 
-        if ray.get_runtime_context().get_actor_id() is not None:
+        if (ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None):
             check_runner()
             if KILL == "wait" and os.path.exists(GO):
                 try:

@@ -78,7 +78,8 @@ def chain_text(error):
 
 def in_runner():
     """True in RLlib's runners (actors); the pre-check's episodes run in the driver."""
-    return ray.get_runtime_context().get_actor_id() is not None
+    return (ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None)
 
 
 class NoRewardInTraining(SkillTeacher):

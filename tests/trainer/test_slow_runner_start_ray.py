@@ -47,7 +47,8 @@ class Teacher(example.ReachTeacher):
     async def compute_reward(self, obs, action, sim_reward):
         import ray
 
-        if os.path.exists(os.path.join(HERE, "arm")) and ray.get_runtime_context().get_actor_id() is not None:
+        if (os.path.exists(os.path.join(HERE, "arm")) and ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None):
             from ray.rllib.evaluation.rollout_worker import get_global_worker
 
             if get_global_worker().worker_index == 1:

@@ -102,3 +102,59 @@ def test_training_with_remote_environments_moves_their_scenarios(tmp_path):
     assert "[Skill][reach] has trained for 3 cycles and has mastered every scenario!" in log, log[-4000:]
     assert done.stdout.split("RESULT")[1].split() == ["2", "True", "True"]
     assert (tmp_path / "checkpoints" / "reach" / "algorithm_state.pkl").exists()
+
+
+FORKED = f"""
+import multiprocessing, os, sys, time
+sys.path.insert(0, {str(EXAMPLES)!r})
+from grid_reach_agent import build_agent, build_trainer_config
+from orvanta_train.trainer.trainer import Trainer
+
+agent = build_agent(training_cycles=1)
+config = build_trainer_config().model_dump()
+config["active_working_directory"] = os.path.abspath("run")
+
+
+def again():
+    trainer = Trainer(config)
+    started = time.monotonic()
+    try:
+        trainer.train(agent, 1)
+        print("CHILD TRAINED", flush=True)
+    except Exception as e:
+        print(f"CHILD REFUSED after {{time.monotonic() - started:.1f}} s: {{e}}", flush=True)
+    finally:
+        trainer.close()
+
+
+trainer = Trainer(config)
+trainer.train(agent, 1)
+trainer.close()
+if sys.argv[1] == "os.fork":
+    pid = os.fork()
+    if pid == 0:
+        try:
+            again()
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+else:
+    child = multiprocessing.get_context("fork").Process(target=again)
+    child.start()
+    child.join()
+print("PARENT DONE", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_a_child_forked_after_a_trained_run_is_told_at_once_it_cannot_start_ray(tmp_path, how):
+    """Ray's client, set up in the parent, waits for good in a forked child's
+    ray.init (its first call to the control store): the child's train() says
+    so at once, and what to do, instead of waiting with it."""
+    done = run_driver(tmp_path, FORKED, how, timeout=300)
+    out = done.stdout
+    assert "PARENT DONE" in out and "CHILD TRAINED" not in out, done.stderr[-4000:]
+    refused = re.search(r"CHILD REFUSED after ([\d.]+) s: Ray cannot start here: this process was forked \(os\.fork, "
+                        r"or multiprocessing's default start method 'fork'\) from process \d+ after that had started "
+                        r"Ray.*get_context\('spawn'\)", out)
+    assert refused and float(refused.group(1)) < 10, out[-3000:]

@@ -200,7 +200,8 @@ else:
             import ray
 
             self.steps += 1
-            if self.steps == 5 and ray.get_runtime_context().get_actor_id() is not None:
+            if (self.steps == 5 and ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+                and ray.get_runtime_context().get_actor_id() is not None):
                 raise RuntimeError("the teacher lost track on its fifth step")
             return await super().compute_reward(obs, action, sim_reward)
 

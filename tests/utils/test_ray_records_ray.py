@@ -110,7 +110,7 @@ def test_a_node_has_resources_free_until_an_actor_takes_them_and_one_waiting_for
 RAY_GOES = """
 import json, os, signal, threading, time
 import ray
-from orvanta_train.utils.ray_records import actor_record, ray_gone
+from orvanta_train.utils.ray_records import actor_record, nodes_with_free, ray_gone, requests_waiting_for_room
 
 ray.init(address="local", _node_ip_address="127.0.0.1", num_cpus=1, include_dashboard=False)
 probe = ray.remote(num_cpus=0)(type("Probe", (), {"pid": lambda self: os.getpid()})).remote()
@@ -139,6 +139,15 @@ try:
     actor_record(actor_id)
 except ConnectionError as err:
     seen["given_up"], seen["given_up_after_s"] = str(err), time.monotonic() - started
+started = time.monotonic()
+for read in [lambda: actor_record(actor_id), lambda: nodes_with_free({"CPU": 1.0}),
+             lambda: requests_waiting_for_room({"CPU": 1.0})] * 7:
+    try:
+        read()
+    except Exception as err:
+        seen.setdefault("reads_gone", []).append(type(err).__name__)
+seen["reads_gone_s"] = time.monotonic() - started
+seen["reads_blocked"] = sum(t.name == "orvanta-ray-read" for t in threading.enumerate())
 ray.shutdown()
 print("SEEN " + json.dumps(seen))
 """
@@ -149,7 +158,7 @@ def test_a_read_waits_where_an_interrupt_lands_and_gives_up_once_ray_is_gone(tmp
     store is gone (until Ray ends the process a minute later, with status 1),
     where no interrupt reaches the waiting thread. Read here, an interrupt
     lands at once, and the read gives up, saying why, as soon as Ray's
-    processes are gone."""
+    processes are gone; the reads after it do not start."""
     done = run_driver(tmp_path, RAY_GOES, timeout=120)
     seen = json.loads(done.stdout.split("SEEN ", 1)[1])
     assert seen["serving"] == ""
@@ -157,3 +166,37 @@ def test_a_read_waits_where_an_interrupt_lands_and_gives_up_once_ray_is_gone(tmp
     assert seen["gone"].startswith("its ") and "has exited with status" in seen["gone"], seen
     assert seen["given_up"].startswith("Ray cannot say what became of actor ") and seen["gone"] in seen["given_up"]
     assert seen["given_up_after_s"] < 3, seen
+    # Every read after that, of a record or of the nodes' room, is said at
+    # once as Ray gone, and leaves no thread behind but the first one's.
+    assert seen["reads_gone"] == ["ConnectionError"] * 21 and seen["reads_gone_s"] < 3, seen
+    assert seen["reads_blocked"] <= 1, seen
+
+
+# Each of Ray's internals the package leans on, as a Ray that changed them
+# would have it, and what is then said no longer works.
+@pytest.mark.parametrize("change, said", [
+    (lambda mp, node, worker: None, []),
+    (lambda mp, node, worker: mp.delattr(node, "_gcs_address"), ["node's _gcs_address"]),
+    (lambda mp, node, worker: mp.setattr(node, "_gcs_address", None), ["node's _gcs_address"]),
+    (lambda mp, node, worker: mp.setattr(node, "all_processes", {}), ["node's all_processes"]),
+    (lambda mp, node, worker: mp.delattr(node, "all_processes"), ["node's all_processes"]),
+    (lambda mp, node, worker: mp.delattr(worker, "_global_node"), ["_global_node is not set"]),
+    (lambda mp, node, worker: signal.signal(signal.SIGTERM, lambda *a: None), ["replaced the trainer's SIGTERM"]),
+], ids=["as pinned", "no _gcs_address", "_gcs_address None", "no processes", "no all_processes", "no _global_node",
+        "SIGTERM replaced"])
+def test_a_change_of_rays_internals_is_said_with_what_no_longer_works(ray_local, monkeypatch, change, said):
+    from ray._private import worker
+
+    from orvanta_train.utils.ray_records import changed_internals
+
+    before = signal.getsignal(signal.SIGTERM)
+    try:
+        change(monkeypatch, worker._global_node, worker)
+        lines = changed_internals(before)
+    finally:
+        monkeypatch.undo()
+        signal.signal(signal.SIGTERM, before)
+    assert len(lines) == len(said) and all(s in line for s, line in zip(said, lines)), lines
+    for line in lines:
+        assert line.startswith(f"Ray {ray_local.__version__} is not the Ray this package was built for: ")
+        assert ("is no longer noticed" in line) != ("SIGTERM" in line), line

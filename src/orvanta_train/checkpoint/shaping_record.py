@@ -17,7 +17,6 @@ address or a set's order of the moment.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dis
 import functools
 import hashlib
@@ -28,14 +27,14 @@ import inspect
 import json
 import math
 import os
-import queue
 import re
 import site
 import sys
 import sysconfig
-import threading
 import types
 from typing import Any, Optional
+
+from .digest_pool import _init_digests
 
 __all__ = ["shaping", "differences", "same_value"]
 
@@ -445,89 +444,6 @@ def _options(record: Any) -> Any:
         return None
     dumped = record.model_dump(mode="json")
     return {k: v for k, v in dumped.items() if k not in _NOT_SHAPING}
-
-
-def _canonical(value: Any) -> Any:
-    # One spelling per value, as same_value compares them: 3.0 is 3.
-    if isinstance(value, float) and math.isfinite(value) and value.is_integer():
-        return int(value)
-    if isinstance(value, dict):
-        return {k: _canonical(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_canonical(v) for v in value]
-    return value
-
-
-def _slow_digest(key: str, text: str) -> str:
-    # Slow and salted by the key: a guessable value (a short password) is not
-    # found again from its digest by trying candidates quickly.
-    return hashlib.pbkdf2_hmac("sha256", text.encode("utf-8", "surrogatepass"),
-                               b"orvanta env.init " + key.encode("utf-8", "surrogatepass"), 100_000).hex()
-
-
-# Each value's slow digest, taken once per process however many keys env.init
-# holds (the record is taken at every save): by the key and a fast digest of
-# the value's text, so the values themselves are not kept.
-_DIGESTS: dict = {}
-_DIGESTS_LOCK = threading.Lock()
-_QUEUE: "queue.SimpleQueue" = queue.SimpleQueue()
-_WORKERS: list = []
-
-
-def _pairs(init: Any) -> list:
-    if not isinstance(init, dict):
-        return [] if init is None else [("", json.dumps(_canonical(init), sort_keys=True))]
-    return [(str(k), json.dumps(_canonical(v), sort_keys=True)) for k, v in init.items()]
-
-
-def _digest_worker() -> None:
-    while True:
-        future, key, text = _QUEUE.get()
-        if future.set_running_or_notify_cancel():
-            try:
-                future.set_result(_slow_digest(key, text))
-            except BaseException as e:  # noqa: BLE001 - handed to whoever waits for it
-                future.set_exception(e)
-
-
-def _digesting(pairs: list) -> list:
-    """The future digest of each (key, text), started where not yet taken,
-    side by side (hashlib lets go of the interpreter while it digests), on
-    daemon threads: a process that ends does not wait for them."""
-    futures = []
-    with _DIGESTS_LOCK:
-        for key, text in pairs:
-            ident = (key, _sha(text))
-            if ident not in _DIGESTS:
-                if not _WORKERS:
-                    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-                    for _ in range(max(1, min(4, cores or 1))):
-                        worker = threading.Thread(target=_digest_worker, name="orvanta-env-init-digest", daemon=True)
-                        worker.start()
-                        _WORKERS.append(worker)
-                _DIGESTS[ident] = concurrent.futures.Future()
-                _QUEUE.put((_DIGESTS[ident], key, text))
-            futures.append(_DIGESTS[ident])
-    return futures
-
-
-def prime(init: Any) -> None:
-    """Starts digesting ``env.init`` (a run's, as JSON values) in the
-    background, so that the first save finds its digests taken."""
-    try:
-        _digesting(_pairs(_as_json(init)))
-    except Exception:  # noqa: BLE001 - the record takes them itself then
-        pass
-
-
-def _init_digests(init: Any) -> Any:
-    """A digest of each value of ``env.init`` (JSON values), by its key; the
-    values themselves are never recorded."""
-    pairs = _pairs(init)
-    digests = [f.result() for f in _digesting(pairs)]
-    if not isinstance(init, dict):
-        return None if init is None else digests[0]
-    return {key: digest for (key, _), digest in zip(pairs, digests)}
 
 
 def shaping(skill: Any, trainer_config: Any) -> dict:

@@ -163,11 +163,7 @@ long actor_restarts() {
     if (restarts >= 0) return restarts;
     restarts = 0;
     try {
-        py::object actor_id = ORVANTA_IMPORT("ray", "get_runtime_context")().attr("get_actor_id")();
-        if (!actor_id.is_none()) {
-            py::object record = ORVANTA_IMPORT("orvanta_train.utils.ray_records", "actor_record")(actor_id);
-            restarts = record.attr("restarts").cast<long>();
-        }
+        restarts = ORVANTA_IMPORT("orvanta_train.utils.ray_records", "restarts_here")().cast<long>();
     } catch (py::error_already_set &e) {
         orvanta::rethrow_unless_ordinary(e);  // no record: taken as the first life
     }

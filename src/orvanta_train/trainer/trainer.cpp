@@ -455,8 +455,34 @@ bool holds_ray() {
     return !py::getattr(worker, "_global_node", py::none()).is_none();
 }
 
-// ray.init, leaving SIGTERM to the trainer while Ray starts.
-void ray_init(py::kwargs kwargs) { stop_requests::fn("keeping_sigterm")(mod("ray").attr("init"), **kwargs); }
+// ray.init, leaving SIGTERM to the trainer while Ray starts; refused at once
+// in a process forked after Ray was started, where it would wait for good.
+// Off the main
+// thread (a notebook's run trains on a thread of its own) Ray notes that it
+// set no SIGTERM handler, which is as the trainer wants it: left unsaid.
+// Once Ray is up, what of Ray's internals the package leans on is checked,
+// and what no longer works with this Ray is said.
+void ray_init(py::kwargs kwargs) {
+    std::string forked = text(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "forked_after_ray")());
+    if (!forked.empty()) raise_plain("Ray cannot start here: " + forked);
+    const bool held = truthy(stop_requests::fn("holds_sigterm")());
+    py::object ray_logger = ORVANTA_IMPORT("logging", "getLogger")("ray._private.worker");
+    py::object unsaid = py::cpp_function([](py::handle record) {
+        return text(record.attr("getMessage")()).rfind("SIGTERM handler is not set because", 0) != 0;
+    });
+    if (held) ray_logger.attr("addFilter")(unsaid);
+    try {
+        stop_requests::fn("keeping_sigterm")(mod("ray").attr("init"), **kwargs);
+    } catch (...) {
+        if (held) ray_logger.attr("removeFilter")(unsaid);
+        throw;
+    }
+    if (held) ray_logger.attr("removeFilter")(unsaid);
+    ORVANTA_IMPORT("orvanta_train.utils.ray_records", "note_ray_started")();
+    py::object mine = held ? stop_requests::fn("sigterm_as_interrupt") : py::none();
+    for (py::handle line : ORVANTA_IMPORT("orvanta_train.utils.ray_records", "changed_internals")(mine))
+        log_at("warning", text(line));
+}
 
 task<void> init_cluster(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {
     hold_sigterm();
@@ -688,7 +714,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     precheck::of_config(self.attr("config"));
     // env.init's digests (slow on purpose, one per key) are taken while Ray
     // starts, ready for the checkpoint's record.
-    ORVANTA_IMPORT("orvanta_train.checkpoint.shaping_record", "prime")(
+    ORVANTA_IMPORT("orvanta_train.checkpoint.digest_pool", "prime")(
         py::getattr(py::getattr(self.attr("config"), "env", py::none()), "init", py::none()));
     // Before Ray starts: a run that cannot save, or whose checkpoints another
     // run is training into, would lose its work or that run's.

@@ -10,11 +10,16 @@ upgrade of Ray is checked here.
 
 from __future__ import annotations
 
+import os
+import re
+import signal
+import sys
 import socket
 import threading
 from typing import Any, Callable, NamedTuple, Optional
 
-__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "nodes_with_free", "requests_waiting_for_room", "ray_gone"]
+__all__ = ["ActorRecord", "actor_record", "rebuilt_here", "restarts_here", "nodes_with_free", "requests_waiting_for_room", "ray_gone",
+           "changed_internals", "note_ray_started", "forked_after_ray"]
 
 # How long a look at the control store's port may take before Ray counts as gone.
 _CONNECT_S = 2.0
@@ -86,12 +91,93 @@ def ray_gone() -> str:
     return ""
 
 
+# The process that started or joined a Ray: a process forked from it after
+# that cannot start or join one (Ray's gRPC client, set up in the parent,
+# waits for good in the child, seen in ray.init's first call to the control
+# store, also after the parent shut its Ray down).
+_RAY_STARTED_IN: Optional[int] = None
+
+
+def note_ray_started() -> None:
+    """Notes that this process has started (or joined) a Ray."""
+    global _RAY_STARTED_IN
+    if _RAY_STARTED_IN is None:
+        _RAY_STARTED_IN = os.getpid()
+
+
+def _note_ray_up_at_fork() -> None:
+    # A Ray the script started itself counts as well.
+    worker = sys.modules.get("ray._private.worker")
+    if worker is not None and getattr(worker, "_global_node", None) is not None:
+        note_ray_started()
+
+
+def forked_after_ray() -> str:
+    """Why this process cannot start a Ray, in a sentence: it was forked from
+    one that had started Ray; "" when it was not."""
+    if _RAY_STARTED_IN is None or _RAY_STARTED_IN == os.getpid():
+        return ""
+    return (f"this process was forked (os.fork, or multiprocessing's default start method 'fork') from process "
+            f"{_RAY_STARTED_IN} after that had started Ray, and Ray's client waits for good in such a process; "
+            "start it with multiprocessing.get_context('spawn') (or 'forkserver'), or train in the process itself")
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_note_ray_up_at_fork)
+
+
+# What goes unnoticed without the reads ray_gone makes.
+_GONE_UNSEEN = ("a Ray whose processes have ended (or whose control store takes no connections) is no longer "
+                "noticed: the trainer's close and its reads of Ray's records wait for Ray's own time-outs (a minute) "
+                "instead of going on at once")
+
+
+def changed_internals(sigterm_handler: Any = None) -> list:
+    """What of Ray's private internals the package leans on is no longer as
+    the pinned Ray has it, each in a line that says what no longer works; []
+    while all is. Asked once Ray has started in this process or been joined
+    from it; ``sigterm_handler``, where given, is the SIGTERM handler the
+    package holds, which Ray's start-up must have left in place."""
+    import ray
+    from ray._private import ray_constants, worker
+
+    found = []
+    kinds = [getattr(ray_constants, name, None) for name in ("PROCESS_TYPE_GCS_SERVER", "PROCESS_TYPE_RAYLET")]
+    node = getattr(worker, "_global_node", None)
+    if node is None:
+        found.append(f"ray._private.worker._global_node is not set once Ray has started: {_GONE_UNSEEN}")
+    else:
+        processes = getattr(node, "all_processes", None)
+        if not isinstance(processes, dict) or None in kinds or (
+                getattr(node, "head", False) and any(kind not in processes for kind in kinds)):
+            found.append("the processes of the Ray started here (its node's all_processes: gcs_server, raylet) "
+                         f"cannot be read: {_GONE_UNSEEN}")
+        address = getattr(node, "_gcs_address", None)
+        if not isinstance(address, str) or not re.fullmatch(r".+:\d+", address):
+            found.append(f"the address of Ray's control store (its node's _gcs_address) cannot be read: {_GONE_UNSEEN}")
+    if sigterm_handler is not None and signal.getsignal(signal.SIGTERM) is not sigterm_handler:
+        found.append("Ray's start-up replaced the trainer's SIGTERM handler: a SIGTERM ends the run as Ray ends it "
+                     "(SystemExit 15, no checkpoint saved, at times after a minute's wait) instead of stopping it "
+                     "as Ctrl-C does")
+    version = getattr(ray, "__version__", "?")
+    return [f"Ray {version} is not the Ray this package was built for: {line}" for line in found]
+
+
+def _gone(what: str) -> Optional[ConnectionError]:
+    gone = ray_gone()
+    return ConnectionError(f"Ray cannot say {what}: {gone}") if gone else None
+
+
 def _read_while_ray_serves(read: Callable[[], Any], what: str) -> Any:
     """``read()``, a blocking read of Ray's control store, given up once Ray
     is gone. Ray's own reads wait on without end when the control store has
     gone (until Ray ends the process a minute later, with status 1), and hold
     the calling thread where no interrupt reaches it; run on a thread of its
-    own, the read is waited for here, where a stop request lands as usual."""
+    own, the read is waited for here, where a stop request lands as usual.
+    Once Ray is gone, no read starts: it would only leave its thread blocked."""
+    error = _gone(what)
+    if error is not None:
+        raise error
     outcome: dict = {}
     done = threading.Event()
 
@@ -105,10 +191,15 @@ def _read_while_ray_serves(read: Callable[[], Any], what: str) -> Any:
 
     threading.Thread(target=run, name="orvanta-ray-read", daemon=True).start()
     while not done.wait(_LOOK_EVERY_S):
-        gone = ray_gone()
-        if gone:
-            raise ConnectionError(f"Ray cannot say {what}: {gone}")
+        error = _gone(what)
+        if error is not None:
+            raise error
     if "error" in outcome:
+        # Ray's client fails oddly once its control store is gone (a resource
+        # read raises ModuleNotFoundError for grpc): said as Ray gone.
+        error = _gone(what)
+        if error is not None:
+            raise error from outcome["error"]
         raise outcome["error"]
     return outcome["value"]
 
@@ -140,19 +231,25 @@ def actor_record(actor_id: str) -> ActorRecord:
     )
 
 
-def rebuilt_here() -> bool:
-    """Whether the calling actor runs in a process Ray rebuilt (what
-    ``was_current_actor_reconstructed`` answers, without the deprecated
-    property it reads: its warning would reach the user's log). False outside
-    an actor."""
+def restarts_here() -> int:
+    """How many times Ray rebuilt the calling actor's process before this one;
+    0 outside an actor. Raises what actor_record raises."""
     import ray
     from ray._private import worker
 
     # Asked in the driver, Ray's answer comes with a warning in the user's log.
     if worker.global_worker.mode != worker.WORKER_MODE:
-        return False
+        return 0
     actor_id = ray.get_runtime_context().get_actor_id()
-    return actor_id is not None and actor_record(actor_id).restarts != 0
+    return 0 if actor_id is None else actor_record(actor_id).restarts
+
+
+def rebuilt_here() -> bool:
+    """Whether the calling actor runs in a process Ray rebuilt (what
+    ``was_current_actor_reconstructed`` answers, without the deprecated
+    property it reads: its warning would reach the user's log). False outside
+    an actor."""
+    return restarts_here() != 0
 
 
 def nodes_with_free(shape: dict) -> int:

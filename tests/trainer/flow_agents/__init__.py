@@ -64,7 +64,8 @@ def climber(directory):
 def in_runner():
     import ray
 
-    return ray.is_initialized() and ray.get_runtime_context().get_actor_id() is not None
+    return (ray.is_initialized() and ray.get_runtime_context().worker.mode == ray.WORKER_MODE
+            and ray.get_runtime_context().get_actor_id() is not None)
 
 
 class ForbiddingTeacher(WalkTeacher):
