@@ -35,7 +35,9 @@ struct held_place {
     int fd;                         // open, with the lock on it
     std::vector<std::string> made;  // directories made for it, deepest first
 };
-std::vector<held_place> g_held;  // this process's holds, until the run ends
+// This process's holds, until the run ends. Each module linking this library
+// has a copy of its own: holds are taken and released through tutor_core's.
+std::vector<held_place> g_held;
 
 // What the hold of another process says of it: "<pid> (<command>)".
 std::string holder_of(int fd) {

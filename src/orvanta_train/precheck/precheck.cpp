@@ -8,6 +8,8 @@
 #include <pybind11/eval.h>
 
 #include "precheck.hpp"
+#include "../checkpoint/checkpoint_holds.hpp"
+#include "../checkpoint/checkpoint_spaces.hpp"
 #include "../drive_units/hook_checks.hpp"
 #include "../env/env_faults.hpp"
 
@@ -313,7 +315,7 @@ std::optional<std::string> untrained_group_first_skill(py::handle agent, py::han
         const int first_at = training_position(agent, first_name);
         const bool trained_later = first_at > training_position(agent, text(name));
         // Trained by an earlier run, it acts with what its checkpoint keeps.
-        if (first.attr("get_action_space")().is_none()) tutor_core_fn("restore_agent_spaces")(agent);
+        if (first.attr("get_action_space")().is_none()) checkpoint_place::restore_spaces(agent);
         if (!first.attr("get_action_space")().is_none()) {
             if (trained_later)
                 log_at("warning", "Skill '" + text(name) + "' reads the output of skill '" + first_name + "' (" +
@@ -512,8 +514,8 @@ void of_agent(py::handle agent) {
     // A skill that contains itself could never be built: refused before
     // anything starts, here or on a cluster.
     mod("check_skill_cycles")(agent);
-    tutor_core_fn("check_agent_paths")(agent);
-    tutor_core_fn("check_training_places")(agent);
+    checkpoint_holds::check_paths(agent);
+    checkpoint_holds::check_nested(agent);
     mod("check_batch_sizes")(agent);
     mod("check_coordinated_members")(agent);
 }
@@ -549,10 +551,6 @@ task<void> release_simulator(py::object trainer, py::object sim_id, py::object c
     if (!failure.empty())
         log_at("warning", "Simulator " + orvanta::str(sim_id) + " " + of_what + ": " + failure +
                               "; the manager stops it at shutdown");
-}
-
-py::object tutor_core_fn(const char *name) {
-    return py::module_::import("orvanta_train.trainer.tutor_core").attr(name);
 }
 
 }  // namespace precheck

@@ -34,7 +34,4 @@ constexpr double PROBE_TIMEOUT_S = 120.0;
 // fails is logged as a warning about the simulator `of_what` (never raised).
 orvanta::task<void> release_simulator(py::object trainer, py::object sim_id, py::object client, std::string of_what);
 
-// A function of the tutor_core module, which keeps the checkpoint places.
-py::object tutor_core_fn(const char *name);
-
 }  // namespace precheck

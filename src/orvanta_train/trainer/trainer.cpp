@@ -20,6 +20,8 @@
 #include <pybind11/eval.h>
 
 #include "trainer.hpp"
+#include "../checkpoint/checkpoint_holds.hpp"
+#include "../checkpoint/checkpoint_spaces.hpp"
 #include "../precheck/precheck.hpp"
 #include "../env/env_faults.hpp"
 #include "../utils/stop_requests.hpp"
@@ -38,6 +40,9 @@ const char *const MODEL_NAME = "orvanta_action_masking_model";
 // --- small helpers ------------------------------------------------------------------
 
 py::object mod(const char *name) { return g_module.attr(name); }
+py::object tutor_core_fn(const char *name) {
+    return py::module_::import("orvanta_train.trainer.tutor_core").attr(name);
+}
 py::object logger() { return mod("logger"); }
 void log_at(const char *level, const std::string &msg) { logger().attr(level)(msg); }
 
@@ -524,10 +529,10 @@ py::object init_arena_factory(py::object, py::object actor_sim_mgr) {
 // --- packaging ------------------------------------------------------------------------------
 
 // Names that become checkpoint paths are checked when an agent is handed over.
-void check_agent_paths(py::handle agent) { precheck::tutor_core_fn("check_agent_paths")(agent); }
+void check_agent_paths(py::handle agent) { checkpoint_holds::check_paths(agent); }
 
 // Spaces no simulator has given this process are taken from the checkpoints.
-void restore_agent_spaces(py::handle agent) { precheck::tutor_core_fn("restore_agent_spaces")(agent); }
+void restore_agent_spaces(py::handle agent) { checkpoint_place::restore_spaces(agent); }
 
 // `package` takes node names; a name that is none (a population member's agent
 // id, say) is refused naming the ones it takes.
@@ -718,7 +723,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
         py::getattr(py::getattr(self.attr("config"), "env", py::none()), "init", py::none()));
     // Before Ray starts: a run that cannot save, or whose checkpoints another
     // run is training into, would lose its work or that run's.
-    precheck::tutor_core_fn("hold_checkpoint_places")(agent);
+    tutor_core_fn("hold_checkpoint_places")(agent);
     std::exception_ptr failure;
     try {
         co_await train_held(self, agent, train_cycles);
@@ -727,7 +732,7 @@ task<void> train_coro(py::object self, py::object agent, py::object train_cycles
     }
     // A skill trainer still held is exported when the trainer closes: its
     // places stay held until then.
-    if (!failure || self.attr("trainer").is_none()) precheck::tutor_core_fn("release_checkpoint_places")();
+    if (!failure || self.attr("trainer").is_none()) tutor_core_fn("release_checkpoint_places")();
     if (failure) std::rethrow_exception(failure);
     co_return;
 }

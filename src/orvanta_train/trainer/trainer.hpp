@@ -17,6 +17,8 @@ void add_post_processing(orvanta::class_builder &b);
 
 // The trainer module's attribute `name`, read on each use.
 py::object mod(const char *name);
+// A function of the tutor_core module, which keeps this run's holds of the checkpoint places.
+py::object tutor_core_fn(const char *name);
 void log_at(const char *level, const std::string &msg);
 std::string text(py::handle o);
 // The caught error as Python's `except ... as err` gives it: with its traceback.

@@ -119,7 +119,7 @@ task<void> close_coro(py::object self) {
     const long long requests_before = stop_requests::count();
     log_at("info", "Closing the trainer...");
     if (!truthy(self.attr("is_running")())) {
-        precheck::tutor_core_fn("release_checkpoint_places")();
+        tutor_core_fn("release_checkpoint_places")();
         // A start-up an interrupt cut short leaves Ray's processes running.
         if (holds_ray()) {
             mod("ray").attr("shutdown")();
@@ -159,7 +159,7 @@ task<void> close_coro(py::object self) {
                 saved = !saved_now.is_none() && !saved_now.is(saved_before);
                 if (saved)
                     log_at("info", "Skill '" + text(trainer.attr("skill").attr("get_name")()) + "' saved: " +
-                                       text(precheck::tutor_core_fn("checkpoint_held")(trainer)));
+                                       text(tutor_core_fn("checkpoint_held")(trainer)));
             } catch (py::error_already_set &e) {
                 // Refused (e.g. non-finite weights) or failed: the simulators and
                 // Ray are still released.
@@ -200,7 +200,7 @@ task<void> close_coro(py::object self) {
             stop_requests::fn("settle")();
             std::string held = "its checkpoint is as the last whole save left it";
             try {
-                held = text(precheck::tutor_core_fn("checkpoint_held")(trainer));
+                held = text(tutor_core_fn("checkpoint_held")(trainer));
             } catch (py::error_already_set &other) {
                 orvanta::rethrow_unless_ordinary(other);
             }
@@ -212,7 +212,7 @@ task<void> close_coro(py::object self) {
         g_cut_short_thread = 0;
         self.attr("trainer") = py::none();
     }
-    precheck::tutor_core_fn("release_checkpoint_places")();  // nothing more is saved
+    tutor_core_fn("release_checkpoint_places")();  // nothing more is saved
 
     py::object sim_mgr = self.attr("sim_mgr");
     if (!sim_mgr.is_none()) {
@@ -236,7 +236,7 @@ task<void> close_coro(py::object self) {
         if (!trainer.is_none())
             kept = "skill '" + text(trainer.attr("skill").attr("get_name")()) + "' " +
                    (saved ? "was saved from what the driver held" : "was not saved") + ": " +
-                   text(precheck::tutor_core_fn("checkpoint_held")(trainer));
+                   text(tutor_core_fn("checkpoint_held")(trainer));
         log_at("warning", "Ray was gone when the trainer closed (" + gone + "); " + kept);
     }
 
