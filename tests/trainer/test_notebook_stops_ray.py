@@ -57,6 +57,7 @@ import ray
 print("RAY INITIALIZED", ray.is_initialized())
 """
 CELL_TRAIN_ON = """
+agent = build_agent(training_cycles=1, train_batch_size=200)
 trainer2 = Trainer(cfg)
 try:
     trainer2.train(agent, 1)
@@ -67,8 +68,8 @@ finally:
 
 class Kernel:
     """A Python kernel started as a notebook starts it (its own process
-    group), in `work`; its cells' output as the notebook shows it, and what
-    it writes outside its cells in `work`/kernel.out."""
+    group), in `work`; its cells and their output as the notebook shows them
+    in `work`/cells.txt, what it writes outside its cells in `work`/kernel.out."""
 
     def __init__(self, work, env):
         specs = work / "kernels" / "orvanta"
@@ -78,6 +79,7 @@ class Kernel:
             "display_name": "orvanta", "language": "python"}))
         self.manager = KernelManager(kernel_name="orvanta", connection_file=str(work / "connection.json"),
                                      kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(work / "kernels")]))
+        self.cells_file = work / "cells.txt"
         self.out_file = open(work / "kernel.out", "w")
         self.manager.start_kernel(cwd=str(work), env=env, stdout=self.out_file, stderr=self.out_file)
         self.pid = self.manager.provisioner.process.pid
@@ -108,6 +110,8 @@ class Kernel:
                 text += "\n".join(content["traceback"]) + "\n"
             elif kind == "status" and content["execution_state"] == "idle":
                 break
+        with open(self.cells_file, "a") as f:  # kept for a look at a failed case
+            f.write(f"--- In:\n{textwrap.dedent(code).strip()}\n--- Out:\n{text}\n")
         while True:
             reply = self.client.get_shell_msg(timeout=max(1, deadline - time.monotonic()))
             if reply["parent_header"].get("msg_id") == msg_id:
