@@ -28,9 +28,10 @@ from driver_runs import EXAMPLES, SRC  # noqa: E402
 pytestmark = pytest.mark.ray
 
 CYCLE_LINE = re.compile(r"\] (?:Training|No episode results for) \((?:cycle (\d+), )?(\d+)/\d+")
-# The package's lines for a stop: the training's, and the close's for one that lands there.
-STOP_LINES = re.compile(r"Interrupted(?: again)? \(KeyboardInterrupt\)[^\n]*")
-CLOSE_STOP_LINES = re.compile(r"Interrupted(?: again)? while (?:the trainer closes|stopping the trainer)[^\n]*")
+# The package's lines for a stop: the first, which the training says, and a
+# second, said as such or by the close it lands in.
+FIRST_STOP_LINES = re.compile(r"Interrupted \(KeyboardInterrupt\)[^\n]*")
+AGAIN_LINES = re.compile(r"Interrupted again[^\n]*|Interrupted while (?:the trainer closes|stopping the trainer)[^\n]*")
 
 # Ray's lines that a notebook's run of the package must not cause.
 RAY_CHATTER = [r"Failed to connect to GCS", r"SIGTERM handler is not set because current thread is not the main thread",
@@ -159,47 +160,56 @@ def ray_sessions(ray_tmp):
 
 
 class Interrupts:
-    """Interrupts the kernel as its output goes: at the 2nd cycle line, then
-    (`again`) 0.4 s later or at "Closing the trainer"."""
+    """Interrupts the kernel as its output goes: `first` s after the 2nd cycle
+    line, then (`again`) so many seconds later or at "Closing the trainer"."""
 
-    def __init__(self, kernel, again):
-        self.kernel, self.again = kernel, again
+    def __init__(self, kernel, first, again):
+        self.kernel, self.first, self.again = kernel, first, again
         self.sent = 0
         self.printed = []
+        self.lock = threading.Lock()
 
     def send(self):
-        self.sent += 1
+        with self.lock:
+            self.sent += 1
         self.kernel.manager.interrupt_kernel()
 
     def __call__(self, text):
         self.printed = [int(m.group(1) or m.group(2)) for m in CYCLE_LINE.finditer(text)]
-        if self.sent == 0 and len(self.printed) >= 2:
-            self.send()
-            if self.again == "0.4 s later":
-                threading.Timer(0.4, self.send).start()
+        if not hasattr(self, "timers") and len(self.printed) >= 2:
+            self.timers = [threading.Timer(self.first, self.send)]
+            if isinstance(self.again, float):
+                self.timers.append(threading.Timer(self.first + self.again, self.send))
+            for timer in self.timers:
+                timer.start()
         elif self.sent == 1 and self.again == "at the close" and "Closing the trainer" in text:
+            self.again = None
             self.send()
+
+
+# Each case: when the first interrupt comes after the 2nd cycle line, and when a second does.
+CASES = {"once": (0, None), "twice": (0, 0.4), "twice, mid-cycle": (0.3, 0.4), "again at the close": (0, "at the close")}
 
 
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("again", [None, "0.4 s later", "at the close"], ids=["once", "twice", "again at the close"])
-def test_an_interrupted_cell_raises_leaves_no_ray_and_the_next_cell_trains_on(kernel, tmp_path, again):
+@pytest.mark.parametrize("case", CASES)
+def test_an_interrupted_cell_raises_leaves_no_ray_and_the_next_cell_trains_on(kernel, tmp_path, case):
+    first, again = CASES[case]
     deadline = time.monotonic() + 540
     reply, _ = kernel.run(CELL_SETUP, deadline)
     assert reply["status"] == "ok", reply
 
-    interrupts = Interrupts(kernel, again)
+    interrupts = Interrupts(kernel, first, again)
     reply, text = kernel.run(CELL_TRAIN, deadline, interrupts)
     assert interrupts.sent == (1 if again is None else 2), (interrupts.sent, text[-6000:])
     assert reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt", (reply, text[-6000:])
-    left = kernel.ray_left()
+    assert kernel.ray_left() == [], text[-6000:]
     probe, probed = kernel.run(CELL_PROBE, deadline)
     assert "RAY INITIALIZED False" in probed, (probe, probed)
-    assert left == [], (left, text[-6000:])
 
-    # The training says the first stop; a second, which lands in the close, is said there once.
-    assert len(STOP_LINES.findall(text)) == 1, (STOP_LINES.findall(text), text[-6000:])
-    assert len(CLOSE_STOP_LINES.findall(text)) == (0 if again is None else 1), text[-6000:]
+    # Each stop is said once: the first as the training's, a second as "again" or the close's.
+    assert len(FIRST_STOP_LINES.findall(text)) == 1, (FIRST_STOP_LINES.findall(text), text[-6000:])
+    assert len(AGAIN_LINES.findall(text)) == (0 if again is None else 1), (AGAIN_LINES.findall(text), text[-6000:])
     assert "Failed to connect to GCS" not in text, text[-6000:]
 
     place = tmp_path / "checkpoints" / "reach"
