@@ -10,6 +10,7 @@
 // attributes; they are read from the module on each use, as a Python module's
 // globals would be.
 #include <map>
+#include <memory>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -611,12 +612,16 @@ task<py::object> create_executable_agent(py::object, py::object agent, py::objec
 // in the caller's, as in a notebook's cell) was interrupted: the run stops
 // as it would in a script, at its next check (in training, the end of the
 // cycle under way), and only then is the interrupt raised to the caller.
-void interrupted_while_waiting(py::object self, py::object error) {
+// Interrupted `again` while it waits: said as such; the run stops no sooner
+// (its thread cannot be cut short safely).
+void interrupted_while_waiting(py::object self, py::object error, bool again) {
     stop_requests::fn("request")();
     const bool training = !py::getattr(self, "trainer", py::none()).is_none();
-    log_at("warning", "Interrupted (" + orvanta::type_name(error) + "): " +
-                          (training ? "the training stops at the end of the cycle under way"
-                                    : "the run stops at its next step") +
+    const std::string stops = again ? " still stops" : " stops";
+    log_at("warning", std::string(again ? "Interrupted again (" : "Interrupted (") + orvanta::type_name(error) +
+                          "): " +
+                          (training ? "the training" + stops + " at the end of the cycle under way"
+                                    : "the run" + stops + " at its next step") +
                           " on its own thread; the interrupt is raised here once it has stopped");
 }
 
@@ -633,8 +638,12 @@ py::object train(py::object self, py::object agent, py::object train_cycles) {
     g_run_interrupted = false;
     hold_sigterm();
     try {
+        auto interrupts = std::make_shared<int>(0);
         py::object on_interrupt = py::cpp_function(
-            [self](py::object error) { interrupted_while_waiting(self, std::move(error)); }, py::arg("error"));
+            [self, interrupts](py::object error) {
+                interrupted_while_waiting(self, std::move(error), (*interrupts)++ > 0);
+            },
+            py::arg("error"));
         py::object result = mod("async_util").attr("async_to_sync")(self.attr("_train"), on_interrupt)(agent, train_cycles);
         stop_requests::raise_if_requested();  // a stop that came too late for a check inside
         if (!holds_ray()) give_back_sigterm();
