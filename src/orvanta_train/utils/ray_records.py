@@ -141,6 +141,8 @@ def changed_internals(sigterm_handler: Any = None) -> list:
     import ray
     from ray._private import ray_constants, worker
 
+    if not ray.is_initialized():
+        return []  # no Ray started here (ray.init stood in for, say): nothing of it to check
     found = []
     kinds = [getattr(ray_constants, name, None) for name in ("PROCESS_TYPE_GCS_SERVER", "PROCESS_TYPE_RAYLET")]
     node = getattr(worker, "_global_node", None)
