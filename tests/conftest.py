@@ -243,6 +243,9 @@ def ray_local():
     if started:
         ray.init(**_SESSION_RAY)
         _session_ray_up.append(True)
+        # Actors with a runtime environment of their own start at once.
+        from orvanta_train.utils.ray_records import wait_for_runtime_env_agent
+        wait_for_runtime_env_agent()
     yield ray
     if started:
         _session_ray_up.clear()

@@ -182,8 +182,9 @@ def test_a_read_waits_where_an_interrupt_lands_and_gives_up_once_ray_is_gone(tmp
     (lambda mp, node, worker: mp.delattr(node, "all_processes"), ["node's all_processes"]),
     (lambda mp, node, worker: mp.delattr(worker, "_global_node"), ["_global_node is not set"]),
     (lambda mp, node, worker: signal.signal(signal.SIGTERM, lambda *a: None), ["replaced the trainer's SIGTERM"]),
+    (lambda mp, node, worker: mp.setattr(node, "_runtime_env_agent_port", None), ["runtime_env_agent_port"]),
 ], ids=["as pinned", "no _gcs_address", "_gcs_address None", "no processes", "no all_processes", "no _global_node",
-        "SIGTERM replaced"])
+        "SIGTERM replaced", "no agent port"])
 def test_a_change_of_rays_internals_is_said_with_what_no_longer_works(ray_local, monkeypatch, change, said):
     from ray._private import worker
 
@@ -199,4 +200,57 @@ def test_a_change_of_rays_internals_is_said_with_what_no_longer_works(ray_local,
     assert len(lines) == len(said) and all(s in line for s, line in zip(said, lines)), lines
     for line in lines:
         assert line.startswith(f"Ray {ray_local.__version__} is not the Ray this package was built for: ")
-        assert ("is no longer noticed" in line) != ("SIGTERM" in line), line
+        assert sum(("is no longer noticed" in line, "SIGTERM" in line, "RuntimeEnvSetupError" in line)) == 1, line
+
+
+def test_the_runtime_env_agent_of_a_ray_started_here_is_found_listening(ray_local):
+    import http.client
+
+    from orvanta_train.utils.ray_records import _agent_address, wait_for_runtime_env_agent
+
+    assert wait_for_runtime_env_agent(limit_s=60)
+    # What listens there is the agent itself, answering its own route.
+    host, port = _agent_address()
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    conn.request("POST", "/get_runtime_envs_info", body=b"")
+    assert conn.getresponse().status == 200
+
+
+# A Ray's agent that comes up late, or never; the raylet's port is taken the
+# way Ray picks it (free, nothing bound to it yet).
+@pytest.mark.parametrize("listens_after_s, limit_s, found", [(0.6, 10.0, True), (None, 0.6, False)],
+                         ids=["up late", "never up"])
+def test_the_wait_for_the_agent_ends_once_it_listens_and_holds_nothing_of_its_port(
+        monkeypatch, listens_after_s, limit_s, found):
+    import socket
+    import threading
+    import types
+
+    from ray._private import ray_constants, worker
+
+    from orvanta_train.utils.ray_records import wait_for_runtime_env_agent
+
+    with socket.socket() as pick:
+        pick.bind(("127.0.0.1", 0))
+        port = pick.getsockname()[1]
+    node = types.SimpleNamespace(raylet_ip_address="127.0.0.1", runtime_env_agent_port=port,
+                                 all_processes={ray_constants.PROCESS_TYPE_RAYLET: [object()]})
+    monkeypatch.setattr(worker, "_global_node", node)
+    agent = socket.socket()
+    agent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+    def come_up():
+        agent.bind(("127.0.0.1", port))
+        agent.listen()
+
+    if listens_after_s is not None:
+        threading.Timer(listens_after_s, come_up).start()
+    started = time.monotonic()
+    try:
+        assert wait_for_runtime_env_agent(limit_s=limit_s) is found
+        waited = time.monotonic() - started
+        assert waited >= (listens_after_s or limit_s) - 0.05, waited
+        if listens_after_s is None:
+            come_up()  # an agent late beyond the wait still takes its port
+    finally:
+        agent.close()

@@ -429,6 +429,12 @@ void init_cluster_normal(py::object self, py::object trainer_custom_modules, py:
     local["ignore_reinit_error"] = true;
     local["runtime_env"] = runtime_env;
     ray_init(local);
+    // Workers with a runtime environment need Ray's agent for it, which comes up
+    // after ray.init returns: see wait_for_runtime_env_agent.
+    if ((!runtime_env["py_modules"].is_none() || !runtime_env["pip"].is_none()) &&
+        !truthy(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "wait_for_runtime_env_agent")()))
+        log_at("warning", "Ray's runtime environment agent did not take connections within a minute of Ray's "
+                          "start: the first workers may fail to start");
 }
 
 void init_cluster_kubernetes(py::object self, py::object trainer_custom_modules, py::object trainer_custom_deps) {

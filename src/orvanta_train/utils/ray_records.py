@@ -16,10 +16,11 @@ import signal
 import sys
 import socket
 import threading
+import time
 from typing import Any, Callable, NamedTuple, Optional
 
 __all__ = ["ActorRecord", "actor_record", "rebuilt_here", "restarts_here", "nodes_with_free", "requests_waiting_for_room", "ray_gone",
-           "changed_internals", "note_ray_started", "forked_after_ray"]
+           "changed_internals", "note_ray_started", "forked_after_ray", "wait_for_runtime_env_agent"]
 
 # How long a look at the control store's port may take before Ray counts as gone.
 _CONNECT_S = 2.0
@@ -91,6 +92,53 @@ def ray_gone() -> str:
     return ""
 
 
+# How long a Ray just started here may take to bring up its runtime environment agent.
+_AGENT_LIMIT_S = 60.0
+# How often its port is tried meanwhile.
+_AGENT_TRY_EVERY_S = 0.1
+
+
+def _agent_address() -> Optional[tuple]:
+    from ray._private import worker
+
+    node = worker._global_node
+    host = getattr(node, "raylet_ip_address", None)
+    port = getattr(node, "runtime_env_agent_port", None)
+    return (host, port) if isinstance(host, str) and isinstance(port, int) and port > 0 else None
+
+
+def wait_for_runtime_env_agent(limit_s: float = _AGENT_LIMIT_S) -> bool:
+    """Waits until the runtime environment agent of a Ray started in this
+    process (by the trainer or the script) takes connections; False when it
+    did not within ``limit_s`` seconds. The agent of a Ray joined from here
+    has long been up, and one whose address cannot be read is not waited for
+    (changed_internals says so). Until it listens, the raylet keeps trying
+    its port, and a try on this machine can connect the raylet's socket to
+    itself (the kernel may pick the agent's own port as the source port):
+    the raylet then reads back its own request and fails the worker it was
+    for ("on_read bad version"), which fails an actor's creation with
+    RuntimeEnvSetupError. Once the agent listens, no try can."""
+    from ray._private import ray_constants, worker
+
+    processes = getattr(worker._global_node, "all_processes", None)
+    address = _agent_address()
+    if address is None or not isinstance(processes, dict) or not processes.get(ray_constants.PROCESS_TYPE_RAYLET):
+        return True
+    deadline = time.monotonic() + limit_s
+    while True:
+        try:
+            with socket.create_connection(address, timeout=_CONNECT_S) as probe:
+                # Connected to itself: the port is still free. Closed at once,
+                # as it holds the port the agent is about to take.
+                if probe.getsockname() != probe.getpeername():
+                    return True
+        except OSError:
+            pass
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(_AGENT_TRY_EVERY_S)
+
+
 # The process that started or joined a Ray: a process forked from it after
 # that cannot start or join one (Ray's gRPC client, set up in the parent,
 # waits for good in the child, seen in ray.init's first call to the control
@@ -157,6 +205,11 @@ def changed_internals(sigterm_handler: Any = None) -> list:
         address = getattr(node, "_gcs_address", None)
         if not isinstance(address, str) or not re.fullmatch(r".+:\d+", address):
             found.append(f"the address of Ray's control store (its node's _gcs_address) cannot be read: {_GONE_UNSEEN}")
+        if getattr(node, "head", False) and _agent_address() is None:
+            found.append("the address of the runtime environment agent of the Ray started here (its node's "
+                         "raylet_ip_address and runtime_env_agent_port) cannot be read: the run does not wait for "
+                         "the agent to listen, and on a busy machine an actor may fail to start with "
+                         "RuntimeEnvSetupError (\"on_read bad version\")")
     if sigterm_handler is not None and signal.getsignal(signal.SIGTERM) is not sigterm_handler:
         found.append("Ray's start-up replaced the trainer's SIGTERM handler: a SIGTERM ends the run as Ray ends it "
                      "(SystemExit 15, no checkpoint saved, at times after a minute's wait) instead of stopping it "
