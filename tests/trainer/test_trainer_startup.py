@@ -184,6 +184,10 @@ def start(trainer, *args, **kwargs):
     return async_to_sync(trainer.init_cluster)(*args, **kwargs)
 
 
+# A Ray started by the trainer sets its job's environment up when the first
+# worker needs it, once the runtime environment agent listens.
+LATE_SETUP = {"eager_install": False}
+
 @pytest.mark.parametrize("target", ["local", "docker"])
 def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cluster, caplog, target):
     trainer = make(trainer_mod, target={"type": target})
@@ -202,8 +206,8 @@ def test_local_and_docker_start_ray_with_the_runtime_environment(trainer_mod, cl
     # a Ray of our own, listening on loopback only
     assert kwargs == {"address": "local", "_node_ip_address": "127.0.0.1", "logging_level": logger_util.get_level(),
                       "log_to_driver": True, "ignore_reinit_error": True,
-                      "runtime_env": {"py_modules": SHIPPED, "pip": None}}
-    assert list(kwargs["runtime_env"]) == ["py_modules", "pip"]
+                      "runtime_env": {"py_modules": SHIPPED, "pip": None, "config": LATE_SETUP}}
+    assert list(kwargs["runtime_env"]) == ["py_modules", "pip", "config"]
     # Every shipped module survives a deep copy of the runtime environment, and
     # was guarded before Ray started.
     assert copy.deepcopy(kwargs["runtime_env"])["py_modules"][1] is orvanta_train
@@ -239,7 +243,8 @@ def test_custom_modules_and_requirements_follow_the_generated_ones(trainer_mod, 
         "- Loading Dependencies: '['numpy>=9', 'extra==1', 'other']'",
     ]
     assert cluster.ray.init_kwargs[0]["runtime_env"] == {"py_modules": [mine, *SHIPPED],
-                                                        "pip": ["numpy>=9", "extra==1", "other"]}
+                                                        "pip": ["numpy>=9", "extra==1", "other"],
+                                                        "config": LATE_SETUP}
 
 
 @pytest.mark.parametrize("requirement, installed", [
@@ -375,7 +380,7 @@ def test_a_ray_already_up_keeps_its_job_only_when_it_has_what_the_trainer_ships(
         start(trainer, None, [MISSING])
     env = {"py_modules": SHIPPED, "pip": [MISSING]}
     normal = {"address": "local", "_node_ip_address": "127.0.0.1", "logging_level": logger_util.get_level(),
-              "log_to_driver": True, "ignore_reinit_error": True, "runtime_env": env}
+              "log_to_driver": True, "ignore_reinit_error": True, "runtime_env": dict(env, config=LATE_SETUP)}
     if outcome == "kept":
         assert running.init_kwargs == [normal] and "ray.shutdown" not in cluster.journal
     else:

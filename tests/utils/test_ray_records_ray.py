@@ -254,3 +254,51 @@ def test_the_wait_for_the_agent_ends_once_it_listens_and_holds_nothing_of_its_po
             come_up()  # an agent late beyond the wait still takes its port
     finally:
         agent.close()
+
+
+# With two ephemeral ports on the machine (a network namespace of its own), a
+# try from the agent's own host would take the agent's port as its source and
+# connect to itself nearly every time, holding the port as the agent binds it.
+AGENT_RACE = """
+import random, socket, sys, threading, time, types
+from ray._private import ray_constants, worker
+from orvanta_train.utils.ray_records import wait_for_runtime_env_agent
+port = int(sys.argv[1])
+worker._global_node = types.SimpleNamespace(raylet_ip_address="127.0.0.1", runtime_env_agent_port=port,
+                                            all_processes={ray_constants.PROCESS_TYPE_RAYLET: [object()]})
+refused = found = 0
+for _ in range(15):
+    out = {}
+    waiter = threading.Thread(target=lambda: out.setdefault("found", wait_for_runtime_env_agent(limit_s=5)))
+    waiter.start()
+    time.sleep(random.uniform(0, 0.3))
+    agent = socket.socket()
+    agent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the agent's server binds
+    try:
+        agent.bind(("127.0.0.1", port))
+        agent.listen()
+    except OSError:
+        refused += 1
+    waiter.join()
+    found += bool(out.get("found"))
+    agent.close()
+worker._global_node = None
+print(refused, found)
+"""
+
+
+def test_the_wait_for_the_agent_never_takes_its_port_even_with_few_ports_to_pick_from(tmp_path):
+    import shutil
+    import subprocess
+
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        pytest.skip("needs root and unshare(1) for a network namespace of its own")
+    script = tmp_path / "race.py"
+    script.write_text(AGENT_RACE)
+    shell = ("ip link set lo up && echo '40000 40001' > /proc/sys/net/ipv4/ip_local_port_range && "
+             f"exec {sys.executable} {script} 40000")
+    done = subprocess.run(["unshare", "-n", "sh", "-c", shell], capture_output=True, text=True, timeout=300)
+    if done.returncode != 0 and "unshare" in done.stderr and "Operation not permitted" in done.stderr:
+        pytest.skip("network namespaces are not permitted here")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "15"], done.stdout + done.stderr

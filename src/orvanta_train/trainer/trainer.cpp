@@ -427,12 +427,22 @@ void init_cluster_normal(py::object self, py::object trainer_custom_modules, py:
     local["logging_level"] = mod("logger_util").attr("get_level")();
     local["log_to_driver"] = true;
     local["ignore_reinit_error"] = true;
-    local["runtime_env"] = runtime_env;
-    ray_init(local);
     // Workers with a runtime environment need Ray's agent for it, which comes up
-    // after ray.init returns: see wait_for_runtime_env_agent.
-    if ((!runtime_env["py_modules"].is_none() || !runtime_env["pip"].is_none()) &&
-        !truthy(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "wait_for_runtime_env_agent")()))
+    // after ray.init returns, and the raylet's tries at its port before then can
+    // fail a worker or the raylet itself (see wait_for_runtime_env_agent). So the
+    // job's environment is set up when its first worker needs it, not at once,
+    // and that is after the agent listens.
+    const bool needs_agent = !runtime_env["py_modules"].is_none() || !runtime_env["pip"].is_none();
+    py::dict job_env = runtime_env;
+    if (needs_agent) {
+        job_env = runtime_env.attr("copy")();
+        py::dict setup;
+        setup["eager_install"] = false;
+        job_env["config"] = setup;
+    }
+    local["runtime_env"] = job_env;
+    ray_init(local);
+    if (needs_agent && !truthy(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "wait_for_runtime_env_agent")()))
         log_at("warning", "Ray's runtime environment agent did not take connections within a minute of Ray's "
                           "start: the first workers may fail to start");
 }

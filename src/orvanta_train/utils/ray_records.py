@@ -107,17 +107,47 @@ def _agent_address() -> Optional[tuple]:
     return (host, port) if isinstance(host, str) and isinstance(port, int) and port > 0 else None
 
 
+def _takes_connections(host: str, port: int) -> Optional[bool]:
+    """Whether ``port`` at ``host`` on this machine takes connections; None
+    when it cannot be tried safely. Tried from another loopback address than
+    ``host``, and never from ``port`` itself, so the try cannot connect to
+    itself (a try from a free port's own host may: the kernel can pick that
+    port as the source port), which would hold the port its server is about
+    to take."""
+    source = "127.0.0.2" if host == "127.0.0.1" else "127.0.0.1"
+    try:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    except OSError:
+        return None
+    with probe:
+        try:
+            probe.bind((source, 0))
+        except OSError:
+            return None
+        if probe.getsockname()[1] == port:
+            return False
+        probe.settimeout(_CONNECT_S)
+        try:
+            probe.connect((host, port))
+        except OSError:
+            return False
+        return True
+
+
 def wait_for_runtime_env_agent(limit_s: float = _AGENT_LIMIT_S) -> bool:
     """Waits until the runtime environment agent of a Ray started in this
     process (by the trainer or the script) takes connections; False when it
     did not within ``limit_s`` seconds. The agent of a Ray joined from here
-    has long been up, and one whose address cannot be read is not waited for
-    (changed_internals says so). Until it listens, the raylet keeps trying
-    its port, and a try on this machine can connect the raylet's socket to
-    itself (the kernel may pick the agent's own port as the source port):
-    the raylet then reads back its own request and fails the worker it was
-    for ("on_read bad version"), which fails an actor's creation with
-    RuntimeEnvSetupError. Once the agent listens, no try can."""
+    has long been up; one whose address cannot be read (changed_internals
+    says so), or that cannot be tried safely, is not waited for.
+
+    Until the agent listens, the raylet tries its port once a second for
+    each worker that needs a runtime environment, and a try can connect the
+    raylet's socket to itself (the kernel may pick the agent's own port as
+    the source port). The raylet then reads back its own request and fails
+    that worker ("on_read bad version"), which fails an actor's creation with
+    RuntimeEnvSetupError; or it holds the port as the agent binds it, and the
+    agent, then the raylet, exit. Once the agent listens, no try can."""
     from ray._private import ray_constants, worker
 
     processes = getattr(worker._global_node, "all_processes", None)
@@ -126,14 +156,8 @@ def wait_for_runtime_env_agent(limit_s: float = _AGENT_LIMIT_S) -> bool:
         return True
     deadline = time.monotonic() + limit_s
     while True:
-        try:
-            with socket.create_connection(address, timeout=_CONNECT_S) as probe:
-                # Connected to itself: the port is still free. Closed at once,
-                # as it holds the port the agent is about to take.
-                if probe.getsockname() != probe.getpeername():
-                    return True
-        except OSError:
-            pass
+        if _takes_connections(*address) is not False:
+            return True
         if time.monotonic() >= deadline:
             return False
         time.sleep(_AGENT_TRY_EVERY_S)
