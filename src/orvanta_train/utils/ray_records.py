@@ -114,6 +114,8 @@ def _takes_connections(host: str, port: int) -> Optional[bool]:
     itself (a try from a free port's own host may: the kernel can pick that
     port as the source port), which would hold the port its server is about
     to take."""
+    if ":" in host:
+        return None  # IPv6: no second loopback address to try from
     source = "127.0.0.2" if host == "127.0.0.1" else "127.0.0.1"
     try:
         probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
