@@ -72,16 +72,17 @@ class Faults(GridReach):
     process is SIGKILLed), "stop" (SIGSTOPped: it hangs past any request
     time-out), "raise" (the step fails) or "nan" (the step's reward is NaN).
     With ``fault_dir``, each strikes once in the whole run: the simulator that
-    strikes leaves a marker file there. A simulator strikes on a step past
-    step 1 of an episode: for the first fault once it has taken
+    strikes leaves a marker file there. A simulator strikes on a step from
+    step ``fault_from_step`` (2) of an episode on: for the first fault once it has taken
     ``fault_after_steps`` steps, for the others once it has finished an
     episode (faults in a row would persist), and only when its id counts at
     least ``fault_from_sim`` (the run's pre-check uses the first). Without
     ``fault_dir`` the first fault strikes on every such step: a fault that
-    persists.
+    persists (with ``fault_from_step`` 1, in every episode: none ends in a
+    step first).
     """
 
-    extra_options = frozenset({"faults", "fault_dir", "fault_after_steps", "fault_from_sim"})
+    extra_options = frozenset({"faults", "fault_dir", "fault_after_steps", "fault_from_sim", "fault_from_step"})
 
     def configure(self, env_init: dict) -> None:
         super().configure(env_init)
@@ -90,6 +91,7 @@ class Faults(GridReach):
         self.fault_dir = e.get("fault_dir")
         self.fault_after_steps = int(e.get("fault_after_steps", 0))
         self.fault_from_sim = int(e.get("fault_from_sim", 0))
+        self.fault_from_step = int(e.get("fault_from_step", 2))
         self.total_steps = 0
 
     def _markers(self):
@@ -98,7 +100,7 @@ class Faults(GridReach):
     def _strike(self):
         """The fault to strike with now, or None."""
         number = int(str(self.sim_id).rsplit("-", 1)[-1]) if self.sim_id else 0
-        if number < self.fault_from_sim or self.steps < 1:
+        if number < self.fault_from_sim or self.steps + 1 < self.fault_from_step:
             return None
         if self.fault_dir is None:
             return self.faults[0] if self.total_steps > self.fault_after_steps else None

@@ -177,7 +177,9 @@ import grid_reach_agent.agent as example
 
 SIMULATORS = {{
     "reset": ("faulty_sims:FailsEveryReset", {{}}),
-    "step": ("faulty_sims:Faults", {{"faults": "raise", "fault_from_sim": 2}}),
+    # From an episode's first step: an episode the policy ends in one step
+    # would end well and break the row.
+    "step": ("faulty_sims:Faults", {{"faults": "raise", "fault_from_sim": 2, "fault_from_step": 1}}),
     "nan": ("faulty_sims:Faults", {{"faults": "nan", "fault_from_sim": 2}}),
 }}
 if {fault!r} in SIMULATORS:
@@ -233,7 +235,7 @@ def good_checkpoint(ray_local, example_by_value, tmp_path_factory):
 @pytest.mark.parametrize("fault, cause, attempts", [
     ("step", r"orvanta_train\.env\.env_faults\.PersistingScenarioError: The simulator failed a step in \d+ "
              r"episodes in a row on scenario 1 of \d+ .*, on \d+ simulators, none ending well between them \(the "
-             r"last: RuntimeError: the simulator lost its scene on step 2\): change the scenario or the simulator", ""),
+             r"last: RuntimeError: the simulator lost its scene on step 1\): change the scenario or the simulator", ""),
     ("nan", r"ValueError: Non-finite reward from the simulator: nan \(skill 'reach', episode \d+, step \d+\)",
      " after 3 attempts"),
     ("teacher", "RuntimeError: the teacher lost track on its fifth step", " after 3 attempts"),
