@@ -239,12 +239,13 @@ def ray_local():
     """One local Ray for the whole session (starting Ray costs seconds)."""
     import ray
 
+    from orvanta_train.utils.ray_records import start_ray, wait_for_runtime_env_agent
+
     started = not ray.is_initialized()
     if started:
-        ray.init(**_SESSION_RAY)
+        start_ray(ray.init, **_SESSION_RAY)
         _session_ray_up.append(True)
         # Actors with a runtime environment of their own start at once.
-        from orvanta_train.utils.ray_records import wait_for_runtime_env_agent
         wait_for_runtime_env_agent()
     yield ray
     if started:
@@ -263,7 +264,9 @@ def _session_ray_kept():
     import ray
 
     if not ray.is_initialized():
-        ray.init(**_SESSION_RAY)
+        from orvanta_train.utils.ray_records import start_ray
+
+        start_ray(ray.init, **_SESSION_RAY)
         pytest.fail("The test shut down the session's Ray (ray_local), which later tests use", pytrace=False)
 
 

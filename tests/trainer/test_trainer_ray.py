@@ -498,6 +498,42 @@ def test_the_scripts_sigterm_handler_is_given_back_when_it_shut_ray_down_first(t
     assert result == {"during": False, "after": True}
 
 
+# Ray's start-up picks some ports at random before it sets the dashboard
+# agent's fixed port aside; here its first pick is that port.
+PORT_PICKED_TWICE = """
+import ray._private.node as node
+from ray._private import ray_constants
+
+picks = []
+real_pick = node.Node._get_unused_port
+
+def pick(self, allocated_ports=None):
+    picks.append(1)
+    if len(picks) == 1:
+        return ray_constants.DEFAULT_DASHBOARD_AGENT_LISTEN_PORT
+    return real_pick(self, allocated_ports)
+
+node.Node._get_unused_port = pick
+trainer = Trainer(config())
+async_to_sync(trainer.init_cluster)()
+up = ray.is_initialized()
+shipped = ray.get(ray.remote(lambda: __import__("orvanta_train").__file__).remote())
+trainer.close()
+dump(up=up, shipped=shipped, gone=ray.is_initialized())
+"""
+
+
+def test_a_ray_start_that_gave_one_port_to_two_services_is_made_again(tmp_path):
+    proc = driver(tmp_path, PORT_PICKED_TWICE)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err[-6000:]
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result["up"] is True and result["gone"] is False
+    assert "runtime_resources" in result["shipped"]  # the workers have the shipped modules
+    assert "Ray picked port 52365 for two of its services; starting it again" in err
+    assert "ValueError" not in err
+
+
 # --- a Ray the user started before the trainer -----------------------------------------------------
 
 PRESTARTED_HERE = """

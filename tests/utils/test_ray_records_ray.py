@@ -302,3 +302,35 @@ def test_the_wait_for_the_agent_never_takes_its_port_even_with_few_ports_to_pick
         pytest.skip("network namespaces are not permitted here")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "15"], done.stdout + done.stderr
+
+
+# Ray's refusal of a start-up that gave one port to two of its services.
+CLASH = ValueError("Ray component dashboard_agent_grpc is trying to use a port number 52365 that is used by other "
+                   "components.\nPort information: {...}\nIf you allocate ports, please make sure the same port is "
+                   "not used by multiple components.")
+
+
+@pytest.mark.parametrize("refusals, starts, raised", [
+    ([], 1, None),
+    ([CLASH], 2, None),
+    ([CLASH, CLASH, CLASH], 3, CLASH),
+    ([ValueError("num_cpus must be a non-negative integer")], 1, "num_cpus"),  # the caller's own mistake
+], ids=["first start", "one clash", "clashes every time", "another refusal"])
+def test_a_start_is_made_again_only_where_ray_gave_one_port_twice(refusals, starts, raised):
+    from orvanta_train.utils.ray_records import start_ray
+
+    calls = []
+
+    def init(**kwargs):
+        calls.append(kwargs)
+        if len(calls) <= len(refusals):
+            raise refusals[len(calls) - 1]
+        return "up"
+
+    if raised is None:
+        assert start_ray(init, address="local") == "up"
+    else:
+        with pytest.raises(ValueError) as err:
+            start_ray(init, address="local")
+        assert err.value is raised or str(raised) in str(err.value)
+    assert calls == [{"address": "local"}] * starts

@@ -477,8 +477,9 @@ bool holds_ray() {
     return !py::getattr(worker, "_global_node", py::none()).is_none();
 }
 
-// ray.init, leaving SIGTERM to the trainer while Ray starts; refused at once
-// in a process forked after Ray was started, where it would wait for good.
+// ray.init, leaving SIGTERM to the trainer while Ray starts (and started
+// again where Ray gave one port to two of its services); refused at once in a
+// process forked after Ray was started, where it would wait for good.
 // Off the main
 // thread (a notebook's run trains on a thread of its own) Ray notes that it
 // set no SIGTERM handler, which is as the trainer wants it: left unsaid.
@@ -494,7 +495,8 @@ void ray_init(py::kwargs kwargs) {
     });
     if (held) ray_logger.attr("addFilter")(unsaid);
     try {
-        stop_requests::fn("keeping_sigterm")(mod("ray").attr("init"), **kwargs);
+        stop_requests::fn("keeping_sigterm")(ORVANTA_IMPORT("orvanta_train.utils.ray_records", "start_ray"),
+                                             mod("ray").attr("init"), **kwargs);
     } catch (...) {
         if (held) ray_logger.attr("removeFilter")(unsaid);
         throw;

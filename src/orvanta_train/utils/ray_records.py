@@ -20,7 +20,7 @@ import time
 from typing import Any, Callable, NamedTuple, Optional
 
 __all__ = ["ActorRecord", "actor_record", "rebuilt_here", "restarts_here", "nodes_with_free", "requests_waiting_for_room", "ray_gone",
-           "changed_internals", "note_ray_started", "forked_after_ray", "wait_for_runtime_env_agent"]
+           "changed_internals", "note_ray_started", "forked_after_ray", "wait_for_runtime_env_agent", "start_ray"]
 
 # How long a look at the control store's port may take before Ray counts as gone.
 _CONNECT_S = 2.0
@@ -163,6 +163,31 @@ def wait_for_runtime_env_agent(limit_s: float = _AGENT_LIMIT_S) -> bool:
         if time.monotonic() >= deadline:
             return False
         time.sleep(_AGENT_TRY_EVERY_S)
+
+
+# Ray's words when it gave one port to two of its services. Its start-up picks
+# some ports at random before it sets the dashboard agent's fixed one aside
+# (52365), and a pick can land on that one (about 1 start in 15,000 here).
+_ONE_PORT_TWICE = re.compile(r"Ray component \S+ is trying to use a port number (\d+) that is used by other components")
+# How often a start-up is made in all.
+_RAY_STARTS = 3
+
+
+def start_ray(init: Callable[..., Any], **kwargs: Any) -> Any:
+    """``init(**kwargs)`` (ray.init), made again where Ray's start-up picked
+    one port for two of its services. Ray refuses such a start before it
+    starts a process, so a new start, with new picks, is clean."""
+    for start in range(1, _RAY_STARTS + 1):
+        try:
+            return init(**kwargs)
+        except ValueError as err:
+            clash = _ONE_PORT_TWICE.search(str(err))
+            if clash is None or start == _RAY_STARTS:
+                raise
+            from orvanta_core.utils import logger_util
+
+            logger_util.get_logger(__name__).info(
+                "Ray picked port %s for two of its services; starting it again", clash.group(1))
 
 
 # The process that started or joined a Ray: a process forked from it after
