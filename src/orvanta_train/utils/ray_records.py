@@ -167,7 +167,7 @@ def wait_for_runtime_env_agent(limit_s: float = _AGENT_LIMIT_S) -> bool:
 
 # Ray's words when it gave one port to two of its services. Its start-up picks
 # some ports at random before it sets the dashboard agent's fixed one aside
-# (52365), and a pick can land on that one (about 1 start in 15,000 here).
+# (52365), and a pick can land on that one (about 1 start in 12,000 here).
 _ONE_PORT_TWICE = re.compile(r"Ray component \S+ is trying to use a port number (\d+) that is used by other components")
 # How often a start-up is made in all.
 _RAY_STARTS = 3
